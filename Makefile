@@ -1,0 +1,45 @@
+# Front door of the project. `make run` and `make test` do all the set-up on a
+# fresh Debian 12 machine.
+BUILD      ?= build/release
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+RUN_DIR    ?= $(BUILD)/run
+
+.PHONY: all deps build test run bench test-sanitize test-tsan clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+define configure
+	@if [ ! -f $(1)/build.ninja ]; then \
+	  cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) $(3) $(CMAKE_ARGS); fi
+endef
+
+build: deps
+	$(call configure,$(BUILD),Release,)
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+run: build
+	@mkdir -p $(RUN_DIR)
+	$(BUILD)/bin/korvand-meta run -single-server -config $(RUN_DIR)/korvand-meta.conf
+
+bench: build
+	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true
+
+test-sanitize: deps
+	$(call configure,build/sanitize,RelWithDebInfo,-DKORVAND_SANITIZE=address)
+	cmake --build build/sanitize -j $(JOBS)
+	cd build/sanitize && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps
+	$(call configure,build/tsan,RelWithDebInfo,-DKORVAND_SANITIZE=thread)
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+clean:
+	rm -rf build

@@ -1,0 +1,55 @@
+include(GoogleTest)
+
+# korvand_library(NAME SOURCES a.cpp b.cpp DEPS other_lib PROTOS x.proto)
+# A static library for one package directory. PROTOS are compiled by protoc
+# with the repository root as import path; the generated headers are found as
+# "<package path>/<name>.pb.h".
+function(korvand_library name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PROTOS" ${ARGN})
+  set(generated "")
+  foreach(proto IN LISTS arg_PROTOS)
+    get_filename_component(abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+    set(cc ${PROJECT_BINARY_DIR}/${stem}.pb.cc)
+    set(h ${PROJECT_BINARY_DIR}/${stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${cc} ${h}
+      COMMAND protobuf::protoc --cpp_out=${PROJECT_BINARY_DIR} -I${PROJECT_SOURCE_DIR} ${abs}
+      DEPENDS ${abs} protobuf::protoc
+      COMMENT "protoc ${rel}")
+    list(APPEND generated ${cc})
+    set_source_files_properties(${cc} PROPERTIES COMPILE_OPTIONS "-Wno-pedantic;-Wno-unused-parameter")
+  endforeach()
+  add_library(${name} STATIC ${arg_SOURCES} ${generated})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_link_libraries(${name} PUBLIC ${arg_DEPS})
+  if(arg_PROTOS)
+    target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
+  endif()
+endfunction()
+
+# korvand_test(NAME SOURCES a_test.cpp DEPS lib)
+# One GoogleTest binary per package, registered with CTest test by test.
+function(korvand_test name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# korvand_program(NAME SOURCES main.cpp DEPS libs)
+function(korvand_program name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+# korvand_bench(NAME SOURCES b.cpp DEPS libs): a Google Benchmark binary, not a test.
+function(korvand_bench name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()

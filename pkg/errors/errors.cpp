@@ -1,0 +1,33 @@
+#include "pkg/errors/errors.h"
+
+namespace korvand {
+
+Error Error::message(std::string text) {
+  Error err;
+  err.detail_ = std::make_shared<const Detail>(Detail{std::move(text), nullptr});
+  return err;
+}
+
+std::string_view Error::text() const {
+  if (def_ != nullptr) return def_->text();
+  if (detail_) return detail_->text;
+  return {};
+}
+
+const ErrorDef* Error::identity() const {
+  if (def_ != nullptr) return def_;
+  if (detail_) return detail_->identity;
+  return nullptr;
+}
+
+Error wrap(const Error& cause, std::string_view context) {
+  if (cause.ok()) return cause;
+  Error err;
+  std::string text;
+  text.reserve(context.size() + 2 + cause.text().size());
+  text.append(context).append(": ").append(cause.text());
+  err.detail_ = std::make_shared<const Error::Detail>(Error::Detail{std::move(text), cause.identity()});
+  return err;
+}
+
+}  // namespace korvand
