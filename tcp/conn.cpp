@@ -1,0 +1,161 @@
+#include "tcp/conn.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
+
+namespace korvand::tcp {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+Error ioError(const error_code& ec) {
+  if (ec == asio::error::eof) return Error::message("EOF");
+  return Error::message(ec.message());
+}
+
+std::string endpointText(const asio::ip::tcp::socket& socket, bool remote) {
+  error_code ec;
+  auto endpoint = remote ? socket.remote_endpoint(ec) : socket.local_endpoint(ec);
+  if (ec) return {};
+  return formatEndpoint(endpoint);
+}
+
+class PlainConn final : public Conn {
+ public:
+  explicit PlainConn(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), local_(endpointText(socket_, false)), remote_(endpointText(socket_, true)) {}
+
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    error_code ec;
+    std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ioError(ec));
+    co_return n;
+  }
+
+  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
+    error_code ec;
+    std::size_t n = co_await socket_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ioError(ec));
+    co_return n;
+  }
+
+  void close() override {
+    error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  asio::any_io_executor executor() override { return socket_.get_executor(); }
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
+  bool isTLS() const override { return false; }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::string local_, remote_;  // fixed at construction; readable after close
+};
+
+class TlsConn final : public Conn {
+ public:
+  TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& context)
+      : local_(endpointText(socket, false)), remote_(endpointText(socket, true)), stream_(std::move(socket), context) {}
+
+  asio::ssl::stream<asio::ip::tcp::socket>& stream() { return stream_; }
+
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    error_code ec;
+    std::size_t n = co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    if (ec) co_return fail(ioError(ec));
+    co_return n;
+  }
+
+  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
+    error_code ec;
+    std::size_t n = co_await stream_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ioError(ec));
+    co_return n;
+  }
+
+  void close() override {
+    // No TLS close_notify exchange: it would need a round trip, and every
+    // protocol on the port frames its own messages.
+    error_code ignored;
+    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+  std::string localAddress() const override { return local_; }
+  std::string remoteAddress() const override { return remote_; }
+  bool isTLS() const override { return true; }
+
+ private:
+  std::string local_, remote_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+};
+
+asio::awaitable<Result<ConnPtr>> tlsHandshake(asio::ip::tcp::socket socket, asio::ssl::context& context,
+                                               asio::ssl::stream_base::handshake_type type,
+                                               const std::string& serverName) {
+  auto conn = std::make_shared<TlsConn>(std::move(socket), context);
+  if (!serverName.empty()) {
+    SSL_set_tlsext_host_name(conn->stream().native_handle(), serverName.c_str());
+    conn->stream().set_verify_callback(asio::ssl::host_name_verification(serverName));
+  }
+  error_code ec;
+  co_await conn->stream().async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    conn->close();
+    co_return fail(errorf("tls handshake: {}", ec.message()));
+  }
+  co_return ConnPtr(conn);
+}
+
+}  // namespace
+
+asio::awaitable<Error> Conn::readFull(asio::mutable_buffer buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = co_await readSome(buffer + done);
+    if (!n) {
+      if (done > 0 && n.error().text() == "EOF") co_return Error::message("unexpected EOF");
+      co_return n.error();
+    }
+    done += *n;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> Conn::writeAll(asio::const_buffer buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    auto n = co_await writeSome(buffer + done);
+    if (!n) co_return n.error();
+    done += *n;
+  }
+  co_return Error{};
+}
+
+ConnPtr makePlainConn(asio::ip::tcp::socket socket) { return std::make_shared<PlainConn>(std::move(socket)); }
+
+asio::awaitable<Result<ConnPtr>> tlsServer(asio::ip::tcp::socket socket, asio::ssl::context& context) {
+  return tlsHandshake(std::move(socket), context, asio::ssl::stream_base::server, "");
+}
+
+asio::awaitable<Result<ConnPtr>> tlsClient(asio::ip::tcp::socket socket, asio::ssl::context& context,
+                                           const std::string& serverName) {
+  return tlsHandshake(std::move(socket), context, asio::ssl::stream_base::client, serverName);
+}
+
+std::string formatEndpoint(const asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+}  // namespace korvand::tcp

@@ -1,0 +1,67 @@
+// Conn: one byte-stream connection of the cluster TCP port, plain or TLS,
+// used from coroutines. Every protocol on the port (the multiplexer's
+// hand-off, RPC framing, the stream multiplexer, the Raft transport) reads and
+// writes through this interface, so none of them cares whether TLS is on.
+// Failures are returned, never thrown. Deadlines are the caller's: cancel the
+// operation (for example with `||` against a timer) and it ends with an error.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "pkg/errors/errors.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace korvand::tcp {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte; an error at end of stream or on failure.
+  virtual boost::asio::awaitable<Result<std::size_t>> readSome(boost::asio::mutable_buffer buffer) = 0;
+  // Writes at least one byte.
+  virtual boost::asio::awaitable<Result<std::size_t>> writeSome(boost::asio::const_buffer buffer) = 0;
+  // Closes the connection; pending and later operations fail. Idempotent.
+  virtual void close() = 0;
+
+  virtual boost::asio::any_io_executor executor() = 0;
+  virtual std::string localAddress() const = 0;
+  virtual std::string remoteAddress() const = 0;
+  virtual bool isTLS() const = 0;
+
+  // Fills the whole buffer, or fails ("EOF" when the stream ends first,
+  // "unexpected EOF" when it ends part-way).
+  boost::asio::awaitable<Error> readFull(boost::asio::mutable_buffer buffer);
+  // Writes the whole buffer, or fails.
+  boost::asio::awaitable<Error> writeAll(boost::asio::const_buffer buffer);
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A plain TCP connection.
+ConnPtr makePlainConn(boost::asio::ip::tcp::socket socket);
+
+// TLS over an established TCP connection: runs the handshake as server or
+// client and returns the connection, or the handshake's error. `context`
+// must outlive the connection. `serverName` (client side) is sent as SNI and
+// checked against the peer certificate when the context verifies peers.
+boost::asio::awaitable<Result<ConnPtr>> tlsServer(boost::asio::ip::tcp::socket socket,
+                                                  boost::asio::ssl::context& context);
+boost::asio::awaitable<Result<ConnPtr>> tlsClient(boost::asio::ip::tcp::socket socket,
+                                                  boost::asio::ssl::context& context,
+                                                  const std::string& serverName);
+
+// "host:port" of an endpoint, with IPv6 hosts in brackets.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace korvand::tcp
