@@ -1,0 +1,31 @@
+// The repair of the stored Raft state at start-up, before libraft loads it:
+// corrupt snapshots are removed, log entries the newest snapshot covers are
+// deleted, unreadable entries and everything after them are truncated, and
+// "CurrentTerm" is raised to the highest term left. The term is never
+// lowered and the vote is kept when the term stays: a lower term would let
+// this node vote a second time in a term it already voted in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace korvand::meta {
+
+class RaftLogStore;
+class RaftSnapshotStore;
+
+// Information-level log line with its fields, in order.
+using RaftLogFields = std::vector<std::pair<std::string, std::string>>;
+using RaftLogFn = std::function<void(std::string_view message, const RaftLogFields& fields)>;
+
+inline constexpr std::string_view kCurrentTermKey = "CurrentTerm";
+inline constexpr std::string_view kLastVoteKey = "LastVoteFor";
+
+Error reconcile(RaftLogStore& log, RaftSnapshotStore& snapshots, const RaftLogFn& logFn);
+
+}  // namespace korvand::meta

@@ -1,0 +1,248 @@
+#include "meta/raft_snapshot_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include <zlib.h>
+
+namespace korvand::meta {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMetaMagic = 0x4b52534e;  // "KRSN"
+constexpr uint32_t kMetaVersion = 1;
+
+Error sysError(std::string_view what, const std::string& path) {
+  return errorf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+uint32_t crc32Of(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+void put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+void put32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+struct Reader {
+  std::string_view in;
+  bool ok = true;
+  uint64_t u(int bytes) {
+    if (in.size() < static_cast<size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
+    in.remove_prefix(bytes);
+    return v;
+  }
+  std::string text(size_t n) {
+    if (in.size() < n) {
+      ok = false;
+      return {};
+    }
+    std::string s(in.substr(0, n));
+    in.remove_prefix(n);
+    return s;
+  }
+};
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = sysError("read", path);
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Error writeFileSynced(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("create", path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = sysError("write", path);
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error err = sysError("sync", path);
+    ::close(fd);
+    return err;
+  }
+  ::close(fd);
+  return {};
+}
+
+Error syncDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path);
+  int rc = ::fsync(fd);
+  ::close(fd);
+  return rc == 0 ? Error{} : sysError("sync", path);
+}
+
+// "<term>-<index>-<millis>" → term, index, millis.
+bool parseID(const std::string& id, uint64_t& term, uint64_t& index, uint64_t& millis) {
+  unsigned long long t, i, m;
+  char tail;
+  if (std::sscanf(id.c_str(), "%llu-%llu-%llu%c", &t, &i, &m, &tail) != 3) return false;
+  term = t, index = i, millis = m;
+  return true;
+}
+
+std::string encodeMeta(const RaftSnapshotMeta& meta, uint64_t size, uint32_t crc) {
+  std::string out;
+  put32(out, kMetaMagic);
+  put32(out, kMetaVersion);
+  put64(out, meta.index);
+  put64(out, meta.term);
+  put64(out, meta.configurationIndex);
+  put32(out, static_cast<uint32_t>(meta.configuration.size()));
+  for (const RaftServerInfo& s : meta.configuration) {
+    put64(out, s.id);
+    put32(out, static_cast<uint32_t>(s.role));
+    put32(out, static_cast<uint32_t>(s.address.size()));
+    out += s.address;
+  }
+  put64(out, size);
+  put32(out, crc);
+  put32(out, crc32Of(out));
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RaftSnapshotStore>> RaftSnapshotStore::open(const std::string& metaDir, int retain) {
+  std::string dir = metaDir + "/snapshots";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("create", dir));
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir, ec)) {
+    if (item.path().extension() == ".tmp") fs::remove_all(item.path(), ec);
+  }
+  if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
+  return std::unique_ptr<RaftSnapshotStore>(new RaftSnapshotStore(dir, std::max(retain, 1)));
+}
+
+Result<std::vector<RaftSnapshotMeta>> RaftSnapshotStore::list() const {
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> found;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir_, ec)) {
+    std::string name = item.path().filename().string();
+    uint64_t term, index, millis;
+    if (!item.is_directory() || !parseID(name, term, index, millis)) continue;
+    found.emplace_back(index, term, millis, name);
+  }
+  if (ec) return fail(errorf("list {}: {}", dir_, ec.message()));
+  std::sort(found.begin(), found.end(), std::greater<>());
+  std::vector<RaftSnapshotMeta> out;
+  for (auto& [index, term, millis, name] : found) {
+    RaftSnapshotMeta m;
+    m.id = std::move(name);
+    m.index = index;
+    m.term = term;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<RaftSnapshotStore::Snapshot> RaftSnapshotStore::read(const std::string& id) const {
+  std::string base = dir_ + "/" + id;
+  auto metaBytes = readFile(base + "/meta");
+  if (!metaBytes) return fail(metaBytes.error());
+  std::string_view all = *metaBytes;
+  if (all.size() < 4) return fail(errorf("snapshot {}: meta truncated", id));
+  Reader trailer{all.substr(all.size() - 4)};
+  if (trailer.u(4) != crc32Of(all.substr(0, all.size() - 4))) return fail(errorf("snapshot {}: meta checksum mismatch", id));
+  Reader r{all.substr(0, all.size() - 4)};
+  Snapshot snap;
+  if (r.u(4) != kMetaMagic || r.u(4) != kMetaVersion) return fail(errorf("snapshot {}: unknown meta format", id));
+  snap.meta.id = id;
+  snap.meta.index = r.u(8);
+  snap.meta.term = r.u(8);
+  snap.meta.configurationIndex = r.u(8);
+  uint64_t servers = r.u(4);
+  for (uint64_t i = 0; r.ok && i < servers; ++i) {
+    RaftServerInfo s;
+    s.id = r.u(8);
+    s.role = static_cast<int>(r.u(4));
+    s.address = r.text(r.u(4));
+    snap.meta.configuration.push_back(std::move(s));
+  }
+  uint64_t size = r.u(8);
+  uint64_t crc = r.u(4);
+  if (!r.ok || !r.in.empty()) return fail(errorf("snapshot {}: meta truncated", id));
+  uint64_t term, index, millis;
+  if (!parseID(id, term, index, millis) || term != snap.meta.term || index != snap.meta.index)
+    return fail(errorf("snapshot {}: meta does not match its name", id));
+  auto data = readFile(base + "/state");
+  if (!data) return fail(data.error());
+  if (data->size() != size) return fail(errorf("snapshot {}: state has {} bytes, expected {}", id, data->size(), size));
+  if (crc32Of(*data) != crc) return fail(errorf("snapshot {}: state checksum mismatch", id));
+  snap.data = std::move(*data);
+  return snap;
+}
+
+Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, const std::string& data) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  meta.id = fmt::format("{}-{}-{}", meta.term, meta.index, millis);
+  std::string final = dir_ + "/" + meta.id;
+  std::string tmp = final + ".tmp";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (::mkdir(tmp.c_str(), 0700) != 0) return fail(sysError("create", tmp));
+  Error err = writeFileSynced(tmp + "/state", data);
+  if (!err) err = writeFileSynced(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
+  if (!err) err = syncDir(tmp);
+  if (!err && ::rename(tmp.c_str(), final.c_str()) != 0) err = sysError("rename", tmp);
+  if (!err) err = syncDir(dir_);
+  if (err) {
+    fs::remove_all(tmp, ec);
+    return fail(err);
+  }
+  auto all = list();
+  if (all) {
+    for (size_t i = static_cast<size_t>(retain_); i < all->size(); ++i) remove((*all)[i].id);
+  }
+  return meta;
+}
+
+Error RaftSnapshotStore::remove(const std::string& id) {
+  std::error_code ec;
+  fs::remove_all(dir_ + "/" + id, ec);
+  if (ec) return errorf("remove snapshot {}: {}", id, ec.message());
+  return {};
+}
+
+}  // namespace korvand::meta

@@ -1,0 +1,205 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "meta/raft_log_store.h"
+#include "meta/raft_reconcile.h"
+#include "meta/raft_snapshot_store.h"
+#include "meta/raft_test_util.h"
+
+namespace korvand::meta {
+namespace {
+
+using testing::ScratchDir;
+
+struct Stores {
+  ScratchDir dir;
+  std::unique_ptr<RaftLogStore> log;
+  std::unique_ptr<RaftSnapshotStore> snaps;
+  std::vector<std::pair<std::string, RaftLogFields>> lines;
+
+  Stores() {
+    log = std::move(*RaftLogStore::open(dir.path() + "/raft.db"));
+    snaps = std::move(*RaftSnapshotStore::open(dir.path(), 2));
+  }
+  void appendTerms(uint64_t first, std::vector<uint64_t> terms) {
+    std::vector<RaftLogEntry> entries;
+    for (uint64_t t : terms) entries.push_back({t, 1, "cmd" + std::to_string(t)});
+    std::vector<const RaftLogEntry*> ptrs;
+    for (auto& e : entries) ptrs.push_back(&e);
+    ASSERT_FALSE(log->append(first, ptrs));
+  }
+  RaftSnapshotMeta snapshot(uint64_t index, uint64_t term) {
+    RaftSnapshotMeta m;
+    m.index = index;
+    m.term = term;
+    m.configurationIndex = 1;
+    m.configuration = {{1, "a:1", 1}, {2, "b:2", 1}};
+    return *snaps->create(m, "state-at-" + std::to_string(index));
+  }
+  Error runReconcile() {
+    return reconcile(*log, *snaps, [this](std::string_view msg, const RaftLogFields& f) {
+      lines.emplace_back(std::string(msg), f);
+    });
+  }
+};
+
+// Log store.
+
+TEST(RaftLogStore, AppendReadTruncateAndStableValues) {
+  Stores s;
+  EXPECT_EQ(*s.log->lastIndex(), 0u);
+  s.appendTerms(1, {1, 1, 2, 3});
+  EXPECT_EQ(*s.log->firstIndex(), 1u);
+  EXPECT_EQ(*s.log->lastIndex(), 4u);
+  auto e = s.log->entry(3);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->term, 2u);
+  EXPECT_EQ(e->data, "cmd2");
+  // An append over existing indexes replaces them and drops the rest.
+  s.appendTerms(2, {5});
+  EXPECT_EQ(*s.log->lastIndex(), 2u);
+  EXPECT_EQ(s.log->entry(2)->term, 5u);
+  EXPECT_TRUE(s.log->entry(3).error().is(ErrLogEntryNotFound));
+  ASSERT_FALSE(s.log->truncateFrom(2));
+  EXPECT_EQ(*s.log->lastIndex(), 1u);
+
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 0u);
+  ASSERT_FALSE(s.log->setUint64(kCurrentTermKey, 7));
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 7u);
+}
+
+TEST(RaftLogStore, SurvivesReopenAndIsPrivate) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  {
+    auto log = std::move(*RaftLogStore::open(path));
+    RaftLogEntry e{3, 1, "x"};
+    ASSERT_FALSE(log->append(1, {&e}));
+    ASSERT_FALSE(log->setUint64(kCurrentTermKey, 3));
+  }
+  auto log = std::move(*RaftLogStore::open(path));
+  EXPECT_EQ(log->entry(1)->data, "x");
+  EXPECT_EQ(*log->getUint64(kCurrentTermKey), 3u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RaftLogStore, ShortValueIsCorrupt) {
+  Stores s;
+  ASSERT_FALSE(s.log->putRawForTest(1, "abc"));
+  EXPECT_TRUE(s.log->entry(1).error().is(ErrLogEntryCorrupt));
+}
+
+// Snapshot store.
+
+TEST(RaftSnapshotStore, RoundTripAndRetainsTwo) {
+  Stores s;
+  s.snapshot(10, 2);
+  s.snapshot(20, 3);
+  RaftSnapshotMeta newest = s.snapshot(30, 3);
+  auto listed = *s.snaps->list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].index, 30u);
+  EXPECT_EQ(listed[1].index, 20u);
+  auto read = s.snaps->read(newest.id);
+  ASSERT_TRUE(read) << read.error().str();
+  EXPECT_EQ(read->data, "state-at-30");
+  EXPECT_EQ(read->meta.term, 3u);
+  EXPECT_EQ(read->meta.configuration, newest.configuration);
+}
+
+TEST(RaftSnapshotStore, DamageIsDetected) {
+  Stores s;
+  struct Case {
+    const char* file;
+    std::string bytes;
+  } cases[] = {{"state", "state-at-1X"}, {"state", "STATE-at-10"}, {"meta", "junk"}, {"meta", ""}};
+  for (const Case& c : cases) {
+    RaftSnapshotMeta m = s.snapshot(10, 1);
+    std::ofstream(s.snaps->dir() + "/" + m.id + "/" + c.file, std::ios::trunc) << c.bytes;
+    EXPECT_FALSE(s.snaps->read(m.id)) << c.file << " " << c.bytes;
+    s.snaps->remove(m.id);
+  }
+}
+
+// Repair at start.
+
+TEST(RaftReconcile, DropsLogCoveredBySnapshotAndRaisesTerm) {
+  Stores s;
+  std::vector<uint64_t> terms;
+  for (int i = 1; i <= 25; ++i) terms.push_back(i <= 20 ? 2 : (i == 23 ? 6 : 4));
+  s.appendTerms(1, terms);
+  s.snapshot(10, 2);
+  s.snapshot(20, 2);
+  ASSERT_FALSE(s.log->setUint64(kCurrentTermKey, 3));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->firstIndex(), 20u);
+  EXPECT_EQ(*s.log->lastIndex(), 25u);
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 6u);
+  EXPECT_TRUE(s.lines.empty());
+}
+
+TEST(RaftReconcile, NeverLowersTermAndKeepsVote) {
+  Stores s;
+  s.appendTerms(1, {1, 2});
+  ASSERT_FALSE(s.log->setUint64s({{std::string(kCurrentTermKey), 9}, {std::string(kLastVoteKey), 42}}));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 9u);
+  EXPECT_EQ(*s.log->getUint64(kLastVoteKey), 42u);
+}
+
+TEST(RaftReconcile, RaisingTermClearsVote) {
+  Stores s;
+  s.appendTerms(1, {1, 5});
+  ASSERT_FALSE(s.log->setUint64s({{std::string(kCurrentTermKey), 4}, {std::string(kLastVoteKey), 42}}));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 5u);
+  EXPECT_EQ(*s.log->getUint64(kLastVoteKey), 0u);
+}
+
+TEST(RaftReconcile, TruncatesFromFirstUnreadableEntry) {
+  Stores s;
+  s.appendTerms(1, {1, 1, 1, 1, 1});
+  ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->lastIndex(), 2u);
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].first, "removing invalid raft log entries");
+  EXPECT_EQ(s.lines[0].second[0], (std::pair<std::string, std::string>{"start", "3"}));
+  EXPECT_EQ(s.lines[0].second[1], (std::pair<std::string, std::string>{"end", "5"}));
+  EXPECT_EQ(s.lines[0].second[2].first, "error");
+}
+
+TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
+  Stores s;
+  s.appendTerms(1, std::vector<uint64_t>(25, 1));
+  s.snapshot(10, 1);
+  RaftSnapshotMeta newest = s.snapshot(20, 1);
+  std::ofstream(s.snaps->dir() + "/" + newest.id + "/state", std::ios::trunc) << "garbage";
+  ASSERT_FALSE(s.runReconcile());
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].first, "removing corrupt snapshot");
+  EXPECT_EQ(s.lines[0].second[0], (std::pair<std::string, std::string>{"snapshot_id", newest.id}));
+  auto listed = *s.snaps->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].index, 10u);
+  EXPECT_EQ(*s.log->firstIndex(), 10u);
+}
+
+TEST(RaftReconcile, OnlyCorruptSnapshotLeavesLogWhole) {
+  Stores s;
+  s.appendTerms(1, std::vector<uint64_t>(5, 1));
+  RaftSnapshotMeta m = s.snapshot(4, 1);
+  std::ofstream(s.snaps->dir() + "/" + m.id + "/meta", std::ios::trunc) << "x";
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_TRUE(s.snaps->list()->empty());
+  EXPECT_EQ(*s.log->firstIndex(), 1u);
+  EXPECT_EQ(*s.log->lastIndex(), 5u);
+}
+
+}  // namespace
+}  // namespace korvand::meta
