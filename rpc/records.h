@@ -104,10 +104,10 @@ struct CopyShardStatusResponse {
 // --- Cluster membership ---------------------------------------------------------
 
 struct JoinClusterRequest {
-  std::string NodeAddr{};               // the data node's TCP address, as the operator gave it
+  std::string NodeAddr{};                // the data node's TCP address, as the operator gave it
   std::vector<std::string> MetaAddrs{};  // HTTP addresses of all meta nodes
-  bool ImportMetaData = false;         // the cluster has no data node yet
-  bool IsRejoining = false;            // the node's address is being updated
+  bool ImportMetaData = false;           // the cluster has no data node yet
+  bool IsRejoining = false;              // the node's address is being updated
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
 };
