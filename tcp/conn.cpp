@@ -99,12 +99,15 @@ class TlsConn final : public Conn {
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
 };
 
+// `serverName` by value: the coroutine outlives the caller's argument.
 asio::awaitable<Result<ConnPtr>> tlsHandshake(asio::ip::tcp::socket socket, asio::ssl::context& context,
-                                               asio::ssl::stream_base::handshake_type type,
-                                               const std::string& serverName) {
+                                               asio::ssl::stream_base::handshake_type type, std::string serverName) {
   auto conn = std::make_shared<TlsConn>(std::move(socket), context);
   if (!serverName.empty()) {
-    SSL_set_tlsext_host_name(conn->stream().native_handle(), serverName.c_str());
+    // Server names are host names only: an address literal is never sent.
+    error_code notAnAddress;
+    asio::ip::make_address(serverName, notAnAddress);
+    if (notAnAddress) SSL_set_tlsext_host_name(conn->stream().native_handle(), serverName.c_str());
     conn->stream().set_verify_callback(asio::ssl::host_name_verification(serverName));
   }
   error_code ec;

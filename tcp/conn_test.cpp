@@ -1,0 +1,84 @@
+#include "tcp/conn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "pkg/iopool/iopool.h"
+#include "tcp/test_support.h"
+
+namespace korvand::tcp {
+namespace {
+
+namespace asio = boost::asio;
+
+// A connected pair over loopback, plain or TLS on both ends.
+class ConnPairTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto acceptor = testing::loopbackAcceptor(pool.executor());
+    asio::ip::tcp::socket clientSocket(pool.executor());
+    clientSocket.connect(acceptor.local_endpoint());
+    auto serverSocket = acceptor.accept();
+    if (!GetParam()) {
+      client = makePlainConn(std::move(clientSocket));
+      server = makePlainConn(std::move(serverSocket));
+      return;
+    }
+    serverContext = testing::serverContext();
+    clientContext = testing::verifyingClientContext();
+    auto serverSide = asio::co_spawn(pool.executor(), tlsServer(std::move(serverSocket), *serverContext),
+                                     asio::use_future);
+    auto clientSide = pool.runSync(tlsClient(std::move(clientSocket), *clientContext, "localhost"));
+    auto serverResult = serverSide.get();
+    ASSERT_TRUE(clientSide.has_value()) << clientSide.error().text();
+    ASSERT_TRUE(serverResult.has_value()) << serverResult.error().text();
+    client = *clientSide;
+    server = *serverResult;
+  }
+
+  Error readFull(std::string& into) { return pool.runSync(server->readFull(asio::buffer(into))); }
+  Error write(const std::string& bytes) { return pool.runSync(client->writeAll(asio::buffer(bytes))); }
+
+  iopool::IoPool pool{2};
+  std::unique_ptr<asio::ssl::context> serverContext, clientContext;
+  ConnPtr client, server;
+};
+
+TEST_P(ConnPairTest, BytesArriveInOrderAndTheKindIsReported) {
+  ASSERT_TRUE(write("hello").ok());
+  std::string got(5, '\0');
+  ASSERT_TRUE(readFull(got).ok());
+  EXPECT_EQ(got, "hello");
+  EXPECT_EQ(server->isTLS(), GetParam());
+  EXPECT_EQ(server->remoteAddress(), client->localAddress());
+}
+
+TEST_P(ConnPairTest, PeerClosingBeforeAnyByteIsEOF) {
+  client->close();
+  std::string got(4, '\0');
+  EXPECT_EQ(readFull(got).text(), "EOF");
+}
+
+TEST_P(ConnPairTest, PeerClosingPartWayIsUnexpectedEOF) {
+  ASSERT_TRUE(write("ab").ok());
+  client->close();
+  std::string got(4, '\0');
+  EXPECT_EQ(readFull(got).text(), "unexpected EOF");
+}
+
+TEST_P(ConnPairTest, AddressesStayReadableAfterClose) {
+  auto remote = server->remoteAddress();
+  server->close();
+  server->close();  // idempotent
+  EXPECT_EQ(server->remoteAddress(), remote);
+  EXPECT_TRUE(remote.starts_with("127.0.0.1:"));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnPairTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace korvand::tcp
