@@ -108,7 +108,7 @@ snowflake::Generator& idGenerator() {
 }  // namespace
 
 Result<Logger> newLogger(const Config& config, WriterPtr writer, Clock clock) {
-  std::string_view format = config.format;
+  std::string_view format = config.Format;
   Encoding encoding;
   if (format.empty() || format == "auto") {
     encoding = isTerminal(*writer) ? Encoding::Console : Encoding::Logfmt;
@@ -120,7 +120,7 @@ Result<Logger> newLogger(const Config& config, WriterPtr writer, Clock clock) {
     // "console" lands here too: it is only reachable through "auto".
     return fail(errorf("unknown logging format: {}", format));
   }
-  Logger base = Logger::make(encoding, config.level, std::move(writer), std::move(clock));
+  Logger base = Logger::make(encoding, config.Level, std::move(writer), std::move(clock));
   std::string logID = idGenerator().nextString();
   return base.with({String("log_id", logID)});
 }

@@ -94,9 +94,9 @@ class Logger {
 
 // The `logging` table.
 struct Config {
-  std::string format = "auto";  // "auto" (or empty), "logfmt" or "json"
-  Level level = Level::Info;
-  bool suppressLogo = false;  // read by the daemon; the logger ignores it
+  std::string Format = "auto";  // "auto" (or empty), "logfmt" or "json"
+  logger::Level Level = logger::Level::Info;
+  bool SuppressLogo = false;  // read by the daemon; the logger ignores it
 };
 
 // True when the writer is an open file whose descriptor is a terminal.

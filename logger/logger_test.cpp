@@ -249,7 +249,7 @@ TEST(LoggerFactory, FormatErrors) {
       {"JSON", "unknown logging format: JSON"},
   };
   for (const auto& c : cases) {
-    auto log = newLogger(Config{.format = c.format}, out);
+    auto log = newLogger(Config{.Format = c.format}, out);
     ASSERT_FALSE(log.has_value()) << c.format;
     EXPECT_EQ(log.error().text(), c.error);
   }
@@ -257,7 +257,7 @@ TEST(LoggerFactory, FormatErrors) {
 
 TEST(LoggerFactory, AutoOnFileAndPipeIsLogfmt) {
   TempFile file;
-  auto fileLog = newLogger(Config{.format = ""}, std::make_shared<FdWriter>(file.fd()));
+  auto fileLog = newLogger(Config{.Format = ""}, std::make_shared<FdWriter>(file.fd()));
   ASSERT_TRUE(fileLog.has_value());
   fileLog->info("to a file");
   EXPECT_THAT(file.contents(), MatchesRegex("ts=[0-9T:.Z-]+ lvl=info msg=\"to a file\" log_id=[0-9A-Za-z_~]{11}\n"));
@@ -283,7 +283,7 @@ TEST(LoggerFactory, AutoOnTerminalIsConsole) {
   ASSERT_GE(terminal, 0);
   auto writer = std::make_shared<FdWriter>(terminal);
   EXPECT_TRUE(isTerminal(*writer));
-  auto log = newLogger(Config{.format = "auto"}, writer);
+  auto log = newLogger(Config{.Format = "auto"}, writer);
   ASSERT_TRUE(log.has_value());
   log->info("on a terminal");
   char buf[256] = {};
@@ -303,8 +303,8 @@ TEST(LoggerFactory, IsTerminalIsFalseForOtherWriters) {
 
 TEST(LoggerFactory, EachLoggerHasItsOwnLogIDAndChildrenKeepIt) {
   auto out = std::make_shared<StringWriter>();
-  Logger first = *newLogger(Config{.format = "json"}, out);
-  Logger second = *newLogger(Config{.format = "json"}, out);
+  Logger first = *newLogger(Config{.Format = "json"}, out);
+  Logger second = *newLogger(Config{.Format = "json"}, out);
   first.info("a");
   first.with({String("k", "v")}).info("b");
   second.info("c");
@@ -319,7 +319,7 @@ TEST(LoggerFactory, EachLoggerHasItsOwnLogIDAndChildrenKeepIt) {
 
 TEST(LoggerFactory, ConfigLevelApplies) {
   auto out = std::make_shared<StringWriter>();
-  Logger log = *newLogger(Config{.format = "logfmt", .level = Level::Error}, out);
+  Logger log = *newLogger(Config{.Format = "logfmt", .Level = Level::Error}, out);
   log.warn("dropped");
   EXPECT_EQ(out->str(), "");
   log.error("kept");

@@ -27,7 +27,7 @@ void appendTagEscaped(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string Tag::string() const { return "{" + key + " " + value + "}"; }
+std::string Tag::string() const { return "{" + Key + " " + Value + "}"; }
 
 std::string escapeTag(std::string_view text) {
   std::string out;
@@ -45,20 +45,20 @@ Tags newTags(const std::map<std::string, std::string>& m) {
 }
 
 void Tags::sort() {
-  std::stable_sort(tags_.begin(), tags_.end(), [](const Tag& a, const Tag& b) { return a.key < b.key; });
+  std::stable_sort(tags_.begin(), tags_.end(), [](const Tag& a, const Tag& b) { return a.Key < b.Key; });
 }
 
 std::string_view Tags::get(std::string_view key) const {
   for (const Tag& t : tags_) {
-    if (t.key == key) return t.value;
+    if (t.Key == key) return t.Value;
   }
   return {};
 }
 
 void Tags::set(std::string_view key, std::string_view value) {
   for (Tag& t : tags_) {
-    if (t.key == key) {
-      t.value = value;
+    if (t.Key == key) {
+      t.Value = value;
       return;
     }
   }
@@ -67,7 +67,7 @@ void Tags::set(std::string_view key, std::string_view value) {
 }
 
 void Tags::remove(std::string_view key) {
-  auto it = std::find_if(tags_.begin(), tags_.end(), [&](const Tag& t) { return t.key == key; });
+  auto it = std::find_if(tags_.begin(), tags_.end(), [&](const Tag& t) { return t.Key == key; });
   if (it != tags_.end()) tags_.erase(it);
 }
 
@@ -79,21 +79,21 @@ Tags Tags::merge(const std::map<std::string, std::string>& other) const {
 
 std::map<std::string, std::string> Tags::map() const {
   std::map<std::string, std::string> m;
-  for (const Tag& t : tags_) m[t.key] = t.value;  // a repeated key keeps its last value
+  for (const Tag& t : tags_) m[t.Key] = t.Value;  // a repeated key keeps its last value
   return m;
 }
 
 std::vector<std::string> Tags::keys() const {
   std::vector<std::string> out;
   out.reserve(tags_.size());
-  for (const Tag& t : tags_) out.push_back(t.key);
+  for (const Tag& t : tags_) out.push_back(t.Key);
   return out;
 }
 
 std::vector<std::string> Tags::values() const {
   std::vector<std::string> out;
   out.reserve(tags_.size());
-  for (const Tag& t : tags_) out.push_back(t.value);
+  for (const Tag& t : tags_) out.push_back(t.Value);
   return out;
 }
 
@@ -120,22 +120,22 @@ void Tags::appendHashKey(std::string& dst) const {
   std::size_t room = 0;
   bool escape = false;
   for (const Tag& t : tags_) {
-    std::size_t k = escapedLength(t.key), v = escapedLength(t.value);
-    escape = escape || k != t.key.size() || v != t.value.size();
+    std::size_t k = escapedLength(t.Key), v = escapedLength(t.Value);
+    escape = escape || k != t.Key.size() || v != t.Value.size();
     room += k + v + 3;
   }
   dst.reserve(dst.size() + room);
   for (const Tag& t : tags_) {
-    if (t.value.empty()) continue;
+    if (t.Value.empty()) continue;
     dst.push_back(',');
     if (escape) {
-      appendTagEscaped(dst, t.key);
+      appendTagEscaped(dst, t.Key);
       dst.push_back('=');
-      appendTagEscaped(dst, t.value);
+      appendTagEscaped(dst, t.Value);
     } else {
-      dst.append(t.key);
+      dst.append(t.Key);
       dst.push_back('=');
-      dst.append(t.value);
+      dst.append(t.Value);
     }
   }
 }

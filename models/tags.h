@@ -13,11 +13,11 @@
 namespace korvand::models {
 
 struct Tag {
-  std::string key;
-  std::string value;  // may be empty
+  std::string Key;
+  std::string Value;  // may be empty
 
   // Bytes of key plus value.
-  std::size_t size() const { return key.size() + value.size(); }
+  std::size_t size() const { return Key.size() + Value.size(); }
   Tag clone() const { return *this; }
   // "{key value}".
   std::string string() const;
@@ -35,7 +35,7 @@ class Tags {
   // Number of tags (not bytes: see size()).
   std::size_t len() const { return tags_.size(); }
   bool empty() const { return tags_.empty(); }
-  bool less(std::size_t i, std::size_t j) const { return tags_[i].key < tags_[j].key; }
+  bool less(std::size_t i, std::size_t j) const { return tags_[i].Key < tags_[j].Key; }
   void swap(std::size_t i, std::size_t j) { std::swap(tags_[i], tags_[j]); }
 
   // Value of the first tag with this key; empty when there is none.

@@ -15,10 +15,10 @@ using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std:
 using Row = std::vector<Value>;
 
 struct Diagnostics {
-  std::vector<std::string> columns;
-  std::vector<Row> rows;
+  std::vector<std::string> Columns;
+  std::vector<Row> Rows;
 
-  void addRow(Row row) { rows.push_back(std::move(row)); }
+  void addRow(Row row) { Rows.push_back(std::move(row)); }
 };
 
 inline Diagnostics newDiagnostics(std::vector<std::string> columns) { return Diagnostics{std::move(columns), {}}; }
