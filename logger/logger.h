@@ -26,6 +26,9 @@ enum class Level : int8_t { Debug = -1, Info = 0, Warn = 1, Error = 2, DPanic = 
 
 // "debug", "info", ... as written in lines and printed configuration.
 std::string_view toString(Level level);
+// Level names in any letter case; the empty text is info. Fails with
+// "unrecognized level: %q".
+Result<Level> parseLevel(std::string_view text);
 
 struct Field {
   enum class Kind : uint8_t { String, Int, Uint, Bool, Duration };

@@ -212,6 +212,35 @@ TEST(LoggerLevels, NopDiscards) {
   EXPECT_FALSE(defaulted.enabled(Level::Fatal));
 }
 
+TEST(LoggerLevels, ParseNames) {
+  struct Case {
+    std::string_view text;
+    Level level;
+  } cases[] = {
+      {"debug", Level::Debug}, {"INFO", Level::Info},     {"Warn", Level::Warn},   {"error", Level::Error},
+      {"dpanic", Level::DPanic}, {"PANIC", Level::Panic}, {"fatal", Level::Fatal}, {"", Level::Info},
+  };
+  for (const auto& c : cases) {
+    auto got = parseLevel(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.level);
+  }
+  struct Bad {
+    std::string_view text;
+    const char* error;
+  } bad[] = {
+      {"warning", "unrecognized level: \"warning\""},
+      {" info", "unrecognized level: \" info\""},
+      {"say \"x\"", "unrecognized level: \"say \\\"x\\\"\""},
+  };
+  for (const auto& b : bad) {
+    auto got = parseLevel(b.text);
+    ASSERT_FALSE(got.has_value()) << b.text;
+    EXPECT_EQ(got.error().text(), b.error);
+  }
+  for (Level level : {Level::Debug, Level::Warn, Level::Fatal}) EXPECT_EQ(*parseLevel(toString(level)), level);
+}
+
 // The factory.
 
 class TempFile {
