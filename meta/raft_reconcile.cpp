@@ -7,13 +7,13 @@
 
 namespace korvand::meta {
 
-Error reconcile(RaftLogStore& log, RaftSnapshotStore& snapshots, const RaftLogFn& logFn) {
+Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log) {
   auto listed = snapshots.list();
   if (!listed) return listed.error();
   for (const RaftSnapshotMeta& snap : *listed) {
     auto opened = snapshots.read(snap.id);
     if (opened) continue;
-    if (logFn) logFn("removing corrupt snapshot", {{"snapshot_id", snap.id}, {"error", opened.error().str()}});
+    log.info("removing corrupt snapshot", {logger::String("snapshot_id", snap.id), logger::Err(opened.error())});
     snapshots.remove(snap.id);
   }
 
@@ -25,29 +25,28 @@ Error reconcile(RaftLogStore& log, RaftSnapshotStore& snapshots, const RaftLogFn
     snapshotTerm = listed->front().term;
   }
 
-  auto last = log.lastIndex();
+  auto last = store.lastIndex();
   if (!last) return last.error();
 
-  if (snapshotIndex > 0) log.deleteRange(0, snapshotIndex - 1);
+  if (snapshotIndex > 0) store.deleteRange(0, snapshotIndex - 1);
 
   uint64_t term = snapshotTerm;
   for (uint64_t i = snapshotIndex + 1; i <= *last; ++i) {
-    auto e = log.entry(i);
+    auto e = store.entry(i);
     if (!e) {
-      if (logFn)
-        logFn("removing invalid raft log entries",
-              {{"start", std::to_string(i)}, {"end", std::to_string(*last)}, {"error", e.error().str()}});
-      log.deleteRange(i, *last);
+      log.info("removing invalid raft log entries",
+                  {logger::Uint("start", i), logger::Uint("end", *last), logger::Err(e.error())});
+      store.deleteRange(i, *last);
       break;
     }
     term = std::max(term, e->term);
   }
 
-  auto stored = log.getUint64(kCurrentTermKey);
+  auto stored = store.getUint64(kCurrentTermKey);
   if (!stored) return stored.error();
   // Only ever raise the term; raising it clears the vote, which belonged to
   // the older term.
-  if (term > *stored) return log.setUint64s({{std::string(kCurrentTermKey), term}, {std::string(kLastVoteKey), 0}});
+  if (term > *stored) return store.setUint64s({{std::string(kCurrentTermKey), term}, {std::string(kLastVoteKey), 0}});
   return {};
 }
 

@@ -6,12 +6,9 @@
 // this node vote a second time in a term it already voted in.
 #pragma once
 
-#include <functional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "logger/logger.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::meta {
@@ -19,13 +16,9 @@ namespace korvand::meta {
 class RaftLogStore;
 class RaftSnapshotStore;
 
-// Information-level log line with its fields, in order.
-using RaftLogFields = std::vector<std::pair<std::string, std::string>>;
-using RaftLogFn = std::function<void(std::string_view message, const RaftLogFields& fields)>;
-
 inline constexpr std::string_view kCurrentTermKey = "CurrentTerm";
 inline constexpr std::string_view kLastVoteKey = "LastVoteFor";
 
-Error reconcile(RaftLogStore& log, RaftSnapshotStore& snapshots, const RaftLogFn& logFn);
+Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log);
 
 }  // namespace korvand::meta

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "meta/raft_log_store.h"
 #include "meta/raft_reconcile.h"
@@ -18,7 +19,7 @@ struct Stores {
   ScratchDir dir;
   std::unique_ptr<RaftLogStore> log;
   std::unique_ptr<RaftSnapshotStore> snaps;
-  std::vector<std::pair<std::string, RaftLogFields>> lines;
+  std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
 
   Stores() {
     log = std::move(*RaftLogStore::open(dir.path() + "/raft.db"));
@@ -40,9 +41,16 @@ struct Stores {
     return *snaps->create(m, "state-at-" + std::to_string(index));
   }
   Error runReconcile() {
-    return reconcile(*log, *snaps, [this](std::string_view msg, const RaftLogFields& f) {
-      lines.emplace_back(std::string(msg), f);
-    });
+    return reconcile(*log, *snaps, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output));
+  }
+  // The JSON lines logged so far.
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> out;
+    std::string text = output->str();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+    return out;
   }
 };
 
@@ -140,7 +148,7 @@ TEST(RaftReconcile, DropsLogCoveredBySnapshotAndRaisesTerm) {
   EXPECT_EQ(*s.log->firstIndex(), 20u);
   EXPECT_EQ(*s.log->lastIndex(), 25u);
   EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 6u);
-  EXPECT_TRUE(s.lines.empty());
+  EXPECT_TRUE(s.lines().empty());
 }
 
 TEST(RaftReconcile, NeverLowersTermAndKeepsVote) {
@@ -167,11 +175,12 @@ TEST(RaftReconcile, TruncatesFromFirstUnreadableEntry) {
   ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
   ASSERT_FALSE(s.runReconcile());
   EXPECT_EQ(*s.log->lastIndex(), 2u);
-  ASSERT_EQ(s.lines.size(), 1u);
-  EXPECT_EQ(s.lines[0].first, "removing invalid raft log entries");
-  EXPECT_EQ(s.lines[0].second[0], (std::pair<std::string, std::string>{"start", "3"}));
-  EXPECT_EQ(s.lines[0].second[1], (std::pair<std::string, std::string>{"end", "5"}));
-  EXPECT_EQ(s.lines[0].second[2].first, "error");
+  auto lines = s.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "removing invalid raft log entries");
+  EXPECT_EQ(lines[0]["start"], 3);
+  EXPECT_EQ(lines[0]["end"], 5);
+  EXPECT_EQ(lines[0]["error"], "log entry corrupt");
 }
 
 TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
@@ -181,9 +190,11 @@ TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
   RaftSnapshotMeta newest = s.snapshot(20, 1);
   std::ofstream(s.snaps->dir() + "/" + newest.id + "/state", std::ios::trunc) << "garbage";
   ASSERT_FALSE(s.runReconcile());
-  ASSERT_EQ(s.lines.size(), 1u);
-  EXPECT_EQ(s.lines[0].first, "removing corrupt snapshot");
-  EXPECT_EQ(s.lines[0].second[0], (std::pair<std::string, std::string>{"snapshot_id", newest.id}));
+  auto lines = s.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "removing corrupt snapshot");
+  EXPECT_EQ(lines[0]["snapshot_id"], newest.id);
+  EXPECT_EQ(lines[0]["lvl"], "info");
   auto listed = *s.snaps->list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].index, 10u);

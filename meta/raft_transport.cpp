@@ -1,0 +1,456 @@
+#include "meta/raft_transport.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "meta/raft_c.h"
+#include "pkg/sync/async_signal.h"
+
+namespace korvand::meta {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+constexpr char kHelloMagic[4] = {'K', 'R', 'F', 'T'};
+constexpr unsigned char kHelloVersion = 1;
+constexpr size_t kNonceSize = 32;
+constexpr size_t kMacSize = 32;
+constexpr size_t kMaxAddress = 1024;
+// Snapshots travel in one frame; anything larger than this is refused
+// before memory is allocated for it.
+constexpr uint32_t kMaxFrame = 1u << 30;
+
+inline const ErrorDef ErrTimeout{"i/o timeout"};
+inline const ErrorDef ErrHandshake{"raft handshake failed"};
+
+Error systemError(const error_code& ec) { return Error::message(ec.message()); }
+
+// Runs `op` with a deadline.
+template <typename T>
+asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return fail(ErrTimeout);
+  co_return std::get<0>(std::move(result));
+}
+
+asio::awaitable<Result<bool>> writeAll(tcp::Conn& conn, std::string_view bytes) {
+  Error err = co_await conn.writeAll(asio::buffer(bytes.data(), bytes.size()));
+  if (err) co_return fail(err);
+  co_return true;
+}
+
+asio::awaitable<Result<std::string>> readExact(tcp::Conn& conn, size_t n) {
+  std::string out(n, '\0');
+  if (n == 0) co_return out;
+  Error err = co_await conn.readFull(asio::buffer(out.data(), n));
+  if (err) co_return fail(err);
+  co_return out;
+}
+
+std::string randomNonce() {
+  std::string nonce(kNonceSize, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size()));
+  return nonce;
+}
+
+bool equalMac(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void putBE32(std::string& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint32_t getBE32(std::string_view in) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+// Dialler: hello (magic, version, address, nonce) → acceptor: nonce, proof →
+// dialler: proof → acceptor: one zero byte.
+asio::awaitable<Result<bool>> clientHandshake(tcp::Conn& conn, const std::string& secret, const std::string& address) {
+  std::string nonceC = randomNonce();
+  std::string hello(kHelloMagic, 4);
+  hello.push_back(static_cast<char>(kHelloVersion));
+  hello.push_back(static_cast<char>(address.size() >> 8));
+  hello.push_back(static_cast<char>(address.size()));
+  hello += address;
+  hello += nonceC;
+  if (auto w = co_await writeAll(conn, hello); !w) co_return fail(w.error());
+  auto reply = co_await readExact(conn, kNonceSize + kMacSize);
+  if (!reply) co_return fail(reply.error());
+  std::string_view nonceS = std::string_view(*reply).substr(0, kNonceSize);
+  std::string_view macS = std::string_view(*reply).substr(kNonceSize);
+  if (!equalMac(macS, raftHandshakeMac(secret, "server", nonceC, nonceS, address))) co_return fail(ErrHandshake);
+  if (auto w = co_await writeAll(conn, raftHandshakeMac(secret, "client", nonceS, nonceC, address)); !w)
+    co_return fail(w.error());
+  auto ack = co_await readExact(conn, 1);
+  if (!ack) co_return fail(ErrHandshake);
+  if ((*ack)[0] != 0) co_return fail(ErrHandshake);
+  co_return true;
+}
+
+// Returns the dialler's advertised address.
+asio::awaitable<Result<std::string>> serverHandshake(tcp::Conn& conn, const std::string& secret) {
+  auto head = co_await readExact(conn, 7);
+  if (!head) co_return fail(head.error());
+  if (head->compare(0, 4, kHelloMagic, 4) != 0 || static_cast<unsigned char>((*head)[4]) != kHelloVersion)
+    co_return fail(ErrHandshake);
+  size_t len = (static_cast<unsigned char>((*head)[5]) << 8) | static_cast<unsigned char>((*head)[6]);
+  if (len == 0 || len > kMaxAddress) co_return fail(ErrHandshake);
+  auto rest = co_await readExact(conn, len + kNonceSize);
+  if (!rest) co_return fail(rest.error());
+  std::string address = rest->substr(0, len);
+  std::string nonceC = rest->substr(len);
+  std::string nonceS = randomNonce();
+  if (auto w = co_await writeAll(conn, nonceS + raftHandshakeMac(secret, "server", nonceC, nonceS, address)); !w)
+    co_return fail(w.error());
+  auto macC = co_await readExact(conn, kMacSize);
+  if (!macC) co_return fail(macC.error());
+  if (!equalMac(*macC, raftHandshakeMac(secret, "client", nonceS, nonceC, address))) co_return fail(ErrHandshake);
+  if (auto w = co_await writeAll(conn, std::string(1, '\0')); !w) co_return fail(w.error());
+  co_return address;
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail(errorf("address {}: missing port", address));
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{host, port};
+}
+
+class TcpDialer final : public RaftDialer {
+ public:
+  explicit TcpDialer(asio::ssl::context* tls) : tls_(tls) {}
+
+  asio::awaitable<Result<tcp::ConnPtr>> dial(const std::string& address, std::chrono::milliseconds timeout) override {
+    co_return co_await withTimeout(connect(address), timeout);
+  }
+
+ private:
+  asio::awaitable<Result<tcp::ConnPtr>> connect(std::string address) {
+    auto hp = splitHostPort(address);
+    if (!hp) co_return fail(hp.error());
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(executor);
+    error_code ec;
+    // Named locals: g++ 12 mishandles temporaries of ?: inside co_await.
+    std::string host = hp->first.empty() ? std::string("localhost") : hp->first;
+    std::string port = hp->second;
+    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(systemError(ec));
+    asio::ip::tcp::socket socket(executor);
+    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(systemError(ec));
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    tcp::ConnPtr conn;
+    if (tls_) {
+      auto tlsConn = co_await tcp::tlsClient(std::move(socket), *tls_, hp->first);
+      if (!tlsConn) co_return fail(tlsConn.error());
+      conn = *tlsConn;
+    } else {
+      conn = tcp::makePlainConn(std::move(socket));
+    }
+    unsigned char header = kMuxHeader;
+    Error err = co_await conn->writeAll(asio::buffer(&header, 1));
+    if (err) {
+      conn->close();
+      co_return fail(err);
+    }
+    co_return conn;
+  }
+
+  asio::ssl::context* tls_;
+};
+
+class PlainListener final : public TcpRaftListener {
+ public:
+  PlainListener(asio::ip::tcp::acceptor acceptor, std::string address)
+      : acceptor_(std::move(acceptor)), address_(std::move(address)) {}
+
+  asio::awaitable<Result<tcp::ConnPtr>> accept() override {
+    for (;;) {
+      error_code ec;
+      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail(systemError(ec));
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      auto conn = tcp::makePlainConn(std::move(socket));
+      unsigned char header = 0;
+      auto read = co_await withTimeout(readHeader(conn, &header), std::chrono::seconds(10));
+      if (read && header == kMuxHeader) co_return conn;
+      conn->close();
+    }
+  }
+  std::string address() const override { return address_; }
+  void close() override {
+    error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+ private:
+  static asio::awaitable<Result<bool>> readHeader(tcp::ConnPtr conn, unsigned char* header) {
+    Error err = co_await conn->readFull(asio::buffer(header, 1));
+    if (err) co_return fail(err);
+    co_return true;
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::string address_;
+};
+
+}  // namespace
+
+std::string raftHandshakeMac(const std::string& secret, std::string_view label, std::string_view nonceA,
+                             std::string_view nonceB, std::string_view address) {
+  std::string message(label);
+  message += nonceA;
+  message += nonceB;
+  message += address;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::shared_ptr<RaftDialer> makeTcpRaftDialer(asio::ssl::context* tls) { return std::make_shared<TcpDialer>(tls); }
+
+Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_executor executor,
+                                                                const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
+  if (ec) return fail(errorf("listen {}: {}", address, ec.message()));
+  asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(hp->second)));
+  asio::ip::tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(errorf("listen {}: {}", address, ec.message()));
+  std::string bound = tcp::formatEndpoint(acceptor.local_endpoint(ec));
+  return std::shared_ptr<TcpRaftListener>(std::make_shared<PlainListener>(std::move(acceptor), bound));
+}
+
+// Shared with every task it spawns, so that a task finishing after the
+// transport is gone touches nothing freed.
+struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
+  struct Frame {
+    std::string bytes;
+    Done done;
+  };
+  struct Peer {
+    std::deque<Frame> queue;
+    bool writing = false;
+    tcp::ConnPtr conn;
+  };
+
+  asio::any_io_executor executor;
+  std::shared_ptr<RaftListener> listener;
+  std::shared_ptr<RaftDialer> dialer;
+  Options options;
+  Deliver deliver;
+  sync::SignalPtr closing = sync::makeSignal();
+
+  std::mutex mu;  // guards peers, incoming, cancelled, tasks
+  std::condition_variable tasksDone;  // notified when tasks drops to zero
+  std::map<std::string, Peer> peers;
+  std::set<tcp::ConnPtr> incoming;
+  bool cancelled = false;
+  int tasks = 0;
+
+  void spawn(asio::awaitable<void> task) {
+    {
+      std::lock_guard lock(mu);
+      ++tasks;
+    }
+    asio::co_spawn(executor, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+      std::lock_guard lock(self->mu);
+      if (--self->tasks == 0) self->tasksDone.notify_all();
+    });
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto accepted = co_await (listener->accept() || sync::async_wait(closing, asio::use_awaitable));
+      if (accepted.index() == 1 || closing->closed()) co_return;
+      auto& conn = std::get<0>(accepted);
+      if (!conn) co_return;
+      spawn(serveIncoming(*conn));
+    }
+  }
+
+  asio::awaitable<void> serveIncoming(tcp::ConnPtr conn) {
+    auto self = shared_from_this();
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) {
+        conn->close();
+        co_return;
+      }
+      incoming.insert(conn);
+    }
+    auto sender = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
+    while (sender) {
+      auto head = co_await readExact(*conn, 4);
+      if (!head) break;
+      uint32_t len = getBE32(*head);
+      if (len == 0 || len > kMaxFrame) break;
+      auto frame = co_await readExact(*conn, len);
+      if (!frame) break;
+      deliver(*sender, std::move(*frame));
+    }
+    conn->close();
+    std::lock_guard lock(mu);
+    incoming.erase(conn);
+  }
+
+  asio::awaitable<void> writeLoop(std::string address) {
+    auto self = shared_from_this();
+    for (;;) {
+      Frame frame;
+      tcp::ConnPtr conn;
+      {
+        std::lock_guard lock(mu);
+        Peer& peer = peers[address];
+        if (peer.queue.empty()) {
+          peer.writing = false;
+          co_return;
+        }
+        frame = std::move(peer.queue.front());
+        peer.queue.pop_front();
+        conn = peer.conn;
+      }
+      if (!conn) {
+        auto raced = co_await (dialer->dial(address, options.timeout) || sync::async_wait(closing, asio::use_awaitable));
+        Result<tcp::ConnPtr> dialed = fail(ErrTimeout);
+        if (raced.index() == 0) dialed = std::get<0>(std::move(raced));
+        if (dialed) {
+          auto shaken = co_await withTimeout(clientHandshake(**dialed, options.secret, options.localAddress),
+                                             options.timeout);
+          if (shaken) conn = *dialed;
+          else (*dialed)->close();
+        }
+        if (!conn) {
+          // The peer is unreachable: fail what is queued instead of letting
+          // it pile up behind one dial at a time.
+          std::deque<Frame> dropped;
+          {
+            std::lock_guard lock(mu);
+            dropped.swap(peers[address].queue);
+          }
+          frame.done(RAFT_NOCONNECTION);
+          for (Frame& f : dropped) f.done(RAFT_NOCONNECTION);
+          continue;
+        }
+        std::lock_guard lock(mu);
+        if (cancelled) {
+          conn->close();
+          conn.reset();
+        }
+        peers[address].conn = conn;
+      }
+      if (!conn) {
+        frame.done(RAFT_CANCELED);
+        continue;
+      }
+      std::string head;
+      putBE32(head, static_cast<uint32_t>(frame.bytes.size()));
+      auto written = co_await withTimeout(writeFrame(conn, std::move(head), std::move(frame.bytes)), options.timeout);
+      if (!written) {
+        conn->close();
+        std::lock_guard lock(mu);
+        if (peers[address].conn == conn) peers[address].conn.reset();
+      }
+      frame.done(written ? 0 : RAFT_NOCONNECTION);
+    }
+  }
+
+  static asio::awaitable<Result<bool>> writeFrame(tcp::ConnPtr conn, std::string head, std::string body) {
+    auto w = co_await writeAll(*conn, head);
+    if (!w) co_return w;
+    co_return co_await writeAll(*conn, body);
+  }
+};
+
+RaftTransport::RaftTransport(asio::any_io_executor executor, std::shared_ptr<RaftListener> listener,
+                             std::shared_ptr<RaftDialer> dialer, Options options, Deliver deliver)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->listener = std::move(listener);
+  impl_->dialer = std::move(dialer);
+  impl_->options = std::move(options);
+  impl_->deliver = std::move(deliver);
+}
+
+RaftTransport::~RaftTransport() { close(); }
+
+void RaftTransport::start() { impl_->spawn(impl_->acceptLoop()); }
+
+void RaftTransport::send(const std::string& address, std::string frame, Done done) {
+  bool queued = false, startWriter = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->cancelled) {
+      Impl::Peer& peer = impl_->peers[address];
+      peer.queue.push_back({std::move(frame), std::move(done)});
+      queued = true;
+      startWriter = !peer.writing;
+      peer.writing = true;
+    }
+  }
+  if (!queued) {
+    // Report the cancellation from the network executor, never from inside send.
+    asio::post(impl_->executor, [done = std::move(done)] { done(RAFT_CANCELED); });
+    return;
+  }
+  if (startWriter) impl_->spawn(impl_->writeLoop(address));
+}
+
+void RaftTransport::cancelAll() {
+  std::vector<Impl::Frame> dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancelled = true;
+    for (auto& [address, peer] : impl_->peers) {
+      for (auto& f : peer.queue) dropped.push_back(std::move(f));
+      peer.queue.clear();
+      if (peer.conn) peer.conn->close();
+      peer.conn.reset();
+    }
+    for (const auto& conn : impl_->incoming) conn->close();
+  }
+  for (auto& f : dropped) asio::post(impl_->executor, [done = std::move(f.done)] { done(RAFT_CANCELED); });
+}
+
+void RaftTransport::close() {
+  if (!impl_) return;
+  impl_->closing->close();
+  cancelAll();
+  std::unique_lock lock(impl_->mu);
+  impl_->tasksDone.wait(lock, [&] { return impl_->tasks == 0; });
+}
+
+}  // namespace korvand::meta
