@@ -6,13 +6,15 @@
 #include <fmt/format.h>
 
 #include "pkg/escape/escape.h"
+#include "pkg/strconv/strconv.h"
 
 namespace korvand::models {
 namespace {
 
-// Shortest text that reads back as the same value, never with an exponent.
-template <typename Float>
-void appendFloat(std::string& out, Float v) {
+// Shortest text that reads back as the same 32-bit value, never with an
+// exponent (64-bit values go through strconv): the shortest digits of the
+// float itself, laid out in plain notation.
+void appendFloat32(std::string& out, float v) {
   if (std::isnan(v)) {
     out.append("NaN");
     return;
@@ -21,9 +23,28 @@ void appendFloat(std::string& out, Float v) {
     out.append(v > 0 ? "+Inf" : "-Inf");
     return;
   }
-  char buf[400];  // the longest fixed form of a double is 309 digits plus sign
-  auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, result.ptr);
+  char buf[32];
+  auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));  // "-d.ddde+XX"
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::stoi(std::string(sci.substr(e + 1)));
+  int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
 }
 
 void appendStringField(std::string& out, std::string_view text) {
@@ -38,8 +59,10 @@ void appendValue(std::string& out, const FieldValue& value) {
       [&out](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
-        } else if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-          appendFloat(out, v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out.append(strconv::formatFloatPlain(v));
+        } else if constexpr (std::is_same_v<T, float>) {
+          appendFloat32(out, v);
         } else if constexpr (std::is_same_v<T, bool>) {
           out.append(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, uint64_t>) {

@@ -41,7 +41,14 @@ TEST(FieldsMarshal, ValueForms) {
       {std::nan(""), "NaN"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
-      {0.1f, "0.1"},  // shortest for the 32-bit value, not 0.10000000149011612
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {0.1f, "0.1"},
+      {1.5f, "1.5"},
+      {-0.0f, "-0"},
+      {1e-10f, "0.0000000001"},
+      {16777216.0f, "16777216"},
+      {-3.4028235e38f, "-340282350000000000000000000000000000000"},  // shortest for the 32-bit value, not 0.10000000149011612
   };
   for (const auto& c : cases) {
     EXPECT_EQ((Fields{{"c", c.value}}).marshalBinary(), "c=" + c.written) << c.written;
