@@ -1,0 +1,294 @@
+#include "meta/internal/envelope.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "meta/internal/meta.pb.h"
+#include "rpc/internal/codec.h"
+
+namespace korvand::meta::internal {
+namespace {
+
+namespace pb = google::protobuf;
+
+constexpr int32_t kFirstType = 3;
+constexpr int32_t kLastType = 57;
+constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
+// The runtime's own nesting limit, so that a hostile entry cannot exhaust the
+// stack through nested groups.
+constexpr int kMaxGroupDepth = 100;
+
+constexpr int kWireVarint = 0;
+constexpr int kWireFixed64 = 1;
+constexpr int kWireLengthDelimited = 2;
+constexpr int kWireStartGroup = 3;
+constexpr int kWireEndGroup = 4;
+constexpr int kWireFixed32 = 5;
+
+// The light enumeration mirrors the generated one value for value.
+static_assert(static_cast<int32_t>(CommandType::CreateDatabaseCommand) == pinternal::Command_Type_Type_MIN);
+static_assert(static_cast<int32_t>(CommandType::SetLDAPConfigCommand) == pinternal::Command_Type_Type_MAX);
+static_assert(static_cast<int32_t>(CommandType::SetDataCommand) == pinternal::Command::SetDataCommand);
+static_assert(static_cast<int32_t>(CommandType::CreateSubscriptionCommand) ==
+              pinternal::Command::CreateSubscriptionCommand);
+static_assert(static_cast<int32_t>(CommandType::CASDataCommand) == pinternal::Command::CASDataCommand);
+
+// The payload extension of every type, looked up once; null where a value
+// has no name.
+const pb::FieldDescriptor* payloadExtension(int32_t type) {
+  static const auto table = [] {
+    std::array<const pb::FieldDescriptor*, kLastType + 1> out{};
+    const pb::DescriptorPool* pool = pinternal::Command::descriptor()->file()->pool();
+    for (int32_t t = kFirstType; t <= kLastType; ++t) {
+      if (!pinternal::Command_Type_IsValid(t)) continue;
+      out[t] = pool->FindExtensionByNumber(pinternal::Command::descriptor(), kPayloadFieldBase + t);
+    }
+    return out;
+  }();
+  if (type < kFirstType || type > kLastType) return nullptr;
+  return table[type];
+}
+
+[[noreturn]] void payloadMismatch(const pb::Message& payload, int32_t type) {
+  std::fprintf(stderr, "payload %s does not match command type %s\n", payload.GetTypeName().c_str(),
+               commandTypeName(type).c_str());
+  std::abort();
+}
+
+const pb::FieldDescriptor* extensionFor(const pb::Message& payload, int32_t type) {
+  const pb::FieldDescriptor* extension = payloadExtension(type);
+  if (extension == nullptr || extension->message_type() != payload.GetDescriptor()) {
+    payloadMismatch(payload, type);
+  }
+  return extension;
+}
+
+template <typename T>
+Error errorOf(const Result<T>& result) {
+  return result ? Error{} : result.error();
+}
+
+// Reads the envelope's wire form. Only the top level is interpreted; payloads
+// and unknown fields are taken as opaque bytes.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+
+  bool atEnd() const { return rest_.empty(); }
+
+  Result<uint64_t> varint() {
+    uint64_t value = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+      if (rest_.empty()) return fail(Error::message("unexpected EOF"));
+      auto byte = static_cast<uint8_t>(rest_.front());
+      rest_.remove_prefix(1);
+      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) return value;
+    }
+    return fail(Error::message("proto: integer overflow"));
+  }
+
+  // A field key: its number and wire type.
+  Result<std::pair<uint64_t, int>> key() {
+    auto tag = varint();
+    if (!tag) return fail(tag.error());
+    uint64_t number = *tag >> 3;
+    int wireType = static_cast<int>(*tag & 7);
+    if (number == 0) return fail(errorf("proto: illegal tag 0 (wire type {})", wireType));
+    if (number > kMaxFieldNumber) return fail(errorf("proto: invalid field number {}", number));
+    return std::pair{number, wireType};
+  }
+
+  Result<std::string_view> lengthDelimited() {
+    auto length = varint();
+    if (!length) return fail(length.error());
+    return take(*length);
+  }
+
+  Error skip(uint64_t number, int wireType, int depth = 0) {
+    switch (wireType) {
+      case kWireVarint:
+        return errorOf(varint());
+      case kWireFixed64:
+        return errorOf(take(8));
+      case kWireFixed32:
+        return errorOf(take(4));
+      case kWireLengthDelimited:
+        return errorOf(lengthDelimited());
+      case kWireStartGroup:
+        return skipGroup(number, depth);
+      case kWireEndGroup:
+        return Error::message("proto: unexpected end group");
+      default:
+        return errorf("proto: can't skip unknown wire type {}", wireType);
+    }
+  }
+
+ private:
+  Result<std::string_view> take(uint64_t n) {
+    if (rest_.size() < n) return fail(Error::message("unexpected EOF"));
+    std::string_view out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return out;
+  }
+
+  Error skipGroup(uint64_t number, int depth) {
+    if (depth >= kMaxGroupDepth) return Error::message("proto: exceeded maximum recursion depth");
+    while (true) {
+      if (atEnd()) return Error::message("unexpected EOF");
+      auto field = key();
+      if (!field) return field.error();
+      auto [inner, wireType] = *field;
+      if (wireType == kWireEndGroup) {
+        if (inner == number) return {};
+        return Error::message("proto: mismatched end group");
+      }
+      if (Error err = skip(inner, wireType, depth + 1)) return err;
+    }
+  }
+
+  std::string_view rest_;
+};
+
+}  // namespace
+
+bool isCommandType(int32_t type) { return payloadExtension(type) != nullptr; }
+
+std::string commandTypeName(int32_t type) {
+  if (pinternal::Command_Type_IsValid(type)) {
+    return pinternal::Command_Type_Name(static_cast<pinternal::Command_Type>(type));
+  }
+  return std::to_string(type);
+}
+
+Result<int32_t> commandTypeFromJSON(std::string_view token) {
+  nlohmann::json value = nlohmann::json::parse(token, nullptr, /*allow_exceptions=*/false);
+  if (value.is_string()) {
+    pinternal::Command_Type type{};
+    if (!pinternal::Command_Type_Parse(value.get_ref<const std::string&>(), &type)) {
+      return fail(errorf("unrecognized enum Command_Type value {}", token));
+    }
+    return static_cast<int32_t>(type);
+  }
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned()) {
+      auto number = value.get<uint64_t>();
+      if (number <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return static_cast<int32_t>(number);
+    } else {
+      auto number = value.get<int64_t>();
+      if (number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max()) {
+        return static_cast<int32_t>(number);
+      }
+    }
+  }
+  return fail(errorf("cannot unmarshal {} into Command_Type", token));
+}
+
+std::unique_ptr<pb::Message> newCommandPayload(int32_t type) {
+  const pb::FieldDescriptor* extension = payloadExtension(type);
+  if (extension == nullptr) return nullptr;
+  const pb::Message* prototype = pb::MessageFactory::generated_factory()->GetPrototype(extension->message_type());
+  return std::unique_ptr<pb::Message>(prototype->New());
+}
+
+Result<std::string> encodeCommand(CommandType type, std::optional<uint32_t> version, const pb::Message& payload) {
+  auto typeValue = static_cast<int32_t>(type);
+  const pb::FieldDescriptor* extension = extensionFor(payload, typeValue);
+  auto body = rpc::internal::marshal(payload);
+  if (!body) return fail(body.error());
+
+  std::string out;
+  out.reserve(body->size() + 20);
+  {
+    pb::io::StringOutputStream stream(&out);
+    pb::io::CodedOutputStream coded(&stream);
+    coded.WriteTag(static_cast<uint32_t>(extension->number()) << 3 | kWireLengthDelimited);
+    coded.WriteVarint32(static_cast<uint32_t>(body->size()));
+    coded.WriteString(*body);
+    coded.WriteTag(1 << 3 | kWireVarint);
+    // Negative values take ten bytes, as the runtime writes a 32-bit enum.
+    coded.WriteVarint64(static_cast<uint64_t>(static_cast<int64_t>(typeValue)));
+    if (version) {
+      coded.WriteTag(2 << 3 | kWireVarint);
+      coded.WriteVarint32(*version);
+    }
+  }
+  return out;
+}
+
+Result<Command> Command::decode(std::string_view bytes) {
+  WireReader reader(bytes);
+  std::optional<int32_t> type;
+  std::optional<uint32_t> version;
+  // Candidate payloads: which one counts is known only once the last `type`
+  // has been read.
+  std::vector<std::pair<uint64_t, std::string_view>> extensions;
+
+  while (!reader.atEnd()) {
+    auto field = reader.key();
+    if (!field) return fail(field.error());
+    auto [number, wireType] = *field;
+    if (number == 1 && wireType == kWireVarint) {
+      auto value = reader.varint();
+      if (!value) return fail(value.error());
+      type = static_cast<int32_t>(static_cast<uint32_t>(*value));
+    } else if (number == 2 && wireType == kWireVarint) {
+      auto value = reader.varint();
+      if (!value) return fail(value.error());
+      version = static_cast<uint32_t>(*value);
+    } else if (number >= static_cast<uint64_t>(kPayloadFieldBase) && wireType == kWireLengthDelimited) {
+      auto body = reader.lengthDelimited();
+      if (!body) return fail(body.error());
+      extensions.emplace_back(number, *body);
+    } else if (Error err = reader.skip(number, wireType)) {
+      return fail(err);
+    }
+  }
+  if (!type) return fail(Error::message("proto: required field \"type\" not set"));
+
+  Command command;
+  command.type_ = static_cast<CommandType>(*type);
+  command.version_ = version;
+  // A message field that occurs more than once is the merge of all its
+  // occurrences, which on the wire is their concatenation.
+  int64_t payloadField = int64_t{kPayloadFieldBase} + *type;
+  for (const auto& [number, body] : extensions) {
+    if (static_cast<int64_t>(number) != payloadField) continue;
+    if (!command.payload_) command.payload_.emplace();
+    command.payload_->append(body);
+  }
+  return command;
+}
+
+Error Command::readPayload(pb::Message& message) const {
+  extensionFor(message, typeValue());
+  if (!payload_) return ErrMissingPayload;
+  return rpc::internal::unmarshal(*payload_, message);
+}
+
+std::string encodeResponse(std::string_view error, uint64_t index) {
+  pinternal::Response response;
+  response.set_ok(false);
+  if (!error.empty()) response.set_error(std::string(error));
+  response.set_index(index);
+  return response.SerializeAsString();
+}
+
+Result<Response> decodeResponse(std::string_view bytes) {
+  pinternal::Response message;
+  if (Error err = rpc::internal::unmarshal(bytes, message)) return fail(err);
+  return Response{message.ok(), message.error(), message.index()};
+}
+
+}  // namespace korvand::meta::internal

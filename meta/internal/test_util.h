@@ -1,0 +1,94 @@
+// Helpers for the schema tests: hexadecimal fixtures and messages with every
+// field set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+namespace korvand::meta::internal::test {
+
+// "92 08 02" to its bytes; spaces are ignored.
+inline std::string hex(std::string_view text) {
+  std::string out;
+  int high = -1;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) continue;
+    if (high < 0) {
+      high = digit;
+    } else {
+      out.push_back(static_cast<char>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  return out;
+}
+
+// Bytes as lower-case hexadecimal pairs separated by spaces.
+inline std::string toHex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    if (!out.empty()) out.push_back(' ');
+    auto b = static_cast<uint8_t>(c);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Sets every field of `message`, two elements per repeated field, with values
+// derived from the field numbers so that a swapped field shows. Signed 64-bit
+// fields get negative values, which take the ten-byte varint form.
+inline void fillEveryField(google::protobuf::Message& message, int depth = 0) {
+  namespace pb = google::protobuf;
+  const pb::Descriptor* type = message.GetDescriptor();
+  const pb::Reflection* reflection = message.GetReflection();
+  for (int i = 0; i < type->field_count(); ++i) {
+    const pb::FieldDescriptor* field = type->field(i);
+    int count = field->is_repeated() ? 2 : 1;
+    for (int k = 0; k < count; ++k) {
+      int value = field->number() * 10 + k + 1 + depth * 100;
+      bool repeated = field->is_repeated();
+      switch (field->cpp_type()) {
+        case pb::FieldDescriptor::CPPTYPE_INT32:
+          repeated ? reflection->AddInt32(&message, field, value) : reflection->SetInt32(&message, field, value);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT64:
+          repeated ? reflection->AddInt64(&message, field, -int64_t{value} * 1'000'000'007)
+                   : reflection->SetInt64(&message, field, -int64_t{value} * 1'000'000'007);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT32:
+          repeated ? reflection->AddUInt32(&message, field, value) : reflection->SetUInt32(&message, field, value);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT64:
+          repeated ? reflection->AddUInt64(&message, field, uint64_t{1} << 40 | value)
+                   : reflection->SetUInt64(&message, field, uint64_t{1} << 40 | value);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_BOOL:
+          repeated ? reflection->AddBool(&message, field, true) : reflection->SetBool(&message, field, true);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_STRING: {
+          std::string text = field->name() + "-" + std::to_string(value);
+          repeated ? reflection->AddString(&message, field, text) : reflection->SetString(&message, field, text);
+          break;
+        }
+        case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+          if (depth < 3) {
+            fillEveryField(repeated ? *reflection->AddMessage(&message, field)
+                                    : *reflection->MutableMessage(&message, field),
+                           depth + 1);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace korvand::meta::internal::test
