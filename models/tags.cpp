@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/escape/escape.h"
+
 namespace korvand::models {
 namespace {
 
@@ -14,15 +16,7 @@ std::size_t escapedLength(std::string_view text) {
 }
 
 void appendTagEscaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!needsTagEscape(text[i])) continue;
-    out.append(text.substr(run, i - run));
-    out.push_back('\\');
-    out.push_back(text[i]);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
+  escape::appendBackslashed(out, text, needsTagEscape);
 }
 
 }  // namespace

@@ -7,17 +7,7 @@ bool isEscaped(char c) { return c == ',' || c == '"' || c == ' ' || c == '='; }
 
 }  // namespace
 
-void appendEscaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!isEscaped(text[i])) continue;
-    out.append(text.substr(run, i - run));
-    out.push_back('\\');
-    out.push_back(text[i]);
-    run = i + 1;
-  }
-  out.append(text.substr(run));
-}
+void appendEscaped(std::string& out, std::string_view text) { appendBackslashed(out, text, isEscaped); }
 
 std::string escapeString(std::string_view text) {
   std::string out;

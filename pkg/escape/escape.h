@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,21 @@ inline constexpr std::array<std::pair<char, std::string_view>, 4> Codes = {{
 
 std::string escapeString(std::string_view text);
 void appendEscaped(std::string& out, std::string_view text);
+
+// Appends `text` with a backslash before every byte for which `special`
+// holds; the building block of the escapings of series text.
+template <typename Special>
+void appendBackslashed(std::string& out, std::string_view text, Special special) {
+  std::size_t run = 0;  // start of the bytes not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!special(text[i])) continue;
+    out.append(text.substr(run, i - run));
+    out.push_back('\\');
+    out.push_back(text[i]);
+    run = i + 1;
+  }
+  out.append(text.substr(run));
+}
 std::string unescapeString(std::string_view text);
 
 }  // namespace korvand::escape
