@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 namespace korvand::services::meta {
@@ -29,15 +30,15 @@ Result<monitor::diagnostics::Diagnostics> Config::Diagnostics() const {
   return monitor::diagnostics::rowFromMap({{"dir", Dir}});
 }
 
-Result<std::string> DemoDir() {
-  std::string home = currentUserHome();
-  if (home.empty()) {
-    const char* env = std::getenv("HOME");
-    if (env != nullptr) home = env;
-  }
+Result<std::string> demoDirFrom(std::string_view userHome, std::string_view envHome) {
+  std::string_view home = userHome.empty() ? envHome : userHome;
   if (home.empty()) return fail(Error::message("failed to determine current user for storage"));
-  if (home.back() != '/') home.push_back('/');
-  return home + ".zozoruvu/meta";
+  return (std::filesystem::path(home) / ".zozoruvu/meta").lexically_normal().string();
+}
+
+Result<std::string> DemoDir() {
+  const char* env = std::getenv("HOME");
+  return demoDirFrom(currentUserHome(), env != nullptr ? env : "");
 }
 
 }  // namespace korvand::services::meta

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "monitor/diagnostics/diagnostics.h"
 #include "pkg/errors/errors.h"
@@ -26,5 +27,7 @@ struct Config {
 // ".zozoruvu/meta". Fails with "failed to determine current user for storage"
 // when neither gives a home directory.
 Result<std::string> DemoDir();
+// The same from the given user home and HOME value (either may be empty).
+Result<std::string> demoDirFrom(std::string_view userHome, std::string_view envHome);
 
 }  // namespace korvand::services::meta

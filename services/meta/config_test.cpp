@@ -22,6 +22,20 @@ TEST(Config, ValidateAndDiagnostics) {
   EXPECT_EQ(diag->Rows[0], (monitor::diagnostics::Row{std::string("/var/lib/meta")}));
 }
 
+TEST(Config, DemoDirFromHome) {
+  struct Case {
+    const char *user, *env, *want;
+  };
+  const Case cases[] = {
+      {"/home/u", "/elsewhere", "/home/u/.zozoruvu/meta"},
+      {"", "/root/", "/root/.zozoruvu/meta"},
+      {"/", "", "/.zozoruvu/meta"},
+      {"/home//u/./x/..", "", "/home/u/.zozoruvu/meta"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(demoDirFrom(c.user, c.env).value(), c.want) << c.user;
+  EXPECT_EQ(demoDirFrom("", "").error().str(), "failed to determine current user for storage");
+}
+
 TEST(Config, DemoDirUnderHome) {
   auto dir = DemoDir();
   ASSERT_TRUE(dir.has_value()) << dir.error().str();

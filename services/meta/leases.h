@@ -21,6 +21,13 @@ struct Lease {
   bool operator==(const Lease&) const = default;
 };
 
+// {"name":…,"expiration":…,"owner":…}: the expiration as RFC 3339 text with
+// up to nine fraction digits and the local zone's offset; no line feed.
+std::string leaseJSON(const Lease& lease);
+// Reads that form: keys match regardless of letter case, unknown keys are
+// ignored, and absent ones leave the field at its zero value.
+Result<Lease> parseLeaseJSON(std::string_view text);
+
 struct AcquireResult {
   Lease lease;  // a copy of the stored lease, also when `err` is set
   Error err;    // "another node has the lease" when held by another node

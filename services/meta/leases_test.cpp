@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,25 @@ TEST(Leases, ConcurrentAcquireHasOneWinner) {
   int winners = 0;
   for (int w : won) winners += w;
   EXPECT_EQ(winners, 1);
+}
+
+TEST(Leases, JsonInLocalZone) {
+  // A fixed zone two hours east, so the offset in the text is known.
+  setenv("TZ", "EET-2", 1);
+  tzset();
+  Lease lease{"cq\"<", timeutil::Time::fromUnix(1'700'000'000, 120'000'000), 18446744073709551615u};
+  std::string json = leaseJSON(lease);
+  EXPECT_EQ(json, R"({"name":"cq\"\u003c","expiration":"2023-11-15T00:13:20.12+02:00","owner":18446744073709551615})");
+  auto back = parseLeaseJSON(json);
+  ASSERT_TRUE(back.has_value()) << back.error().str();
+  EXPECT_EQ(*back, lease);
+
+  auto loose = parseLeaseJSON(R"({"NAME":"x","Owner":3,"extra":[1],"expiration":"2023-11-14T22:13:20Z"})");
+  ASSERT_TRUE(loose.has_value()) << loose.error().str();
+  EXPECT_EQ(*loose, (Lease{"x", timeutil::Time::fromUnix(1'700'000'000, 0), 3}));
+  EXPECT_FALSE(parseLeaseJSON(R"({"owner":"3"})").has_value());
+  EXPECT_FALSE(parseLeaseJSON("[]").has_value());
+  EXPECT_FALSE(parseLeaseJSON("{").has_value());
 }
 
 }  // namespace

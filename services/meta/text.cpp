@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "pkg/strconv/utf8.h"
+
 namespace korvand::services::meta {
 namespace {
 
@@ -127,59 +129,6 @@ char32_t lowerRune(char32_t r) {
   return static_cast<char32_t>(static_cast<int32_t>(r) + cr.delta);
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at `s[i]`, advancing `i`; an invalid sequence
-// (overlong, surrogate, out of range, truncated) yields U+FFFD and one byte.
-char32_t decodeRune(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  if (c0 < 0x80) {
-    ++i;
-    return c0;
-  }
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(i + 1)) {
-    char32_t r = (c0 & 0x1Fu) << 6 | (b(i + 1) & 0x3Fu);
-    i += 2;
-    return r;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = (c0 & 0x0Fu) << 12 | (b(i + 1) & 0x3Fu) << 6 | (b(i + 2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = (c0 & 0x07u) << 18 | (b(i + 1) & 0x3Fu) << 12 | (b(i + 2) & 0x3Fu) << 6 | (b(i + 3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return kReplacement;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 }  // namespace
 
 Error validateURL(std::string_view destination) {
@@ -190,7 +139,11 @@ Error validateURL(std::string_view destination) {
 std::string toLowerUnicode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) appendRune(out, lowerRune(decodeRune(text, i)));
+  while (!text.empty()) {
+    strconv::DecodedRune r = strconv::decodeRune(text);
+    strconv::appendRune(out, lowerRune(r.rune));
+    text.remove_prefix(r.width);
+  }
   return out;
 }
 
