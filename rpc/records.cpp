@@ -1,5 +1,7 @@
 #include "rpc/records.h"
 
+#include "pkg/jsonio/writer.h"
+#include "pkg/timeutil/local.h"
 #include "rpc/internal/codec.h"
 #include "rpc/internal/data.pb.h"
 
@@ -25,8 +27,8 @@ Error takeErr(const Message& m) {
   return m.has_err() ? Error::message(m.err()) : Error{};
 }
 
-int64_t toNanos(Time t) { return t.time_since_epoch().count(); }
-Time fromNanos(int64_t ns) { return Time(std::chrono::nanoseconds(ns)); }
+int64_t toNanos(timeutil::Time t) { return t.unixNanos(); }
+timeutil::Time fromNanos(int64_t ns) { return timeutil::Time::fromUnixNanos(ns); }
 
 template <typename Message>
 Result<std::string> marshalEmpty() {
@@ -184,6 +186,19 @@ Error CopyShardStatusResponse::UnmarshalBinary(std::string_view data) {
     });
   }
   return {};
+}
+
+void CopyShardStatus::writeJSON(jsonio::Writer& w) const {
+  w.beginObject();
+  w.key("source").string(Source);
+  w.key("dest").string(Dest);
+  w.key("database").string(Database);
+  w.key("policy").string(Policy);
+  w.key("shardID").unsignedInteger(ShardID);
+  w.key("totalSize").unsignedInteger(TotalSize);
+  w.key("currentSize").unsignedInteger(CurrentSize);
+  w.key("startedAt").time(StartedAt, timeutil::localOffsetSeconds(StartedAt));
+  w.endObject();
 }
 
 // --- Cluster membership ---------------------------------------------------------
@@ -365,7 +380,7 @@ Result<std::string> ShardStatusResponse::MarshalBinary() const {
   ::rpc::ShardStatusResponse m;
   putErr(m, Err);
   m.set_size(Size);
-  if (LastModified) m.set_lastmodified(toNanos(*LastModified));
+  if (!LastModified.isZero()) m.set_lastmodified(toNanos(LastModified));
   return marshal(m);
 }
 
@@ -374,8 +389,7 @@ Error ShardStatusResponse::UnmarshalBinary(std::string_view data) {
   if (Error e = unmarshal(data, m)) return e;
   Err = takeErr(m);
   Size = m.size();
-  LastModified.reset();
-  if (m.lastmodified() > 0) LastModified = fromNanos(m.lastmodified());
+  LastModified = m.lastmodified() > 0 ? fromNanos(m.lastmodified()) : timeutil::Time{};
   return {};
 }
 

@@ -2,7 +2,8 @@
 // itself to and from its protocol-buffer message: `MarshalBinary` gives the
 // value of one frame, `UnmarshalBinary` fills the record from one. Errors
 // reported by a data node travel as optional text and come back in `Err`;
-// times travel as signed Unix nanoseconds.
+// times travel as signed Unix nanoseconds, and an absent time reads as the
+// Unix epoch itself, not as the unset zero time.
 //
 // Encoding writes every text, number and flag, also when empty or zero; an
 // `Err` is written only when set. Decoding fills every field (absent ones read
@@ -10,20 +11,20 @@
 // Records are plain aggregates: use one per call, from one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <concepts>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/timeutil/time.h"
+
+namespace korvand::jsonio {
+class Writer;
+}
 
 namespace korvand::rpc {
-
-// An instant with nanosecond resolution; exactly the range of the wire form.
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // A record that travels as the value of a frame: every record below.
 template <typename R>
@@ -89,8 +90,12 @@ struct CopyShardStatus {
   uint64_t ShardID = 0;
   uint64_t TotalSize = 0;
   uint64_t CurrentSize = 0;
-  Time StartedAt{};
+  timeutil::Time StartedAt{};
 
+  // The JSON object the meta HTTP API lists: keys "source", "dest",
+  // "database", "policy", "shardID", "totalSize", "currentSize", "startedAt"
+  // (RFC 3339 with up to nine fraction digits, in the local zone).
+  void writeJSON(jsonio::Writer& w) const;
   bool operator==(const CopyShardStatus&) const = default;
 };
 
@@ -145,7 +150,7 @@ struct Shard {
   std::string Database{}, Policy{};
   uint64_t ShardID = 0;
   bool Idle = false;
-  Time LastModified{};
+  timeutil::Time LastModified{};
   int64_t Size = 0;
 
   bool operator==(const Shard&) const = default;
@@ -193,7 +198,7 @@ struct LDAPCacheWarmResponse {
 };
 
 // --- Shard status, snapshots and restore (the control tool's exchanges) ------------
-// Here an unset time is absent: `LastModified` is written only when set and
+// Here the zero time means unset: `LastModified` is written only when set and
 // read only when above 0.
 
 struct ShardStatusRequest {
@@ -205,7 +210,7 @@ struct ShardStatusRequest {
 struct ShardStatusResponse {
   Error Err{};
   uint64_t Size = 0;
-  std::optional<Time> LastModified{};
+  timeutil::Time LastModified{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
 };

@@ -1,9 +1,12 @@
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "pkg/jsonio/writer.h"
 
 #include "rpc/records.h"
 #include "rpc/types.h"
@@ -24,7 +27,7 @@ std::string encode(const R& r) {
   return out.value_or("");
 }
 
-Time nanos(int64_t n) { return Time(std::chrono::nanoseconds(n)); }
+timeutil::Time nanos(int64_t n) { return timeutil::Time::fromUnixNanos(n); }
 
 // --- Type registry --------------------------------------------------------------
 
@@ -269,7 +272,7 @@ TEST(Encoding, UnsetLastModifiedOfShardStatusIsLeftOut) {
   EXPECT_EQ(encode(ShardStatusResponse{.Size = 300}), bytes({0x10, 0xac, 0x02}));
   ShardStatusResponse decoded;
   ASSERT_TRUE(decoded.UnmarshalBinary(bytes({0x18, 0x00})).ok());
-  EXPECT_FALSE(decoded.LastModified.has_value());
+  EXPECT_TRUE(decoded.LastModified.isZero());
 }
 
 // --- Decoding rules -------------------------------------------------------------------
@@ -294,7 +297,8 @@ TEST(Decoding, AbsentTimeIsTheEpochNotUnset) {
   // One shard with Database "d", Policy "p", ShardID 1 and nothing else.
   ASSERT_TRUE(list.UnmarshalBinary(bytes({0x12, 0x08, 0x0a, 0x01, 'd', 0x12, 0x01, 'p', 0x18, 0x01})).ok());
   ASSERT_EQ(list.Shards.size(), 1u);
-  EXPECT_EQ(list.Shards[0].LastModified.time_since_epoch().count(), 0);
+  EXPECT_FALSE(list.Shards[0].LastModified.isZero());
+  EXPECT_EQ(list.Shards[0].LastModified.unixNanos(), 0);
   EXPECT_FALSE(list.Shards[0].Idle);
   EXPECT_EQ(list.Shards[0].Size, 0);
 }
@@ -307,6 +311,23 @@ TEST(Decoding, CopyStatusSizesComeFromTheirOwnFields) {
   ASSERT_EQ(decoded.Tasks.size(), 1u);
   EXPECT_EQ(decoded.Tasks[0].TotalSize, 1000u);
   EXPECT_EQ(decoded.Tasks[0].CurrentSize, 250u);
+}
+
+TEST(JSON, CopyStatusListsItsKeysInOrder) {
+  setenv("TZ", "UTC", 1);
+  CopyShardStatus task{.Source = "a:8088",
+                       .Dest = "b:8088",
+                       .Database = "db",
+                       .Policy = "rp",
+                       .ShardID = 5,
+                       .TotalSize = 1000,
+                       .CurrentSize = 250,
+                       .StartedAt = nanos(1'600'000'000'500'000'000)};
+  jsonio::Writer w;
+  task.writeJSON(w);
+  EXPECT_EQ(w.str(),
+            "{\"source\":\"a:8088\",\"dest\":\"b:8088\",\"database\":\"db\",\"policy\":\"rp\",\"shardID\":5,"
+            "\"totalSize\":1000,\"currentSize\":250,\"startedAt\":\"2020-09-13T12:26:40.5Z\"}");
 }
 
 TEST(Decoding, RefusedBytesLeaveTheRecordUntouched) {
