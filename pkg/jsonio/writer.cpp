@@ -124,19 +124,21 @@ Writer& Writer::string(std::string_view text) {
   return *this;
 }
 
-Writer& Writer::integer(int64_t v) {
+template <typename Integer>
+void Writer::appendInteger(Integer v) {
   separate();
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, result.ptr);
+}
+
+Writer& Writer::integer(int64_t v) {
+  appendInteger(v);
   return *this;
 }
 
 Writer& Writer::unsignedInteger(uint64_t v) {
-  separate();
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, result.ptr);
+  appendInteger(v);
   return *this;
 }
 

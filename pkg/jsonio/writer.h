@@ -64,6 +64,8 @@ class Writer {
     if (needComma_) out_.push_back(',');
     needComma_ = true;
   }
+  template <typename Integer>
+  void appendInteger(Integer v);
 
   std::string out_;
   // True after a complete value or member: the next one needs a comma.

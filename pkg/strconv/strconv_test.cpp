@@ -93,6 +93,22 @@ TEST(ParseBool, TwelveSpellings) {
 
 // ---- Integers -------------------------------------------------------------
 
+// Each case holds input, base, bit size, the wanted value and the wanted
+// error text (nullptr for success).
+template <typename Case, std::size_t N, typename Parse>
+void checkTable(const Case (&cases)[N], Parse parse) {
+  for (const auto& c : cases) {
+    auto r = parse(c.in, c.base, c.bits);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().str();
+      EXPECT_EQ(*r, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().str(), c.error);
+    }
+  }
+}
+
 TEST(ParseUint, Table) {
   struct Case {
     const char* in;
@@ -139,16 +155,7 @@ TEST(ParseUint, Table) {
       {"1", 10, 65, 0, R"(strconv.ParseUint: parsing "1": invalid bit size 65)"},
       {"1", 10, 0, 1, nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = parseUint(c.in, c.base, c.bits);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r) << c.in << ": " << r.error().str();
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().str(), c.error);
-    }
-  }
+  checkTable(cases, parseUint);
   EXPECT_TRUE(parseUint("4294967296", 10, 32).error().is(ErrRange));
   EXPECT_TRUE(parseUint("abc", 10, 32).error().is(ErrSyntax));
 }
@@ -184,16 +191,7 @@ TEST(ParseInt, Table) {
       {"1", 10, -1, 0, R"(strconv.ParseInt: parsing "1": invalid bit size -1)"},
       {"\x01", 10, 64, 0, R"(strconv.ParseInt: parsing "\x01": invalid syntax)"},
   };
-  for (const auto& c : cases) {
-    auto r = parseInt(c.in, c.base, c.bits);
-    if (c.error == nullptr) {
-      ASSERT_TRUE(r) << c.in << ": " << r.error().str();
-      EXPECT_EQ(*r, c.want) << c.in;
-    } else {
-      ASSERT_FALSE(r) << c.in;
-      EXPECT_EQ(r.error().str(), c.error);
-    }
-  }
+  checkTable(cases, parseInt);
 }
 
 // Random values written in every base (and with prefixes) read back equal;
