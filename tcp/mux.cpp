@@ -370,6 +370,8 @@ asio::awaitable<Error> Mux::acceptLoop(std::shared_ptr<Serving> serving, asio::s
     serving->pause.expires_after(pause);
     co_await serving->pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  error_code ignored;
+  serving->acceptor.close(ignored);  // also when the close came before serve started
   co_return errorf("accept tcp {}: use of closed network connection", serving->address);
 }
 

@@ -58,7 +58,8 @@ class Listener {
   std::optional<std::string> addr() const;
 
   // Offers `conn` to a waiting `accept` for at most the Mux's timeout; a
-  // connection nobody takes is closed.
+  // connection nobody takes is closed. The calling coroutine must run on a
+  // strand (the Mux runs it on the connection's).
   boost::asio::awaitable<void> handleConn(ConnPtr conn, uint8_t headerByte);
 
  private:

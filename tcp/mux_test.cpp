@@ -127,8 +127,8 @@ TEST_F(MuxTest, UnregisteredByteWithoutDefaultListenerIsClosedAtOnceAndLogged) {
 TEST_F(MuxTest, ClientThatSendsNoByteIsClosedWhenTheHeaderLimitPasses) {
   mux->listen(8);
   serve(200ms);
+  auto started = Clock::now();  // before the connection: the limit runs from the accept
   RawClient client(address);
-  auto started = Clock::now();
   EXPECT_TRUE(client.readUntilClosed().closed);
   EXPECT_GE(Clock::now() - started, 200ms);
   expectLogLine(logs.waitFor("cannot read header byte"), "tcp.Mux: cannot read header byte: i/o timeout");
@@ -144,8 +144,8 @@ TEST_F(MuxTest, ConnectionNobodyAcceptsIsClosedWhenTheHandOffLimitPasses) {
   auto raft = mux->listen(8);
   serve(200ms);
   RawClient client(address);
+  auto started = Clock::now();  // before the byte: the limit runs from its arrival
   client.send("\x08");
-  auto started = Clock::now();
   EXPECT_TRUE(client.readUntilClosed().closed);
   EXPECT_GE(Clock::now() - started, 200ms);
   expectLogLine(logs.waitFor("handler not ready"),
@@ -212,6 +212,7 @@ TEST_F(MuxTest, ServeReturnsAtOnceWhenTheSocketWasClosedBeforeItStarted) {
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(served.get().ok());
   EXPECT_TRUE(pool.runSync(raft->accept()).error().is(ErrNetworkConnectionClosed));
+  EXPECT_THROW(RawClient{address}, std::runtime_error);  // the socket is closed, not left listening
 }
 
 TEST_F(MuxTest, ListenerAddressIsNoneUntilServeStarts) {
@@ -249,8 +250,8 @@ TEST_F(MuxTest, TlsHandshakeCountsAgainstTheHeaderLimit) {
   auto server = testing::serverContext();
   mux->listen(8);
   serve(200ms, server.get());
+  auto started = Clock::now();  // before the connection: the limit runs from the accept
   RawClient silent(address);
-  auto started = Clock::now();
   EXPECT_TRUE(silent.readUntilClosed().closed);
   EXPECT_GE(Clock::now() - started, 200ms);
   expectLogLine(logs.waitFor("cannot read header byte"), "tcp.Mux: cannot read header byte: i/o timeout");
