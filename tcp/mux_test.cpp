@@ -5,6 +5,7 @@
 
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,6 +176,29 @@ TEST_F(MuxTest, DefaultListenerReadsTheHeaderByteAgainAloneThenTheStream) {
   ASSERT_EQ(*n, 1u);
   EXPECT_EQ(first[0], '\x03');
   EXPECT_EQ(read(conn, 8), "snapshot");
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(MuxTest, ManyConcurrentConnectionsAreEachHandedOverOnce) {
+  constexpr int kClients = 40;
+  auto raft = mux->listen(8);
+  serve();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(address));
+    clients.back()->send(std::string("\x08") + static_cast<char>(i));
+  }
+  // Several accepts wait at once, as consumers with more than one task do.
+  std::vector<std::future<Result<ConnPtr>>> waits;
+  for (int i = 0; i < kClients; ++i) waits.push_back(accept(raft));
+  std::set<int> seen;
+  for (auto& wait : waits) {
+    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    auto conn = wait.get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().text();
+    seen.insert(static_cast<unsigned char>(read(*conn, 1)[0]));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients));
   EXPECT_TRUE(logs.lines().empty());
 }
 
