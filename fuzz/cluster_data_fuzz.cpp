@@ -1,0 +1,54 @@
+// Decodes arbitrary bytes as a metadata snapshot and the base state inside
+// it, as a meta node does with a Raft snapshot, a long-poll body, a backup
+// file or an import payload.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include "fuzz/fuzz_check.h"
+#include "meta/internal/meta.pb.h"
+#include "rpc/internal/codec.h"
+#include "services/meta/internal/meta.pb.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+using korvand::rpc::internal::marshal;
+using korvand::rpc::internal::unmarshal;
+
+// A message that decodes is complete: it encodes, and its encoding decodes to
+// an equal message.
+template <typename Message>
+void checkRoundTrip(const Message& message) {
+  auto bytes = marshal(message);
+  FUZZ_CHECK(bytes.has_value());
+  Message back;
+  FUZZ_CHECK(!unmarshal(*bytes, back));
+  FUZZ_CHECK(pb::util::MessageDifferencer::Equals(message, back));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    pb::SetLogHandler(nullptr);  // invalid UTF-8 in a text field is logged, not refused
+    return true;
+  }();
+  (void)quiet;
+
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  pinternal::ClusterData snapshot;
+  if (!unmarshal(bytes, snapshot)) {
+    checkRoundTrip(snapshot);
+    ::meta::Data base;
+    if (!unmarshal(snapshot.data(), base)) checkRoundTrip(base);
+  }
+  // The same bytes as a base state alone, as the snapshot service's client
+  // reads a backup's metadata.
+  ::meta::Data base;
+  if (!unmarshal(bytes, base)) checkRoundTrip(base);
+  return 0;
+}
