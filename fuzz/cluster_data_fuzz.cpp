@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string_view>
 
-#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "fuzz/fuzz_check.h"
@@ -33,11 +32,7 @@ void checkRoundTrip(const Message& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    pb::SetLogHandler(nullptr);  // invalid UTF-8 in a text field is logged, not refused
-    return true;
-  }();
-  (void)quiet;
+  quietProtobufLogs();
 
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   pinternal::ClusterData snapshot;

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include <google/protobuf/message.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include "fuzz/fuzz_check.h"
 #include "meta/internal/envelope.h"
@@ -49,11 +48,7 @@ void checkAgainstGeneratedParser(std::string_view bytes, const korvand::Result<C
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    pb::SetLogHandler(nullptr);  // invalid UTF-8 in a text field is logged, not refused
-    return true;
-  }();
-  (void)quiet;
+  quietProtobufLogs();
 
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto command = Command::decode(bytes);

@@ -17,6 +17,7 @@ namespace {
 namespace pb = google::protobuf;
 using rpc::internal::marshal;
 using rpc::internal::unmarshal;
+using test::emptyBaseData;
 using test::hex;
 using test::toHex;
 
@@ -24,19 +25,6 @@ std::string encode(const pb::Message& m) {
   auto out = marshal(m);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().str());
   return out.value_or("");
-}
-
-// The base state of an empty cluster, every required field set as the
-// model's writer sets it.
-::meta::Data emptyBaseData() {
-  ::meta::Data data;
-  data.set_term(0);
-  data.set_index(0);
-  data.set_clusterid(0);
-  data.set_maxnodeid(0);
-  data.set_maxshardgroupid(0);
-  data.set_maxshardid(0);
-  return data;
 }
 
 // The snapshot of an empty cluster, with the fields that are always written.

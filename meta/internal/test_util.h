@@ -1,5 +1,5 @@
-// Helpers for the schema tests: hexadecimal fixtures and messages with every
-// field set.
+// Helpers for the schema tests: hexadecimal fixtures, messages with every
+// field set, and the empty base state.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+
+#include "services/meta/internal/meta.pb.h"
 
 namespace korvand::meta::internal::test {
 
@@ -89,6 +91,19 @@ inline void fillEveryField(google::protobuf::Message& message, int depth = 0) {
       }
     }
   }
+}
+
+// The base state of an empty cluster with every counter written, as the
+// model's writer sets it.
+inline ::meta::Data emptyBaseData() {
+  ::meta::Data data;
+  data.set_term(0);
+  data.set_index(0);
+  data.set_clusterid(0);
+  data.set_maxnodeid(0);
+  data.set_maxshardgroupid(0);
+  data.set_maxshardid(0);
+  return data;
 }
 
 }  // namespace korvand::meta::internal::test

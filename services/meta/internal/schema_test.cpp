@@ -80,14 +80,7 @@ TEST(BaseSchema, NoDefaultsAndNothingPacked) {
 // --- Fixed bytes ----------------------------------------------------------------
 
 TEST(BaseBytes, EmptyStateWritesEveryCounter) {
-  ::meta::Data data;
-  data.set_term(0);
-  data.set_index(0);
-  data.set_clusterid(0);
-  data.set_maxnodeid(0);
-  data.set_maxshardgroupid(0);
-  data.set_maxshardid(0);
-  EXPECT_EQ(toHex(encode(data)), "08 00 10 00 18 00 38 00 40 00 48 00");
+  EXPECT_EQ(toHex(encode(korvand::meta::internal::test::emptyBaseData())), "08 00 10 00 18 00 38 00 40 00 48 00");
 }
 
 TEST(BaseBytes, SpecificationWithNothingRequestedIsEmpty) {
