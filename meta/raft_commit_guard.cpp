@@ -27,6 +27,7 @@ void EarlierTermCommitGuard::afterEvent(raft* r) {
 }
 
 void EarlierTermCommitGuard::beforeReceive(raft* r, raft_message& message) {
+  afterEvent(r);  // a leadership won inside the library's last step is seen before its results count
   if (message.type != RAFT_IO_APPEND_ENTRIES_RESULT || !leader_ || raft_state(r) != RAFT_LEADER) return;
   auto& result = message.append_entries_result;
   if (result.rejected != 0 || result.term != r->current_term) return;

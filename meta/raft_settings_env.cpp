@@ -3,28 +3,12 @@
 #include <cctype>
 #include <variant>
 
+#include "pkg/strconv/utf8.h"
+
 namespace korvand::meta {
 namespace {
 
 enum class CharClass { Lower, Upper, Digit, Other };
-
-// Decodes one UTF-8 character at `pos`; false when the text is not valid UTF-8.
-bool decodeRune(std::string_view s, size_t& pos, char32_t& out) {
-  unsigned char c = static_cast<unsigned char>(s[pos]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return false;
-  char32_t r = len == 1 ? c : c & (0x7f >> len);
-  for (int i = 1; i < len; ++i) {
-    unsigned char cc = static_cast<unsigned char>(s[pos + i]);
-    if ((cc >> 6) != 0x2) return false;
-    r = (r << 6) | (cc & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[len] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return false;
-  pos += len;
-  out = r;
-  return true;
-}
 
 // Setting names are ASCII; other letters count as "other", which keeps them
 // inside one run.
@@ -46,17 +30,16 @@ struct Setting {
 std::vector<std::string> splitWords(std::string_view name) {
   std::vector<std::string> runs;
   std::vector<CharClass> runClass;
-  size_t pos = 0;
-  while (pos < name.size()) {
-    size_t start = pos;
-    char32_t r;
-    if (!decodeRune(name, pos, r)) return {std::string(name)};
-    CharClass c = classOf(r);
+  if (!strconv::validUTF8(name)) return {std::string(name)};
+  for (size_t pos = 0; pos < name.size();) {
+    strconv::DecodedRune r = strconv::decodeRune(name.substr(pos));
+    CharClass c = classOf(r.rune);
     if (runs.empty() || runClass.back() != c) {
       runs.emplace_back();
       runClass.push_back(c);
     }
-    runs.back().append(name.substr(start, pos - start));
+    runs.back().append(name.substr(pos, r.width));
+    pos += r.width;
   }
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
     if (runClass[i] == CharClass::Upper && runClass[i + 1] == CharClass::Lower && !runs[i].empty()) {

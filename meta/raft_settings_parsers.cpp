@@ -1,9 +1,16 @@
 #include "meta/raft_settings_env.h"
 
+#include "pkg/strconv/strconv.h"
+
 namespace korvand::meta {
 
-// The project's parsing of booleans, integers with base prefixes and
-// duration text is wired in here.
-RaftValueParsers defaultRaftValueParsers() { return {}; }
+RaftValueParsers defaultRaftValueParsers() {
+  RaftValueParsers p;
+  p.parseBool = [](std::string_view s) { return strconv::parseBool(s); };
+  // Base 0: the prefix picks the base and underscores may separate digits.
+  p.parseInt = [](std::string_view s) { return strconv::parseInt(s, 0, 64); };
+  p.parseUint64 = [](std::string_view s) { return strconv::parseUint(s, 0, 64); };
+  return p;
+}
 
 }  // namespace korvand::meta

@@ -44,7 +44,18 @@ inline const ErrorDef ErrHandshake{"raft handshake failed"};
 
 Error systemError(const error_code& ec) { return Error::message(ec.message()); }
 
-// Runs `op` with a deadline.
+// Closes `conn` unless cancelled within `timeout`: a deadline for code that
+// already runs inside a `||` (nested parallel groups are not safe in this
+// Asio version).
+std::shared_ptr<asio::steady_timer> closeAfter(tcp::ConnPtr conn, std::chrono::milliseconds timeout) {
+  auto timer = std::make_shared<asio::steady_timer>(conn->executor(), timeout);
+  timer->async_wait([conn](const error_code& ec) {
+    if (!ec) conn->close();
+  });
+  return timer;
+}
+
+// Runs `op` with a deadline. Never nest: see closeAfter.
 template <typename T>
 asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
@@ -197,8 +208,10 @@ class PlainListener final : public TcpRaftListener {
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
       auto conn = tcp::makePlainConn(std::move(socket));
       unsigned char header = 0;
-      auto read = co_await withTimeout(readHeader(conn, &header), std::chrono::seconds(10));
-      if (read && header == kMuxHeader) co_return conn;
+      auto deadline = closeAfter(conn, std::chrono::seconds(10));
+      Error err = co_await conn->readFull(asio::buffer(&header, 1));
+      deadline->cancel();
+      if (!err && header == kMuxHeader) co_return conn;
       conn->close();
     }
   }
@@ -209,11 +222,6 @@ class PlainListener final : public TcpRaftListener {
   }
 
  private:
-  static asio::awaitable<Result<bool>> readHeader(tcp::ConnPtr conn, unsigned char* header) {
-    Error err = co_await conn->readFull(asio::buffer(header, 1));
-    if (err) co_return fail(err);
-    co_return true;
-  }
   asio::ip::tcp::acceptor acceptor_;
   std::string address_;
 };
@@ -344,9 +352,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
         conn = peer.conn;
       }
       if (!conn) {
-        auto raced = co_await (dialer->dial(address, options.timeout) || sync::async_wait(closing, asio::use_awaitable));
-        Result<tcp::ConnPtr> dialed = fail(ErrTimeout);
-        if (raced.index() == 0) dialed = std::get<0>(std::move(raced));
+        auto dialed = co_await dialer->dial(address, options.timeout);
         if (dialed) {
           auto shaken = co_await withTimeout(clientHandshake(**dialed, options.secret, options.localAddress),
                                              options.timeout);

@@ -1,0 +1,183 @@
+// Three meta nodes' Raft layers in three processes on loopback ports. The
+// test writes continuously, kills the leader with SIGKILL, keeps writing
+// through the new leader, restarts the old one (which must catch up through
+// a snapshot install, the log having been compacted meanwhile) and checks
+// that every acknowledged write is on every node.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class NodeProcess {
+ public:
+  NodeProcess(const std::string& dir, const std::string& listen, bool single) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(RAFT_TEST_NODE, RAFT_TEST_NODE, dir.c_str(), listen.c_str(), single ? "1" : "0", "200", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    std::string first = readLine();
+    if (first.rfind("addr ", 0) == 0) addr_ = first.substr(5);
+  }
+  ~NodeProcess() { kill(SIGTERM); }
+
+  const std::string& addr() const { return addr_; }
+  bool alive() const { return pid_ > 0; }
+
+  // One command, one answer; "" once the process is gone.
+  std::string ask(const std::string& command) {
+    if (!alive()) return "";
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      ADD_FAILURE() << "node " << addr_ << " exited with status " << status;
+      pid_ = -1;
+      return "";
+    }
+    std::fprintf(to_, "%s\n", command.c_str());
+    std::fflush(to_);
+    return readLine();
+  }
+
+  void kill(int signal) {
+    if (pid_ <= 0) return;
+    if (signal == SIGTERM && to_) {
+      std::fclose(to_);  // end of input: the node closes cleanly
+      to_ = nullptr;
+    } else {
+      ::kill(pid_, signal);
+    }
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    to_ = from_ = nullptr;
+  }
+
+ private:
+  std::string readLine() {
+    char buf[1 << 16];
+    if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "";
+    std::string line(buf);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string addr_;
+};
+
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::set<std::string> keysOf(NodeProcess& node) {
+  std::istringstream in(node.ask("keys"));
+  std::set<std::string> keys;
+  for (std::string k; in >> k;) keys.insert(k);
+  return keys;
+}
+
+TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
+  signal(SIGPIPE, SIG_IGN);  // a node that dies must fail the test, not kill it
+  char pattern[] = "/tmp/korvand-raft-cluster-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string root = pattern;
+  std::unique_ptr<NodeProcess> nodes[3];
+  nodes[0] = std::make_unique<NodeProcess>(root + "/a", "127.0.0.1:0", true);
+  nodes[1] = std::make_unique<NodeProcess>(root + "/b", "127.0.0.1:0", false);
+  nodes[2] = std::make_unique<NodeProcess>(root + "/c", "127.0.0.1:0", false);
+  for (auto& n : nodes) ASSERT_FALSE(n->addr().empty());
+  ASSERT_TRUE(waitFor([&] { return nodes[0]->ask("leader") == "1"; }, 10s));
+  ASSERT_EQ(nodes[0]->ask("add " + nodes[1]->addr()), "ok");
+  ASSERT_EQ(nodes[0]->ask("add " + nodes[2]->addr()), "ok");
+
+  std::set<std::string> acked;
+  int leader = 0, next = 0;
+  auto writeSome = [&](int count) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int done = 0; done < count && std::chrono::steady_clock::now() < deadline;) {
+      std::string key = "k" + std::to_string(next);
+      std::string reply = nodes[leader]->ask("set " + key + " v");
+      if (reply == "ok") {
+        acked.insert(key);
+        ++next, ++done;
+        continue;
+      }
+      // Not the leader (or gone): find the one that is.
+      std::this_thread::sleep_for(20ms);
+      for (int i = 0; i < 3; ++i) {
+        if (nodes[i]->alive() && nodes[i]->ask("leader") == "1") leader = i;
+      }
+    }
+  };
+  writeSome(200);
+  ASSERT_EQ(acked.size(), 200u);
+  std::string oldAddr = nodes[leader]->addr();
+  int old = leader;
+  nodes[old]->kill(SIGKILL);
+  leader = (old + 1) % 3;
+  writeSome(300);
+  ASSERT_EQ(acked.size(), 500u);
+  EXPECT_NE(leader, old);
+  // Give the new leader time to snapshot past the dead node's log.
+  std::this_thread::sleep_for(600ms);
+  writeSome(20);
+
+  std::string dirs[] = {root + "/a", root + "/b", root + "/c"};
+  nodes[old] = std::make_unique<NodeProcess>(dirs[old], oldAddr, false);
+  ASSERT_EQ(nodes[old]->addr(), oldAddr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(waitFor(
+        [&] {
+          auto keys = keysOf(*nodes[i]);
+          for (const auto& k : acked) {
+            if (!keys.count(k)) return false;
+          }
+          return true;
+        },
+        20s))
+        << "node " << i << " misses acknowledged writes";
+  }
+  // The restarted node restored its own snapshot and then the one installed
+  // by the leader.
+  EXPECT_GE(std::stoi(nodes[old]->ask("restores")), 2);
+  for (auto& n : nodes) n.reset();
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
