@@ -1,6 +1,6 @@
 // Decodes arbitrary bytes as a metadata snapshot and the base state inside
 // it, as a meta node does with a Raft snapshot, a long-poll body, a backup
-// file or an import payload.
+// file or an import payload: first as messages, then into the base model.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_check.h"
 #include "meta/internal/meta.pb.h"
 #include "rpc/internal/codec.h"
+#include "services/meta/data.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace {
@@ -29,6 +30,18 @@ void checkRoundTrip(const Message& message) {
   FUZZ_CHECK(pb::util::MessageDifferencer::Equals(message, back));
 }
 
+// A base state that decodes into the model encodes, and decodes again to
+// an equal state.
+void checkBaseModel(std::string_view bytes) {
+  korvand::services::meta::Data state;
+  if (state.UnmarshalBinary(bytes)) return;
+  auto encoded = state.MarshalBinary();
+  FUZZ_CHECK(encoded.has_value());
+  korvand::services::meta::Data again;
+  FUZZ_CHECK(!again.UnmarshalBinary(*encoded));
+  FUZZ_CHECK(again == state);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,10 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkRoundTrip(snapshot);
     ::meta::Data base;
     if (!unmarshal(snapshot.data(), base)) checkRoundTrip(base);
+    checkBaseModel(snapshot.data());
   }
   // The same bytes as a base state alone, as the snapshot service's client
   // reads a backup's metadata.
   ::meta::Data base;
   if (!unmarshal(bytes, base)) checkRoundTrip(base);
+  checkBaseModel(bytes);
   return 0;
 }
