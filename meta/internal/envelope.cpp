@@ -37,12 +37,62 @@ constexpr int kWireEndGroup = 4;
 constexpr int kWireFixed32 = 5;
 
 // The light enumeration mirrors the generated one value for value.
-static_assert(static_cast<int32_t>(CommandType::CreateDatabaseCommand) == pinternal::Command_Type_Type_MIN);
-static_assert(static_cast<int32_t>(CommandType::SetLDAPConfigCommand) == pinternal::Command_Type_Type_MAX);
-static_assert(static_cast<int32_t>(CommandType::SetDataCommand) == pinternal::Command::SetDataCommand);
-static_assert(static_cast<int32_t>(CommandType::CreateSubscriptionCommand) ==
-              pinternal::Command::CreateSubscriptionCommand);
-static_assert(static_cast<int32_t>(CommandType::CASDataCommand) == pinternal::Command::CASDataCommand);
+#define KORVAND_MIRRORS(name) \
+  static_assert(static_cast<int32_t>(CommandType::name) == pinternal::Command::name, #name)
+KORVAND_MIRRORS(CreateDatabaseCommand);
+KORVAND_MIRRORS(DropDatabaseCommand);
+KORVAND_MIRRORS(CreateRetentionPolicyCommand);
+KORVAND_MIRRORS(DropRetentionPolicyCommand);
+KORVAND_MIRRORS(SetDefaultRetentionPolicyCommand);
+KORVAND_MIRRORS(UpdateRetentionPolicyCommand);
+KORVAND_MIRRORS(CreateShardGroupCommand);
+KORVAND_MIRRORS(DeleteShardGroupCommand);
+KORVAND_MIRRORS(CreateContinuousQueryCommand);
+KORVAND_MIRRORS(DropContinuousQueryCommand);
+KORVAND_MIRRORS(CreateUserCommand);
+KORVAND_MIRRORS(DropUserCommand);
+KORVAND_MIRRORS(UpdateUserCommand);
+KORVAND_MIRRORS(SetPrivilegeCommand);
+KORVAND_MIRRORS(SetDataCommand);
+KORVAND_MIRRORS(SetAdminPrivilegeCommand);
+KORVAND_MIRRORS(CreateSubscriptionCommand);
+KORVAND_MIRRORS(DropSubscriptionCommand);
+KORVAND_MIRRORS(RemovePeerCommand);
+KORVAND_MIRRORS(CreateMetaNodeCommand);
+KORVAND_MIRRORS(CreateDataNodeCommand);
+KORVAND_MIRRORS(UpdateDataNodeCommand);
+KORVAND_MIRRORS(DeleteMetaNodeCommand);
+KORVAND_MIRRORS(DeleteDataNodeCommand);
+KORVAND_MIRRORS(SetMetaNodeCommand);
+KORVAND_MIRRORS(DropShardCommand);
+KORVAND_MIRRORS(SetUserPasswordCommand);
+KORVAND_MIRRORS(CreateRoleCommand);
+KORVAND_MIRRORS(AddRoleUsersCommand);
+KORVAND_MIRRORS(RemoveRoleUsersCommand);
+KORVAND_MIRRORS(AddRolePermissionsCommand);
+KORVAND_MIRRORS(RemoveRolePermissionsCommand);
+KORVAND_MIRRORS(AddUserPermissionsCommand);
+KORVAND_MIRRORS(RemoveUserPermissionsCommand);
+KORVAND_MIRRORS(DropRoleCommand);
+KORVAND_MIRRORS(AddShardOwnerCommand);
+KORVAND_MIRRORS(RemoveShardOwnerCommand);
+KORVAND_MIRRORS(AddPendingShardOwnerCommand);
+KORVAND_MIRRORS(RemovePendingShardOwnerCommand);
+KORVAND_MIRRORS(CommitPendingShardOwnerCommand);
+KORVAND_MIRRORS(TruncateShardGroupsCommand);
+KORVAND_MIRRORS(ChangeRoleNameCommand);
+KORVAND_MIRRORS(ImportDataCommand);
+KORVAND_MIRRORS(CreateBalancedShardGroupCommand);
+KORVAND_MIRRORS(CASDataCommand);
+KORVAND_MIRRORS(PruneShardGroupsCommand);
+KORVAND_MIRRORS(CreateGrantCommand);
+KORVAND_MIRRORS(CreateRestrictionCommand);
+KORVAND_MIRRORS(DeleteGrantCommand);
+KORVAND_MIRRORS(DeleteRestrictionCommand);
+KORVAND_MIRRORS(UpdateGrantCommand);
+KORVAND_MIRRORS(UpdateRestrictionCommand);
+KORVAND_MIRRORS(SetLDAPConfigCommand);
+#undef KORVAND_MIRRORS
 
 // The payload extension of every type, looked up once; null where a value
 // has no name.
