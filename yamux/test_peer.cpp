@@ -1,0 +1,185 @@
+#include "yamux/test_peer.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace korvand::yamux {
+
+namespace asio = boost::asio;
+
+namespace {
+template <typename F>
+auto onStrand(Stream& stream, F f) {
+  return asio::post(stream.executor(), asio::use_future(f)).get();
+}
+}  // namespace
+
+streamState SessionTestPeer::state(Stream& stream) {
+  return onStrand(stream, [&] { return stream.state_; });
+}
+void SessionTestPeer::setState(Stream& stream, streamState state) {
+  onStrand(stream, [&] { stream.state_ = state; });
+}
+std::size_t SessionTestPeer::bufferCapacity(Stream& stream) {
+  return onStrand(stream, [&] { return stream.recvBuf_.size(); });
+}
+uint32_t SessionTestPeer::sendWindow(Stream& stream) {
+  return onStrand(stream, [&] { return stream.sendWindow_.load(); });
+}
+
+namespace testing {
+
+tcp::LineLogger::Sink LogCapture::sink() {
+  return [shared = shared_](std::string_view line) {
+    std::lock_guard lock(shared->mu);
+    shared->lines.emplace_back(line);
+    shared->added.notify_all();
+  };
+}
+
+std::string LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mu);
+  std::string found;
+  shared_->added.wait_for(lock, timeout, [&] {
+    for (const auto& line : shared_->lines) {
+      if (line.find(text) != std::string::npos) {
+        found = line;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->lines;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  for (const auto& line : lines()) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string frame(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length, const std::string& body) {
+  header hdr;
+  hdr.encode(type, flags, streamID, length);
+  std::string out(reinterpret_cast<const char*>(hdr.bytes().data()), headerSize);
+  return out + body;
+}
+
+FakePeer::~FakePeer() { close(); }
+
+void FakePeer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void FakePeer::send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << "peer write failed";
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string FakePeer::read(std::size_t n) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit_;
+  while (out.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::optional<FakePeer::Frame> FakePeer::readFrame() {
+  std::string bytes = read(headerSize);
+  if (bytes.size() != headerSize) return std::nullopt;
+  std::array<uint8_t, headerSize> raw;
+  std::memcpy(raw.data(), bytes.data(), headerSize);
+  Frame f{header(raw), {}};
+  if (f.hdr.MsgType() == typeData && f.hdr.Length() > 0) f.body = read(f.hdr.Length());
+  return f;
+}
+
+bool FakePeer::readsEOF() {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit_.count())) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, 0) == 0;
+}
+
+PeerSetup::PeerSetup(Config config, bool client) {
+  asio::ip::tcp::acceptor acceptor(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(acceptor.local_endpoint().port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  peer = std::make_unique<FakePeer>(fd, 5s);
+  asio::ip::tcp::socket socket(pool.executor());
+  acceptor.accept(socket);
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  config.LogOutput = logs.sink();
+  auto started = client ? Client(tcp::makePlainConn(std::move(socket)), config)
+                        : Server(tcp::makePlainConn(std::move(socket)), config);
+  EXPECT_TRUE(started.has_value());
+  session = std::move(*started);
+}
+
+PeerSetup::~PeerSetup() {
+  session->Close();
+  peer->close();
+}
+
+Error PeerSetup::waitForEnd() {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!session->IsClosed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(session->IsClosed());
+  return SessionTestPeer::shutdownErr(*session);
+}
+
+PairSetup::PairSetup(Config config, int threads) : pool(threads) {
+  asio::ip::tcp::acceptor acceptor(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket dialled(pool.executor()), accepted(pool.executor());
+  dialled.connect(acceptor.local_endpoint());
+  acceptor.accept(accepted);
+  dialled.set_option(asio::ip::tcp::no_delay(true));
+  accepted.set_option(asio::ip::tcp::no_delay(true));
+  config.LogOutput = logs.sink();
+  client = *Client(tcp::makePlainConn(std::move(dialled)), config);
+  server = *Server(tcp::makePlainConn(std::move(accepted)), config);
+}
+
+PairSetup::~PairSetup() {
+  client->Close();
+  server->Close();
+}
+
+}  // namespace testing
+}  // namespace korvand::yamux
