@@ -4,11 +4,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -38,6 +40,9 @@ constexpr size_t kMaxAddress = 1024;
 // Snapshots travel in one frame; anything larger than this is refused
 // before memory is allocated for it.
 constexpr uint32_t kMaxFrame = 1u << 30;
+constexpr size_t kReadChunk = 64 * 1024;
+// Frames queued for one peer are written together, up to this many bytes.
+constexpr size_t kWriteBatch = 4 * 1024 * 1024;
 
 inline const ErrorDef ErrTimeout{"i/o timeout"};
 inline const ErrorDef ErrHandshake{"raft handshake failed"};
@@ -47,8 +52,10 @@ Error systemError(const error_code& ec) { return Error::message(ec.message()); }
 // Closes `conn` unless cancelled within `timeout`: a deadline for code that
 // already runs inside a `||` (nested parallel groups are not safe in this
 // Asio version).
-std::shared_ptr<asio::steady_timer> closeAfter(tcp::ConnPtr conn, std::chrono::milliseconds timeout) {
-  auto timer = std::make_shared<asio::steady_timer>(conn->executor(), timeout);
+// The timer runs on `executor`, the strand of the coroutine using `conn`.
+std::shared_ptr<asio::steady_timer> closeAfter(asio::any_io_executor executor, tcp::ConnPtr conn,
+                                               std::chrono::milliseconds timeout) {
+  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
   timer->async_wait([conn](const error_code& ec) {
     if (!ec) conn->close();
   });
@@ -208,7 +215,7 @@ class PlainListener final : public TcpRaftListener {
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
       auto conn = tcp::makePlainConn(std::move(socket));
       unsigned char header = 0;
-      auto deadline = closeAfter(conn, std::chrono::seconds(10));
+      auto deadline = closeAfter(co_await asio::this_coro::executor, conn, std::chrono::seconds(10));
       Error err = co_await conn->readFull(asio::buffer(&header, 1));
       deadline->cancel();
       if (!err && header == kMuxHeader) co_return conn;
@@ -262,16 +269,20 @@ Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_ex
 }
 
 // Shared with every task it spawns, so that a task finishing after the
-// transport is gone touches nothing freed.
+// transport is gone touches nothing freed. Sockets are not thread-safe: each
+// connection is used by one coroutine on its own strand, and closed from
+// elsewhere only through that strand.
 struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   struct Frame {
     std::string bytes;
     Done done;
   };
+  using Strand = asio::strand<asio::any_io_executor>;
   struct Peer {
     std::deque<Frame> queue;
     bool writing = false;
     tcp::ConnPtr conn;
+    std::optional<Strand> strand;  // runs the writer; made on first use
   };
 
   asio::any_io_executor executor;
@@ -284,16 +295,20 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   std::mutex mu;  // guards peers, incoming, cancelled, tasks
   std::condition_variable tasksDone;  // notified when tasks drops to zero
   std::map<std::string, Peer> peers;
-  std::set<tcp::ConnPtr> incoming;
+  std::map<tcp::ConnPtr, Strand> incoming;
   bool cancelled = false;
   int tasks = 0;
 
-  void spawn(asio::awaitable<void> task) {
+  static void closeOn(const Strand& strand, tcp::ConnPtr conn) {
+    asio::dispatch(strand, [conn] { conn->close(); });
+  }
+
+  void spawn(asio::awaitable<void> task, asio::any_io_executor on) {
     {
       std::lock_guard lock(mu);
       ++tasks;
     }
-    asio::co_spawn(executor, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+    asio::co_spawn(on, std::move(task), [self = shared_from_this()](std::exception_ptr) {
       std::lock_guard lock(self->mu);
       if (--self->tasks == 0) self->tasksDone.notify_all();
     });
@@ -306,11 +321,12 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       if (accepted.index() == 1 || closing->closed()) co_return;
       auto& conn = std::get<0>(accepted);
       if (!conn) co_return;
-      spawn(serveIncoming(*conn));
+      Strand strand = asio::make_strand(executor);
+      spawn(serveIncoming(*conn, strand), strand);
     }
   }
 
-  asio::awaitable<void> serveIncoming(tcp::ConnPtr conn) {
+  asio::awaitable<void> serveIncoming(tcp::ConnPtr conn, Strand strand) {
     auto self = shared_from_this();
     {
       std::lock_guard lock(mu);
@@ -318,17 +334,32 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
         conn->close();
         co_return;
       }
-      incoming.insert(conn);
+      incoming.emplace(conn, strand);
     }
     auto sender = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
-    while (sender) {
-      auto head = co_await readExact(*conn, 4);
-      if (!head) break;
-      uint32_t len = getBE32(*head);
-      if (len == 0 || len > kMaxFrame) break;
-      auto frame = co_await readExact(*conn, len);
-      if (!frame) break;
-      deliver(*sender, std::move(*frame));
+    // Reads in large chunks and cuts frames out of them: under load many
+    // small frames arrive together.
+    std::string buffer;
+    bool bad = false;
+    while (sender && !bad) {
+      size_t pos = 0;
+      while (buffer.size() - pos >= 4) {
+        uint32_t len = getBE32(std::string_view(buffer).substr(pos, 4));
+        if (len == 0 || len > kMaxFrame) {
+          bad = true;
+          break;
+        }
+        if (buffer.size() - pos - 4 < len) break;
+        deliver(*sender, buffer.substr(pos + 4, len));
+        pos += 4 + len;
+      }
+      if (bad) break;
+      buffer.erase(0, pos);
+      size_t old = buffer.size();
+      buffer.resize(old + kReadChunk);
+      auto n = co_await conn->readSome(asio::buffer(buffer.data() + old, kReadChunk));
+      if (!n) break;
+      buffer.resize(old + *n);
     }
     conn->close();
     std::lock_guard lock(mu);
@@ -338,7 +369,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> writeLoop(std::string address) {
     auto self = shared_from_this();
     for (;;) {
-      Frame frame;
+      std::vector<Frame> batch;
       tcp::ConnPtr conn;
       {
         std::lock_guard lock(mu);
@@ -347,8 +378,12 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
           peer.writing = false;
           co_return;
         }
-        frame = std::move(peer.queue.front());
-        peer.queue.pop_front();
+        size_t bytes = 0;
+        while (!peer.queue.empty() && (batch.empty() || bytes + peer.queue.front().bytes.size() <= kWriteBatch)) {
+          bytes += peer.queue.front().bytes.size();
+          batch.push_back(std::move(peer.queue.front()));
+          peer.queue.pop_front();
+        }
         conn = peer.conn;
       }
       if (!conn) {
@@ -367,7 +402,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard lock(mu);
             dropped.swap(peers[address].queue);
           }
-          frame.done(RAFT_NOCONNECTION);
+          for (Frame& f : batch) f.done(RAFT_NOCONNECTION);
           for (Frame& f : dropped) f.done(RAFT_NOCONNECTION);
           continue;
         }
@@ -379,28 +414,30 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
         peers[address].conn = conn;
       }
       if (!conn) {
-        frame.done(RAFT_CANCELED);
+        for (Frame& f : batch) f.done(RAFT_CANCELED);
         continue;
       }
-      std::string head;
-      putBE32(head, static_cast<uint32_t>(frame.bytes.size()));
-      auto written = co_await withTimeout(writeFrame(conn, std::move(head), std::move(frame.bytes)), options.timeout);
+      std::string out;
+      for (const Frame& f : batch) {
+        putBE32(out, static_cast<uint32_t>(f.bytes.size()));
+        out += f.bytes;
+      }
+      auto written = co_await withTimeout(writeAll(conn, std::move(out)), options.timeout);
       if (!written) {
         conn->close();
         std::lock_guard lock(mu);
         if (peers[address].conn == conn) peers[address].conn.reset();
       }
-      frame.done(written ? 0 : RAFT_NOCONNECTION);
+      for (Frame& f : batch) f.done(written ? 0 : RAFT_NOCONNECTION);
     }
   }
 
-  static asio::awaitable<Result<bool>> writeFrame(tcp::ConnPtr conn, std::string head, std::string body) {
-    auto w = co_await writeAll(*conn, head);
-    if (!w) co_return w;
-    co_return co_await writeAll(*conn, body);
+  static asio::awaitable<Result<bool>> writeAll(tcp::ConnPtr conn, std::string bytes) {
+    Error err = co_await conn->writeAll(asio::buffer(bytes.data(), bytes.size()));
+    if (err) co_return fail(err);
+    co_return true;
   }
 };
-
 RaftTransport::RaftTransport(asio::any_io_executor executor, std::shared_ptr<RaftListener> listener,
                              std::shared_ptr<RaftDialer> dialer, Options options, Deliver deliver)
     : impl_(std::make_shared<Impl>()) {
@@ -413,14 +450,20 @@ RaftTransport::RaftTransport(asio::any_io_executor executor, std::shared_ptr<Raf
 
 RaftTransport::~RaftTransport() { close(); }
 
-void RaftTransport::start() { impl_->spawn(impl_->acceptLoop()); }
+void RaftTransport::start() {
+  auto strand = asio::make_strand(impl_->executor);
+  impl_->spawn(impl_->acceptLoop(), strand);
+}
 
 void RaftTransport::send(const std::string& address, std::string frame, Done done) {
   bool queued = false, startWriter = false;
+  std::optional<Impl::Strand> strand;
   {
     std::lock_guard lock(impl_->mu);
     if (!impl_->cancelled) {
       Impl::Peer& peer = impl_->peers[address];
+      if (!peer.strand) peer.strand = asio::make_strand(impl_->executor);
+      strand = peer.strand;
       peer.queue.push_back({std::move(frame), std::move(done)});
       queued = true;
       startWriter = !peer.writing;
@@ -432,7 +475,7 @@ void RaftTransport::send(const std::string& address, std::string frame, Done don
     asio::post(impl_->executor, [done = std::move(done)] { done(RAFT_CANCELED); });
     return;
   }
-  if (startWriter) impl_->spawn(impl_->writeLoop(address));
+  if (startWriter) impl_->spawn(impl_->writeLoop(address), *strand);
 }
 
 void RaftTransport::cancelAll() {
@@ -443,10 +486,10 @@ void RaftTransport::cancelAll() {
     for (auto& [address, peer] : impl_->peers) {
       for (auto& f : peer.queue) dropped.push_back(std::move(f));
       peer.queue.clear();
-      if (peer.conn) peer.conn->close();
+      if (peer.conn) Impl::closeOn(*peer.strand, peer.conn);
       peer.conn.reset();
     }
-    for (const auto& conn : impl_->incoming) conn->close();
+    for (const auto& [conn, strand] : impl_->incoming) Impl::closeOn(strand, conn);
   }
   for (auto& f : dropped) asio::post(impl_->executor, [done = std::move(f.done)] { done(RAFT_CANCELED); });
 }

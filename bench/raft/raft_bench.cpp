@@ -1,0 +1,279 @@
+// Applies per second and latency of the Raft layer for 1 and 3 nodes with 1
+// and 64 requests in flight (100-byte commands, LMDB syncing every commit),
+// side by side with a 1- and 3-node etcd doing 100-byte puts through its
+// HTTP gateway in the same run. Everything runs on loopback ports with
+// scratch directories under the system temp directory; the etcd cases are
+// skipped when no etcd binary is installed. Each case runs for a fixed time.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "meta/raft_state.h"
+#include "meta/raft_test_util.h"
+#include "pkg/iopool/iopool.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using korvand::Error;
+
+constexpr auto kRunTime = 3s;
+const std::string kValue(100 - 13, 'v');  // behind "set kWWIIIII " the command is 100 bytes
+
+// Runs `inflight` workers calling `op(worker, i)` until the time is up and
+// reports the rate and latency percentiles.
+template <typename Op>
+void drive(benchmark::State& state, int inflight, Op op) {
+  std::vector<std::vector<double>> latencies(inflight);
+  std::atomic<bool> failed{false};
+  auto start = Clock::now(), stop = start + kRunTime;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < inflight; ++w) {
+    workers.emplace_back([&, w] {
+      for (uint64_t i = 0; Clock::now() < stop && !failed; ++i) {
+        auto t0 = Clock::now();
+        if (!op(w, i)) {
+          failed = true;
+          return;
+        }
+        latencies[w].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  if (failed || all.empty()) {
+    state.SkipWithError("requests failed");
+    return;
+  }
+  state.counters["applies_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["p50_ms"] = all[all.size() / 2];
+  state.counters["p99_ms"] = all[all.size() * 99 / 100];
+}
+
+// An in-process cluster of our Raft layer.
+struct OurCluster {
+  korvand::iopool::IoPool pool{2};
+  korvand::meta::testing::ScratchDir dir;
+  struct Node {
+    std::shared_ptr<korvand::meta::TcpRaftListener> listener;
+    korvand::meta::testing::KeyValueMachine fsm;
+    std::unique_ptr<korvand::meta::RaftState> raft;
+  };
+  std::vector<std::unique_ptr<Node>> nodes;
+
+  explicit OurCluster(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto node = std::make_unique<Node>();
+      node->listener = *korvand::meta::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
+      korvand::meta::RaftStateConfig config;
+      config.dir = dir.path() + "/n" + std::to_string(i);
+      config.addr = node->listener->address();
+      config.singleServer = i == 0;
+      config.applyEnvironment = false;
+      config.network = pool.executor();
+      node->raft = std::make_unique<korvand::meta::RaftState>(config);
+      if (node->raft->open(node->fsm, node->listener)) std::abort();
+      nodes.push_back(std::move(node));
+    }
+    korvand::meta::testing::waitFor([&] { return nodes[0]->raft->isLeader(); });
+    for (int i = 1; i < n; ++i) {
+      if (nodes[0]->raft->addPeer(nodes[i]->listener->address())) std::abort();
+    }
+  }
+  ~OurCluster() {
+    for (auto& n : nodes) n->raft->close();
+    for (auto& n : nodes) n->listener->close();
+  }
+};
+
+void BM_RaftApply(benchmark::State& state) {
+  int nodes = static_cast<int>(state.range(0)), inflight = static_cast<int>(state.range(1));
+  OurCluster cluster(nodes);
+  auto& leader = *cluster.nodes[0]->raft;
+  for (auto _ : state) {
+    drive(state, inflight, [&](int w, uint64_t i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%02d%05llu", w, static_cast<unsigned long long>(i % 100000));
+      return !leader.apply(std::string("set ") + key + " " + kValue);
+    });
+  }
+}
+
+// A local etcd cluster, started and stopped by the benchmark.
+struct EtcdCluster {
+  korvand::meta::testing::ScratchDir dir;
+  std::vector<pid_t> pids;
+  std::vector<int> clientPorts;
+  int leader = 0;
+
+  static int freePort() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+  }
+  explicit EtcdCluster(int n) {
+    std::vector<int> peerPorts;
+    std::string initial;
+    for (int i = 0; i < n; ++i) {
+      clientPorts.push_back(freePort());
+      peerPorts.push_back(freePort());
+      initial += (i ? "," : "") + std::string("e") + std::to_string(i) + "=http://127.0.0.1:" +
+                 std::to_string(peerPorts[i]);
+    }
+    for (int i = 0; i < n; ++i) {
+      std::string name = "e" + std::to_string(i);
+      std::string client = "http://127.0.0.1:" + std::to_string(clientPorts[i]);
+      std::string peer = "http://127.0.0.1:" + std::to_string(peerPorts[i]);
+      std::string data = dir.path() + "/" + name;
+      pid_t pid = fork();
+      if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("etcd", "etcd", "--name", name.c_str(), "--data-dir", data.c_str(), "--listen-client-urls",
+               client.c_str(), "--advertise-client-urls", client.c_str(), "--listen-peer-urls", peer.c_str(),
+               "--initial-advertise-peer-urls", peer.c_str(), "--initial-cluster", initial.c_str(),
+               "--initial-cluster-state", "new", nullptr);
+        _exit(127);
+      }
+      pids.push_back(pid);
+    }
+    // Wait until some member reports a leader, then pick the leader.
+    korvand::meta::testing::waitFor(
+        [&] {
+          for (int i = 0; i < n; ++i) {
+            auto status = post(clientPorts[i], "/v3/maintenance/status", "{}");
+            if (!status) continue;
+            auto doc = nlohmann::json::parse(*status, nullptr, false);
+            if (doc.is_discarded() || !doc.contains("leader")) continue;
+            if (doc["header"]["member_id"] == doc["leader"]) {
+              leader = i;
+              return true;
+            }
+          }
+          return false;
+        },
+        30s);
+  }
+  ~EtcdCluster() {
+    for (pid_t p : pids) ::kill(p, SIGTERM);
+    for (pid_t p : pids) waitpid(p, nullptr, 0);
+  }
+
+  // One request on a fresh connection (set-up only).
+  static std::optional<std::string> post(int port, const std::string& target, const std::string& body) {
+    Client c;
+    if (!c.connect(port)) return std::nullopt;
+    return c.post(target, body);
+  }
+
+  struct Client {
+    asio::io_context io;
+    boost::beast::tcp_stream stream{io};
+    boost::beast::flat_buffer buffer;
+    int port = 0;
+    bool connect(int p) {
+      port = p;
+      boost::system::error_code ec;
+      stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(p)), ec);
+      return !ec;
+    }
+    std::optional<std::string> post(const std::string& target, const std::string& body) {
+      http::request<http::string_body> req{http::verb::post, target, 11};
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::content_type, "application/json");
+      req.keep_alive(true);
+      req.body() = body;
+      req.prepare_payload();
+      boost::system::error_code ec;
+      http::write(stream, req, ec);
+      if (ec) return std::nullopt;
+      http::response<http::string_body> res;
+      http::read(stream, buffer, res, ec);
+      if (ec || res.result() != http::status::ok) return std::nullopt;
+      return res.body();
+    }
+  };
+};
+
+std::string base64(const std::string& in) {
+  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += table[(v >> 18) & 63];
+    out += table[(v >> 12) & 63];
+    out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+void BM_EtcdPut(benchmark::State& state) {
+  if (std::system("command -v etcd >/dev/null 2>&1") != 0) {
+    state.SkipWithError("etcd is not installed");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  int nodes = static_cast<int>(state.range(0)), inflight = static_cast<int>(state.range(1));
+  EtcdCluster cluster(nodes);
+  std::vector<std::unique_ptr<EtcdCluster::Client>> clients;
+  for (int w = 0; w < inflight; ++w) {
+    clients.push_back(std::make_unique<EtcdCluster::Client>());
+    if (!clients.back()->connect(cluster.clientPorts[cluster.leader])) {
+      state.SkipWithError("cannot reach etcd");
+      for (auto _ : state) {
+      }
+      return;
+    }
+  }
+  const std::string value = base64(std::string(100, 'v'));
+  for (auto _ : state) {
+    drive(state, inflight, [&](int w, uint64_t i) {
+      std::string key = base64("k" + std::to_string(w) + "-" + std::to_string(i % 100000));
+      return clients[w]->post("/v3/kv/put", "{\"key\":\"" + key + "\",\"value\":\"" + value + "\"}").has_value();
+    });
+  }
+}
+
+void cases(benchmark::internal::Benchmark* b) {
+  for (int nodes : {1, 3})
+    for (int inflight : {1, 64}) b->Args({nodes, inflight});
+  b->ArgNames({"nodes", "inflight"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_RaftApply)->Apply(cases);
+BENCHMARK(BM_EtcdPut)->Apply(cases);
+
+}  // namespace
+
+BENCHMARK_MAIN();
