@@ -1,0 +1,143 @@
+// The cluster state: meta and data nodes, roles, users, grants and
+// restrictions, the stored LDAP settings and counters, with the base state
+// (databases, policies, shard groups, base users) embedded. Every replicated
+// command is applied to a private `Clone` of the published state, which
+// replaces it whole on success; a published state is never changed, so any
+// number of threads may read one without locks. Operations take the time they
+// need as an argument and never read the clock, so that every replica
+// reaches the same state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meta/errors.h"
+#include "meta/grants.h"
+#include "meta/permissions.h"
+#include "meta/users.h"
+#include "pkg/errors/errors.h"
+#include "pkg/timeutil/time.h"
+#include "services/meta/data.h"
+
+namespace korvand::meta {
+
+namespace control {
+struct RestoreMetaOptions;
+}
+
+using services::meta::DatabaseInfo;
+using services::meta::RetentionPolicyInfo;
+using services::meta::ShardGroupInfo;
+using services::meta::ShardInfo;
+using services::meta::ShardOwner;
+using timeutil::Time;
+
+struct NodeInfo {
+  uint64_t ID = 0;
+  std::string Host;     // HTTP address; empty for data nodes
+  std::string TCPHost;  // cluster TCP address
+  bool Passive = false;  // a data node that receives no owners of new shards
+  std::vector<uint64_t> PendingShardOwners;  // shards being copied here, ascending
+  bool operator==(const NodeInfo&) const = default;
+};
+
+// What `ShardLocation` finds: copies of the records holding a shard.
+struct ShardLocationInfo {
+  DatabaseInfo Database;
+  RetentionPolicyInfo RetentionPolicy;
+  ShardGroupInfo ShardGroup;
+  ShardInfo Shard;
+};
+
+class Data : public services::meta::Data {
+ public:
+  std::vector<NodeInfo> MetaNodes;  // ascending ID
+  std::vector<NodeInfo> DataNodes;  // ascending ID
+  RoleInfos Roles;                  // ascending name
+  std::vector<UserInfo> Users;      // ascending name
+  std::vector<Grant> Grants;        // ascending ID
+  uint64_t MaxGrantID = 0;
+  std::vector<Restriction> Restrictions;  // ascending ID
+  uint64_t MaxRestrictionID = 0;
+  std::string LDAPConfigTOML;  // empty: none stored
+  uint64_t Version = 0;        // compare-and-swap counter of the whole state
+  uint64_t MaxNodeID = 0;      // shared by meta and data nodes
+
+  services::meta::Data& base() { return *this; }
+  const services::meta::Data& base() const { return *this; }
+
+  // A deep copy that shares nothing a later operation may change; users'
+  // access lists are not carried.
+  Data Clone() const;
+  // The snapshot form (`ClusterData`).
+  Result<std::string> MarshalBinary() const;
+  // On failure the state is left as it was.
+  Error UnmarshalBinary(std::string_view data);
+  bool AdminUserExists() const { return adminExists; }
+
+  // ---- Nodes ----
+  NodeInfo* MetaNode(uint64_t id);
+  const NodeInfo* MetaNode(uint64_t id) const;
+  Error CreateMetaNode(std::string_view httpAddr, std::string_view tcpAddr);
+  Error SetMetaNode(std::string_view httpAddr, std::string_view tcpAddr);
+  Error DeleteMetaNode(uint64_t id);
+  NodeInfo* DataNode(uint64_t id);
+  const NodeInfo* DataNode(uint64_t id) const;
+  Error CreateDataNode(std::string_view tcpAddr) { return CreateDataNodeWithPassive(tcpAddr, false); }
+  Error CreateDataNodeWithPassive(std::string_view tcpAddr, bool passive);
+  Error UpdateDataNode(uint64_t id, std::string_view tcpAddr);
+  Error UpdateDataNodeWithPassive(uint64_t id, std::string_view tcpAddr, bool passive);
+  // Removal of a data node; groups left without owned shards are marked
+  // deleted at `now`.
+  Error DeleteDataNode(uint64_t id, Time now);
+  Error DeleteDataNodeV2(uint64_t id, Time now);
+  // The base drop plus the resource of that name in every user and role.
+  Error DropDatabase(std::string_view name);
+
+  // ---- Shard groups, placement and owners ----
+  Error CreateShardGroup(std::string_view database, std::string_view policy, Time t, bool balanced);
+  size_t ActiveDataNodes() const;
+  void TruncateShardGroups(Time t);
+  Error AddPendingShardOwner(uint64_t nodeID, uint64_t shardID);
+  bool RemovePendingShardOwner(uint64_t nodeID, uint64_t shardID);
+  Result<ShardLocationInfo> ShardLocation(uint64_t shardID) const;
+  Error UpdateShard(const ShardInfo& shard);
+  Error AddShardOwner(uint64_t shardID, uint64_t nodeID);
+  Error RemoveShardOwner(uint64_t shardID, uint64_t nodeID);
+  void PruneShard(uint64_t shardID);
+  bool PruneShardGroups(Time t);
+
+  // ---- Restore and import ----
+  Error ImportData(const control::RestoreMetaOptions& options);
+  Error resetData(Data& backup);
+
+  // Position of the next active data node at or after `i` (wrapping).
+  // Callers make sure one is active.
+  size_t nodeIndex(uint64_t i) const;
+  // `count` new shards with `owners` owners each, placed from index `start`.
+  std::vector<ShardInfo> generateShards(uint64_t start, size_t count, size_t owners);
+
+ protected:
+  // Whether some user holds the administrator set at the cluster scope.
+  // Kept by the user operations, computed afresh on decoding.
+  bool adminExists = false;
+
+ public:
+  // ---- access control: users, roles, grants, restrictions (declared and implemented in data_access*.cpp) ----
+  // ---- end access control ----
+};
+
+// The part of `s` named by a database, a retention policy and a shard (each
+// optional: empty, empty, 0), as a new state; `s` is never changed.
+Result<Data> Restrict(const Data* s, std::string_view database, std::string_view policy, uint64_t shardID);
+
+// The owner chosen for a shard losing its owner, from owner counts by node.
+Result<uint64_t> newShardOwner(const ShardInfo& shard, std::map<uint64_t, int64_t>& counts);
+Result<uint64_t> newShardOwner2(const ShardInfo& shard, const std::map<uint64_t, int64_t>& counts);
+
+uint64_t gcd(uint64_t a, uint64_t b);
+
+}  // namespace korvand::meta
