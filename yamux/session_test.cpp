@@ -418,6 +418,9 @@ TEST(ShutdownTest, SenderTimesOutOnAStalledConnection) {
   EXPECT_TRUE(stream.error().is(ErrConnectionWriteTimeout));
   EXPECT_EQ(session->NumStreams(), 0u);
   session->Close();
+  // Once this has run on the session's strand, the shutdown has closed the
+  // connection, whose stalled operations would otherwise outlive the pool.
+  EXPECT_TRUE(pool.runSync(session->AcceptStream()).error().is(ErrSessionShutdown));
 }
 
 TEST(PairTest, PingBetweenSessions) {

@@ -87,7 +87,7 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::shared_ptr<Stream>, asio:
     }
     if (unread() > 0) {
       std::size_t n = std::min(buffer.size(), unread());
-      std::memcpy(buffer.data(), recvBuf_.data() + recvBegin_, n);
+      if (n > 0) std::memcpy(buffer.data(), recvBuf_.data() + recvBegin_, n);
       recvBegin_ += n;
       if (recvBegin_ == recvEnd_ && !receiving_) recvBegin_ = recvEnd_ = 0;
       // The bytes are the caller's now: a window update that cannot be sent
@@ -319,11 +319,11 @@ void Stream::makeRoom(std::size_t length, uint32_t maxWindow) {
   if (recvEnd_ + length <= recvBuf_.size()) return;
   std::size_t pending = unread();
   if (pending + length <= recvBuf_.size()) {
-    std::memmove(recvBuf_.data(), recvBuf_.data() + recvBegin_, pending);
+    if (pending > 0) std::memmove(recvBuf_.data(), recvBuf_.data() + recvBegin_, pending);
   } else {
-    std::size_t capacity = recvBuf_.empty() ? length : std::max(pending + length, std::min<std::size_t>(2 * recvBuf_.size(), maxWindow));
-    std::vector<char> grown(capacity);
-    std::memcpy(grown.data(), recvBuf_.data() + recvBegin_, pending);
+    std::size_t doubled = std::min<std::size_t>(2 * recvBuf_.size(), maxWindow);
+    std::vector<char> grown(recvBuf_.empty() ? length : std::max(pending + length, doubled));
+    if (pending > 0) std::memcpy(grown.data(), recvBuf_.data() + recvBegin_, pending);
     recvBuf_.swap(grown);
   }
   recvBegin_ = 0;
