@@ -1,0 +1,75 @@
+#include "rpc/dial.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "rpc/frames.h"
+#include "tcp/dial.h"
+#include "tlv/tlv.h"
+
+namespace korvand::rpc {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<tcp::ConnPtr>> DialTimeout(asio::any_io_executor executor, std::string addr,
+                                                 std::chrono::nanoseconds timeout, asio::ssl::context* tlsConfig) {
+  return tcp::Dial(std::move(executor), std::move(addr), MuxHeaderRaw, tlsConfig, timeout);
+}
+
+asio::awaitable<Result<tcp::ConnPtr>> Dial(asio::any_io_executor executor, std::string addr,
+                                          asio::ssl::context* tls) {
+  return DialTimeout(std::move(executor), std::move(addr), DefaultDialTimeout, tls);
+}
+
+namespace {
+
+inline constexpr std::chrono::seconds cacheWriteTimeout{60};
+
+asio::awaitable<Error> writeRequestAndCache(tcp::ConnPtr conn, const std::string& encodedCache) {
+  std::string frame;
+  tlv::WriteTLV(frame, LDAPCacheWarmRequestMessage, "");
+  if (Error err = co_await conn->writeAll(asio::buffer(frame))) {
+    co_return errorf("error writing LDAPCacheWarmRequest: {}", err);
+  }
+  // The node reads the cache up to the end its own encoding marks.
+  if (Error err = co_await conn->writeAll(asio::buffer(encodedCache))) {
+    co_return errorf("error writing LDAP cache: {}", err);
+  }
+  co_return Error{};
+}
+
+// Runs on the connection's strand, where the writes and their timer race.
+asio::awaitable<Error> exchangeLDAPCache(tcp::ConnPtr conn, std::string encodedCache) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, cacheWriteTimeout);
+  auto written = co_await (writeRequestAndCache(conn, encodedCache) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (written.index() == 1) co_return Error::message("error writing LDAP cache: i/o timeout");
+  if (Error err = std::get<0>(written)) co_return err;
+
+  LDAPCacheWarmResponse response;
+  RecordDecoding<LDAPCacheWarmResponse> decoder(response);
+  auto type = co_await tlv::DecodeTLV(*conn, decoder);
+  if (!type) co_return type.error();
+  if (*type != LDAPCacheWarmResponseMessage) {
+    co_return errorf("expected type {} but got {}", LDAPCacheWarmResponseMessage, *type);
+  }
+  co_return response.Err;
+}
+
+}  // namespace
+
+asio::awaitable<Error> DistributeLDAPCache(asio::any_io_executor executor, std::string addr,
+                                           std::string encodedCache, asio::ssl::context* tls) {
+  auto conn = co_await Dial(executor, std::move(addr), tls);
+  if (!conn) co_return conn.error();
+  Error err = co_await asio::co_spawn((*conn)->executor(), exchangeLDAPCache(*conn, std::move(encodedCache)),
+                                      asio::use_awaitable);
+  (*conn)->close();
+  co_return err;
+}
+
+}  // namespace korvand::rpc

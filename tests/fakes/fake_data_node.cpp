@@ -1,0 +1,308 @@
+#include "tests/fakes/fake_data_node.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "pkg/iopool/iopool.h"
+#include "tcp/conn.h"
+#include "tcp/mux.h"
+#include "tlv/tlv.h"
+#include "yamux/session.h"
+
+namespace korvand::tests::fakes {
+
+namespace asio = boost::asio;
+
+// Every task holds the state through its `self` argument, so that the state
+// outlives the tasks whatever order they end in.
+struct FakeDataNode::State {
+  explicit State(iopool::IoPool& pool) : io(pool) {}
+
+  iopool::IoPool& io;
+  tcp::MuxPtr mux = tcp::NewMux();
+  tcp::ListenerPtr pooled, singleUse;
+  std::string address;
+
+  mutable std::mutex mu;  // guards every field below
+  mutable std::condition_variable arrived;  // notified on each request recorded
+  std::map<rpc::MessageType, std::function<Reply(const Received&)>> scripts;
+  std::map<rpc::MessageType, std::function<uint64_t(const Received&)>> rawInputs;
+  std::vector<Received> log;
+  uint64_t accepted = 0;
+  std::vector<tcp::ConnPtr> singleUseConns;  // closed on their own executor
+  std::vector<yamux::SessionPtr> sessions;   // each owns and closes its connection
+  bool stopped = false;
+
+  void record(const Received& r) {
+    {
+      std::lock_guard lock(mu);
+      log.push_back(r);
+    }
+    arrived.notify_all();
+  }
+
+  Reply replyFor(const Received& r) {
+    std::function<Reply(const Received&)> script;
+    {
+      std::lock_guard lock(mu);
+      if (auto it = scripts.find(r.type); it != scripts.end()) script = it->second;
+    }
+    Reply reply = script ? script(r) : Reply{};
+    if (reply.type == 0) reply.type = static_cast<rpc::MessageType>(r.type + 1);
+    return reply;
+  }
+
+  uint64_t rawLength(const Received& r) {
+    std::lock_guard lock(mu);
+    auto it = rawInputs.find(r.type);
+    return it == rawInputs.end() ? 0 : it->second(r);
+  }
+
+  // Numbers a new connection; false when the fake has stopped meanwhile.
+  bool track(uint64_t& id) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    id = ++accepted;
+    return true;
+  }
+
+  void dropAll() {
+    std::vector<tcp::ConnPtr> c;
+    std::vector<yamux::SessionPtr> s;
+    {
+      std::lock_guard lock(mu);
+      c.swap(singleUseConns);
+      s.swap(sessions);
+    }
+    for (auto& session : s) session->Close();
+    // A connection is not safe to close from another thread while its task uses it.
+    for (auto& conn : c) asio::post(conn->executor(), [conn] { conn->close(); });
+  }
+
+  static std::string frame(const Reply& reply) {
+    std::string out;
+    tlv::WriteTLV(out, reply.type, reply.value);
+    return out;
+  }
+
+  static asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> serveStream([[maybe_unused]] std::shared_ptr<State> self, yamux::SessionPtr session, yamux::StreamPtr stream,
+                                    uint64_t id) {
+    tcp::Conn& io = *stream;  // the stream as a plain connection
+    while (true) {
+      auto request = co_await tlv::ReadTLV(io);
+      if (!request) break;
+      Received r{.header = rpc::MuxHeader, .connection = id, .type = request->type, .value = request->value, .raw = {}};
+      record(r);
+      if (r.type == rpc::LDAPCacheAddUserRequestMessage) continue;  // never answered
+      Reply reply = replyFor(r);
+      co_await pause(reply.delay);
+      switch (reply.action) {
+        case Reply::Action::Answer:
+          {
+            std::string bytes = frame(reply);
+            if (co_await io.writeAll(asio::buffer(bytes))) co_return;
+          }
+          break;
+        case Reply::Action::Silent:
+          break;
+        case Reply::Action::CloseStream:
+          stream->Close();
+          co_return;
+        case Reply::Action::CloseMidReply: {
+          std::string bytes = frame(reply);
+          co_await io.writeAll(asio::buffer(bytes.data(), bytes.size() / 2));
+          stream->Close();
+          co_return;
+        }
+        case Reply::Action::CloseConnection:
+          session->Close();
+          co_return;
+      }
+    }
+    stream->Close();
+  }
+
+  asio::awaitable<void> acceptPooled(std::shared_ptr<State> self) {
+    while (true) {
+      auto conn = co_await pooled->accept();
+      if (!conn) co_return;
+      uint64_t id = 0;
+      if (!track(id)) {
+        (*conn)->close();
+        continue;
+      }
+      yamux::Config config = yamux::DefaultConfig();
+      config.LogOutput = [](std::string_view) {};  // a dropped client is no news here
+      auto session = yamux::Server(*conn, config);
+      if (!session) {
+        (*conn)->close();
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (stopped) {
+          (*session)->Close();
+          continue;
+        }
+        sessions.push_back(*session);
+      }
+      asio::co_spawn((*conn)->executor(), serveSession(self, *session, *conn, id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serveSession(std::shared_ptr<State> self, yamux::SessionPtr session, tcp::ConnPtr conn, uint64_t id) {
+    while (true) {
+      auto stream = co_await session->AcceptStream();
+      if (!stream) co_return;
+      asio::co_spawn(conn->executor(), serveStream(self, session, std::move(*stream), id), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serveSingleUse([[maybe_unused]] std::shared_ptr<State> self, tcp::ConnPtr conn, uint64_t id) {
+    auto request = co_await tlv::ReadTLV(*conn);
+    if (!request) {
+      conn->close();
+      co_return;
+    }
+    Received r{.header = rpc::MuxHeaderRaw, .connection = id, .type = request->type, .value = request->value, .raw = {}};
+    if (uint64_t n = rawLength(r); n > 0) {
+      r.raw.resize(n);
+      if (co_await conn->readFull(asio::buffer(r.raw))) {
+        record(r);
+        conn->close();
+        co_return;
+      }
+    }
+    record(r);
+    Reply reply = replyFor(r);
+    co_await pause(reply.delay);
+    switch (reply.action) {
+      case Reply::Action::Answer: {
+        std::string bytes = reply.noFrame ? std::string() : frame(reply);
+        bytes += reply.raw;
+        co_await conn->writeAll(asio::buffer(bytes));
+        break;
+      }
+      case Reply::Action::Silent: {
+        // Hold the connection until the client gives up on it.
+        char sink[512];
+        while (co_await conn->readSome(asio::buffer(sink))) {
+        }
+        break;
+      }
+      case Reply::Action::CloseMidReply: {
+        std::string bytes = frame(reply);
+        co_await conn->writeAll(asio::buffer(bytes.data(), bytes.size() / 2));
+        break;
+      }
+      case Reply::Action::CloseStream:
+      case Reply::Action::CloseConnection:
+        break;
+    }
+    conn->close();
+  }
+
+  asio::awaitable<void> acceptSingleUse(std::shared_ptr<State> self) {
+    while (true) {
+      auto conn = co_await singleUse->accept();
+      if (!conn) co_return;
+      uint64_t id = 0;
+      if (!track(id)) {
+        (*conn)->close();
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        singleUseConns.push_back(*conn);
+      }
+      asio::co_spawn((*conn)->executor(), serveSingleUse(self, *conn, id), asio::detached);
+    }
+  }
+};
+
+void Reply::refuse(const Error& err) {
+  std::fprintf(stderr, "fake data node: scripted reply does not encode: %s\n", err.str().c_str());
+  std::abort();
+}
+
+FakeDataNode::FakeDataNode(iopool::IoPool& io, asio::ssl::context* tls) : state_(std::make_shared<State>(io)) {
+  asio::ip::tcp::acceptor acceptor(io.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  state_->address = tcp::formatEndpoint(acceptor.local_endpoint());
+  state_->mux->setLogger(tcp::LineLogger("[tcp] ", [](std::string_view) {}));
+  state_->pooled = state_->mux->listen(rpc::MuxHeader);
+  state_->singleUse = state_->mux->listen(rpc::MuxHeaderRaw);
+  asio::co_spawn(io.executor(), state_->mux->serve(std::move(acceptor), tls), asio::detached);
+  asio::co_spawn(io.executor(), state_->acceptPooled(state_), asio::detached);
+  asio::co_spawn(io.executor(), state_->acceptSingleUse(state_), asio::detached);
+}
+
+FakeDataNode::~FakeDataNode() { stop(); }
+
+std::string FakeDataNode::addr() const { return state_->address; }
+
+void FakeDataNode::script(rpc::MessageType type, Reply reply) {
+  script(type, [reply](const Received&) { return reply; });
+}
+
+void FakeDataNode::script(rpc::MessageType type, std::function<Reply(const Received&)> reply) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts[type] = std::move(reply);
+}
+
+void FakeDataNode::rawInput(rpc::MessageType type, std::function<uint64_t(const Received&)> length) {
+  std::lock_guard lock(state_->mu);
+  state_->rawInputs[type] = std::move(length);
+}
+
+std::vector<Received> FakeDataNode::received() const {
+  std::lock_guard lock(state_->mu);
+  return state_->log;
+}
+
+size_t FakeDataNode::count(rpc::MessageType type) const {
+  std::lock_guard lock(state_->mu);
+  size_t n = 0;
+  for (const Received& r : state_->log) n += r.type == type ? 1 : 0;
+  return n;
+}
+
+bool FakeDataNode::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->log.size() >= n; });
+}
+
+uint64_t FakeDataNode::connectionsAccepted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->accepted;
+}
+
+void FakeDataNode::dropConnections() { state_->dropAll(); }
+
+void FakeDataNode::stop() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
+  }
+  state_->mux->closeListener();
+  state_->dropAll();
+}
+
+}  // namespace korvand::tests::fakes
