@@ -18,17 +18,8 @@ using namespace std::chrono_literals;
 using testing::FakePeer;
 using testing::PeerSetup;
 
-Config quietConfig() {
-  Config config = DefaultConfig();
-  config.EnableKeepAlive = false;
-  return config;
-}
-
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testing::hex;
+using testing::quietConfig;
 
 // ---- Configuration ----
 
@@ -420,6 +411,108 @@ TEST(ShutdownTest, SenderTimesOutOnAStalledConnection) {
   session->Close();
   // Once this has run on the session's strand, the shutdown has closed the
   // connection, whose stalled operations would otherwise outlive the pool.
+  EXPECT_TRUE(pool.runSync(session->AcceptStream()).error().is(ErrSessionShutdown));
+}
+
+// A connection whose writes wait at a gate while it is shut, and keep what
+// they write.
+class GatedConn final : public tcp::Conn {
+ public:
+  explicit GatedConn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer) override {
+    co_await sync::async_wait(closed_, asio::use_awaitable);
+    co_return fail(Error::message("use of closed network connection"));
+  }
+  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
+    sync::SignalPtr gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    co_await sync::async_wait(gate, asio::use_awaitable);
+    if (closed_->closed()) co_return fail(Error::message("use of closed network connection"));
+    std::lock_guard lock(mu_);
+    written_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    co_return buffer.size();
+  }
+  void close() override {
+    closed_->close();
+    open();
+  }
+  asio::any_io_executor executor() override { return executor_; }
+  std::string localAddress() const override { return ""; }
+  std::string remoteAddress() const override { return ""; }
+  bool isTLS() const override { return false; }
+
+  void shut() {
+    std::lock_guard lock(mu_);
+    gate_ = sync::makeSignal();
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    gate_->close();
+  }
+  std::string written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  sync::SignalPtr closed_ = sync::makeSignal();
+  mutable std::mutex mu_;  // guards gate_, written_
+  sync::SignalPtr gate_ = [] {
+    auto open = sync::makeSignal();
+    open->close();
+    return open;
+  }();
+  std::string written_;
+};
+
+// Senders that give up must not leave the send task reading their memory: a
+// queued frame keeps a copy of its body and still goes out whole, and a
+// sender whose frame is being written waits until the write is over.
+TEST(ShutdownTest, TimedOutSendersLeaveIntactFrames) {
+  iopool::IoPool pool(2);
+  Config config = quietConfig();
+  config.ConnectionWriteTimeout = 300ms;
+  config.LogOutput = [](std::string_view) {};
+  auto conn = std::make_shared<GatedConn>(pool.executor());
+  auto session = *Client(conn, config);
+  auto first = pool.runSync(session->OpenStream());
+  auto second = pool.runSync(session->OpenStream());
+  ASSERT_TRUE(first && second);
+  conn->shut();
+  // Bodies above the size that is copied into one write with the header.
+  constexpr std::size_t size = 20000;
+  auto writing = std::make_unique<std::string>(size, 'a');
+  auto queued = std::make_unique<std::string>(size, 'b');
+  // Started on the session's strand in this order, the first frame reaches
+  // the send task (and stalls there) before the second is queued.
+  auto firstWrite = asio::co_spawn(session->executor(), (*first)->Write(asio::buffer(*writing)), asio::use_future);
+  auto secondWrite = asio::co_spawn(session->executor(), (*second)->Write(asio::buffer(*queued)), asio::use_future);
+  ASSERT_EQ(secondWrite.wait_for(5s), std::future_status::ready);
+  auto secondResult = secondWrite.get();
+  ASSERT_FALSE(secondResult);
+  EXPECT_TRUE(secondResult.error().is(ErrConnectionWriteTimeout));
+  EXPECT_EQ(firstWrite.wait_for(0s), std::future_status::timeout);
+  queued->assign(size, 'X');
+  queued.reset();
+  conn->open();
+  ASSERT_EQ(firstWrite.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(firstWrite.get().error().is(ErrConnectionWriteTimeout));
+  writing.reset();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (conn->written().find(std::string(size, 'b')) == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::string out = conn->written();
+  EXPECT_NE(out.find(std::string(size, 'a')), std::string::npos);
+  EXPECT_NE(out.find(std::string(size, 'b')), std::string::npos);
+  EXPECT_EQ(out.find('X'), std::string::npos);
+  EXPECT_FALSE(session->IsClosed());
+  session->Close();
   EXPECT_TRUE(pool.runSync(session->AcceptStream()).error().is(ErrSessionShutdown));
 }
 

@@ -6,6 +6,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -20,17 +23,8 @@ using namespace std::chrono_literals;
 using testing::PeerSetup;
 using Clock = std::chrono::steady_clock;
 
-Config quietConfig() {
-  Config config = DefaultConfig();
-  config.EnableKeepAlive = false;
-  return config;
-}
-
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+using testing::hex;
+using testing::quietConfig;
 
 std::string frameHex(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
   return hex(testing::frame(type, flags, id, length));
@@ -224,6 +218,22 @@ TEST(StreamReadTest, SessionCloseEndsWaitingReads) {
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(waiting.get().error().is(ErrEOF));
   EXPECT_TRUE(s.run(s.stream->Write(asio::buffer("a", 1))).error().is(ErrStreamClosed));
+}
+
+// A caller's own deadline, raced with `||`, cancels a waiting read without
+// losing data that arrives later.
+TEST(StreamReadTest, CancelledReadLosesNothing) {
+  StreamSetup s;
+  auto raced = [](StreamPtr stream) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    char buf[8];
+    auto first = co_await (stream->Read(asio::buffer(buf)) || timer.async_wait(asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  EXPECT_TRUE(s.run(raced(s.stream)));
+  s.peer->sendFrame(typeData, 0, 1, 4, "late");
+  EXPECT_EQ(s.read(16).value_or("?"), "late");
 }
 
 // ---- The receive window ----

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace korvand::yamux {
@@ -73,6 +74,18 @@ bool LogCapture::contains(const std::string& text) const {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+Config quietConfig() {
+  Config config = DefaultConfig();
+  config.EnableKeepAlive = false;
+  return config;
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 std::string frame(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length, const std::string& body) {

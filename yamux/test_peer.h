@@ -52,6 +52,11 @@ class LogCapture {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
+// The defaults without the keep-alive task, whose pings would interleave with
+// a scripted exchange.
+Config quietConfig();
+std::string hex(const std::string& bytes);
+
 std::string frame(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length, const std::string& body = "");
 
 // The raw end of the connection.
