@@ -1,0 +1,294 @@
+#include "meta/control/control.h"
+
+#include <algorithm>
+
+#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/writer.h"
+
+namespace korvand::meta::control {
+
+namespace {
+
+using jsonio::Json;
+using jsonio::Writer;
+
+Error notAnObject(const Json& v, std::string_view type) {
+  return errorf("json: cannot unmarshal {} into control.{}", v.is_array() ? "array" : v.type_name(),
+                type);
+}
+
+// Every record's writer and reader, declared first so that the list
+// helpers below find them all.
+void write(Writer& w, const Node& v);
+void write(Writer& w, const DataNode& v);
+void write(Writer& w, const ShardOwner& v);
+void write(Writer& w, const Shard& v);
+void write(Writer& w, const std::string& text);
+Error read(const Json& j, Node& v);
+Error read(const Json& j, DataNode& v);
+Error read(const Json& j, ShardOwner& v);
+Error read(const Json& j, Shard& v);
+
+// ---- Writing ----
+
+void write(Writer& w, const Node& v) {
+  w.beginObject();
+  w.key("id").unsignedInteger(v.ID);
+  w.key("addr").string(v.Addr);
+  w.key("httpScheme").string(v.HTTPScheme);
+  w.key("tcpAddr").string(v.TCPAddr);
+  w.key("version").string(v.Version);
+  w.endObject();
+}
+
+void write(Writer& w, const DataNode& v) {
+  w.beginObject();
+  w.key("id").unsignedInteger(v.ID);
+  w.key("version").string(v.Version);
+  w.key("tcpAddr").string(v.TCPAddr);
+  w.key("httpAddr").string(v.HTTPAddr);
+  w.key("httpScheme").string(v.HTTPScheme);
+  if (!v.Status.empty()) w.key("status").string(v.Status);
+  w.endObject();
+}
+
+template <typename T>
+void writeList(Writer& w, const std::vector<T>& list) {
+  if (!w.beginArrayOrNull(list.empty())) return;
+  for (const T& item : list) write(w, item);
+  w.endArray();
+}
+
+void write(Writer& w, const std::string& text) { w.string(text); }
+
+void write(Writer& w, const Cluster& v) {
+  w.beginObject();
+  w.key("data");
+  writeList(w, v.DataNodes);
+  w.key("meta");
+  writeList(w, v.MetaNodes);
+  w.endObject();
+}
+
+void write(Writer& w, const MetaNode& v) {
+  w.beginObject();
+  w.key("id").unsignedInteger(v.ID);
+  w.key("version").string(v.Version);
+  w.key("httpAddr").string(v.HTTPAddr);
+  w.key("httpScheme").string(v.HTTPScheme);
+  w.key("raftAddr").string(v.RaftAddr);
+  w.endObject();
+}
+
+void write(Writer& w, const MetaNodeStatus& v) {
+  w.beginObject();
+  w.key("nodeType").string(v.NodeType);
+  w.key("leader").string(v.Leader);
+  w.key("httpAddr").string(v.HTTPAddr);
+  w.key("raftAddr").string(v.RaftAddr);
+  w.key("peers");
+  writeList(w, v.Peers);
+  w.endObject();
+}
+
+void writeQuoted(Writer& w, uint64_t v) { w.string(std::to_string(v)); }
+
+void write(Writer& w, const ShardOwner& v) {
+  w.beginObject();
+  w.key("err").string(v.Err ? v.Err.text() : std::string_view());
+  w.key("id");
+  writeQuoted(w, v.ID);
+  w.key("tcpAddr").string(v.TCPAddr);
+  w.key("state").string(v.State);
+  w.key("last-modified").time(v.LastModified);
+  w.key("size").integer(v.Size);
+  w.endObject();
+}
+
+void write(Writer& w, const Shard& v) {
+  w.beginObject();
+  w.key("id");
+  writeQuoted(w, v.ID);
+  w.key("database").string(v.Database);
+  w.key("retention-policy").string(v.RetentionPolicy);
+  w.key("replica-n").integer(v.ReplicaN);
+  w.key("shard-group-id");
+  writeQuoted(w, v.ShardGroupID);
+  w.key("start-time").time(v.StartTime);
+  w.key("end-time").time(v.EndTime);
+  w.key("expire-time").time(v.ExpireTime);
+  w.key("truncated-at").time(v.TruncatedAt);
+  w.key("owners");
+  writeList(w, v.Owners);
+  w.endObject();
+}
+
+void write(Writer& w, const RestoreMetaOptions& v) {
+  w.beginObject();
+  // A byte string that holds nothing is written as null.
+  w.key("data");
+  if (v.Data.empty()) {
+    w.null();
+  } else {
+    w.bytes(v.Data);
+  }
+  if (v.Force) w.key("force").boolean(true);
+  if (!v.Database.empty()) w.key("database").string(v.Database);
+  if (!v.RetentionPolicy.empty()) w.key("retention-policy").string(v.RetentionPolicy);
+  if (v.ShardID != 0) w.key("shard-id").unsignedInteger(v.ShardID);
+  if (!v.NewDatabase.empty()) w.key("new-database").string(v.NewDatabase);
+  if (!v.NewRetentionPolicy.empty()) w.key("new-retention-policy").string(v.NewRetentionPolicy);
+  if (v.NewReplicationFactor != 0) w.key("new-replication-factor").integer(v.NewReplicationFactor);
+  w.endObject();
+}
+
+template <typename T>
+std::string marshal(const T& v) {
+  Writer w;
+  write(w, v);
+  return w.take();
+}
+
+// ---- Reading ----
+
+// Reads each (key, field) pair, stopping at the first failure.
+template <typename... Fields>
+Error readAll(const Json& object, Fields&&... fields) {
+  Error err;
+  ((err = err ? err : fields(object)), ...);
+  return err;
+}
+
+template <typename T>
+auto field(std::string_view key, T& out) {
+  return [key, &out](const Json& object) { return jsonio::read(object, key, out); };
+}
+
+auto quoted(std::string_view key, uint64_t& out) {
+  return [key, &out](const Json& object) { return jsonio::readQuotedUint64(object, key, out); };
+}
+
+Error read(const Json& j, Node& v) {
+  if (!j.is_object()) return notAnObject(j, "Node");
+  return readAll(j, field("id", v.ID), field("addr", v.Addr), field("httpScheme", v.HTTPScheme),
+                 field("tcpAddr", v.TCPAddr), field("version", v.Version));
+}
+
+Error read(const Json& j, DataNode& v) {
+  if (!j.is_object()) return notAnObject(j, "DataNode");
+  return readAll(j, field("id", v.ID), field("version", v.Version), field("tcpAddr", v.TCPAddr),
+                 field("httpAddr", v.HTTPAddr), field("httpScheme", v.HTTPScheme), field("status", v.Status));
+}
+
+Error read(const Json& j, ShardOwner& v) {
+  if (!j.is_object()) return notAnObject(j, "ShardOwner");
+  std::string err;
+  if (Error e = readAll(j, field("err", err), quoted("id", v.ID), field("tcpAddr", v.TCPAddr),
+                        field("state", v.State), field("last-modified", v.LastModified), field("size", v.Size))) {
+    return e;
+  }
+  v.Err = err.empty() ? Error() : Error::message(std::move(err));
+  return {};
+}
+
+template <typename T>
+Error readList(const Json* member, std::vector<T>& out) {
+  if (member == nullptr) return {};
+  if (member->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!member->is_array()) return errorf("json: cannot unmarshal {} into a list", member->is_array() ? "array" : member->type_name());
+  std::vector<T> items(member->size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (Error err = read((*member)[i], items[i])) return err;
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <typename T>
+auto list(std::string_view key, std::vector<T>& out) {
+  return [key, &out](const Json& object) { return readList(jsonio::find(object, key), out); };
+}
+
+Error read(const Json& j, Cluster& v) {
+  if (!j.is_object()) return notAnObject(j, "Cluster");
+  return readAll(j, list("data", v.DataNodes), list("meta", v.MetaNodes));
+}
+
+Error read(const Json& j, MetaNode& v) {
+  if (!j.is_object()) return notAnObject(j, "MetaNode");
+  return readAll(j, field("id", v.ID), field("version", v.Version), field("httpAddr", v.HTTPAddr),
+                 field("httpScheme", v.HTTPScheme), field("raftAddr", v.RaftAddr));
+}
+
+Error read(const Json& j, MetaNodeStatus& v) {
+  if (!j.is_object()) return notAnObject(j, "MetaNodeStatus");
+  return readAll(j, field("nodeType", v.NodeType), field("leader", v.Leader), field("httpAddr", v.HTTPAddr),
+                 field("raftAddr", v.RaftAddr), field("peers", v.Peers));
+}
+
+Error read(const Json& j, Shard& v) {
+  if (!j.is_object()) return notAnObject(j, "Shard");
+  return readAll(j, quoted("id", v.ID), field("database", v.Database), field("retention-policy", v.RetentionPolicy),
+                 field("replica-n", v.ReplicaN), quoted("shard-group-id", v.ShardGroupID),
+                 field("start-time", v.StartTime), field("end-time", v.EndTime), field("expire-time", v.ExpireTime),
+                 field("truncated-at", v.TruncatedAt), list("owners", v.Owners));
+}
+
+Error read(const Json& j, RestoreMetaOptions& v) {
+  if (!j.is_object()) return notAnObject(j, "RestoreMetaOptions");
+  auto bytes = [&v](const Json& object) { return jsonio::readBytes(object, "data", v.Data); };
+  return readAll(j, bytes, field("force", v.Force), field("database", v.Database),
+                 field("retention-policy", v.RetentionPolicy), field("shard-id", v.ShardID),
+                 field("new-database", v.NewDatabase), field("new-retention-policy", v.NewRetentionPolicy),
+                 field("new-replication-factor", v.NewReplicationFactor));
+}
+
+template <typename T>
+Error unmarshal(std::string_view text, T& v) {
+  auto parsed = jsonio::parse(text);
+  if (!parsed) return parsed.error();
+  return read(*parsed, v);
+}
+
+}  // namespace
+
+std::string MarshalJSON(const Node& v) { return marshal(v); }
+std::string MarshalJSON(const DataNode& v) { return marshal(v); }
+std::string MarshalJSON(const Cluster& v) { return marshal(v); }
+std::string MarshalJSON(const MetaNode& v) { return marshal(v); }
+std::string MarshalJSON(const MetaNodeStatus& v) { return marshal(v); }
+std::string MarshalJSON(const ShardOwner& v) { return marshal(v); }
+std::string MarshalJSON(const Shard& v) { return marshal(v); }
+std::string MarshalJSON(const RestoreMetaOptions& v) { return marshal(v); }
+std::string MarshalJSON(const std::vector<Shard>& v) {
+  Writer w;
+  writeList(w, v);
+  return w.take();
+}
+
+Error UnmarshalJSON(std::string_view json, Node& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, DataNode& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, Cluster& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, MetaNode& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, MetaNodeStatus& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, ShardOwner& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, Shard& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, RestoreMetaOptions& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, std::vector<Shard>& v) {
+  auto parsed = jsonio::parse(json);
+  if (!parsed) return parsed.error();
+  return readList(&*parsed, v);
+}
+
+void SortNodeByAddr(std::vector<Node>& nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const Node& a, const Node& b) { return a.Addr < b.Addr; });
+}
+
+void SortDataNodeByAddr(std::vector<DataNode>& nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const DataNode& a, const DataNode& b) { return a.TCPAddr < b.TCPAddr; });
+}
+
+}  // namespace korvand::meta::control
