@@ -1,5 +1,7 @@
 #include "meta/raft_codec.h"
 
+#include "meta/raft_bytes.h"
+
 #include <cstring>
 
 namespace korvand::meta {
@@ -9,42 +11,18 @@ inline const ErrorDef ErrMalformed{"malformed raft message"};
 
 struct Writer {
   std::string out;
-  void u8(uint64_t v) { out.push_back(static_cast<char>(v)); }
-  void u16(uint64_t v) { n(v, 2); }
-  void u32(uint64_t v) { n(v, 4); }
-  void u64(uint64_t v) { n(v, 8); }
-  void n(uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-  }
+  void u8(uint64_t v) { appendLE(out, v, 1); }
+  void u16(uint64_t v) { appendLE(out, v, 2); }
+  void u32(uint64_t v) { appendLE(out, v, 4); }
+  void u64(uint64_t v) { appendLE(out, v, 8); }
   void bytes(const void* p, size_t len) { out.append(static_cast<const char*>(p), len); }
 };
 
-struct Reader {
-  std::string_view in;
-  bool ok = true;
-  uint64_t n(int bytes) {
-    if (in.size() < static_cast<size_t>(bytes)) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-    in.remove_prefix(bytes);
-    return v;
-  }
-  uint64_t u8() { return n(1); }
-  uint64_t u16() { return n(2); }
-  uint64_t u32() { return n(4); }
-  uint64_t u64() { return n(8); }
-  std::string_view take(uint64_t len) {
-    if (in.size() < len) {
-      ok = false;
-      return {};
-    }
-    auto s = in.substr(0, len);
-    in.remove_prefix(len);
-    return s;
-  }
+struct Reader : LEReader {
+  uint64_t u8() { return u(1); }
+  uint64_t u16() { return u(2); }
+  uint64_t u32() { return u(4); }
+  uint64_t u64() { return u(8); }
 };
 
 }  // namespace
@@ -102,7 +80,7 @@ std::string encodeRaftMessage(const raft_message& m) {
 }
 
 Error decodeRaftMessage(std::string_view frame, raft_message& m) {
-  Reader r{frame};
+  Reader r{{frame}};
   std::memset(&m, 0, sizeof m);
   m.type = static_cast<unsigned short>(r.u8());
   switch (m.type) {

@@ -5,6 +5,8 @@
 
 #include <lmdb.h>
 
+#include "meta/raft_bytes.h"
+
 namespace korvand::meta {
 namespace {
 
@@ -24,11 +26,7 @@ Error lmdbError(std::string_view what, int rc) {
 void putLE64(char* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
 }
-uint64_t getLE64(const char* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-  return v;
-}
+uint64_t getLE64(const char* in) { return loadLE(in, 8); }
 
 // Keys are native-order integers so that MDB_INTEGERKEY orders them.
 MDB_val indexKey(uint64_t* index) { return MDB_val{sizeof(uint64_t), index}; }

@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include "meta/raft_bytes.h"
+
 namespace korvand::meta {
 namespace {
 
@@ -30,36 +32,10 @@ uint32_t crc32Of(std::string_view bytes) {
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-void put64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-void put32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
+void put64(std::string& out, uint64_t v) { appendLE(out, v, 8); }
+void put32(std::string& out, uint32_t v) { appendLE(out, v, 4); }
 
-struct Reader {
-  std::string_view in;
-  bool ok = true;
-  uint64_t u(int bytes) {
-    if (in.size() < static_cast<size_t>(bytes)) {
-      ok = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t{static_cast<unsigned char>(in[i])} << (8 * i);
-    in.remove_prefix(bytes);
-    return v;
-  }
-  std::string text(size_t n) {
-    if (in.size() < n) {
-      ok = false;
-      return {};
-    }
-    std::string s(in.substr(0, n));
-    in.remove_prefix(n);
-    return s;
-  }
-};
+using Reader = LEReader;
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -196,7 +172,7 @@ Result<RaftSnapshotStore::Snapshot> RaftSnapshotStore::read(const std::string& i
     RaftServerInfo s;
     s.id = r.u(8);
     s.role = static_cast<int>(r.u(4));
-    s.address = r.text(r.u(4));
+    s.address = std::string(r.take(r.u(4)));
     snap.meta.configuration.push_back(std::move(s));
   }
   uint64_t size = r.u(8);

@@ -1,5 +1,6 @@
 #include "meta/raft_transport.h"
 
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -257,7 +258,11 @@ Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_ex
   error_code ec;
   auto ip = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
   if (ec) return fail(errorf("listen {}: {}", address, ec.message()));
-  asio::ip::tcp::endpoint endpoint(ip, static_cast<unsigned short>(std::stoi(hp->second)));
+  unsigned short port = 0;
+  auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (perr != std::errc() || end != hp->second.data() + hp->second.size())
+    return fail(errorf("listen {}: invalid port", address));
+  asio::ip::tcp::endpoint endpoint(ip, port);
   asio::ip::tcp::acceptor acceptor(executor);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
@@ -316,11 +321,18 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
+    error_code ignored;
     for (;;) {
       auto accepted = co_await (listener->accept() || sync::async_wait(closing, asio::use_awaitable));
       if (accepted.index() == 1 || closing->closed()) co_return;
       auto& conn = std::get<0>(accepted);
-      if (!conn) co_return;
+      if (!conn) {
+        // A failed accept (out of descriptors, say) must not end accepting
+        // for good; the loop ends only when the transport closes.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
       Strand strand = asio::make_strand(executor);
       spawn(serveIncoming(*conn, strand), strand);
     }
