@@ -292,24 +292,25 @@ struct ConnPool::Impl {
     co_return fail(errorf("failed to start stream: {}", last));
   }
 
-  // One exchange on `sc`. `nothingSent` tells whether the failure came before
-  // any byte of the request was accepted by the stream.
-  asio::awaitable<Error> callRPC(StreamClient& sc, MessageType cmd, const std::string& value, const callOptions& o,
-                                 const std::function<Error(std::string_view)>& decode, bool& nothingSent) {
+  // One exchange on `sc`: the reply's value, or nothing with NoResponse.
+  // `nothingSent` tells whether a failure came before any byte of the
+  // request was accepted by the stream.
+  asio::awaitable<Result<std::string>> callRPC(StreamClient& sc, MessageType cmd, const std::string& value,
+                                               const callOptions& o, bool& nothingSent) {
     nothingSent = true;
     yamux::Stream& stream = *sc.stream;
     stream.SetWriteDeadline(o.writeTimeout > std::chrono::nanoseconds::zero() ? Clock::now() + o.writeTimeout
                                                                               : Clock::time_point{});
-    if (Error err = co_await writeFrame(stream, sc.w, cmd, value, nothingSent)) co_return err;
+    if (Error err = co_await writeFrame(stream, sc.w, cmd, value, nothingSent)) co_return fail(err);
     stats.writeBytes.fetch_add(static_cast<int64_t>(value.size()) + 9);
     // The read timeout counts from the end of the flush.
     stream.SetReadDeadline(o.readTimeout > std::chrono::nanoseconds::zero() ? Clock::now() + o.readTimeout
                                                                             : Clock::time_point{});
-    if (o.noResponse) co_return Error{};
+    if (o.noResponse) co_return std::string();
     auto reply = co_await tlv::ReadTLV(stream);
-    if (!reply) co_return reply.error();
+    if (!reply) co_return fail(reply.error());
     stats.readBytes.fetch_add(static_cast<int64_t>(reply->value.size()) + 9);
-    co_return decode(reply->value);
+    co_return std::move(reply->value);
   }
 
   asio::awaitable<Error> call(std::string addr, MessageType cmd, std::string value, callOptions o,
@@ -319,7 +320,11 @@ struct ConnPool::Impl {
       auto lent = co_await getClient(addr, false);
       if (!lent) co_return errorf("rpc error: {}", lent.error());
       bool nothingSent = true;
-      Error err = co_await callRPC(*lent->client, cmd, value, o, decode, nothingSent);
+      // On the session's strand every stream operation runs without a hop;
+      // the reply is decoded back here, off the strand all calls share.
+      auto reply = co_await asio::co_spawn(lent->conn->session->executor(),
+                                           callRPC(*lent->client, cmd, value, o, nothingSent), asio::use_awaitable);
+      Error err = !reply ? reply.error() : o.noResponse ? Error{} : decode(*reply);
       if (!err) {
         stats.retries.fetch_add(attempt);
         if (o.noResponse) {

@@ -102,8 +102,8 @@ struct FakeDataNode::State {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> serveStream([[maybe_unused]] std::shared_ptr<State> self, yamux::SessionPtr session, yamux::StreamPtr stream,
-                                    uint64_t id) {
+  asio::awaitable<void> serveStream([[maybe_unused]] std::shared_ptr<State> self, yamux::SessionPtr session,
+                                    yamux::StreamPtr stream, uint64_t id) {
     tcp::Conn& io = *stream;  // the stream as a plain connection
     while (true) {
       auto request = co_await tlv::ReadTLV(io);
@@ -163,15 +163,15 @@ struct FakeDataNode::State {
         }
         sessions.push_back(*session);
       }
-      asio::co_spawn((*conn)->executor(), serveSession(self, *session, *conn, id), asio::detached);
+      asio::co_spawn((*session)->executor(), serveSession(self, *session, id), asio::detached);
     }
   }
 
-  asio::awaitable<void> serveSession(std::shared_ptr<State> self, yamux::SessionPtr session, tcp::ConnPtr conn, uint64_t id) {
+  asio::awaitable<void> serveSession(std::shared_ptr<State> self, yamux::SessionPtr session, uint64_t id) {
     while (true) {
       auto stream = co_await session->AcceptStream();
       if (!stream) co_return;
-      asio::co_spawn(conn->executor(), serveStream(self, session, std::move(*stream), id), asio::detached);
+      asio::co_spawn(session->executor(), serveStream(self, session, std::move(*stream), id), asio::detached);
     }
   }
 
