@@ -107,11 +107,11 @@ snowflake::Generator& idGenerator() {
 
 }  // namespace
 
-Result<Logger> newLogger(const Config& config, WriterPtr writer, Clock clock) {
+Result<Logger> New(const Config& config, WriterPtr writer, Clock clock) {
   std::string_view format = config.Format;
   Encoding encoding;
   if (format.empty() || format == "auto") {
-    encoding = isTerminal(*writer) ? Encoding::Console : Encoding::Logfmt;
+    encoding = IsTerminal(*writer) ? Encoding::Console : Encoding::Logfmt;
   } else if (format == "logfmt") {
     encoding = Encoding::Logfmt;
   } else if (format == "json") {
@@ -121,15 +121,15 @@ Result<Logger> newLogger(const Config& config, WriterPtr writer, Clock clock) {
     return fail(errorf("unknown logging format: {}", format));
   }
   Logger base = Logger::make(encoding, config.Level, std::move(writer), std::move(clock));
-  std::string logID = idGenerator().nextString();
+  std::string logID = idGenerator().NextString();
   return base.with({String("log_id", logID)});
 }
 
-Logger newLogger(WriterPtr writer) { return *newLogger(Config{}, std::move(writer)); }
+Logger New(WriterPtr writer) { return *New(Config{}, std::move(writer)); }
 
-Operation newOperation(const Logger& log, std::string_view msg, std::string_view name,
+Operation NewOperation(const Logger& log, std::string_view msg, std::string_view name,
                        std::initializer_list<Field> fields) {
-  std::string traceID = idGenerator().nextString();
+  std::string traceID = idGenerator().NextString();
   std::vector<Field> carried;
   carried.reserve(2 + fields.size());
   carried.push_back(String("trace_id", traceID));

@@ -67,7 +67,7 @@ class Logger {
   Logger() = default;  // same as nop()
 
   // A logger writing entries of `level` and above to `writer` (wrapped in a
-  // lock unless it already is one). No log_id is attached: see newLogger.
+  // lock unless it already is one). No log_id is attached: see New.
   static Logger make(Encoding encoding, Level level, WriterPtr writer, Clock clock = Clock::system());
 
   Logger with(std::initializer_list<Field> fields) const;
@@ -103,13 +103,13 @@ struct Config {
 };
 
 // True when the writer is an open file whose descriptor is a terminal.
-bool isTerminal(const Writer& writer);
+bool IsTerminal(const Writer& writer);
 
 // The logger for `config`: "auto" picks console text on a terminal and logfmt
 // elsewhere; "console" itself is refused. Every line carries a fresh log_id.
-Result<Logger> newLogger(const Config& config, WriterPtr writer, Clock clock = Clock::system());
-// newLogger for format "auto" and level info; cannot fail.
-Logger newLogger(WriterPtr writer);
+Result<Logger> New(const Config& config, WriterPtr writer, Clock clock = Clock::system());
+// New for format "auto" and level info; cannot fail.
+Logger New(WriterPtr writer);
 
 // A long operation: logs "<msg> (start)" now and "<msg> (end)" with its
 // elapsed time when `end` is called. Log through `logger` meanwhile; both
@@ -118,7 +118,7 @@ struct Operation {
   Logger logger;
   std::function<void()> end;
 };
-Operation newOperation(const Logger& log, std::string_view msg, std::string_view name,
+Operation NewOperation(const Logger& log, std::string_view msg, std::string_view name,
                        std::initializer_list<Field> fields = {});
 
 }  // namespace korvand::logger

@@ -278,7 +278,7 @@ TEST(LoggerFactory, FormatErrors) {
       {"JSON", "unknown logging format: JSON"},
   };
   for (const auto& c : cases) {
-    auto log = newLogger(Config{.Format = c.format}, out);
+    auto log = New(Config{.Format = c.format}, out);
     ASSERT_FALSE(log.has_value()) << c.format;
     EXPECT_EQ(log.error().text(), c.error);
   }
@@ -286,14 +286,14 @@ TEST(LoggerFactory, FormatErrors) {
 
 TEST(LoggerFactory, AutoOnFileAndPipeIsLogfmt) {
   TempFile file;
-  auto fileLog = newLogger(Config{.Format = ""}, std::make_shared<FdWriter>(file.fd()));
+  auto fileLog = New(Config{.Format = ""}, std::make_shared<FdWriter>(file.fd()));
   ASSERT_TRUE(fileLog.has_value());
   fileLog->info("to a file");
   EXPECT_THAT(file.contents(), MatchesRegex("ts=[0-9T:.Z-]+ lvl=info msg=\"to a file\" log_id=[0-9A-Za-z_~]{11}\n"));
 
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  Logger pipeLog = newLogger(std::make_shared<FdWriter>(fds[1]));
+  Logger pipeLog = New(std::make_shared<FdWriter>(fds[1]));
   pipeLog.info("to a pipe");
   char buf[256] = {};
   ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
@@ -311,8 +311,8 @@ TEST(LoggerFactory, AutoOnTerminalIsConsole) {
   int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
   ASSERT_GE(terminal, 0);
   auto writer = std::make_shared<FdWriter>(terminal);
-  EXPECT_TRUE(isTerminal(*writer));
-  auto log = newLogger(Config{.Format = "auto"}, writer);
+  EXPECT_TRUE(IsTerminal(*writer));
+  auto log = New(Config{.Format = "auto"}, writer);
   ASSERT_TRUE(log.has_value());
   log->info("on a terminal");
   char buf[256] = {};
@@ -325,15 +325,15 @@ TEST(LoggerFactory, AutoOnTerminalIsConsole) {
 
 TEST(LoggerFactory, IsTerminalIsFalseForOtherWriters) {
   TempFile file;
-  EXPECT_FALSE(isTerminal(FdWriter(file.fd())));
-  EXPECT_FALSE(isTerminal(StringWriter()));
-  EXPECT_FALSE(isTerminal(FdWriter(-1)));
+  EXPECT_FALSE(IsTerminal(FdWriter(file.fd())));
+  EXPECT_FALSE(IsTerminal(StringWriter()));
+  EXPECT_FALSE(IsTerminal(FdWriter(-1)));
 }
 
 TEST(LoggerFactory, EachLoggerHasItsOwnLogIDAndChildrenKeepIt) {
   auto out = std::make_shared<StringWriter>();
-  Logger first = *newLogger(Config{.Format = "json"}, out);
-  Logger second = *newLogger(Config{.Format = "json"}, out);
+  Logger first = *New(Config{.Format = "json"}, out);
+  Logger second = *New(Config{.Format = "json"}, out);
   first.info("a");
   first.with({String("k", "v")}).info("b");
   second.info("c");
@@ -348,7 +348,7 @@ TEST(LoggerFactory, EachLoggerHasItsOwnLogIDAndChildrenKeepIt) {
 
 TEST(LoggerFactory, ConfigLevelApplies) {
   auto out = std::make_shared<StringWriter>();
-  Logger log = *newLogger(Config{.Format = "logfmt", .Level = Level::Error}, out);
+  Logger log = *New(Config{.Format = "logfmt", .Level = Level::Error}, out);
   log.warn("dropped");
   EXPECT_EQ(out->str(), "");
   log.error("kept");
@@ -361,7 +361,7 @@ TEST(LoggerOperation, StartAndEndLines) {
   Capture cap;
   Logger log = cap.make(Encoding::Logfmt).with({String("log_id", "0AbC")});
   *cap.clock.mono = 1000;
-  Operation op = newOperation(log, "Series partition compaction", "compaction", {String("path", "/data/p1")});
+  Operation op = NewOperation(log, "Series partition compaction", "compaction", {String("path", "/data/p1")});
   op.logger.info("working");
   *cap.clock.mono = 1000 + 1532100000;
   op.end();
@@ -384,8 +384,8 @@ TEST(LoggerOperation, StartAndEndLines) {
 TEST(LoggerOperation, TraceIDsDiffer) {
   Capture cap;
   Logger log = cap.make(Encoding::JSON);
-  newOperation(log, "a", "x").end();
-  newOperation(log, "a", "x").end();
+  NewOperation(log, "a", "x").end();
+  NewOperation(log, "a", "x").end();
   std::regex id("\"trace_id\":\"([^\"]{11})\"");
   std::vector<std::string> ids;
   std::string text = cap.out->str();

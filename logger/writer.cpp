@@ -60,7 +60,7 @@ void OstreamWriter::write(std::string_view line) {
   out_.flush();
 }
 
-bool isTerminal(const Writer& writer) {
+bool IsTerminal(const Writer& writer) {
   int fd = writer.fd();
   return fd >= 0 && ::isatty(fd) == 1;
 }

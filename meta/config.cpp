@@ -102,7 +102,7 @@ Error setFromText(const Target& target, std::string_view text) {
       *s = std::string(text);
       return {};
     }
-    Error operator()(toml::Duration* d) const { return d->unmarshalText(text); }
+    Error operator()(toml::Duration* d) const { return d->UnmarshalText(text); }
     Error operator()(logger::Level* l) const {
       auto v = logger::parseLevel(text);
       if (!v) return v.error();
@@ -152,7 +152,7 @@ Error readSetting(const ::toml::node& node, const Setting& setting, std::string_
     }
     Error operator()(toml::Duration* d) const {
       if (!node.is_string()) return typeError(node, path, "duration text");
-      if (Error err = d->unmarshalText(*node.value<std::string>())) {
+      if (Error err = d->UnmarshalText(*node.value<std::string>())) {
         return errorf("toml: line {}: {}: {}", node.source().begin.line, path, err);
       }
       return {};
@@ -339,7 +339,7 @@ Error HTTPSConfig::configureClient(ssl_ctx_st* ctx) const {
 Error MetaConfig::Validate() const {
   if (Dir.empty()) return Error::message("Meta.Dir must be specified");
   if (GossipFrequency.nanoseconds < kMinGossipFrequency) {
-    return errorf("gossiping frequency {} is too low (minimum {})", GossipFrequency.string(),
+    return errorf("gossiping frequency {} is too low (minimum {})", GossipFrequency.String(),
                   timeutil::formatDuration(kMinGossipFrequency));
   }
   return {};

@@ -56,14 +56,14 @@ TEST(Config, DefaultsOfNewConfig) {
   EXPECT_FALSE(m.AuthEnabled || m.LDAPAllowed || m.HTTPSEnabled || m.HTTPSInsecureTLS || m.DataAPIUseTLS ||
                m.DataAPIInsecureTLS || m.ClusterTracing || m.SingleServer);
   EXPECT_TRUE(m.PprofEnabled);
-  EXPECT_EQ(m.GossipFrequency.string(), "5s");
-  EXPECT_EQ(m.AnnouncementExpiration.string(), "30s");
-  EXPECT_EQ(m.ElectionTimeout.string(), "1s");
-  EXPECT_EQ(m.HeartbeatTimeout.string(), "1s");
-  EXPECT_EQ(m.LeaderLeaseTimeout.string(), "500ms");
-  EXPECT_EQ(m.ConsensusTimeout.string(), "30s");
-  EXPECT_EQ(m.CommitTimeout.string(), "50ms");
-  EXPECT_EQ(m.LeaseDuration.string(), "1m0s");
+  EXPECT_EQ(m.GossipFrequency.String(), "5s");
+  EXPECT_EQ(m.AnnouncementExpiration.String(), "30s");
+  EXPECT_EQ(m.ElectionTimeout.String(), "1s");
+  EXPECT_EQ(m.HeartbeatTimeout.String(), "1s");
+  EXPECT_EQ(m.LeaderLeaseTimeout.String(), "500ms");
+  EXPECT_EQ(m.ConsensusTimeout.String(), "30s");
+  EXPECT_EQ(m.CommitTimeout.String(), "50ms");
+  EXPECT_EQ(m.LeaseDuration.String(), "1m0s");
   EXPECT_FALSE(m.TLS.has_value());
 }
 
@@ -109,7 +109,7 @@ min-version = "tls1.2"
   EXPECT_EQ(c.Hostname, "meta-1");
   EXPECT_TRUE(c.Meta->AuthEnabled);
   EXPECT_EQ(c.Meta->GossipFrequency.nanoseconds, 90'000'000'000);
-  EXPECT_EQ(c.Meta->LeaseDuration.string(), "1m0s");  // empty text keeps the default
+  EXPECT_EQ(c.Meta->LeaseDuration.String(), "1m0s");  // empty text keeps the default
   EXPECT_EQ(c.Meta->SharedSecret, "s3");
   EXPECT_EQ(c.Logging.Format, "json");
   EXPECT_EQ(c.Logging.Level, logger::Level::Warn);
@@ -244,15 +244,15 @@ TEST(EnvOverrides, EveryVariableName) {
   EXPECT_EQ(m.HTTPBindAddress, ":2");
   EXPECT_EQ(m.HTTPSCertificate, "/c");
   EXPECT_EQ(m.HTTPSPrivateKey, "/k");
-  EXPECT_EQ(m.GossipFrequency.string(), "10s");
-  EXPECT_EQ(m.AnnouncementExpiration.string(), "1m0s");
-  EXPECT_EQ(m.ElectionTimeout.string(), "2s");
-  EXPECT_EQ(m.HeartbeatTimeout.string(), "3s");
-  EXPECT_EQ(m.LeaderLeaseTimeout.string(), "4s");
-  EXPECT_EQ(m.ConsensusTimeout.string(), "5s");
-  EXPECT_EQ(m.CommitTimeout.string(), "6s");
+  EXPECT_EQ(m.GossipFrequency.String(), "10s");
+  EXPECT_EQ(m.AnnouncementExpiration.String(), "1m0s");
+  EXPECT_EQ(m.ElectionTimeout.String(), "2s");
+  EXPECT_EQ(m.HeartbeatTimeout.String(), "3s");
+  EXPECT_EQ(m.LeaderLeaseTimeout.String(), "4s");
+  EXPECT_EQ(m.ConsensusTimeout.String(), "5s");
+  EXPECT_EQ(m.CommitTimeout.String(), "6s");
   EXPECT_FALSE(m.PprofEnabled);
-  EXPECT_EQ(m.LeaseDuration.string(), "1h30m0s");
+  EXPECT_EQ(m.LeaseDuration.String(), "1h30m0s");
   EXPECT_EQ(m.SharedSecret, "s");
   EXPECT_EQ(m.InternalSharedSecret, "i");
 }

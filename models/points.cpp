@@ -94,7 +94,7 @@ std::string toString(FieldType type) {
   return fmt::format("FieldType({})", static_cast<int64_t>(type));
 }
 
-std::string escapeStringField(std::string_view text) {
+std::string EscapeStringField(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   appendStringField(out, text);

@@ -37,7 +37,7 @@ class Fields : public std::map<std::string, FieldValue> {
 };
 
 // Escapes '"' and '\' of a string field value.
-std::string escapeStringField(std::string_view text);
+std::string EscapeStringField(std::string_view text);
 
 inline constexpr int64_t MinNanoTime = INT64_MIN + 2;
 inline constexpr int64_t MaxNanoTime = INT64_MAX - 1;

@@ -75,7 +75,7 @@ TEST(PointErrors, Texts) {
   EXPECT_EQ(MinNanoTime, -9223372036854775806);
   EXPECT_EQ(MaxNanoTime, 9223372036854775806);
   EXPECT_EQ(Error(ErrPointMustHaveAField).text(), "point without fields is unsupported");
-  EXPECT_EQ(escapeStringField("say \"hi\" \\"), "say \\\"hi\\\" \\\\");
+  EXPECT_EQ(EscapeStringField("say \"hi\" \\"), "say \\\"hi\\\" \\\\");
 }
 
 }  // namespace

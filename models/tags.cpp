@@ -107,7 +107,7 @@ std::string Tags::string() const {
   return out;
 }
 
-void Tags::appendHashKey(std::string& dst) const {
+void Tags::AppendHashKey(std::string& dst) const {
   if (tags_.empty()) return;
   // Escaping is written straight into dst, so no escaped copies are made;
   // the first pass only measures, which also tells whether escaping is needed.
@@ -134,9 +134,9 @@ void Tags::appendHashKey(std::string& dst) const {
   }
 }
 
-std::string Tags::hashKey() const {
+std::string Tags::HashKey() const {
   std::string out;
-  appendHashKey(out);
+  AppendHashKey(out);
   return out;
 }
 

@@ -62,8 +62,8 @@ class Tags {
 
   // ",k1=v1,k2=v2" with keys and values escaped; tags with an empty value
   // are left out. Nothing is allocated beyond growing `dst` at most once.
-  void appendHashKey(std::string& dst) const;
-  std::string hashKey() const;
+  void AppendHashKey(std::string& dst) const;
+  std::string HashKey() const;
 
   const Tag& operator[](std::size_t i) const { return tags_[i]; }
   Tag& operator[](std::size_t i) { return tags_[i]; }

@@ -86,15 +86,15 @@ TEST(TagsHashKey, Forms) {
       {of({{"a b", ""}, {"c", "d"}}), ",c=d"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.tags.hashKey(), c.key) << c.tags.string();
+    EXPECT_EQ(c.tags.HashKey(), c.key) << c.tags.string();
   }
 }
 
 TEST(TagsHashKey, AppendsToDestination) {
   std::string dst = "cpu";
-  of({{"host", "a"}}).appendHashKey(dst);
+  of({{"host", "a"}}).AppendHashKey(dst);
   EXPECT_EQ(dst, "cpu,host=a");
-  Tags().appendHashKey(dst);
+  Tags().AppendHashKey(dst);
   EXPECT_EQ(dst, "cpu,host=a");
 }
 
@@ -106,7 +106,7 @@ TEST(TagsHashKey, ManyTagsNeedingEscape) {
     tags.push_back(newTag(key, "v " + std::to_string(i)));
     expected += "," + key + "=v\\ " + std::to_string(i);
   }
-  EXPECT_EQ(tags.hashKey(), expected);
+  EXPECT_EQ(tags.HashKey(), expected);
 }
 
 TEST(TagsEscape, TagEscaping) {

@@ -23,7 +23,7 @@ std::string byteAsCharacter(unsigned char b) {
 
 }  // namespace
 
-Error Duration::unmarshalText(std::string_view text) {
+Error Duration::UnmarshalText(std::string_view text) {
   if (text.empty()) return Error();
   auto parsed = timeutil::parseDuration(text);
   if (!parsed) return parsed.error();
@@ -31,9 +31,9 @@ Error Duration::unmarshalText(std::string_view text) {
   return Error();
 }
 
-std::string Duration::marshalText() const { return timeutil::formatDuration(nanoseconds); }
+std::string Duration::MarshalText() const { return timeutil::formatDuration(nanoseconds); }
 
-Error Size::unmarshalText(std::string_view text) {
+Error Size::UnmarshalText(std::string_view text) {
   if (text.empty()) return Error::message("size was empty");
   unsigned char last = static_cast<unsigned char>(text.back());
   uint64_t multiplier = 1;

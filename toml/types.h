@@ -22,9 +22,9 @@ struct Duration {
   constexpr explicit Duration(int64_t ns) : nanoseconds(ns) {}
 
   // Empty text keeps the value; otherwise duration text, or its error.
-  Error unmarshalText(std::string_view text);
-  std::string marshalText() const;
-  std::string string() const { return marshalText(); }
+  Error UnmarshalText(std::string_view text);
+  std::string MarshalText() const;
+  std::string String() const { return MarshalText(); }
   friend auto operator<=>(const Duration&, const Duration&) = default;
 };
 
@@ -38,7 +38,7 @@ struct Size {
   // empty", "unknown size suffix: %c (expected k, m, or g)", "invalid size:
   // %s" or "size would overflow the max size (18446744073709551615) of a
   // uint: %s". There is no text writer: a Size is written as its byte count.
-  Error unmarshalText(std::string_view text);
+  Error UnmarshalText(std::string_view text);
   friend auto operator<=>(const Size&, const Size&) = default;
 };
 

@@ -20,7 +20,7 @@ TEST(TOMLDuration, Read) {
   };
   for (const auto& c : cases) {
     Duration d(7);
-    Error err = d.unmarshalText(c.text);
+    Error err = d.UnmarshalText(c.text);
     ASSERT_TRUE(err.ok()) << c.text << ": " << err.text();
     EXPECT_EQ(d.nanoseconds, c.nanoseconds) << c.text;
   }
@@ -28,13 +28,13 @@ TEST(TOMLDuration, Read) {
 
 TEST(TOMLDuration, EmptyKeepsDefaultAndFailureKeepsValue) {
   Duration d(5000000000);
-  EXPECT_TRUE(d.unmarshalText("").ok());
+  EXPECT_TRUE(d.UnmarshalText("").ok());
   EXPECT_EQ(d, Duration(5000000000));
-  Error err = d.unmarshalText("10");
+  Error err = d.UnmarshalText("10");
   EXPECT_EQ(err.text(), "time: missing unit in duration 10");
   EXPECT_EQ(d, Duration(5000000000));
-  EXPECT_FALSE(d.unmarshalText("5 s").ok());
-  EXPECT_FALSE(d.unmarshalText("3d").ok());
+  EXPECT_FALSE(d.UnmarshalText("5 s").ok());
+  EXPECT_FALSE(d.UnmarshalText("3d").ok());
   EXPECT_EQ(d, Duration(5000000000));
 }
 
@@ -46,8 +46,8 @@ TEST(TOMLDuration, Write) {
       {90000000000, "1m30s"}, {1500000000, "1.5s"}, {0, "0s"}, {3600000000000, "1h0m0s"}, {1500, "1.5µs"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Duration(c.nanoseconds).marshalText(), c.text);
-    EXPECT_EQ(Duration(c.nanoseconds).string(), c.text);
+    EXPECT_EQ(Duration(c.nanoseconds).MarshalText(), c.text);
+    EXPECT_EQ(Duration(c.nanoseconds).String(), c.text);
   }
 }
 
@@ -68,7 +68,7 @@ TEST(TOMLSize, Read) {
   };
   for (const auto& c : cases) {
     Size s;
-    Error err = s.unmarshalText(c.text);
+    Error err = s.UnmarshalText(c.text);
     ASSERT_TRUE(err.ok()) << c.text << ": " << err.text();
     EXPECT_EQ(s.bytes, c.bytes) << c.text;
   }
@@ -94,7 +94,7 @@ TEST(TOMLSize, Errors) {
   };
   for (const auto& c : cases) {
     Size s(42);
-    Error err = s.unmarshalText(c.text);
+    Error err = s.UnmarshalText(c.text);
     EXPECT_EQ(err.text(), c.error) << c.text;
     EXPECT_EQ(s.bytes, 42u) << c.text;
   }

@@ -11,7 +11,7 @@
 
 namespace korvand::uuid {
 
-std::string UUID::string() const {
+std::string UUID::String() const {
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
@@ -27,7 +27,7 @@ uint64_t timestamp(int64_t unixSeconds, uint32_t nanoseconds) {
   return static_cast<uint64_t>(unixSeconds - timeBase) * 10000000 + nanoseconds / 100;
 }
 
-UUID Generator::fromTime(int64_t unixSeconds, uint32_t nanoseconds) {
+UUID Generator::FromTime(int64_t unixSeconds, uint32_t nanoseconds) {
   uint64_t ts = timestamp(unixSeconds, nanoseconds);
   uint32_t sequence = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   UUID u;
@@ -98,15 +98,15 @@ Generator& processGenerator() {
 
 }  // namespace
 
-UUID fromTime(int64_t unixSeconds, uint32_t nanoseconds) {
-  return processGenerator().fromTime(unixSeconds, nanoseconds);
+UUID FromTime(int64_t unixSeconds, uint32_t nanoseconds) {
+  return processGenerator().FromTime(unixSeconds, nanoseconds);
 }
 
-UUID timeUUID() {
+UUID TimeUUID() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  return fromTime(seconds.count(), static_cast<uint32_t>(nanos));
+  return FromTime(seconds.count(), static_cast<uint32_t>(nanos));
 }
 
 }  // namespace korvand::uuid

@@ -18,7 +18,7 @@ namespace korvand::uuid {
 struct UUID {
   std::array<uint8_t, 16> bytes{};
   // 36 characters: lower-case hex in groups of 8-4-4-4-12.
-  std::string string() const;
+  std::string String() const;
   friend bool operator==(const UUID&, const UUID&) = default;
 };
 
@@ -35,7 +35,7 @@ class Generator {
  public:
   explicit Generator(Node node, uint32_t counter = 0) : node_(node), counter_(counter) {}
   // The UUID for a point in time; takes the next clock sequence.
-  UUID fromTime(int64_t unixSeconds, uint32_t nanoseconds);
+  UUID FromTime(int64_t unixSeconds, uint32_t nanoseconds);
   const Node& node() const { return node_; }
 
  private:
@@ -50,7 +50,7 @@ std::optional<Node> chooseNode(std::span<const std::vector<uint8_t>> hardwareAdd
 std::vector<std::vector<uint8_t>> interfaceAddresses();
 
 // The process-wide generator: its node is chosen at first use.
-UUID fromTime(int64_t unixSeconds, uint32_t nanoseconds);
-UUID timeUUID();
+UUID FromTime(int64_t unixSeconds, uint32_t nanoseconds);
+UUID TimeUUID();
 
 }  // namespace korvand::uuid

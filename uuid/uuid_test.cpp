@@ -14,8 +14,8 @@ const Node testNode = {0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 
 TEST(UUIDLayout, UnixEpochAsFirstUUID) {
   Generator gen(testNode);
-  EXPECT_EQ(gen.fromTime(0, 0).string(), "13814000-1dd2-11b2-8001-0242ac110002");
-  EXPECT_EQ(gen.fromTime(0, 0).string(), "13814000-1dd2-11b2-8002-0242ac110002");
+  EXPECT_EQ(gen.FromTime(0, 0).String(), "13814000-1dd2-11b2-8001-0242ac110002");
+  EXPECT_EQ(gen.FromTime(0, 0).String(), "13814000-1dd2-11b2-8002-0242ac110002");
 }
 
 TEST(UUIDLayout, TimestampFields) {
@@ -35,7 +35,7 @@ TEST(UUIDLayout, TimestampFields) {
   for (const auto& c : cases) {
     EXPECT_EQ(timestamp(c.seconds, c.nanos), c.timestamp) << c.seconds;
     Generator gen(testNode);
-    EXPECT_EQ(gen.fromTime(c.seconds, c.nanos).string().substr(0, 19), c.prefix) << c.seconds;
+    EXPECT_EQ(gen.FromTime(c.seconds, c.nanos).String().substr(0, 19), c.prefix) << c.seconds;
   }
 }
 
@@ -52,14 +52,14 @@ TEST(UUIDLayout, ClockSequenceKeepsFourteenBits) {
   };
   for (const auto& c : cases) {
     Generator gen(testNode, c.counterBefore);
-    EXPECT_EQ(gen.fromTime(0, 0).string().substr(19, 4), c.group) << c.counterBefore;
+    EXPECT_EQ(gen.FromTime(0, 0).String().substr(19, 4), c.group) << c.counterBefore;
   }
 }
 
 TEST(UUIDLayout, TextShape) {
   std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 50; ++i) {
-    std::string text = timeUUID().string();
+    std::string text = TimeUUID().String();
     ASSERT_EQ(text.size(), 36u);
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
     EXPECT_EQ(text[14], '1');
@@ -84,7 +84,7 @@ TEST(UUIDNode, ChoiceSkipsShortAndZeroAddresses) {
 }
 
 TEST(UUIDNode, ProcessNodeIsStable) {
-  UUID a = timeUUID(), b = timeUUID();
+  UUID a = TimeUUID(), b = TimeUUID();
   EXPECT_TRUE(std::equal(a.bytes.begin() + 10, a.bytes.end(), b.bytes.begin() + 10));
   auto addresses = interfaceAddresses();
   if (auto node = chooseNode(addresses)) {
@@ -99,7 +99,7 @@ TEST(UUIDConcurrency, SequencesAreDistinct) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i = 0; i < perThread; ++i) got[t].push_back(gen.fromTime(0, 0).string());
+      for (int i = 0; i < perThread; ++i) got[t].push_back(gen.FromTime(0, 0).String());
     });
   }
   for (auto& w : workers) w.join();

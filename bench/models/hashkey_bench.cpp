@@ -1,4 +1,4 @@
-// Cost of Tags::appendHashKey into a reused destination, with and without
+// Cost of Tags::AppendHashKey into a reused destination, with and without
 // escaping, and how many heap allocations each call makes: the target is
 // none at all for fewer than 20 tags (the destination is reused, so it has
 // room after the first call).
@@ -25,11 +25,11 @@ Tags makeTags(int count, bool needsEscape) {
 void BM_AppendHashKey(benchmark::State& state) {
   Tags tags = makeTags(static_cast<int>(state.range(0)), state.range(1) != 0);
   std::string dst;
-  tags.appendHashKey(dst);  // first call sizes the destination
+  tags.AppendHashKey(dst);  // first call sizes the destination
   bench::AllocationWindow allocations;
   for (auto _ : state) {
     dst.clear();
-    tags.appendHashKey(dst);
+    tags.AppendHashKey(dst);
     benchmark::DoNotOptimize(dst.data());
   }
   state.counters["allocs_per_op"] = allocations.finish(state);

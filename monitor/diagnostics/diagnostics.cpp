@@ -2,7 +2,7 @@
 
 namespace korvand::monitor::diagnostics {
 
-Diagnostics rowFromMap(const std::map<std::string, Value>& m) {
+Diagnostics RowFromMap(const std::map<std::string, Value>& m) {
   std::vector<std::string> columns;
   Row row;
   columns.reserve(m.size());
@@ -11,8 +11,8 @@ Diagnostics rowFromMap(const std::map<std::string, Value>& m) {
     columns.push_back(key);
     row.push_back(value);
   }
-  Diagnostics d = newDiagnostics(std::move(columns));
-  d.addRow(std::move(row));
+  Diagnostics d = NewDiagnostics(std::move(columns));
+  d.AddRow(std::move(row));
   return d;
 }
 

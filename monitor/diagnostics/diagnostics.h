@@ -18,12 +18,12 @@ struct Diagnostics {
   std::vector<std::string> Columns;
   std::vector<Row> Rows;
 
-  void addRow(Row row) { Rows.push_back(std::move(row)); }
+  void AddRow(Row row) { Rows.push_back(std::move(row)); }
 };
 
-inline Diagnostics newDiagnostics(std::vector<std::string> columns) { return Diagnostics{std::move(columns), {}}; }
+inline Diagnostics NewDiagnostics(std::vector<std::string> columns) { return Diagnostics{std::move(columns), {}}; }
 
 // One row: the map's keys, in ascending byte-wise order, are the columns.
-Diagnostics rowFromMap(const std::map<std::string, Value>& m);
+Diagnostics RowFromMap(const std::map<std::string, Value>& m);
 
 }  // namespace korvand::monitor::diagnostics

@@ -57,7 +57,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return out;
 }
 
-Result<std::string> actualPort(std::string_view boundAddress, std::string_view addr) {
+Result<std::string> ActualPort(std::string_view boundAddress, std::string_view addr) {
   auto configured = splitHostPort(addr);
   if (!configured) return fail(configured.error());
   auto bound = splitHostPort(boundAddress);
@@ -65,7 +65,7 @@ Result<std::string> actualPort(std::string_view boundAddress, std::string_view a
   return joinHostPort(configured->first, bound->second);
 }
 
-Result<std::string> actualPort(int listenerFd, std::string_view addr) {
+Result<std::string> ActualPort(int listenerFd, std::string_view addr) {
   auto configured = splitHostPort(addr);
   if (!configured) return fail(configured.error());
   sockaddr_storage storage{};
@@ -86,10 +86,10 @@ Result<std::string> actualPort(int listenerFd, std::string_view addr) {
   } else {
     return fail(errorf("listener is not an IP socket"));
   }
-  return actualPort(joinHostPort(host, std::to_string(port)), addr);
+  return ActualPort(joinHostPort(host, std::to_string(port)), addr);
 }
 
-Result<std::string> defaultHost(std::string_view defaultHost, std::string_view addr) {
+Result<std::string> DefaultHost(std::string_view defaultHost, std::string_view addr) {
   auto split = splitHostPort(addr);
   if (!split) return fail(split.error());
   const auto& [host, port] = *split;
@@ -97,7 +97,7 @@ Result<std::string> defaultHost(std::string_view defaultHost, std::string_view a
   return joinHostPort(defaultHost, port);
 }
 
-bool isDynamicPort(std::string_view addr) {
+bool IsDynamicPort(std::string_view addr) {
   auto split = splitHostPort(addr);
   if (!split) return true;
   return split->second.empty() || split->second == "0";

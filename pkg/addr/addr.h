@@ -20,15 +20,15 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 std::string joinHostPort(std::string_view host, std::string_view port);
 
 // The host of `addr` with the port of the listener's bound address.
-Result<std::string> actualPort(std::string_view boundAddress, std::string_view addr);
+Result<std::string> ActualPort(std::string_view boundAddress, std::string_view addr);
 // The same for a listening socket, asking it for its bound address.
-Result<std::string> actualPort(int listenerFd, std::string_view addr);
+Result<std::string> ActualPort(int listenerFd, std::string_view addr);
 
 // `addr` with an empty, "0.0.0.0" or "::" host replaced by `defaultHost`;
 // any other address unchanged.
-Result<std::string> defaultHost(std::string_view defaultHost, std::string_view addr);
+Result<std::string> DefaultHost(std::string_view defaultHost, std::string_view addr);
 
 // True when the port is "0" or empty, or `addr` cannot be split.
-bool isDynamicPort(std::string_view addr);
+bool IsDynamicPort(std::string_view addr);
 
 }  // namespace korvand::addr

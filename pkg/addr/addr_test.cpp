@@ -64,11 +64,11 @@ TEST(AddrActualPort, TakesOnlyThePortFromTheListener) {
       {"10.0.0.5:8091", "meta1.example:0", "meta1.example:8091"},
   };
   for (const auto& c : cases) {
-    auto got = actualPort(c.bound, c.configured);
+    auto got = ActualPort(c.bound, c.configured);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, c.result);
   }
-  auto missing = actualPort("127.0.0.1:8091", "localhost");
+  auto missing = ActualPort("127.0.0.1:8091", "localhost");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "address localhost: missing port in address");
 }
@@ -85,7 +85,7 @@ TEST(AddrActualPort, RealListener) {
   socklen_t len = sizeof in;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len), 0);
   std::string port = std::to_string(ntohs(in.sin_port));
-  auto got = actualPort(fd, "localhost:0");
+  auto got = ActualPort(fd, "localhost:0");
   ::close(fd);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, "localhost:" + port);
@@ -106,11 +106,11 @@ TEST(AddrDefaultHost, Forms) {
       {"meta1", "[::1]:8089", "[::1]:8089"},
   };
   for (const auto& c : cases) {
-    auto got = defaultHost(c.defaultHost, c.addr);
+    auto got = DefaultHost(c.defaultHost, c.addr);
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, c.result);
   }
-  auto missing = defaultHost("localhost", "meta1");
+  auto missing = DefaultHost("localhost", "meta1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "address meta1: missing port in address");
 }
@@ -122,7 +122,7 @@ TEST(AddrDynamicPort, Forms) {
   } cases[] = {
       {":0", true}, {"localhost:", true}, {"localhost", true}, {":8091", false}, {"[::]:00", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isDynamicPort(c.addr), c.dynamic) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(IsDynamicPort(c.addr), c.dynamic) << c.addr;
 }
 
 }  // namespace

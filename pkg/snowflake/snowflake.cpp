@@ -19,7 +19,7 @@ Generator::Generator(int64_t machineID, Clock clock) : clock_(std::move(clock)) 
   machine_ = static_cast<uint64_t>(machineID) << serverShift;
 }
 
-uint64_t Generator::next() {
+uint64_t Generator::Next() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     // Unsigned wrap-around then masking is the modulo 2^42 of the time part.
     uint64_t now = static_cast<uint64_t>(clock_() - epoch) & timeMask;
@@ -53,8 +53,8 @@ std::string formatID(uint64_t id) {
   return text;
 }
 
-std::string Generator::nextString() { return formatID(next()); }
+std::string Generator::NextString() { return formatID(Next()); }
 
-void Generator::appendNext(std::span<char, textSize> out) { formatID(next(), out); }
+void Generator::AppendNext(std::span<char, textSize> out) { formatID(Next(), out); }
 
 }  // namespace korvand::snowflake

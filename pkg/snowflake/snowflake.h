@@ -38,11 +38,11 @@ class Generator {
   Generator(const Generator&) = delete;
   Generator& operator=(const Generator&) = delete;
 
-  int64_t machineID() const { return static_cast<int64_t>(machine_ >> serverShift); }
-  uint64_t next();
-  std::string nextString();
-  // Writes the text of next() into exactly textSize bytes.
-  void appendNext(std::span<char, textSize> out);
+  int64_t MachineID() const { return static_cast<int64_t>(machine_ >> serverShift); }
+  uint64_t Next();
+  std::string NextString();
+  // Writes the text of Next() into exactly textSize bytes.
+  void AppendNext(std::span<char, textSize> out);
 
  private:
   std::atomic<uint64_t> state_{0};  // last ID handed out, without machine bits

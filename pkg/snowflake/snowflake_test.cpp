@@ -44,7 +44,7 @@ TEST(SnowflakeText, AppendNextWritesElevenCharacters) {
   Generator gen(5, clock.clock());
   char buf[textSize + 1] = {};
   buf[textSize] = '#';
-  gen.appendNext(std::span<char, textSize>(buf, textSize));
+  gen.AppendNext(std::span<char, textSize>(buf, textSize));
   EXPECT_EQ(buf[textSize], '#');
   uint64_t id = (uint64_t{1000} << timeShift) | (uint64_t{5} << serverShift);
   EXPECT_EQ(std::string(buf, textSize), formatID(id));
@@ -53,14 +53,14 @@ TEST(SnowflakeText, AppendNextWritesElevenCharacters) {
 TEST(SnowflakeGenerator, LayoutCarriesTimeMachineAndSequence) {
   ManualClock clock;
   Generator gen(7, clock.clock());
-  uint64_t first = gen.next();
+  uint64_t first = gen.Next();
   EXPECT_EQ(timePart(first), 1000u);
   EXPECT_EQ((first >> serverShift) & serverMax, 7u);
   EXPECT_EQ(sequence(first), 0u);
-  uint64_t second = gen.next();
+  uint64_t second = gen.Next();
   EXPECT_EQ(second, first + 1);  // same millisecond: next sequence
   clock.ms->store(epoch + 1001);
-  uint64_t third = gen.next();
+  uint64_t third = gen.Next();
   EXPECT_EQ(timePart(third), 1001u);
   EXPECT_EQ(sequence(third), 0u);
 }
@@ -69,24 +69,24 @@ TEST(SnowflakeGenerator, FullSequenceBorrowsTheNextMillisecond) {
   ManualClock clock;
   Generator gen(0, clock.clock());
   uint64_t last = 0;
-  for (int i = 0; i < 4096; ++i) last = gen.next();
+  for (int i = 0; i < 4096; ++i) last = gen.Next();
   EXPECT_EQ(timePart(last), 1000u);
   EXPECT_EQ(sequence(last), 4095u);
-  uint64_t overflow = gen.next();  // the 4097th in the same millisecond
+  uint64_t overflow = gen.Next();  // the 4097th in the same millisecond
   EXPECT_EQ(timePart(overflow), 1001u);
   EXPECT_EQ(sequence(overflow), 0u);
   // The clock reaching the borrowed millisecond must not repeat it.
   clock.ms->store(epoch + 1001);
-  EXPECT_GT(gen.next(), overflow);
+  EXPECT_GT(gen.Next(), overflow);
 }
 
 TEST(SnowflakeGenerator, ClockSetBackKeepsIncreasing) {
   ManualClock clock;
   Generator gen(0, clock.clock());
   clock.ms->store(epoch + 5000);
-  uint64_t before = gen.next();
+  uint64_t before = gen.Next();
   clock.ms->store(epoch + 10);
-  uint64_t after = gen.next();
+  uint64_t after = gen.Next();
   EXPECT_EQ(after, before + 1);
   EXPECT_EQ(timePart(after), 5000u);
 }
@@ -99,7 +99,7 @@ TEST(SnowflakeGenerator, ConcurrentIDsAreUnique) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       got[t].reserve(perThread);
-      for (int i = 0; i < perThread; ++i) got[t].push_back(gen.next());
+      for (int i = 0; i < perThread; ++i) got[t].push_back(gen.Next());
     });
   }
   for (auto& w : workers) w.join();
@@ -113,7 +113,7 @@ TEST(SnowflakeGenerator, ConcurrentIDsAreUnique) {
 
 TEST(SnowflakeGenerator, MachineIDRange) {
   Generator top(1023);
-  EXPECT_EQ(top.machineID(), 1023);
+  EXPECT_EQ(top.MachineID(), 1023);
   EXPECT_DEATH(Generator(1024), "invalid machine id; must be 0 ≤ id < 1024");
   EXPECT_DEATH(Generator(-1), "invalid machine id; must be 0 ≤ id < 1024");
 }

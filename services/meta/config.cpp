@@ -27,7 +27,7 @@ Error Config::Validate() const {
 }
 
 Result<monitor::diagnostics::Diagnostics> Config::Diagnostics() const {
-  return monitor::diagnostics::rowFromMap({{"dir", Dir}});
+  return monitor::diagnostics::RowFromMap({{"dir", Dir}});
 }
 
 Result<std::string> demoDirFrom(std::string_view userHome, std::string_view envHome) {
