@@ -175,8 +175,10 @@ struct ConnPool::Impl {
   template <typename T>
   T runSync(asio::awaitable<T> task) {
     assert(!io.inPool() && "a blocking RPC call from an I/O thread would wait for itself");
-    // A strand per call: the races of a call's waits against timers resolve on one thread.
-    return asio::co_spawn(asio::make_strand(io.executor()), std::move(task), asio::use_future).get();
+    // No strand of its own: a call's only race is between two signal waits,
+    // which are safe from any thread, and its stream work runs on the
+    // session's strand.
+    return asio::co_spawn(io.executor(), std::move(task), asio::use_future).get();
   }
 
   asio::awaitable<Result<PooledConnPtr>> createNewConn(std::string addr) {
@@ -493,6 +495,7 @@ std::shared_ptr<ConnPool> NewPool(iopool::IoPool& io, const std::vector<PoolOpti
   for (const PoolOption& option : options) option(settings);
   auto impl = std::make_shared<ConnPool::Impl>(io, std::move(settings));
   if (impl->settings.maxTime > std::chrono::nanoseconds::zero()) {
+    // A strand: the reaper's timer and its wait for closing race each other.
     asio::co_spawn(asio::make_strand(io.executor()), impl->reap(impl), asio::detached);
   }
   return std::shared_ptr<ConnPool>(new ConnPool(std::move(impl)));
