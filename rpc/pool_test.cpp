@@ -41,6 +41,20 @@ bool eventually(F condition) {
   return condition();
 }
 
+// `n` shard listings of `addr` started at once, each on its own thread.
+std::vector<Error> listShardsConcurrently(ConnPool& pool, const std::string& addr, int n) {
+  std::vector<std::future<Error>> calls;
+  for (int i = 0; i < n; ++i) {
+    calls.push_back(std::async(std::launch::async, [&pool, addr] {
+      ListShardsResponse response;
+      return pool.Call(addr, ListShardsRequestMessage, ListShardsRequest{}, response);
+    }));
+  }
+  std::vector<Error> results;
+  for (auto& call : calls) results.push_back(call.get());
+  return results;
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   iopool::IoPool io{4};
@@ -115,14 +129,7 @@ TEST_F(PoolTest, ConcurrentFirstCallsDialOnce) {
     r.delay = 50ms;
     return r;
   });
-  std::vector<std::future<Error>> calls;
-  for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      ListShardsResponse response;
-      return pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response);
-    }));
-  }
-  for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+  for (const Error& err : listShardsConcurrently(*pool, node.addr(), 8)) EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(node.connectionsAccepted(), 1u);
   EXPECT_EQ(stat(*pool, "totalConnections"), 1);
 }
@@ -214,14 +221,7 @@ TEST(PoolLimits, StreamsBeyondTheIdleLimitAreClosedWhenReturned) {
     return r;
   });
   auto pool = NewPool(io, {[](PoolSettings& s) { s.maxStreams = 2; }});
-  std::vector<std::future<Error>> calls;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      ListShardsResponse response;
-      return pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response);
-    }));
-  }
-  for (auto& c : calls) EXPECT_TRUE(c.get().ok());
+  for (const Error& err : listShardsConcurrently(*pool, node.addr(), 3)) EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(stat(*pool, "totalStreams"), 3);
   EXPECT_EQ(stat(*pool, "idleStreams"), 2);
 }
@@ -295,16 +295,8 @@ TEST(PoolDial, WaitersOfAFailedDialFailWithoutDialling) {
   iopool::IoPool io{4};
   auto mute = std::make_unique<MuteListener>();
   auto pool = NewPool(io, {WithTLS(nullptr, true, true), [](PoolSettings& s) { s.timeout = 300ms; }});
-  std::vector<std::future<Error>> calls;
-  for (int i = 0; i < 4; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
-      ListShardsResponse response;
-      return pool->Call(mute->addr(), ListShardsRequestMessage, ListShardsRequest{}, response);
-    }));
-  }
   int leadFailures = 0, waiterFailures = 0;
-  for (auto& c : calls) {
-    Error err = c.get();
+  for (const Error& err : listShardsConcurrently(*pool, mute->addr(), 4)) {
     ASSERT_FALSE(err.ok());
     EXPECT_TRUE(err.text().starts_with("rpc error: failed to get conn: ")) << err.text();
     if (err.text() == "rpc error: failed to get conn: rpc error: lead thread didn't get connection") {
