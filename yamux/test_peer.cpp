@@ -15,6 +15,14 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+// ThreadSanitizer does not model the acquire fence that Asio's executor
+// reference counts pair with a release decrement (g++ warns about it when it
+// builds with -fsanitize=thread), so the last release of a strand held in an
+// any_io_executor is reported as a race on every thread change.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor\n";
+}
+
 namespace korvand::yamux {
 
 namespace asio = boost::asio;
