@@ -1,0 +1,220 @@
+// Meta and data node membership, and the removal of a data node with the
+// reassignment of the shards it owned.
+#include <algorithm>
+
+#include "meta/data.h"
+
+namespace korvand::meta {
+
+namespace {
+
+template <typename Nodes>
+auto* findByID(Nodes& nodes, uint64_t id) {
+  auto it = std::find_if(nodes.begin(), nodes.end(), [id](const NodeInfo& n) { return n.ID == id; });
+  return it == nodes.end() ? nullptr : &*it;
+}
+
+bool hasTCPHost(const std::vector<NodeInfo>& nodes, std::string_view tcpAddr) {
+  return std::any_of(nodes.begin(), nodes.end(), [&](const NodeInfo& n) { return n.TCPHost == tcpAddr; });
+}
+
+void sortNodes(std::vector<NodeInfo>& nodes) {
+  std::sort(nodes.begin(), nodes.end(), [](const NodeInfo& a, const NodeInfo& b) { return a.ID < b.ID; });
+}
+
+Error cannotReassign(uint64_t shardID) {
+  return errorf("cannot reassign shard {} due to lack of data nodes", shardID);
+}
+
+// Takes the last owner entry of `id` off the shard; true when there was one.
+bool takeOwnerOff(ShardInfo& shard, uint64_t id) {
+  auto it = std::find_if(shard.Owners.rbegin(), shard.Owners.rend(), [id](const ShardOwner& o) { return o.NodeID == id; });
+  if (it == shard.Owners.rend()) return false;
+  shard.Owners.erase(std::next(it).base());
+  return true;
+}
+
+// A group with no shards or no owned shard left is marked deleted instead of
+// receiving owners.
+bool markDeletedWhenOrphaned(ShardGroupInfo& group, Time now) {
+  bool orphaned = std::all_of(group.Shards.begin(), group.Shards.end(), [](const ShardInfo& s) { return s.Owners.empty(); });
+  if (orphaned) group.DeletedAt = now;
+  return orphaned;
+}
+
+// The least-counted node among `counts` that passes `eligible`; ties go to the
+// lowest node ID so that every replica picks the same one.
+template <typename Eligible>
+std::optional<uint64_t> leastCounted(const std::map<uint64_t, int64_t>& counts, Eligible eligible) {
+  std::optional<uint64_t> best;
+  int64_t bestCount = 0;
+  for (const auto& [id, count] : counts) {
+    if (!eligible(id)) continue;
+    if (!best || count < bestCount) {
+      best = id;
+      bestCount = count;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// ---- Meta nodes ----
+
+NodeInfo* Data::MetaNode(uint64_t id) { return findByID(MetaNodes, id); }
+const NodeInfo* Data::MetaNode(uint64_t id) const { return findByID(MetaNodes, id); }
+
+Error Data::CreateMetaNode(std::string_view httpAddr, std::string_view tcpAddr) {
+  if (std::any_of(MetaNodes.begin(), MetaNodes.end(), [&](const NodeInfo& n) { return n.Host == httpAddr; })) return {};
+  if (hasTCPHost(DataNodes, tcpAddr)) return ErrDataNodeExists;
+  ++MaxNodeID;
+  MetaNodes.push_back(NodeInfo{MaxNodeID, std::string(httpAddr), std::string(tcpAddr), false, {}});
+  sortNodes(MetaNodes);
+  return {};
+}
+
+Error Data::SetMetaNode(std::string_view httpAddr, std::string_view tcpAddr) {
+  if (MetaNodes.size() > 1) return Error::message("can't set meta node when there are more than 1 in the metastore");
+  if (MetaNodes.empty()) return CreateMetaNode(httpAddr, tcpAddr);
+  MetaNodes[0].Host = httpAddr;
+  MetaNodes[0].TCPHost = tcpAddr;
+  return {};
+}
+
+Error Data::DeleteMetaNode(uint64_t id) {
+  if (id == 0) return ErrNodeIDRequired;
+  size_t before = MetaNodes.size();
+  std::erase_if(MetaNodes, [id](const NodeInfo& n) { return n.ID == id; });
+  return MetaNodes.size() == before ? Error(ErrNodeNotFound) : Error();
+}
+
+// ---- Data nodes ----
+
+NodeInfo* Data::DataNode(uint64_t id) { return findByID(DataNodes, id); }
+const NodeInfo* Data::DataNode(uint64_t id) const { return findByID(DataNodes, id); }
+
+Error Data::CreateDataNodeWithPassive(std::string_view tcpAddr, bool passive) {
+  for (NodeInfo& node : DataNodes) {
+    if (node.TCPHost == tcpAddr) {
+      node.Passive = passive;
+      return {};
+    }
+  }
+  if (hasTCPHost(MetaNodes, tcpAddr)) return ErrMetaNodeExists;
+  ++MaxNodeID;
+  DataNodes.push_back(NodeInfo{MaxNodeID, "", std::string(tcpAddr), passive, {}});
+  sortNodes(DataNodes);
+  return {};
+}
+
+Error Data::UpdateDataNode(uint64_t id, std::string_view tcpAddr) {
+  NodeInfo* node = DataNode(id);
+  if (node == nullptr) return ErrNodeNotFound;
+  node->TCPHost = tcpAddr;
+  return {};
+}
+
+Error Data::UpdateDataNodeWithPassive(uint64_t id, std::string_view tcpAddr, bool passive) {
+  NodeInfo* node = DataNode(id);
+  if (node == nullptr) return ErrNodeNotFound;
+  node->TCPHost = tcpAddr;
+  node->Passive = passive;
+  return {};
+}
+
+Result<uint64_t> newShardOwner(const ShardInfo& shard, std::map<uint64_t, int64_t>& counts) {
+  auto chosen = leastCounted(counts, [](uint64_t) { return true; });
+  if (!chosen) return fail(cannotReassign(shard.ID));
+  ++counts[*chosen];
+  return *chosen;
+}
+
+Result<uint64_t> newShardOwner2(const ShardInfo& shard, const std::map<uint64_t, int64_t>& counts) {
+  auto chosen = leastCounted(counts, [&](uint64_t id) { return !shard.OwnedBy(id); });
+  if (!chosen) return fail(cannotReassign(shard.ID));
+  return *chosen;
+}
+
+Error Data::DeleteDataNode(uint64_t id, Time now) {
+  size_t before = DataNodes.size();
+  std::erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
+  if (DataNodes.size() == before) return ErrNodeNotFound;
+
+  for (DatabaseInfo& db : Databases) {
+    for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
+      for (ShardGroupInfo& group : rp.ShardGroups) {
+        // Candidates are the nodes owning something in this group, counted
+        // before the removal.
+        std::map<uint64_t, int64_t> counts;
+        for (const ShardInfo& shard : group.Shards) {
+          for (const ShardOwner& owner : shard.Owners) ++counts[owner.NodeID];
+        }
+        std::vector<ShardInfo*> orphans;
+        for (ShardInfo& shard : group.Shards) {
+          takeOwnerOff(shard, id);
+          if (shard.Owners.empty()) orphans.push_back(&shard);
+        }
+        if (markDeletedWhenOrphaned(group, now)) continue;
+        counts.erase(id);
+        for (ShardInfo* shard : orphans) {
+          auto owner = newShardOwner(*shard, counts);
+          if (!owner) return owner.error();
+          shard->Owners.push_back(ShardOwner{*owner});
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Error Data::DeleteDataNodeV2(uint64_t id, Time now) {
+  size_t before = DataNodes.size();
+  std::erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
+  if (DataNodes.size() == before) return ErrNodeNotFound;
+
+  std::map<uint64_t, int64_t> counts;
+  for (const NodeInfo& node : DataNodes) counts[node.ID] = 0;
+  for (const DatabaseInfo& db : Databases) {
+    for (const RetentionPolicyInfo& rp : db.RetentionPolicies) {
+      for (const ShardGroupInfo& group : rp.ShardGroups) {
+        for (const ShardInfo& shard : group.Shards) {
+          for (const ShardOwner& owner : shard.Owners) ++counts[owner.NodeID];
+        }
+      }
+    }
+  }
+
+  const auto remaining = static_cast<int64_t>(DataNodes.size());
+  for (DatabaseInfo& db : Databases) {
+    for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
+      const int64_t replicaN = rp.ReplicaN;
+      if (db.Name == "_internal") rp.ReplicaN = remaining;
+      for (ShardGroupInfo& group : rp.ShardGroups) {
+        std::vector<ShardInfo*> due;
+        for (ShardInfo& shard : group.Shards) {
+          if (takeOwnerOff(shard, id) && remaining >= replicaN) due.push_back(&shard);
+        }
+        if (markDeletedWhenOrphaned(group, now)) continue;
+        std::map<uint64_t, int64_t> groupCounts = counts;
+        groupCounts.erase(id);
+        for (ShardInfo* shard : due) {
+          auto owner = newShardOwner2(*shard, groupCounts);
+          if (!owner) return owner.error();
+          shard->Owners.push_back(ShardOwner{*owner});
+          ++counts[*owner];
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Error Data::DropDatabase(std::string_view name) {
+  if (Error err = base().DropDatabase(name)) return err;
+  for (UserInfo& user : Users) user.Permissions.Erase(name);
+  for (RoleInfo& role : Roles) role.Permissions.Erase(name);
+  return {};
+}
+
+}  // namespace korvand::meta
