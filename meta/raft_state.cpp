@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -160,7 +161,7 @@ struct RaftState::Impl {
 
   std::mutex changeMu;  // one membership change at a time (libraft refuses overlapping ones)
   std::thread leaderLogger;
-  bool opened = false;  // user threads: open and close are not called concurrently
+  std::atomic<bool> opened{false};  // open and close are not called concurrently; others only read it
 
   // Runs `fn` on the Raft thread and waits for it.
   template <typename F>
@@ -415,9 +416,14 @@ struct RaftState::Impl {
     raftThread.join();
   }
 
+  // Frees what open built. The Raft thread keeps running until the state is
+  // destroyed, so a call racing with close still gets "raft is already
+  // shutdown" instead of waiting forever.
   void release() {
     if (transport) transport->close();
-    stopThread();
+    // Runs whatever the transport queued for the Raft thread before the
+    // backend it points to goes away.
+    if (raftThread.joinable()) call([] {});
     io.reset();
     transport.reset();
     node.reset();
@@ -433,11 +439,15 @@ RaftState::RaftState(RaftStateConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->settings = impl_->config.settings;
 }
 
-RaftState::~RaftState() { close(); }
+RaftState::~RaftState() {
+  close();
+  impl_->stopThread();
+}
 
 Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> listener) {
   Impl& s = *impl_;
-  if (s.opened) return Error::message("raft already open");
+  // A state is opened once: reopening Raft builds a new RaftState.
+  if (s.opened || s.raftThread.joinable()) return Error::message("raft already open");
   s.fsm = &fsm;
   s.listener = std::move(listener);
   if (s.config.applyEnvironment) {
@@ -587,12 +597,12 @@ Error RaftState::addPeer(const std::string& address) {
   c->req.data = c;
   auto future = c->done.get_future();
   s.call([&] {
-    raft* r = s.node.get();
     if (!s.running) {
       c->done.set_value(ErrRaftShutdown);
       delete c;
       return;
     }
+    raft* r = s.node.get();
     if (raft_state(r) != RAFT_LEADER) {
       c->done.set_value(ErrNotLeader);
       delete c;
@@ -638,8 +648,8 @@ Error RaftState::removePeer(const std::string& address) {
   c->req.data = c;
   auto future = c->done.get_future();
   s.call([&] {
-    raft* r = s.node.get();
-    int rv = !s.running ? RAFT_SHUTDOWN : raft_remove(r, &c->req, c->id, Impl::changeDone);
+    raft* r = s.running ? s.node.get() : nullptr;
+    int rv = !r ? RAFT_SHUTDOWN : raft_remove(r, &c->req, c->id, Impl::changeDone);
     if (rv) {
       c->done.set_value(raftError(rv, r));
       delete c;
