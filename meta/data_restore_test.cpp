@@ -71,6 +71,14 @@ TEST(FullRestore, ReplacesDatabasesAndPlacesOwnersAnew) {
   EXPECT_EQ(cluster.DataNodes.size(), 3u);  // the cluster's nodes stay
 }
 
+TEST(FullRestore, OwnersSkipPassiveNodes) {
+  Data cluster = withDataNodes(3, {2});
+  Data backup = withDataNodes(1);
+  addGroup(backup, "a", "p", 1, {{7}, {7}, {7}});
+  ASSERT_FALSE(cluster.ImportData(optionsFor(backup)));
+  EXPECT_EQ(ownersOf(policy(cluster, "a", "p").ShardGroups[0]), (Owners{{1}, {3}, {1}}));
+}
+
 TEST(FullRestore, RefusesANonEmptyClusterOrOneWithoutActiveNodes) {
   Data cluster = withDataNodes(1);
   ASSERT_FALSE(cluster.base().CreateDatabase("other"));
