@@ -39,7 +39,8 @@ test-sanitize: deps
 test-tsan: deps
 	$(call configure,build/tsan,RelWithDebInfo,-DKORVAND_SANITIZE=thread)
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
 clean:
 	rm -rf build
