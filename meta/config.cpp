@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "pkg/strconv/strconv.h"
+#include "pkg/strconv/utf8.h"
 #include "pkg/timeutil/duration.h"
 
 namespace korvand::meta {
@@ -201,24 +202,6 @@ Error readCiphers(const ::toml::table& table, std::vector<std::string>& out) {
 
 // ---- UTF-16 --------------------------------------------------------------
 
-void appendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 // Unpaired surrogates and a trailing odd byte become U+FFFD.
 std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
   auto unit = [&](size_t i) -> char16_t {
@@ -234,14 +217,14 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
     if (u >= 0xD800 && u < 0xDC00 && i + 3 < bytes.size()) {
       char16_t low = unit(i + 2);
       if (low >= 0xDC00 && low < 0xE000) {
-        appendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
+        strconv::appendRune(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
         i += 2;
         continue;
       }
     }
-    appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : char32_t{u});
+    strconv::appendRune(out, (u >= 0xD800 && u < 0xE000) ? char32_t{0xFFFD} : char32_t{u});
   }
-  if (i < bytes.size()) appendUtf8(out, 0xFFFD);
+  if (i < bytes.size()) strconv::appendRune(out, 0xFFFD);
   return out;
 }
 
