@@ -10,14 +10,17 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "meta/errors.h"
 #include "meta/grants.h"
+#include "meta/grants_access.h"
 #include "meta/permissions.h"
 #include "meta/users.h"
+#include "meta/users_access.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
 #include "services/meta/data.h"
@@ -127,6 +130,59 @@ class Data : public services::meta::Data {
 
  public:
   // ---- access control: users, roles, grants, restrictions (declared and implemented in data_access*.cpp) ----
+  // Roles (ascending names, found by bisection).
+  Error CreateRole(std::string_view name);
+  void DropRole(std::string_view name);
+  const RoleInfo* Role(std::string_view name) const;
+  Error AddRoleUsers(std::string_view name, std::span<const std::string> users);
+  Error RemoveRoleUsers(std::string_view name, std::span<const std::string> users);
+  Error AddRolePermissions(std::string_view name, const ScopedPermissions& permissions);
+  Error RemoveRolePermissions(std::string_view name, const ScopedPermissions& permissions);
+  // Refuses an empty name (ErrRoleNameRequired) and another role's name
+  // (ErrRoleExists), which would break the sorted, unique role list.
+  Error ChangeRoleName(std::string_view oldName, std::string_view newName);
+  RoleInfos CloneRoles() const { return Roles; }
+
+  // Users (ascending names, found by bisection).
+  // Position where `name` is or would be inserted, and the user or nullptr.
+  std::pair<size_t, const UserInfo*> user(std::string_view name) const;
+  std::pair<size_t, UserInfo*> user(std::string_view name);
+  // The user with its access list built (waiting for a build under way).
+  const UserInfo* User(std::string_view name) const;
+  Error CreateUser(std::string_view name, std::string_view hash, ScopedPermissions perms = {});
+  void DropUser(std::string_view name);
+  Error SetUserPassword(std::string_view name, std::string_view hash);
+  Error AddUserPermissions(std::string_view name, const ScopedPermissions& permissions);
+  Error RemoveUserPermissions(std::string_view name, const ScopedPermissions& permissions);
+  // The user's own permissions plus those of every role listing it; the
+  // caller owns the result.
+  Result<ScopedPermissions> UserPermissions(std::string_view name) const;
+  Result<std::map<std::string, korvanql::Privilege>> UserPrivileges(std::string_view username) const;
+  Result<korvanql::Privilege> UserPrivilege(std::string_view username, std::string_view database) const;
+  Result<services::meta::UserInfo> OSSUser(std::string_view name) const;
+  std::vector<meta::UserInfo> CloneUsers() const { return Users; }
+  // The user holds every permission of `permissions`, itself or through roles.
+  bool Authorized(std::string_view user, const ScopedPermissions& permissions) const;
+  bool hasPermission(const meta::UserInfo& user, std::string_view resource, Permission permission) const;
+  // The administrator rule, the one test used everywhere: all of the
+  // administrator set at the cluster scope, own permissions and roles mixed.
+  bool isAdminUser(std::string_view user) const;
+  bool adminUserExists() const;
+
+  // Grants and restrictions (ascending IDs, found by bisection).
+  Error CreateGrant(meta::Grant grant);
+  Error UpdateGrant(const meta::Grant& grant);
+  Error DeleteGrant(uint64_t id);
+  Error CreateRestriction(meta::Restriction restriction);
+  Error UpdateRestriction(const meta::Restriction& restriction);
+  Error DeleteRestriction(uint64_t id);
+  std::vector<meta::Grant> CloneGrants() const { return Grants; }
+  std::vector<meta::Restriction> CloneRestrictions() const { return Restrictions; }
+  meta::ACL ACL() const;
+  meta::LDAPACL LDAPACL() const;
+
+  // One user's access list compiled from this state's rules.
+  acl::ACLPtr UserACL(std::string_view name) const;
   // ---- end access control ----
 };
 
