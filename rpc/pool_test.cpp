@@ -141,8 +141,7 @@ TEST_F(PoolTest, ANodeThatNeverAnswersFailsTheCallAfterOneSending) {
   CopyShardRequest request{.Source = "a:1", .Dest = node.addr(), .Database = "db", .Policy = "rp", .ShardID = 3};
   CopyShardResponse response;
   Error err = pool->Call(node.addr(), CopyShardRequestMessage, request, response, {WithTimeout(200ms)});
-  ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with("rpc error: read message type: ")) << err.text();
+  EXPECT_EQ(err.text(), "rpc error: read message type: i/o deadline reached");
   EXPECT_EQ(node.count(CopyShardRequestMessage), 1u);
   EXPECT_EQ(stat(*pool, "rpcFailures"), 1);
   EXPECT_EQ(stat(*pool, "rpcRetries"), 0);
@@ -307,6 +306,18 @@ TEST(PoolDial, WaitersOfAFailedDialFailWithoutDialling) {
   }
   EXPECT_EQ(mute->accepted(), leadFailures);
   EXPECT_GE(waiterFailures, 1);
+}
+
+TEST(PoolDial, APeerThatAcceptsAndNeverSpeaksFailsTheCallAtItsDeadline) {
+  iopool::IoPool io{2};
+  MuteListener mute;
+  auto pool = NewPool(io);
+  RemoveShardResponse response;
+  Error err = pool->Call(mute.addr(), RemoveShardRequestMessage, RemoveShardRequest{.ShardID = 2}, response,
+                         {WithTimeout(200ms)});
+  EXPECT_EQ(err.text(), "rpc error: read message type: i/o deadline reached");
+  EXPECT_EQ(mute.accepted(), 1);
+  EXPECT_EQ(stat(*pool, "rpcFailures"), 1);
 }
 
 TEST(PoolDial, NothingListeningFailsWithTheDialError) {
