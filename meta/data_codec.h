@@ -30,8 +30,4 @@ Grant unmarshalGrant(const pinternal::Grant& record);
 void marshalRestriction(const Restriction& restriction, pinternal::Restriction& out);
 Restriction unmarshalRestriction(const pinternal::Restriction& record);
 
-// Whether some user holds the administrator set at the cluster scope, by its
-// own permissions and those of the roles naming it.
-bool anyAdministrator(const std::vector<UserInfo>& users, const RoleInfos& roles);
-
 }  // namespace korvand::meta

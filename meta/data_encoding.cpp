@@ -26,19 +26,6 @@ uint64_t highestID(const Records& records) {
   return highest;
 }
 
-bool isAdministrator(const UserInfo& user, const RoleInfos& roles) {
-  PermissionsSet held;
-  if (const PermissionsSet* own = user.Permissions.find(ScopedPermissions::kCluster)) held = *own;
-  for (const RoleInfo& role : roles) {
-    if (std::find(role.Users.begin(), role.Users.end(), user.Name) == role.Users.end()) continue;
-    if (const PermissionsSet* set = role.Permissions.find(ScopedPermissions::kCluster)) {
-      for (Permission p : set->values()) held.Add(p);
-    }
-  }
-  return std::all_of(std::begin(kAdminPermissions), std::end(kAdminPermissions),
-                     [&](Permission p) { return held.Contains(p); });
-}
-
 }  // namespace
 
 void marshalPermissions(const ScopedPermissions& permissions, ScopedPermissionRecords& out) {
@@ -151,10 +138,6 @@ Restriction unmarshalRestriction(const pinternal::Restriction& record) {
   return restriction;
 }
 
-bool anyAdministrator(const std::vector<UserInfo>& users, const RoleInfos& roles) {
-  return std::any_of(users.begin(), users.end(), [&](const UserInfo& u) { return isAdministrator(u, roles); });
-}
-
 Result<std::string> Data::MarshalBinary() const {
   pinternal::ClusterData message;
   auto baseBytes = base().MarshalBinary();
@@ -194,7 +177,7 @@ Error Data::UnmarshalBinary(std::string_view data) {
   decoded.MaxRestrictionID = std::max(
       decoded.Restrictions.empty() ? MaxRestrictionID : highestID(decoded.Restrictions), message.maxrestrictionid());
   decoded.LDAPConfigTOML = message.ldapconfig().toml();
-  decoded.adminExists = anyAdministrator(decoded.Users, decoded.Roles);
+  decoded.adminExists = decoded.adminUserExists();
   *this = std::move(decoded);
   return {};
 }
