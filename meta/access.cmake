@@ -7,6 +7,7 @@ set(KORVAND_META_ACCESS_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/data_access_grants.cpp
     ${CMAKE_CURRENT_LIST_DIR}/data_access_acl.cpp)
 set(KORVAND_META_ACCESS_TESTS
+    ${CMAKE_CURRENT_LIST_DIR}/users_access_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/grants_access_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/data_access_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/data_access_acl_test.cpp)

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "meta/access_json.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/strconv/strconv.h"
@@ -146,15 +147,6 @@ Error readNamed(const jsonio::Json& object, std::string_view key, std::string_vi
   return {};
 }
 
-Result<jsonio::Json> parseObject(std::string_view body, std::string_view type) {
-  auto json = jsonio::parse(body);
-  if (!json) return fail(json.error());
-  if (!json->is_object() && !json->is_null()) {
-    return fail(errorf("json: cannot unmarshal {} into value of type {}", json->type_name(), type));
-  }
-  return json;
-}
-
 }  // namespace
 
 // ---- validation ----
@@ -287,7 +279,7 @@ std::string toJSON(const ACL& view) {
 }
 
 Result<Grant> grantFromJSON(std::string_view body) {
-  auto json = parseObject(body, "meta.Grant");
+  auto json = parseRecordJSON(body, "meta.Grant");
   if (!json) return fail(json.error());
   Grant g;
   if (json->is_null()) return g;
@@ -300,7 +292,7 @@ Result<Grant> grantFromJSON(std::string_view body) {
 }
 
 Result<Restriction> restrictionFromJSON(std::string_view body) {
-  auto json = parseObject(body, "meta.Restriction");
+  auto json = parseRecordJSON(body, "meta.Restriction");
   if (!json) return fail(json.error());
   Restriction r;
   if (json->is_null()) return r;

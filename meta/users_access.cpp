@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meta/data.h"
+#include "meta/access_json.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 
@@ -17,15 +18,6 @@ std::vector<std::string>::const_iterator lowerBound(const std::vector<std::strin
 
 bool holds(const ScopedPermissions& permissions, std::string_view resource, Permission p) {
   return permissions.Contains(resource, p);
-}
-
-Result<jsonio::Json> parseRecord(std::string_view body, std::string_view type) {
-  auto json = jsonio::parse(body);
-  if (!json) return fail(json.error());
-  if (!json->is_object() && !json->is_null()) {
-    return fail(errorf("json: cannot unmarshal {} into value of type {}", json->type_name(), type));
-  }
-  return json;
 }
 
 // Resource -> array of permission texts (or numbers, read as they are).
@@ -135,7 +127,7 @@ void writeJSON(jsonio::Writer& w, const RoleInfo& role) {
 }
 
 Result<UserInfo> userFromJSON(std::string_view body) {
-  auto json = parseRecord(body, "meta.UserInfo");
+  auto json = parseRecordJSON(body, "meta.UserInfo");
   if (!json) return fail(json.error());
   UserInfo u;
   if (json->is_null()) return u;
@@ -146,7 +138,7 @@ Result<UserInfo> userFromJSON(std::string_view body) {
 }
 
 Result<RoleInfo> roleFromJSON(std::string_view body) {
-  auto json = parseRecord(body, "meta.RoleInfo");
+  auto json = parseRecordJSON(body, "meta.RoleInfo");
   if (!json) return fail(json.error());
   RoleInfo r;
   if (json->is_null()) return r;
