@@ -3,8 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/post.hpp>
 
 namespace korvand::sync {
 namespace {
@@ -14,7 +13,10 @@ namespace asio = boost::asio;
 // One pending wait. Completed exactly once, by the signal or by cancellation,
 // whichever takes `mu` first.
 struct Waiter {
-  explicit Waiter(SignalHandler h) : handler(std::make_shared<SignalHandler>(std::move(h))) {}
+  Waiter(asio::any_io_executor ex, SignalHandler h)
+      : executor(std::move(ex)), handler(std::make_shared<SignalHandler>(std::move(h))) {}
+
+  asio::any_io_executor executor;  // the handler's; fixed at construction
 
   std::mutex mu;  // guards handler, done
   // Held by pointer: the executor may copy the function that completes it,
@@ -40,15 +42,14 @@ struct Waiter {
     if (ec && sub != 0) {
       if (auto s = signal.lock()) s->unsubscribe(sub);
     }
-    auto ex = asio::prefer(asio::get_associated_executor(*held), asio::execution::blocking.never);
-    ex.execute([held, ec] { std::move(*held)(ec); });
+    asio::post(executor, [held, ec] { std::move(*held)(ec); });
   }
 };
 
 }  // namespace
 
-void startSignalWait(SignalPtr signal, SignalHandler handler) {
-  auto waiter = std::make_shared<Waiter>(std::move(handler));
+void startSignalWait(SignalPtr signal, asio::any_io_executor executor, SignalHandler handler) {
+  auto waiter = std::make_shared<Waiter>(std::move(executor), std::move(handler));
   waiter->signal = signal;
   auto slot = asio::get_associated_cancellation_slot(*waiter->handler);
   uint64_t id = signal->subscribe([waiter] { waiter->complete({}); });

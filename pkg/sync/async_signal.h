@@ -7,6 +7,8 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -15,12 +17,19 @@
 namespace korvand::sync {
 
 using SignalHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-void startSignalWait(SignalPtr signal, SignalHandler handler);
+// `executor` is the handler's own: the completion is posted to it.
+void startSignalWait(SignalPtr signal, boost::asio::any_io_executor executor, SignalHandler handler);
 
 template <typename Token>
 auto async_wait(SignalPtr signal, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [](auto handler, SignalPtr s) { startSignalWait(std::move(s), SignalHandler(std::move(handler))); },
+      [](auto handler, SignalPtr s) {
+        // Taken here, from the concrete handler: the type-erased handler's
+        // executor cannot promise a non-blocking execute, and closing must
+        // never resume the waiter on the closing thread.
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+        startSignalWait(std::move(s), std::move(executor), SignalHandler(std::move(handler)));
+      },
       token, std::move(signal));
 }
 

@@ -134,3 +134,61 @@ TEST(WaitGroup, WaitReturnsWhenAllDone) {
 
 }  // namespace
 }  // namespace korvand::sync
+
+namespace korvand::sync {
+namespace {
+
+// Closing must never resume a coroutine waiter on the closing thread: the
+// closer may hold locks the waiter takes when it wakes.
+TEST(Signal, CloseNeverResumesACoroutineWaiterInline) {
+  auto s = makeSignal();
+  asio::io_context io;
+  std::atomic<bool> woke{false};
+  bool wokeDuringClose = true;
+  std::thread::id waiterThread;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await async_wait(s, asio::use_awaitable);
+        waiterThread = std::this_thread::get_id();
+        woke = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        s->close();
+        wokeDuringClose = woke.load();
+        co_return;
+      },
+      asio::detached);
+  std::thread runner([&] { io.run(); });
+  runner.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_FALSE(wokeDuringClose);
+
+  // From a foreign thread: the waiter still resumes on the io_context's thread.
+  auto s2 = makeSignal();
+  asio::io_context io2;
+  auto guard = asio::make_work_guard(io2);
+  std::atomic<bool> woke2{false};
+  std::thread::id resumedOn;
+  asio::co_spawn(
+      io2,
+      [&]() -> asio::awaitable<void> {
+        co_await async_wait(s2, asio::use_awaitable);
+        resumedOn = std::this_thread::get_id();
+        woke2 = true;
+      },
+      asio::detached);
+  std::thread ioThread([&] { io2.run(); });
+  std::this_thread::sleep_for(10ms);
+  s2->close();
+  while (!woke2.load()) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(resumedOn, ioThread.get_id());
+  guard.reset();
+  ioThread.join();
+}
+
+}  // namespace
+}  // namespace korvand::sync
