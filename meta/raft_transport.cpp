@@ -24,6 +24,8 @@
 #include <openssl/rand.h>
 
 #include "meta/raft_c.h"
+#include "tcp/dial.h"
+#include "tcp/mux.h"
 #include "pkg/sync/async_signal.h"
 
 namespace korvand::meta {
@@ -48,22 +50,9 @@ constexpr size_t kWriteBatch = 4 * 1024 * 1024;
 inline const ErrorDef ErrTimeout{"i/o timeout"};
 inline const ErrorDef ErrHandshake{"raft handshake failed"};
 
-Error systemError(const error_code& ec) { return Error::message(ec.message()); }
 
-// Closes `conn` unless cancelled within `timeout`: a deadline for code that
-// already runs inside a `||` (nested parallel groups are not safe in this
-// Asio version).
-// The timer runs on `executor`, the strand of the coroutine using `conn`.
-std::shared_ptr<asio::steady_timer> closeAfter(asio::any_io_executor executor, tcp::ConnPtr conn,
-                                               std::chrono::milliseconds timeout) {
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
-  timer->async_wait([conn](const error_code& ec) {
-    if (!ec) conn->close();
-  });
-  return timer;
-}
-
-// Runs `op` with a deadline. Never nest: see closeAfter.
+// Runs `op` with a deadline. Never inside another `||`: nested parallel
+// groups are not safe in this Asio version.
 template <typename T>
 asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
@@ -164,73 +153,34 @@ class TcpDialer final : public RaftDialer {
   explicit TcpDialer(asio::ssl::context* tls) : tls_(tls) {}
 
   asio::awaitable<Result<tcp::ConnPtr>> dial(const std::string& address, std::chrono::milliseconds timeout) override {
-    co_return co_await withTimeout(connect(address), timeout);
+    co_return co_await tcp::Dial(co_await asio::this_coro::executor, address, kMuxHeader, tls_, timeout);
   }
 
  private:
-  asio::awaitable<Result<tcp::ConnPtr>> connect(std::string address) {
-    auto hp = splitHostPort(address);
-    if (!hp) co_return fail(hp.error());
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    error_code ec;
-    // Named locals: g++ 12 mishandles temporaries of ?: inside co_await.
-    std::string host = hp->first.empty() ? std::string("localhost") : hp->first;
-    std::string port = hp->second;
-    auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(systemError(ec));
-    asio::ip::tcp::socket socket(executor);
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(systemError(ec));
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    tcp::ConnPtr conn;
-    if (tls_) {
-      auto tlsConn = co_await tcp::tlsClient(std::move(socket), *tls_, hp->first);
-      if (!tlsConn) co_return fail(tlsConn.error());
-      conn = *tlsConn;
-    } else {
-      conn = tcp::makePlainConn(std::move(socket));
-    }
-    unsigned char header = kMuxHeader;
-    Error err = co_await conn->writeAll(asio::buffer(&header, 1));
-    if (err) {
-      conn->close();
-      co_return fail(err);
-    }
-    co_return conn;
-  }
-
   asio::ssl::context* tls_;
 };
 
-class PlainListener final : public TcpRaftListener {
+class MuxListener final : public RaftListener {
  public:
-  PlainListener(asio::ip::tcp::acceptor acceptor, std::string address)
-      : acceptor_(std::move(acceptor)), address_(std::move(address)) {}
-
-  asio::awaitable<Result<tcp::ConnPtr>> accept() override {
-    for (;;) {
-      error_code ec;
-      auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(systemError(ec));
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto conn = tcp::makePlainConn(std::move(socket));
-      unsigned char header = 0;
-      auto deadline = closeAfter(co_await asio::this_coro::executor, conn, std::chrono::seconds(10));
-      Error err = co_await conn->readFull(asio::buffer(&header, 1));
-      deadline->cancel();
-      if (!err && header == kMuxHeader) co_return conn;
-      conn->close();
-    }
-  }
-  std::string address() const override { return address_; }
-  void close() override {
-    error_code ignored;
-    acceptor_.close(ignored);
-  }
+  explicit MuxListener(tcp::ListenerPtr listener) : listener_(std::move(listener)) {}
+  asio::awaitable<Result<tcp::ConnPtr>> accept() override { co_return co_await listener_->accept(); }
 
  private:
-  asio::ip::tcp::acceptor acceptor_;
+  tcp::ListenerPtr listener_;
+};
+
+// A port of its own with a multiplexer that only knows the Raft byte.
+class OwnPortListener final : public TcpRaftListener {
+ public:
+  OwnPortListener(std::shared_ptr<tcp::Mux> mux, tcp::ListenerPtr listener, std::string address)
+      : mux_(std::move(mux)), listener_(std::move(listener)), address_(std::move(address)) {}
+  asio::awaitable<Result<tcp::ConnPtr>> accept() override { co_return co_await listener_->accept(); }
+  std::string address() const override { return address_; }
+  void close() override { mux_->closeListener(); }
+
+ private:
+  std::shared_ptr<tcp::Mux> mux_;
+  tcp::ListenerPtr listener_;
   std::string address_;
 };
 
@@ -251,6 +201,10 @@ std::string raftHandshakeMac(const std::string& secret, std::string_view label, 
 
 std::shared_ptr<RaftDialer> makeTcpRaftDialer(asio::ssl::context* tls) { return std::make_shared<TcpDialer>(tls); }
 
+std::shared_ptr<RaftListener> makeMuxRaftListener(tcp::ListenerPtr listener) {
+  return std::make_shared<MuxListener>(std::move(listener));
+}
+
 Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_executor executor,
                                                                 const std::string& address) {
   auto hp = splitHostPort(address);
@@ -270,7 +224,16 @@ Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_ex
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(errorf("listen {}: {}", address, ec.message()));
   std::string bound = tcp::formatEndpoint(acceptor.local_endpoint(ec));
-  return std::shared_ptr<TcpRaftListener>(std::make_shared<PlainListener>(std::move(acceptor), bound));
+  auto mux = tcp::NewMux();
+  auto listener = mux->listen(kMuxHeader);
+  // The serving task keeps the multiplexer alive until serving ends.
+  asio::co_spawn(
+      executor,
+      [mux, acceptor = std::move(acceptor)]() mutable -> asio::awaitable<void> {
+        co_await mux->serve(std::move(acceptor));
+      },
+      asio::detached);
+  return std::shared_ptr<TcpRaftListener>(std::make_shared<OwnPortListener>(mux, listener, bound));
 }
 
 // Shared with every task it spawns, so that a task finishing after the

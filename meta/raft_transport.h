@@ -17,6 +17,7 @@
 
 #include "pkg/errors/errors.h"
 #include "tcp/conn.h"
+#include "tcp/mux.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -48,9 +49,11 @@ class RaftDialer {
 // and writes the header byte first; a failed write closes the connection.
 std::shared_ptr<RaftDialer> makeTcpRaftDialer(boost::asio::ssl::context* tls);
 
-// A plain TCP acceptor that reads and checks the header byte itself, for
-// nodes and tests without the multiplexer. `address` is "host:port" (port 0
-// picks one).
+// The multiplexer's listener for header byte 8.
+std::shared_ptr<RaftListener> makeMuxRaftListener(tcp::ListenerPtr listener);
+
+// A port of its own, multiplexed for header byte 8 only, for nodes and tests
+// that run no shared port. `address` is "host:port" (port 0 picks one).
 class TcpRaftListener : public RaftListener {
  public:
   static Result<std::shared_ptr<TcpRaftListener>> listen(boost::asio::any_io_executor executor,
