@@ -93,14 +93,16 @@ std::unique_ptr<asio::ssl::context> verifyingClientContext() {
   return context;
 }
 
-LineLogger LogCapture::logger(std::string prefix) {
-  return LineLogger(std::move(prefix), [shared = shared_](std::string_view line) {
+LineLogger LogCapture::logger(std::string prefix) { return LineLogger(std::move(prefix), sink()); }
+
+LineLogger::Sink LogCapture::sink() {
+  return [shared = shared_](std::string_view line) {
     {
       std::lock_guard lock(shared->mu);
       shared->lines.emplace_back(line);
     }
     shared->added.notify_all();
-  });
+  };
 }
 
 std::string LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
@@ -121,6 +123,14 @@ std::string LogCapture::waitFor(const std::string& text, std::chrono::millisecon
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(shared_->mu);
   return shared_->lines;
+}
+
+bool LogCapture::contains(const std::string& text) const {
+  std::lock_guard lock(shared_->mu);
+  for (const auto& line : shared_->lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 asio::ip::tcp::acceptor loopbackAcceptor(const asio::any_io_executor& executor) {

@@ -31,10 +31,13 @@ std::unique_ptr<boost::asio::ssl::context> verifyingClientContext();
 class LogCapture {
  public:
   LineLogger logger(std::string prefix = "[tcp] ");
+  // A sink for a LineLogger made elsewhere (a session's LogOutput).
+  LineLogger::Sink sink();
   // The first line containing `text`, waiting up to `timeout` for it; empty
   // when none came.
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
 
  private:
   struct Shared {

@@ -49,41 +49,6 @@ uint32_t SessionTestPeer::sendWindow(Stream& stream) {
 
 namespace testing {
 
-tcp::LineLogger::Sink LogCapture::sink() {
-  return [shared = shared_](std::string_view line) {
-    std::lock_guard lock(shared->mu);
-    shared->lines.emplace_back(line);
-    shared->added.notify_all();
-  };
-}
-
-std::string LogCapture::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(shared_->mu);
-  std::string found;
-  shared_->added.wait_for(lock, timeout, [&] {
-    for (const auto& line : shared_->lines) {
-      if (line.find(text) != std::string::npos) {
-        found = line;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->lines;
-}
-
-bool LogCapture::contains(const std::string& text) const {
-  for (const auto& line : lines()) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
-}
-
 Config quietConfig() {
   Config config = DefaultConfig();
   config.EnableKeepAlive = false;

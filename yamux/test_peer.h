@@ -3,6 +3,8 @@
 // frames with blocking calls bounded by a time limit, so no test can hang.
 #pragma once
 
+#include "tcp/test_support.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,23 +36,8 @@ namespace testing {
 
 using namespace std::chrono_literals;
 
-// Collects log lines; waits for a line on demand.
-class LogCapture {
- public:
-  tcp::LineLogger::Sink sink();
-  // The first line containing `text`, waiting up to `timeout`; empty if none.
-  std::string waitFor(const std::string& text, std::chrono::milliseconds timeout = 5s);
-  std::vector<std::string> lines() const;
-  bool contains(const std::string& text) const;
-
- private:
-  struct Shared {
-    mutable std::mutex mu;  // guards lines
-    std::condition_variable added;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
+// Log lines of a session, collected for assertions.
+using tcp::testing::LogCapture;
 
 // The defaults without the keep-alive task, whose pings would interleave with
 // a scripted exchange.
