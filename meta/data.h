@@ -69,6 +69,10 @@ class Data : public services::meta::Data {
   uint64_t Version = 0;        // compare-and-swap counter of the whole state
   uint64_t MaxNodeID = 0;      // shared by meta and data nodes
 
+  // The base state's equality would compare only the embedded base fields;
+  // compare encodings instead.
+  bool operator==(const Data&) const = delete;
+
   services::meta::Data& base() { return *this; }
   const services::meta::Data& base() const { return *this; }
 
