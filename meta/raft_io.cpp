@@ -216,6 +216,7 @@ int RaftIo::ioLoad(raft_io* io, raft_term* term, raft_id* votedFor, raft_snapsho
   *entries = out;
   *nEntries = loaded.size();
   s->nextIndex_ = start + loaded.size();
+  s->loadedSnapshotIndex_ = *snap ? (*snap)->index : 0;
   return 0;
 }
 
@@ -265,13 +266,27 @@ int RaftIo::ioRecover(raft_io* io, const raft_configuration*) {
 }
 
 int RaftIo::ioSetTerm(raft_io* io, raft_term term) {
-  Error err = self(io)->log_.setUint64s({{std::string(kCurrentTermKey), term}, {std::string(kLastVoteKey), 0}});
+  RaftIo* s = self(io);
+  if (s->hooks_.fault) {
+    if (Error err = s->hooks_.fault("set_term")) {
+      setErrmsg(io, err);
+      return RAFT_IOERR;
+    }
+  }
+  Error err = s->log_.setUint64s({{std::string(kCurrentTermKey), term}, {std::string(kLastVoteKey), 0}});
   if (err) setErrmsg(io, err);
   return ioStatus(err);
 }
 
 int RaftIo::ioSetVote(raft_io* io, raft_id id) {
-  Error err = self(io)->log_.setUint64(kLastVoteKey, id);
+  RaftIo* s = self(io);
+  if (s->hooks_.fault) {
+    if (Error err = s->hooks_.fault("set_vote")) {
+      setErrmsg(io, err);
+      return RAFT_IOERR;
+    }
+  }
+  Error err = s->log_.setUint64(kLastVoteKey, id);
   if (err) setErrmsg(io, err);
   return ioStatus(err);
 }
@@ -323,6 +338,12 @@ int RaftIo::ioAppend(raft_io* io, raft_io_append* req, const raft_entry entries[
 
 int RaftIo::ioTruncate(raft_io* io, raft_index index) {
   RaftIo* s = self(io);
+  if (s->hooks_.fault) {
+    if (Error err = s->hooks_.fault("truncate")) {
+      setErrmsg(io, err);
+      return RAFT_IOERR;
+    }
+  }
   s->nextIndex_ = index;
   // Ordered behind the appends already queued; a failure surfaces at the
   // next append, which rewrites from this index anyway.
@@ -407,6 +428,16 @@ void RaftIo::ioClose(raft_io* io, raft_io_close_cb cb) {
                       });
                     },
                     nullptr});
+}
+
+void RaftIo::reopen() {
+  closing_ = false;
+  diskDrained_ = false;
+  closeDone_ = false;
+  closeCb_ = nullptr;
+  tickCb_ = nullptr;
+  recvCb_ = nullptr;
+  if (transport_) transport_->resume();
 }
 
 void RaftIo::maybeFinishClose() {

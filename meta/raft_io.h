@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,9 @@ class RaftIo {
     std::function<void(raft_message&)> beforeReceive;
     // The library's current configuration, to resolve a destination id.
     std::function<const raft_configuration*()> configuration;
+    // Test seam: consulted before every write of the term or the vote and
+    // every truncation; an error fails that call as a storage fault would.
+    std::function<Error(std::string_view operation)> fault;
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -52,6 +56,11 @@ class RaftIo {
   void deliver(const std::string& sender, std::string frame);
   // True once the library's close of this backend has completed.
   bool closed() const { return closeDone_; }
+  // Raft thread, after the library's close completed: makes the backend
+  // usable by a new libraft instance over the same storage.
+  void reopen();
+  // Index of the snapshot the last load handed to the library (0: none).
+  uint64_t loadedSnapshotIndex() const { return loadedSnapshotIndex_; }
 
  private:
   struct AppendOp {
@@ -102,6 +111,7 @@ class RaftIo {
 
   // Raft thread only.
   uint64_t nextIndex_ = 1;
+  uint64_t loadedSnapshotIndex_ = 0;
   unsigned tickMillis_ = 100;
   raft_io_tick_cb tickCb_ = nullptr;
   raft_io_recv_cb recvCb_ = nullptr;

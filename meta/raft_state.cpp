@@ -121,6 +121,7 @@ struct RaftState::Impl {
   };
   struct CloseRequest {
     std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
   };
 
   RaftStateConfig config;
@@ -150,6 +151,14 @@ struct RaftState::Impl {
   uint64_t cachedLeader = 0;
   std::vector<RaftServerInfo> cachedConfiguration;
   bool reportedUnavailable = false;
+  bool nodeOpen = false;   // raft_init succeeded and raft_close was not called
+  bool reopening = false;  // an unavailable node is being closed to start again
+  std::shared_ptr<CloseRequest> nodeClosing;        // the last raft_close asked for
+  std::shared_ptr<CloseRequest> closeWhenReopened;  // close() arrived mid-reopen
+  // The state machine already holds every entry up to here when a node
+  // restarts in place: replaying them again would apply commands twice.
+  uint64_t appliedBeforeReopen = 0;
+  bool reopenStarting = false;
 
   mutable std::mutex statusMu;  // guards the mirror below and closing
   std::condition_variable statusChanged;  // notified on leadership changes and on closing
@@ -200,6 +209,9 @@ struct RaftState::Impl {
     if (state == RAFT_UNAVAILABLE && !reportedUnavailable) {
       reportedUnavailable = true;
       config.logger.error("raft node unavailable", {logger::String("error", raft_errmsg(r))});
+      // libraft never leaves this state: start the node again over the same
+      // storage and state machine.
+      asio::post(raftContext, [this] { reopenNode(); });
     }
     std::vector<RaftServerInfo> conf = configurationOf(r);
     if (conf != cachedConfiguration) {
@@ -231,6 +243,10 @@ struct RaftState::Impl {
     Impl* s = static_cast<Impl*>(f->data);
     raft* r = s->node.get();
     uint64_t index = raft_last_applied(r) + 1;
+    if (index <= s->appliedBeforeReopen) {
+      *result = nullptr;
+      return 0;
+    }
     Error err = s->fsm->apply(termOf(r, index), index,
                               std::string_view(static_cast<const char*>(buf->base), buf->len));
     if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) it->second->result = err;
@@ -256,6 +272,12 @@ struct RaftState::Impl {
   }
   static int fsmRestore(raft_fsm* f, raft_buffer* buf) {
     Impl* s = static_cast<Impl*>(f->data);
+    if (s->reopenStarting && s->io->loadedSnapshotIndex() <= s->appliedBeforeReopen) {
+      // The state machine is already past this snapshot.
+      raft_free(buf->base);
+      return 0;
+    }
+    s->appliedBeforeReopen = 0;  // from here the state machine is at the snapshot
     Error err = s->fsm->restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
     if (err) {
       s->config.logger.error("failed to restore snapshot", {logger::Err(err)});
@@ -354,6 +376,7 @@ struct RaftState::Impl {
         node.reset();
         return errorf("new raft: {}", raft_strerror(rv));
       }
+      nodeOpen = true;
       if (config.clusterTracing) r->tracer = &metastoreTracer;
       auto ms = [](RaftSettings::Duration d) { return static_cast<unsigned>(std::max<int64_t>(1, duration_cast<milliseconds>(d).count())); };
       // Followers wait at least the heartbeat timeout for their leader before
@@ -375,6 +398,7 @@ struct RaftState::Impl {
         raft_configuration_close(&conf);
         if (rv && rv != RAFT_CANTBOOTSTRAP) {
           Error err = errorf("new raft: {}", raft_errmsg(r));
+          nodeOpen = false;
           raft_close(r, nullptr);
           return err;
         }
@@ -401,6 +425,17 @@ struct RaftState::Impl {
     auto req = std::make_shared<CloseRequest>();
     running = false;
     if (snapshotTimer) snapshotTimer->cancel();
+    if (reopening) {
+      closeWhenReopened = req;
+      return req;
+    }
+    if (!nodeOpen) {
+      if (nodeClosing) return nodeClosing;
+      req->done.set_value();
+      return req;
+    }
+    nodeOpen = false;
+    nodeClosing = req;
     node->data = new std::shared_ptr<CloseRequest>(req);
     raft_close(node.get(), [](raft* r) {
       auto* holder = static_cast<std::shared_ptr<CloseRequest>*>(r->data);
@@ -408,6 +443,46 @@ struct RaftState::Impl {
       delete holder;
     });
     return req;
+  }
+
+  // Raft thread. Closes an unavailable node; finishReopen starts it again.
+  void reopenNode() {
+    if (!running || !nodeOpen || reopening) return;
+    reopening = true;
+    running = false;
+    if (snapshotTimer) snapshotTimer->cancel();
+    appliedBeforeReopen = std::max<uint64_t>(appliedBeforeReopen, raft_last_applied(node.get()));
+    config.logger.info("reopening raft node");
+    nodeOpen = false;
+    node->data = this;
+    raft_close(node.get(), [](raft* r) {
+      Impl* s = static_cast<Impl*>(r->data);
+      // The library is still inside its close path: start over afterwards.
+      asio::post(s->raftContext, [s] { s->finishReopen(); });
+    });
+  }
+
+  void finishReopen() {
+    reopening = false;
+    if (closeWhenReopened) {
+      closeWhenReopened->done.set_value();
+      closeWhenReopened.reset();
+      return;
+    }
+    pendingApplies.clear();  // the library failed each of them while closing
+    io->reopen();
+    guard = EarlierTermCommitGuard{};
+    reportedUnavailable = false;
+    cachedState = RAFT_UNAVAILABLE;
+    cachedLeader = 0;
+    reopenStarting = true;
+    Error err = startNode();
+    reopenStarting = false;
+    if (err) {
+      config.logger.error("failed to reopen raft node", {logger::Err(err)});
+      return;
+    }
+    config.logger.info("raft node reopened");
   }
 
   void stopThread() {
@@ -495,6 +570,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     if (s.running) s.guard.beforeReceive(s.node.get(), m);
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
+  hooks.fault = s.config.storageFault;
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000)};
@@ -524,7 +600,7 @@ Error RaftState::close() {
   }
   if (s.leaderLogger.joinable()) s.leaderLogger.join();
   auto req = s.call([&s] { return s.closeNodeOnRaftThread(); });
-  req->done.get_future().wait();
+  req->finished.wait();
   {
     std::lock_guard lock(s.statusMu);
     s.mirrorRunning = false;

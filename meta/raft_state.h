@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct RaftStateConfig {
   boost::asio::any_io_executor network;      // runs the transport
   std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)
   logger::Logger logger;
+  // Test seam: consulted before every write of the term or the vote and
+  // every log truncation; an error fails that storage call.
+  std::function<Error(std::string_view operation)> storageFault;
 };
 
 class RaftState {

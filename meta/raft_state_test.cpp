@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -28,9 +29,11 @@ struct Node {
   std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
   std::unique_ptr<RaftState> raft;
 
+  std::function<Error(std::string_view)> fault;
+
   Node(iopool::IoPool& p, std::string d, bool s, RaftSettings settings = fastSettings(),
-       const std::string& listenAddr = "127.0.0.1:0")
-      : pool(p), dir(std::move(d)), single(s) {
+       const std::string& listenAddr = "127.0.0.1:0", std::function<Error(std::string_view)> storageFault = {})
+      : pool(p), dir(std::move(d)), single(s), fault(std::move(storageFault)) {
     listener = *TcpRaftListener::listen(pool.executor(), listenAddr);
     addr = listener->address();
     open(settings);
@@ -54,6 +57,7 @@ struct Node {
     config.applyEnvironment = false;
     config.internalSharedSecret = "s3cret";
     config.network = pool.executor();
+    config.storageFault = fault;
     config.logger = logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output);
     raft = std::make_unique<RaftState>(config);
     Error err = raft->open(fsm, listener);
@@ -184,6 +188,47 @@ TEST_F(RaftStateTest, LeaderChangeIsLoggedAndAcknowledgedWritesSurvive) {
   std::string logged = leader->output->str();
   EXPECT_NE(logged.find("\"msg\":\"Node at " + leader->addr + " [Leader]\""), std::string::npos) << logged;
   EXPECT_NE(logged.find("\"peers\":"), std::string::npos);
+}
+
+// libraft makes a node unavailable for good after a failed write of its
+// term; the node must come back by itself, over the same files, without
+// applying any entry twice.
+TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
+  std::atomic<bool> armed{false};
+  std::atomic<int> injected{0};
+  auto fault = [&](std::string_view op) -> Error {
+    if (op == "set_term" && armed.exchange(false)) {
+      ++injected;
+      return Error::message("injected disk fault");
+    }
+    return {};
+  };
+  auto a = std::make_unique<Node>(pool, dir("a"), true);
+  Node b(pool, dir("b"), false, Node::fastSettings(), "127.0.0.1:0", fault), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_FALSE(a->raft->addPeer(b.addr));
+  ASSERT_FALSE(a->raft->addPeer(c.addr));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
+  ASSERT_TRUE(waitFor([&] { return b.has("k4", "v") && c.has("k4", "v"); }));
+
+  // The next election needs a new term on b, whose write fails once.
+  armed = true;
+  a.reset();
+  Node* leader = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
+    return leader != nullptr;
+  }));
+  EXPECT_EQ(injected.load(), 1);
+  ASSERT_FALSE(leader->raft->apply("set after 1"));
+  ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
+  std::string logged = b.output->str();
+  EXPECT_NE(logged.find("raft node unavailable"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("raft node reopened"), std::string::npos) << logged;
+  auto applied = b.fsm.applied();
+  for (size_t i = 1; i < applied.size(); ++i) EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
+  EXPECT_TRUE(b.has("k0", "v"));
+  EXPECT_FALSE(b.raft->close());
 }
 
 }  // namespace

@@ -453,6 +453,11 @@ void RaftTransport::send(const std::string& address, std::string frame, Done don
   if (startWriter) impl_->spawn(impl_->writeLoop(address), *strand);
 }
 
+void RaftTransport::resume() {
+  std::lock_guard lock(impl_->mu);
+  impl_->cancelled = false;
+}
+
 void RaftTransport::cancelAll() {
   std::vector<Impl::Frame> dropped;
   {

@@ -86,6 +86,9 @@ class RaftTransport {
   // Fails every queued frame with RAFT_CANCELED and drops the connections;
   // later sends are cancelled too.
   void cancelAll();
+  // Accepts sends again after cancelAll, for a Raft node reopened over the
+  // same transport.
+  void resume();
   // Stops accepting and waits for every connection task to end. Idempotent.
   void close();
 
