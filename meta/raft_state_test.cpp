@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,16 @@ struct Node {
   Node(iopool::IoPool& p, std::string d, bool s, RaftSettings settings = fastSettings(),
        const std::string& listenAddr = "127.0.0.1:0", std::function<Error(std::string_view)> storageFault = {})
       : pool(p), dir(std::move(d)), single(s), fault(std::move(storageFault)) {
-    listener = *TcpRaftListener::listen(pool.executor(), listenAddr);
+    // A restarted node listens on its old address; the previous listener's
+    // socket closes asynchronously, so the port may still be taken briefly.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto bound = TcpRaftListener::listen(pool.executor(), listenAddr);
+    while (!bound && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      bound = TcpRaftListener::listen(pool.executor(), listenAddr);
+    }
+    if (!bound) ADD_FAILURE() << bound.error().str();
+    listener = bound ? *bound : *TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
     addr = listener->address();
     open(settings);
   }
