@@ -83,7 +83,7 @@ TEST(BaseBytes, EmptyStateWritesEveryCounter) {
   EXPECT_EQ(toHex(encode(korvand::meta::internal::test::emptyBaseData())), "08 00 10 00 18 00 38 00 40 00 48 00");
 }
 
-TEST(BaseBytes, SpecificationWithNothingRequestedIsEmpty) {
+TEST(BaseBytes, PolicyRequestWithNothingSetIsEmpty) {
   ::meta::RetentionPolicySpec spec;
   EXPECT_EQ(encode(spec), "");
   ASSERT_FALSE(unmarshal("", spec));
