@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meta/internal/meta.pb.h"
+#include "pkg/protowire/varint.h"
 #include "rpc/internal/codec.h"
 
 namespace korvand::meta::internal {
@@ -137,17 +138,7 @@ class WireReader {
 
   bool atEnd() const { return rest_.empty(); }
 
-  Result<uint64_t> varint() {
-    uint64_t value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (rest_.empty()) return fail(Error::message("unexpected EOF"));
-      auto byte = static_cast<uint8_t>(rest_.front());
-      rest_.remove_prefix(1);
-      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    return fail(Error::message("proto: integer overflow"));
-  }
+  Result<uint64_t> varint() { return protowire::readVarint(rest_); }
 
   // A field key: its number and wire type.
   Result<std::pair<uint64_t, int>> key() {

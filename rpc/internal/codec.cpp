@@ -7,6 +7,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "pkg/protowire/varint.h"
+
 namespace korvand::rpc::internal {
 namespace {
 
@@ -60,17 +62,7 @@ class WireScanner {
 
   bool atEnd() const { return rest_.empty(); }
 
-  Result<uint64_t> varint() {
-    uint64_t value = 0;
-    for (int shift = 0; shift < 70; shift += 7) {
-      if (rest_.empty()) return fail(Error::message("unexpected EOF"));
-      auto byte = static_cast<uint8_t>(rest_.front());
-      rest_.remove_prefix(1);
-      if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7f) << shift;
-      if ((byte & 0x80) == 0) return value;
-    }
-    return fail(Error::message("proto: integer overflow"));
-  }
+  Result<uint64_t> varint() { return protowire::readVarint(rest_); }
 
   std::optional<Error> take(uint64_t n, std::string_view* out = nullptr) {
     if (rest_.size() < n) return Error::message("unexpected EOF");

@@ -1,0 +1,1 @@
+#include "pkg/protowire/varint.h"
