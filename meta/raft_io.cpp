@@ -430,6 +430,11 @@ void RaftIo::ioClose(raft_io* io, raft_io_close_cb cb) {
                     nullptr});
 }
 
+void RaftIo::sendControl(const std::string& address, std::string frame) {
+  if (closing_ || !transport_) return;
+  transport_->send(address, std::move(frame), [](int) {});
+}
+
 void RaftIo::reopen() {
   closing_ = false;
   diskDrained_ = false;
@@ -455,6 +460,10 @@ void RaftIo::deliver(const std::string& sender, std::string frame) {
 
 void RaftIo::onFrame(const std::string& sender, std::string& frame) {
   if (closing_ || !recvCb_) return;
+  if (!frame.empty() && static_cast<uint8_t>(frame[0]) >= kRemoveMeFrame) {
+    if (hooks_.control) hooks_.control(sender, frame);
+    return;
+  }
   raft_message message;
   if (decodeRaftMessage(frame, message)) return;
   message.server_id = raftIdOf(sender);

@@ -28,6 +28,12 @@
 
 namespace korvand::meta {
 
+// Frames of ours beside libraft's messages: a leader that hands over its
+// leadership before leaving asks the new leader to remove it ("remove me",
+// no body) and gets the libraft status back ("remove result", 4 bytes LE).
+constexpr uint8_t kRemoveMeFrame = 0xE0;
+constexpr uint8_t kRemoveResultFrame = 0xE1;
+
 // A peer's libraft id: derived from its Raft address text (never 0).
 uint64_t raftIdOf(const std::string& address);
 
@@ -43,6 +49,9 @@ class RaftIo {
     // Test seam: consulted before every write of the term or the vote and
     // every truncation; an error fails that call as a storage fault would.
     std::function<Error(std::string_view operation)> fault;
+    // Raft thread: a frame of ours (its first byte is one of the k*Frame
+    // values above) from the handshake-named sender.
+    std::function<void(const std::string& sender, std::string_view frame)> control;
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -56,6 +65,8 @@ class RaftIo {
   void deliver(const std::string& sender, std::string frame);
   // True once the library's close of this backend has completed.
   bool closed() const { return closeDone_; }
+  // Raft thread: sends a frame of ours; its fate is not reported.
+  void sendControl(const std::string& address, std::string frame);
   // Raft thread, after the library's close completed: makes the backend
   // usable by a new libraft instance over the same storage.
   void reopen();

@@ -70,6 +70,13 @@ uint64_t termOf(raft* r, uint64_t index) {
   return r->current_term;
 }
 
+bool inConfiguration(const raft* r, uint64_t id) {
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    if (r->configuration.servers[i].id == id) return true;
+  }
+  return false;
+}
+
 std::vector<RaftServerInfo> configurationOf(const raft* r) {
   std::vector<RaftServerInfo> out;
   for (unsigned i = 0; i < r->configuration.n; ++i) {
@@ -113,11 +120,17 @@ struct RaftState::Impl {
     Impl* impl = nullptr;
     uint64_t id = 0;
     bool promoteAfter = false;  // added as spare: promote in the callback
+    bool removingSelf = false;  // the leader steps down once its removal commits
+    std::string replyTo;        // asked for by a former leader: answer it, nobody waits here
     std::promise<Error> done;
   };
   struct BarrierRequest {
     struct raft_barrier req{};
     std::shared_ptr<std::promise<Error>> done;  // shared: a waiter that times out leaves it here
+  };
+  struct TransferRequest {
+    struct raft_transfer req{};
+    std::shared_ptr<std::promise<void>> done;  // shared: a waiter that times out leaves it here
   };
   struct CloseRequest {
     std::promise<void> done;
@@ -155,6 +168,8 @@ struct RaftState::Impl {
   bool reopening = false;  // an unavailable node is being closed to start again
   std::shared_ptr<CloseRequest> nodeClosing;        // the last raft_close asked for
   std::shared_ptr<CloseRequest> closeWhenReopened;  // close() arrived mid-reopen
+  std::shared_ptr<std::promise<int>> removeAnswer;  // our "remove me" awaiting the leader's answer
+  std::string removeAskedOf;
   // The state machine already holds every entry up to here when a node
   // restarts in place: replaying them again would apply commands twice.
   uint64_t appliedBeforeReopen = 0;
@@ -311,8 +326,133 @@ struct RaftState::Impl {
       }
       return;
     }
-    c->done.set_value(raftError(status, c->impl->node.get()));
+    raft* r = c->impl->node.get();
+    if (status == RAFT_LEADERSHIPLOST && c->removingSelf && r->configuration_uncommitted_index == 0 &&
+        !inConfiguration(r, r->id)) {
+      // The library fails the change of a leader that committed its own
+      // removal and stepped down: the removal itself took effect.
+      status = 0;
+    }
+    if (!c->replyTo.empty()) c->impl->replyRemove(c->replyTo, status);
+    else c->done.set_value(raftError(status, r));
     delete c;
+  }
+
+  static void transferDone(struct raft_transfer* req) {
+    auto* t = static_cast<TransferRequest*>(req->data);
+    t->done->set_value();
+    delete t;
+  }
+
+  void replyRemove(const std::string& to, int status) {
+    std::string frame(1, static_cast<char>(kRemoveResultFrame));
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((static_cast<uint32_t>(status) >> (8 * i)) & 0xff));
+    io->sendControl(to, std::move(frame));
+  }
+
+  // Raft thread: a frame of ours from a peer.
+  void onControl(const std::string& sender, std::string_view frame) {
+    uint8_t kind = static_cast<uint8_t>(frame[0]);
+    if (kind == kRemoveResultFrame && frame.size() == 5) {
+      if (!removeAnswer || sender != removeAskedOf) return;
+      uint32_t status = 0;
+      for (int i = 0; i < 4; ++i) status |= static_cast<uint32_t>(static_cast<uint8_t>(frame[1 + i])) << (8 * i);
+      removeAnswer->set_value(static_cast<int>(status));
+      removeAnswer.reset();
+      return;
+    }
+    if (kind != kRemoveMeFrame) return;
+    // A peer may only ask for its own removal: the sender is the address its
+    // handshake named (and proved, with a shared secret).
+    raft* r = running ? node.get() : nullptr;
+    if (!r || raft_state(r) != RAFT_LEADER) return replyRemove(sender, RAFT_NOTLEADER);
+    uint64_t id = raftIdOf(sender);
+    if (!inConfiguration(r, id)) return replyRemove(sender, 0);
+    auto* c = new ChangeRequest;
+    c->impl = this;
+    c->id = id;
+    c->replyTo = sender;
+    c->req.data = c;
+    if (int rv = raft_remove(r, &c->req, id, changeDone)) {
+      delete c;
+      replyRemove(sender, rv);
+    }
+  }
+
+  // Caller thread, holding changeMu. A leader leaving the cluster hands its
+  // leadership to a caught-up voter and has the new leader remove it: a
+  // leader that removes itself steps down before the change commits, which
+  // leaves the outcome unknown and writes stalled for an election timeout.
+  Error removeSelf(bool& handled) {
+    handled = true;
+    using clock = std::chrono::steady_clock;
+    auto deadline = clock::now() + std::chrono::seconds(10);
+    std::shared_ptr<std::promise<void>> transferred;
+    for (;;) {
+      int rv = call([&]() -> int {
+        raft* r = running ? node.get() : nullptr;
+        if (!r) return RAFT_SHUTDOWN;
+        if (raft_state(r) != RAFT_LEADER) return RAFT_NOTLEADER;
+        uint64_t last = raft_last_index(r);
+        bool others = false;
+        raft_id target = 0;
+        for (unsigned i = 0; i < r->configuration.n; ++i) {
+          const raft_server& srv = r->configuration.servers[i];
+          if (srv.id == r->id || srv.role != RAFT_VOTER) continue;
+          others = true;
+          if (r->leader_state.progress[i].match_index == last) target = srv.id;
+        }
+        if (!others) return -1;
+        if (!target) return -2;
+        auto* t = new TransferRequest;
+        t->req.data = t;
+        t->done = std::make_shared<std::promise<void>>();
+        int trv = raft_transfer(r, &t->req, target, transferDone);
+        if (trv) {
+          delete t;
+          return trv;
+        }
+        transferred = t->done;
+        return 0;
+      });
+      if (rv == 0) break;
+      if (rv == -1) {
+        handled = false;  // the only voter: nobody to hand over to
+        return {};
+      }
+      if (rv != -2) return raftError(rv);
+      if (clock::now() > deadline) return Error::message("no voter is caught up to take over leadership");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (transferred->get_future().wait_until(deadline) != std::future_status::ready)
+      return Error::message("timed out transferring leadership");
+    // Ask whoever leads now; leadership may move again while we ask.
+    for (;;) {
+      std::string leaderAddress;
+      {
+        std::unique_lock lock(statusMu);
+        statusChanged.wait_until(lock, deadline, [&] {
+          return closing || (!mirrorLeader.empty() && mirrorLeader != config.addr);
+        });
+        if (closing) return ErrRaftShutdown;
+        leaderAddress = mirrorLeader;
+      }
+      if (leaderAddress.empty() || leaderAddress == config.addr) return Error::message("no new leader took over");
+      auto answer = call([&] {
+        removeAnswer = std::make_shared<std::promise<int>>();
+        removeAskedOf = leaderAddress;
+        io->sendControl(leaderAddress, std::string(1, static_cast<char>(kRemoveMeFrame)));
+        return removeAnswer;
+      });
+      auto future = answer->get_future();
+      bool answered = future.wait_until(std::min(deadline, clock::now() + std::chrono::seconds(2))) == std::future_status::ready;
+      int status = answered ? future.get() : RAFT_NOTLEADER;
+      if (status == 0) break;
+      if (status != RAFT_NOTLEADER && status != RAFT_CANTCHANGE) return raftError(status);
+      if (clock::now() > deadline) return Error::message("timed out waiting for the new leader to remove this node");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
   }
 
   static void barrierDone(struct raft_barrier* req, int status) {
@@ -571,6 +711,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.fault = s.config.storageFault;
+  hooks.control = [&s](const std::string& sender, std::string_view frame) { s.onControl(sender, frame); };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000)};
@@ -718,9 +859,15 @@ Error RaftState::removePeer(const std::string& address) {
   auto list = peers();
   if (!list) return list.error();
   if (std::find(list->begin(), list->end(), address) == list->end()) return {};
+  if (address == s.config.addr) {
+    bool handled = false;
+    Error err = s.removeSelf(handled);
+    if (handled) return err;
+  }
   auto* c = new Impl::ChangeRequest;
   c->impl = &s;
   c->id = raftIdOf(address);
+  c->removingSelf = address == s.config.addr;
   c->req.data = c;
   auto future = c->done.get_future();
   s.call([&] {

@@ -241,5 +241,29 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   EXPECT_FALSE(b.raft->close());
 }
 
+// A leader asked to remove itself hands over to a caught-up voter, which
+// removes it; the cluster keeps taking writes without it.
+TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
+  Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_FALSE(a.raft->addPeer(b.addr));
+  ASSERT_FALSE(a.raft->addPeer(c.addr));
+  ASSERT_FALSE(a.raft->apply("set before 1"));
+  Error removed = a.raft->removePeer(a.addr);
+  ASSERT_FALSE(removed) << removed.str();
+  EXPECT_FALSE(a.raft->isLeader());
+  Node* leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
+  ASSERT_NE(leader, nullptr) << "the removal came from the new leader";
+  auto peers = *leader->raft->peers();
+  std::sort(peers.begin(), peers.end());
+  std::vector<std::string> expected{b.addr, c.addr};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(peers, expected);
+  ASSERT_FALSE(leader->raft->apply("set after 1"));
+  ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
+  EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
+  EXPECT_FALSE(a.has("after", "1"));
+}
+
 }  // namespace
 }  // namespace korvand::meta
