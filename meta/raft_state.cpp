@@ -230,6 +230,13 @@ struct RaftState::Impl {
     }
     std::vector<RaftServerInfo> conf = configurationOf(r);
     if (conf != cachedConfiguration) {
+      auto member = [id = r->id](const std::vector<RaftServerInfo>& c) {
+        return std::any_of(c.begin(), c.end(), [id](const RaftServerInfo& s) { return s.id == id; });
+      };
+      if (settings.shutdownOnRemove && member(cachedConfiguration) && !member(conf)) {
+        // Closed from a fresh handler: this runs right after a callback of the library.
+        asio::post(raftContext, [this] { shutdownRemoved(); });
+      }
       cachedConfiguration = conf;
       std::vector<std::string> voters;
       for (const auto& s : conf) {
@@ -452,6 +459,7 @@ struct RaftState::Impl {
       if (clock::now() > deadline) return Error::message("timed out waiting for the new leader to remove this node");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (settings.shutdownOnRemove) call([this] { shutdownRemoved(); });
     return {};
   }
 
@@ -583,6 +591,16 @@ struct RaftState::Impl {
       delete holder;
     });
     return req;
+  }
+
+  // Raft thread. The node left the configuration and ShutdownOnRemove is on.
+  void shutdownRemoved() {
+    if (!running || !nodeOpen) return;
+    config.logger.info("removed from the configuration, shutting raft down");
+    closeNodeOnRaftThread();
+    std::lock_guard lock(statusMu);
+    mirrorRunning = false;
+    statusChanged.notify_all();
   }
 
   // Raft thread. Closes an unavailable node; finishReopen starts it again.

@@ -241,6 +241,36 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   EXPECT_FALSE(b.raft->close());
 }
 
+// A leader that removes itself leaves the configuration; whether its Raft
+// keeps running afterwards is ShutdownOnRemove's choice.
+TEST_F(RaftStateTest, RemovedNodeShutsDownOnlyWithShutdownOnRemove) {
+  for (bool shutdownOnRemove : {true, false}) {
+    SCOPED_TRACE(shutdownOnRemove);
+    ScratchDir run;
+    RaftSettings settings = Node::fastSettings();
+    settings.shutdownOnRemove = shutdownOnRemove;
+    Node a(pool, run.path() + "/a", true, settings), b(pool, run.path() + "/b", false, settings);
+    ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+    ASSERT_FALSE(a.raft->addPeer(b.addr));
+    ASSERT_FALSE(a.raft->apply("set x 1"));
+    Error removed = a.raft->removePeer(a.addr);
+    ASSERT_FALSE(removed) << removed.str();
+    ASSERT_TRUE(waitFor([&] { return b.raft->isLeader(); }));
+    ASSERT_FALSE(b.raft->apply("set y 2"));
+    EXPECT_EQ(*b.raft->peers(), std::vector<std::string>{b.addr});
+    if (shutdownOnRemove) {
+      ASSERT_TRUE(waitFor([&] { return a.raft->description() == "Node at " + a.addr + " [Shutdown]"; }));
+      EXPECT_TRUE(a.raft->apply("set z 3").is(ErrRaftShutdown));
+      EXPECT_NE(a.output->str().find("removed from the configuration"), std::string::npos);
+    } else {
+      EXPECT_NE(a.raft->description(), "Node at " + a.addr + " [Shutdown]");
+      EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
+    }
+    EXPECT_FALSE(a.raft->close());
+    EXPECT_FALSE(a.raft->close());
+  }
+}
+
 // A leader asked to remove itself hands over to a caught-up voter, which
 // removes it; the cluster keeps taking writes without it.
 TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
