@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +12,7 @@
 #include "meta/raft_codec.h"
 #include "meta/raft_transport.h"
 #include "pkg/iopool/iopool.h"
+#include "tcp/test_support.h"
 
 namespace korvand::meta {
 namespace {
@@ -196,6 +198,73 @@ TEST(RaftTransport, HandshakeMacDependsOnEverything) {
   EXPECT_NE(base, raftHandshakeMac("k", "server", "n1", "n2", "a:1"));
   EXPECT_NE(base, raftHandshakeMac("k", "client", "n2", "n1", "a:1"));
   EXPECT_NE(base, raftHandshakeMac("k", "client", "n1", "n2", "a:2"));
+}
+
+// With HTTPS on, Raft connections run TLS: the cluster port's multiplexer
+// terminates it before the header byte, the dialler verifies the server.
+struct TlsEndpoint {
+  std::shared_ptr<tcp::Mux> mux = tcp::NewMux();
+  std::string address;
+  std::unique_ptr<RaftTransport> transport;
+  Received received;
+  TlsEndpoint(iopool::IoPool& pool, asio::ssl::context& server, asio::ssl::context* client) {
+    asio::ip::tcp::acceptor acceptor(pool.context(), {asio::ip::make_address("127.0.0.1"), 0});
+    address = tcp::formatEndpoint(acceptor.local_endpoint());
+    auto listener = makeMuxRaftListener(mux->listen(kMuxHeader));
+    asio::co_spawn(
+        pool.executor(),
+        [m = mux, &server, a = std::move(acceptor)]() mutable -> asio::awaitable<void> {
+          co_await m->serve(std::move(a), &server);
+        },
+        asio::detached);
+    RaftTransport::Options options{address, "secret", 2000ms};
+    transport = std::make_unique<RaftTransport>(pool.executor(), listener, makeTcpRaftDialer(client), options,
+                                                [this](const std::string& sender, std::string frame) {
+                                                  std::lock_guard lock(received.mu);
+                                                  received.frames.emplace_back(sender, std::move(frame));
+                                                  received.cv.notify_all();
+                                                });
+    transport->start();
+  }
+  ~TlsEndpoint() {
+    transport->close();
+    mux->closeListener();
+  }
+  int send(const std::string& to, std::string frame) {
+    std::promise<int> done;
+    transport->send(to, std::move(frame), [&](int status) { done.set_value(status); });
+    return done.get_future().get();
+  }
+};
+
+TEST(RaftTransport, TlsCarriesFramesBothWaysAndRefusesPlainDials) {
+  iopool::IoPool pool(2);
+  auto server = tcp::testing::serverContext();
+  auto client = tcp::testing::verifyingClientContext();
+  TlsEndpoint a(pool, *server, client.get()), b(pool, *server, client.get());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(a.send(b.address, "to-b" + std::to_string(i)), 0);
+  ASSERT_EQ(b.send(a.address, "to-a"), 0);
+  ASSERT_TRUE(b.received.waitFor(10));
+  ASSERT_TRUE(a.received.waitFor(1));
+  {
+    std::lock_guard lock(b.received.mu);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(b.received.frames[i].first, a.address);
+      EXPECT_EQ(b.received.frames[i].second, "to-b" + std::to_string(i));
+    }
+  }
+  {
+    std::lock_guard lock(a.received.mu);
+    EXPECT_EQ(a.received.frames[0], std::make_pair(b.address, std::string("to-a")));
+  }
+
+  // A node dialling without TLS gets nowhere, and a TLS dial to a plain port fails too.
+  TlsEndpoint plain(pool, *server, nullptr);
+  EXPECT_EQ(plain.send(a.address, "clear"), RAFT_NOCONNECTION);
+  Endpoint open(pool, "secret");
+  EXPECT_EQ(a.send(open.listener->address(), "tls-to-plain"), RAFT_NOCONNECTION);
+  std::lock_guard lock(a.received.mu);
+  EXPECT_EQ(a.received.frames.size(), 1u);
 }
 
 }  // namespace
