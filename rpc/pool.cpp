@@ -86,9 +86,18 @@ struct Counters {
       writeBytes{0}, readBytes{0};
 };
 
+// Whether a failed stream write certainly put nothing on the wire: the stream
+// refused before queueing a byte because it, or its session, had already
+// ended. A session that shuts down while the frame is queued or being written
+// fails the write with "session shutdown" even when the bytes did reach the
+// node, so that failure, like every other one, may have sent the request.
+bool refusedBeforeSending(const Error& err) {
+  return err.is(yamux::ErrStreamClosed) || err.is(yamux::ErrConnectionReset);
+}
+
 // Writes one whole frame in as few writes as the stream takes. A failure
-// names the part of the frame it hit, as the frame writer does, and tells
-// whether any byte of the frame was accepted before it.
+// names the part of the frame it hit, as the frame writer does; `nothingSent`
+// stays true only when no byte of the frame can have left.
 asio::awaitable<Error> writeFrame(tcp::Conn& stream, std::string& w, MessageType cmd, std::string_view value,
                                   bool& nothingSent) {
   w.clear();
@@ -97,6 +106,7 @@ asio::awaitable<Error> writeFrame(tcp::Conn& stream, std::string& w, MessageType
   while (done < w.size()) {
     auto n = co_await stream.writeSome(asio::buffer(w) + done);
     if (!n) {
+      if (done > 0 || !refusedBeforeSending(n.error())) nothingSent = false;
       const char* part = done < 1 ? "write message type" : done < 9 ? "write message size" : "write message value";
       co_return wrap(n.error(), part);
     }
@@ -295,8 +305,8 @@ struct ConnPool::Impl {
   }
 
   // One exchange on `sc`: the reply's value, or nothing with NoResponse.
-  // `nothingSent` tells whether a failure came before any byte of the
-  // request was accepted by the stream.
+  // `nothingSent` tells whether a failure certainly left the whole request
+  // unsent, so that sending it again cannot make the node see it twice.
   asio::awaitable<Result<std::string>> callRPC(StreamClient& sc, MessageType cmd, const std::string& value,
                                                const callOptions& o, bool& nothingSent) {
     nothingSent = true;

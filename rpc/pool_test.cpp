@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -171,23 +172,60 @@ TEST_F(PoolTest, AReplyThatDoesNotDecodeIsNotAnsweredBySendingAgain) {
   EXPECT_EQ(stat(*pool, "rpcFailures"), 1);
 }
 
+// How often the node received the removal of each shard, by shard.
+std::map<uint64_t, int> removalsByShard(const FakeDataNode& node) {
+  std::map<uint64_t, int> seen;
+  for (const fakes::Received& r : node.received()) {
+    if (r.type != RemoveShardRequestMessage) continue;
+    RemoveShardRequest request;
+    EXPECT_TRUE(request.UnmarshalBinary(r.value).ok());
+    ++seen[request.ShardID];
+  }
+  return seen;
+}
+
 TEST_F(PoolTest, AfterTheNodeDropsItsConnectionsCallsGoToANewOne) {
-  ListShardsResponse response;
-  ASSERT_TRUE(pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response).ok());
+  RemoveShardResponse response;
+  ASSERT_TRUE(pool->Call(node.addr(), RemoveShardRequestMessage, RemoveShardRequest{.ShardID = 1}, response).ok());
   node.dropConnections();
 
   // Until the session has seen its connection end, a call may still write
-  // into it and fail; none of those requests reaches the node, and none is
-  // sent again.
+  // into it and fail. The node may even have read such a request before its
+  // close took effect; what must never happen is one call's request arriving
+  // twice. Each call removes a shard of its own, to tell the calls apart.
   int failed = 0;
+  uint64_t shard = 1;
   ASSERT_TRUE(eventually([&] {
-    bool ok = pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response).ok();
+    ++shard;
+    bool ok = pool->Call(node.addr(), RemoveShardRequestMessage, RemoveShardRequest{.ShardID = shard}, response).ok();
     failed += ok ? 0 : 1;
     return ok;
   }));
-  EXPECT_EQ(node.count(ListShardsRequestMessage), 2u);
+  auto seen = removalsByShard(node);
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "shard " << id;
+  EXPECT_EQ(seen.count(shard), 1u) << "the call that succeeded";
+  auto received = node.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().connection, 2u);
   EXPECT_EQ(node.connectionsAccepted(), 2u);
   EXPECT_EQ(stat(*pool, "rpcFailures"), failed);
+}
+
+// The node reads each removal and dies before answering, while the client may
+// still be finishing the request's write: the write can then fail although
+// the request arrived, and sending it again would remove the shard twice.
+TEST_F(PoolTest, ARequestTheNodeReadBeforeDyingIsNotSentAgain) {
+  node.script(RemoveShardRequestMessage, Reply::of(Reply::Action::CloseConnection));
+  constexpr uint64_t calls = 200;
+  for (uint64_t id = 1; id <= calls; ++id) {
+    RemoveShardResponse response;
+    Error err = pool->Call(node.addr(), RemoveShardRequestMessage, RemoveShardRequest{.ShardID = id}, response);
+    EXPECT_TRUE(err.text().starts_with("rpc error: ")) << err.text();
+  }
+  auto seen = removalsByShard(node);
+  EXPECT_FALSE(seen.empty());
+  for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << "shard " << id;
+  EXPECT_EQ(stat(*pool, "rpcFailures"), static_cast<int64_t>(calls));
 }
 
 // --- The no-reply rule ----------------------------------------------------------------------
