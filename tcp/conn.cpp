@@ -24,23 +24,34 @@ std::string endpointText(const asio::ip::tcp::socket& socket, bool remote) {
   return formatEndpoint(endpoint);
 }
 
+template <typename Stream>
+asio::awaitable<Result<std::size_t>> readSomeFrom(Stream& stream, asio::mutable_buffer buffer) {
+  error_code ec;
+  std::size_t n = co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  // A TLS peer that hangs up without close_notify has still ended the stream.
+  if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+  if (ec) co_return fail(ioError(ec));
+  co_return n;
+}
+
+template <typename Stream>
+asio::awaitable<Result<std::size_t>> writeSomeTo(Stream& stream, asio::const_buffer buffer) {
+  error_code ec;
+  std::size_t n = co_await stream.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ioError(ec));
+  co_return n;
+}
+
 class PlainConn final : public Conn {
  public:
   explicit PlainConn(asio::ip::tcp::socket socket)
       : socket_(std::move(socket)), local_(endpointText(socket_, false)), remote_(endpointText(socket_, true)) {}
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    error_code ec;
-    std::size_t n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ioError(ec));
-    co_return n;
+    return readSomeFrom(socket_, buffer);
   }
-
   asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    error_code ec;
-    std::size_t n = co_await socket_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ioError(ec));
-    co_return n;
+    return writeSomeTo(socket_, buffer);
   }
 
   void close() override {
@@ -67,18 +78,10 @@ class TlsConn final : public Conn {
   asio::ssl::stream<asio::ip::tcp::socket>& stream() { return stream_; }
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    error_code ec;
-    std::size_t n = co_await stream_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-    if (ec) co_return fail(ioError(ec));
-    co_return n;
+    return readSomeFrom(stream_, buffer);
   }
-
   asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    error_code ec;
-    std::size_t n = co_await stream_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ioError(ec));
-    co_return n;
+    return writeSomeTo(stream_, buffer);
   }
 
   void close() override {
