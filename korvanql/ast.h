@@ -545,6 +545,47 @@ void appendExpr(std::string& out, const Expr* expr);
 
 // BinaryExpr, ParenExpr and Call: the expressions that hold operands.
 bool isCompositeExpr(const Expr* expr);
+// The operands of a composite expression, in order: LHS and RHS, the
+// parenthesised expression, or the call's arguments (any may be absent).
+std::size_t operandCount(const Expr& expr);
+std::unique_ptr<Expr>& operand(Expr& expr, std::size_t i);
+const Expr* operand(const Expr& expr, std::size_t i);
+
+// Bottom-up over an expression on a work list, for computations that
+// build one result per node: `leaf(e)` gives the result of an expression
+// without operands (absent included); a composite expression for which
+// `expand(e)` is false counts as a leaf too; otherwise its operands are
+// done first, left to right, and `combine(e, operands)` gives its result
+// from theirs.
+template <typename R, typename Leaf, typename Expand, typename Combine>
+R foldExpr(const Expr* root, Leaf&& leaf, Expand&& expand, Combine&& combine) {
+  struct Item {
+    const Expr* expr;
+    bool combine;
+  };
+  std::vector<Item> work{{root, false}};
+  std::vector<R> results;
+  std::vector<R> operands;
+  while (!work.empty()) {
+    const Item item = work.back();
+    work.pop_back();
+    const Expr* e = item.expr;
+    if (!isCompositeExpr(e) || (!item.combine && !expand(e))) {
+      results.push_back(leaf(e));
+      continue;
+    }
+    if (!item.combine) {
+      work.push_back({e, true});
+      for (std::size_t i = operandCount(*e); i-- > 0;) work.push_back({operand(*e, i), false});
+      continue;
+    }
+    const auto first = results.end() - static_cast<std::ptrdiff_t>(operandCount(*e));
+    operands.assign(std::make_move_iterator(first), std::make_move_iterator(results.end()));
+    results.erase(first, results.end());
+    results.push_back(combine(e, operands));
+  }
+  return std::move(results.back());
+}
 
 // ---- Traversal ---------------------------------------------------------------------
 

@@ -8,6 +8,8 @@
 
 #include <re2/re2.h>
 
+#include "korvanql/arithmetic.h"
+
 namespace korvand::korvanql {
 
 std::optional<Datum> MapValuer::Value(std::string_view name) {
@@ -21,36 +23,9 @@ namespace {
 
 using Kind = Datum::Kind;
 
-bool isComparison(Token op) {
-  switch (op) {
-    case Token::EQ:
-    case Token::NEQ:
-    case Token::LT:
-    case Token::LTE:
-    case Token::GT:
-    case Token::GTE: return true;
-    default: return false;
-  }
-}
-
 // Operators without a rule for their operands: comparisons are false,
 // everything else has no value.
 Datum mismatch(Token op) { return isComparison(op) ? Datum(false) : Datum(); }
-
-template <typename T>
-bool compare(Token op, T a, T b) {
-  switch (op) {
-    case Token::EQ: return a == b;
-    case Token::NEQ: return a != b;
-    case Token::LT: return a < b;
-    case Token::LTE: return a <= b;
-    case Token::GT: return a > b;
-    default: return a >= b;
-  }
-}
-
-uint64_t bitsOf(int64_t v) { return static_cast<uint64_t>(v); }
-int64_t signedOf(uint64_t v) { return static_cast<int64_t>(v); }
 
 Datum floatOperator(Token op, double a, double b) {
   switch (op) {
@@ -81,17 +56,13 @@ Datum unsignedOperator(Token op, uint64_t a, uint64_t b) {
 
 Datum integerOperator(Token op, int64_t a, int64_t b, bool integerFloatDivision) {
   switch (op) {
-    case Token::ADD: return signedOf(bitsOf(a) + bitsOf(b));
-    case Token::SUB: return signedOf(bitsOf(a) - bitsOf(b));
-    case Token::MUL: return signedOf(bitsOf(a) * bitsOf(b));
+    case Token::ADD: return wrappingAdd(a, b);
+    case Token::SUB: return wrappingSub(a, b);
+    case Token::MUL: return wrappingMul(a, b);
     case Token::DIV:
       if (integerFloatDivision) return b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b);
-      if (b == 0) return int64_t{0};
-      if (b == -1) return signedOf(0 - bitsOf(a));  // INT64_MIN / -1 is INT64_MIN
-      return a / b;
-    case Token::MOD:
-      if (b == 0 || b == -1) return int64_t{0};
-      return a % b;
+      return wrappingDiv(a, b);
+    case Token::MOD: return wrappingMod(a, b);
     case Token::BITWISE_AND: return a & b;
     case Token::BITWISE_OR: return a | b;
     case Token::BITWISE_XOR: return a ^ b;
@@ -219,59 +190,23 @@ Datum leafValue(const Expr* e, Valuer* valuer) {
 
 Datum ValuerEval::Eval(const Expr* root) const {
   auto* calls = dynamic_cast<CallValuer*>(Valuer);
-  // Post-order on a work list: an item is first expanded (its operands
-  // queued after it), then, once their values are on `values`, combined.
-  struct Item {
-    const Expr* expr;
-    bool combine;
-  };
-  std::vector<Item> work{{root, false}};
-  std::vector<Datum> values;
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    const Expr* e = item.expr;
-    if (!isCompositeExpr(e)) {
-      values.push_back(leafValue(e, Valuer));
-      continue;
-    }
-    const NodeType t = e->type();
-    if (!item.combine) {
-      if (t == NodeType::Call && calls == nullptr) {
-        values.emplace_back();  // no value, and the arguments are not evaluated
-        continue;
-      }
-      work.push_back({e, true});
-      if (t == NodeType::BinaryExpr) {
-        const auto* b = static_cast<const BinaryExpr*>(e);
-        work.push_back({b->RHS.get(), false});
-        work.push_back({b->LHS.get(), false});
-      } else if (t == NodeType::ParenExpr) {
-        work.push_back({static_cast<const ParenExpr*>(e)->Expr.get(), false});
-      } else {
-        const auto& args = static_cast<const korvanql::Call*>(e)->Args;
-        for (std::size_t i = args.size(); i-- > 0;) work.push_back({args[i].get(), false});
-      }
-      continue;
-    }
-    if (t == NodeType::BinaryExpr) {
-      Datum rhs = std::move(values.back());
-      values.pop_back();
-      Datum lhs = std::move(values.back());
-      values.back() = evalBinaryOperator(static_cast<const BinaryExpr*>(e)->Op, std::move(lhs), std::move(rhs),
-                                         IntegerFloatDivision);
-    } else if (t == NodeType::Call) {
-      const auto* c = static_cast<const korvanql::Call*>(e);
-      const auto first = values.end() - static_cast<std::ptrdiff_t>(c->Args.size());
-      std::vector<Datum> args(std::make_move_iterator(first), std::make_move_iterator(values.end()));
-      values.erase(first, values.end());
-      std::optional<Datum> result = calls->Call(c->Name, args);
-      values.push_back(result ? std::move(*result) : Datum());
-    }
-    // A parenthesised expression has the value of its inner expression,
-    // which is already in place.
-  }
-  return std::move(values.back());
+  return foldExpr<Datum>(
+      root, [this](const Expr* e) { return leafValue(e, Valuer); },
+      // Without a CallValuer a call has no value and its arguments are not
+      // evaluated.
+      [calls](const Expr* e) { return calls != nullptr || e->type() != NodeType::Call; },
+      [this, calls](const Expr* e, std::vector<Datum>& operands) -> Datum {
+        switch (e->type()) {
+          case NodeType::BinaryExpr:
+            return evalBinaryOperator(static_cast<const BinaryExpr*>(e)->Op, std::move(operands[0]),
+                                      std::move(operands[1]), IntegerFloatDivision);
+          case NodeType::ParenExpr: return std::move(operands[0]);
+          default: {
+            std::optional<Datum> result = calls->Call(static_cast<const korvanql::Call*>(e)->Name, operands);
+            return result ? std::move(*result) : Datum();
+          }
+        }
+      });
 }
 
 bool ValuerEval::EvalBool(const Expr* expr) const {

@@ -4,6 +4,7 @@
 // evaluation.
 #include <cmath>
 
+#include "korvanql/arithmetic.h"
 #include "korvanql/eval.h"
 
 namespace korvand::korvanql {
@@ -23,39 +24,11 @@ ExprPtr number(double v) { return std::make_unique<NumberLiteral>(v); }
 ExprPtr duration(int64_t v) { return std::make_unique<DurationLiteral>(v); }
 ExprPtr timeLiteral(Time t, const date::time_zone* zone) { return std::make_unique<TimeLiteral>(t, zone); }
 
-bool isComparison(Token op) {
-  return op == Token::EQ || op == Token::NEQ || op == Token::LT || op == Token::LTE || op == Token::GT ||
-         op == Token::GTE;
-}
-
-template <typename T>
-bool compare(Token op, T a, T b) {
-  switch (op) {
-    case Token::EQ: return a == b;
-    case Token::NEQ: return a != b;
-    case Token::LT: return a < b;
-    case Token::LTE: return a <= b;
-    case Token::GT: return a > b;
-    default: return a >= b;
-  }
-}
-
-int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
-uint64_t bitsOf(int64_t v) { return static_cast<uint64_t>(v); }
-
 // The whole nanoseconds of a number, cut toward zero; NaN and numbers
 // outside int64 (where a plain conversion is undefined) give INT64_MIN.
 int64_t truncateToNanoseconds(double v) {
   if (std::isnan(v) || v >= 9223372036854775808.0 || v < -9223372036854775808.0) return INT64_MIN;
   return static_cast<int64_t>(v);
-}
-
-// d / n for durations and integers: 0 for a zero divisor, INT64_MIN / -1
-// stays INT64_MIN.
-int64_t divide(int64_t d, int64_t n) {
-  if (n == 0) return 0;
-  if (n == -1) return wrap(0 - bitsOf(d));
-  return d / n;
 }
 
 Time moveBack(Time t, int64_t d) { return d == INT64_MIN ? t.add(INT64_MAX).add(1) : t.add(-d); }
@@ -110,18 +83,18 @@ ExprPtr reduceBooleanLHS(Token op, ExprPtr lhs, ExprPtr rhs) {
 ExprPtr reduceDurationLHS(Token op, ExprPtr lhs, ExprPtr rhs, const date::time_zone* zone) {
   const int64_t a = as<DurationLiteral>(lhs)->Val;
   if (const auto* r = as<DurationLiteral>(rhs)) {
-    if (op == Token::ADD) return duration(wrap(bitsOf(a) + bitsOf(r->Val)));
-    if (op == Token::SUB) return duration(wrap(bitsOf(a) - bitsOf(r->Val)));
+    if (op == Token::ADD) return duration(wrappingAdd(a, r->Val));
+    if (op == Token::SUB) return duration(wrappingSub(a, r->Val));
     if (isComparison(op)) return boolean(compare(op, a, r->Val));
   } else if (const auto* r = as<NumberLiteral>(rhs)) {
     // The number is cut to whole nanoseconds first, so a divisor strictly
     // between -1 and 1 counts as zero.
     const int64_t n = truncateToNanoseconds(r->Val);
-    if (op == Token::MUL) return duration(wrap(bitsOf(a) * bitsOf(n)));
-    if (op == Token::DIV) return duration(divide(a, n));
+    if (op == Token::MUL) return duration(wrappingMul(a, n));
+    if (op == Token::DIV) return duration(wrappingDiv(a, n));
   } else if (const auto* r = as<IntegerLiteral>(rhs)) {
-    if (op == Token::MUL) return duration(wrap(bitsOf(a) * bitsOf(r->Val)));
-    if (op == Token::DIV) return duration(divide(a, r->Val));
+    if (op == Token::MUL) return duration(wrappingMul(a, r->Val));
+    if (op == Token::DIV) return duration(wrappingDiv(a, r->Val));
   } else if (const auto* r = as<TimeLiteral>(rhs)) {
     if (op == Token::ADD) return timeLiteral(r->Val.add(a), r->Zone);
   } else if (const auto* r = as<StringLiteral>(rhs)) {
@@ -140,11 +113,11 @@ ExprPtr reduceIntegerLHS(Token op, ExprPtr lhs, ExprPtr rhs, const date::time_zo
   if (const auto* r = as<IntegerLiteral>(rhs)) {
     const int64_t b = r->Val;
     switch (op) {
-      case Token::ADD: return integer(wrap(bitsOf(a) + bitsOf(b)));
-      case Token::SUB: return integer(wrap(bitsOf(a) - bitsOf(b)));
-      case Token::MUL: return integer(wrap(bitsOf(a) * bitsOf(b)));
+      case Token::ADD: return integer(wrappingAdd(a, b));
+      case Token::SUB: return integer(wrappingSub(a, b));
+      case Token::MUL: return integer(wrappingMul(a, b));
       case Token::DIV: return number(b == 0 ? 0.0 : static_cast<double>(a) / static_cast<double>(b));
-      case Token::MOD: return integer(b == 0 || b == -1 ? 0 : a % b);
+      case Token::MOD: return integer(wrappingMod(a, b));
       case Token::BITWISE_AND: return integer(a & b);
       case Token::BITWISE_OR: return integer(a | b);
       case Token::BITWISE_XOR: return integer(a ^ b);
@@ -335,55 +308,25 @@ ExprPtr reduceLeaf(const Expr* e, Valuer* valuer) {
   return CloneExpr(e);
 }
 
+// Operands are folded (and the valuer asked) left to right before the node
+// that holds them.
 ExprPtr reduce(const Expr* root, Valuer* valuer) {
-  // Post-order on a work list, as in evaluation: operands are folded (and
-  // the valuer asked) left to right before the node that holds them.
-  struct Item {
-    const Expr* expr;
-    bool combine;
-  };
-  std::vector<Item> work{{root, false}};
-  std::vector<ExprPtr> results;
-  while (!work.empty()) {
-    const Item item = work.back();
-    work.pop_back();
-    const Expr* e = item.expr;
-    if (!isCompositeExpr(e)) {
-      results.push_back(reduceLeaf(e, valuer));
-      continue;
-    }
-    if (!item.combine) {
-      work.push_back({e, true});
-      if (const auto* b = nodeAs<BinaryExpr>(e)) {
-        work.push_back({b->RHS.get(), false});
-        work.push_back({b->LHS.get(), false});
-      } else if (const auto* p = nodeAs<ParenExpr>(e)) {
-        work.push_back({p->Expr.get(), false});
-      } else {
-        const auto& args = static_cast<const Call*>(e)->Args;
-        for (std::size_t i = args.size(); i-- > 0;) work.push_back({args[i].get(), false});
-      }
-      continue;
-    }
-    if (const auto* b = nodeAs<BinaryExpr>(e)) {
-      ExprPtr rhs = std::move(results.back());
-      results.pop_back();
-      ExprPtr lhs = std::move(results.back());
-      results.back() = reduceBinaryExpr(b->Op, std::move(lhs), std::move(rhs), valuer);
-    } else if (nodeAs<ParenExpr>(e) != nullptr) {
-      // Parentheses stay only around a binary expression.
-      if (nodeAs<BinaryExpr>(results.back().get()) != nullptr) {
-        results.back() = std::make_unique<ParenExpr>(std::move(results.back()));
-      }
-    } else {
-      const auto* c = static_cast<const Call*>(e);
-      const auto first = results.end() - static_cast<std::ptrdiff_t>(c->Args.size());
-      std::vector<ExprPtr> args(std::make_move_iterator(first), std::make_move_iterator(results.end()));
-      results.erase(first, results.end());
-      results.push_back(reduceCall(*c, std::move(args), valuer));
-    }
-  }
-  return std::move(results.back());
+  return foldExpr<ExprPtr>(
+      root, [valuer](const Expr* e) { return reduceLeaf(e, valuer); }, [](const Expr*) { return true; },
+      [valuer](const Expr* e, std::vector<ExprPtr>& operands) -> ExprPtr {
+        switch (e->type()) {
+          case NodeType::BinaryExpr:
+            return reduceBinaryExpr(static_cast<const BinaryExpr*>(e)->Op, std::move(operands[0]),
+                                    std::move(operands[1]), valuer);
+          case NodeType::ParenExpr:
+            // Parentheses stay only around a binary expression.
+            if (nodeAs<BinaryExpr>(operands[0].get()) != nullptr) {
+              return std::make_unique<ParenExpr>(std::move(operands[0]));
+            }
+            return std::move(operands[0]);
+          default: return reduceCall(*static_cast<const Call*>(e), std::move(operands), valuer);
+        }
+      });
 }
 
 }  // namespace

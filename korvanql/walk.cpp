@@ -7,9 +7,6 @@
 
 namespace korvand::korvanql {
 
-namespace {
-
-// The operand slots of a composite expression, in order.
 std::size_t operandCount(const Expr& e) {
   switch (e.type()) {
     case NodeType::BinaryExpr: return 2;
@@ -31,8 +28,6 @@ std::unique_ptr<Expr>& operand(Expr& e, std::size_t i) {
 }
 
 const Expr* operand(const Expr& e, std::size_t i) { return operand(const_cast<Expr&>(e), i).get(); }
-
-}  // namespace
 
 // ---- Walk -----------------------------------------------------------------------------
 
@@ -212,54 +207,20 @@ std::unique_ptr<Expr> cloneLeaf(const Expr* e) {
   }
 }
 
-// A composite expression with its own fields copied and its operands absent.
-std::unique_ptr<Expr> cloneShell(const Expr& e) {
-  switch (e.type()) {
-    case NodeType::BinaryExpr: {
-      auto copy = std::make_unique<BinaryExpr>();
-      copy->Op = static_cast<const BinaryExpr&>(e).Op;
-      return copy;
-    }
-    case NodeType::ParenExpr: return std::make_unique<ParenExpr>();
-    default: {
-      const auto& call = static_cast<const Call&>(e);
-      auto copy = std::make_unique<Call>();
-      copy->Name = call.Name;
-      copy->Args.resize(call.Args.size());
-      return copy;
-    }
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<Expr> CloneExpr(const Expr* root) {
-  if (!isCompositeExpr(root)) return cloneLeaf(root);
-  struct Frame {
-    const Expr* source;
-    std::unique_ptr<Expr> copy;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({root, cloneShell(*root), 0});
-  for (;;) {
-    Frame& top = stack.back();
-    if (top.next < operandCount(*top.source)) {
-      const std::size_t i = top.next++;
-      const Expr* child = operand(*top.source, i);
-      if (isCompositeExpr(child)) {
-        stack.push_back({child, cloneShell(*child), 0});
-      } else {
-        operand(*top.copy, i) = cloneLeaf(child);
-      }
-      continue;
-    }
-    std::unique_ptr<Expr> copy = std::move(top.copy);
-    stack.pop_back();
-    if (stack.empty()) return copy;
-    Frame& parent = stack.back();
-    operand(*parent.copy, parent.next - 1) = std::move(copy);
-  }
+  return foldExpr<std::unique_ptr<Expr>>(
+      root, cloneLeaf, [](const Expr*) { return true; },
+      [](const Expr* e, std::vector<std::unique_ptr<Expr>>& operands) -> std::unique_ptr<Expr> {
+        switch (e->type()) {
+          case NodeType::BinaryExpr:
+            return std::make_unique<BinaryExpr>(static_cast<const BinaryExpr*>(e)->Op, std::move(operands[0]),
+                                                std::move(operands[1]));
+          case NodeType::ParenExpr: return std::make_unique<ParenExpr>(std::move(operands[0]));
+          default: return std::make_unique<Call>(static_cast<const Call*>(e)->Name, std::move(operands));
+        }
+      });
 }
 
 }  // namespace korvand::korvanql
