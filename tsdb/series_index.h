@@ -135,12 +135,11 @@ class SeriesPartitionCompactor {
   // deleted. `seriesN` (the snapshot's Count) sizes the tables.
   Error compactIndexTo(const SeriesIndex& index, uint64_t seriesN, const SeriesSegmentList& segments,
                        const std::string& path) const;
-  // Place one slot of a table of `capacity` slots held in `dst`. A table
-  // with no free slot (a damaged log holding more live series than
-  // counted) is an error.
-  Error insertKeyIDMap(std::string& dst, int64_t capacity, const SeriesSegmentList& segments, std::string_view key,
-                       int64_t offset, uint64_t id) const;
-  Error insertIDOffsetMap(std::string& dst, int64_t capacity, uint64_t id, int64_t offset) const;
+  // One table under construction.
+  class BuildTable;
+  // Place one slot of each table; a table with no free slot is an error.
+  Error insertKeyIDMap(BuildTable& table, int64_t keyHash, int64_t offset, uint64_t id) const;
+  Error insertIDOffsetMap(BuildTable& table, int64_t idHash, uint64_t id, int64_t offset) const;
 };
 
 }  // namespace korvand::tsdb
