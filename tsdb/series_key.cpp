@@ -172,7 +172,10 @@ bool parseSeriesKey(std::string_view key, std::string_view& name, std::vector<Se
   }
   dst.resize(n);
   for (auto& tag : dst) {
-    if (!readField(data, tag.Key) || !readField(data, tag.Value)) whole = false;
+    // Both fields are always assigned, so nothing of a reused list survives.
+    const bool keyRead = readField(data, tag.Key);
+    const bool valueRead = readField(data, tag.Value);
+    if (!keyRead || !valueRead) whole = false;
   }
   return whole && data.empty();
 }

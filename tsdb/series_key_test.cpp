@@ -163,6 +163,15 @@ TEST(SeriesKey, MalformedKeysParseAsFarAsTheyGoAndNoFurther) {
       EXPECT_LE(tag.Value.data() + tag.Value.size(), view.data() + view.size());
     }
   }
+  // A list reused from a longer key keeps nothing of it.
+  std::vector<SeriesTag> reused;
+  std::string_view reusedName;
+  const std::string longer = keyOf("m", {models::newTag("a", "1"), models::newTag("b", "2")});
+  EXPECT_TRUE(parseSeriesKey(longer, reusedName, reused));
+  const std::string cut = "\x09\x00\x01m\x01\x00\x09" "abc"s;  // the tag key runs past the end
+  EXPECT_FALSE(parseSeriesKey(cut, reusedName, reused));
+  ASSERT_EQ(reused.size(), 1u);
+  EXPECT_EQ(reused[0].Value.data(), nullptr);
   EXPECT_EQ(ReadSeriesKey(whole.substr(0, 15)).first.data(), nullptr);
   std::string_view name;
   std::vector<SeriesTag> tags;
