@@ -11,18 +11,15 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "tsdb/errors.h"
 #include "tsdb/series_key.h"
+#include "tsdb/test_helpers.h"
 
 namespace korvand::tsdb {
 namespace {
 
+using namespace fixtures;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string keyOf(std::string_view name, const models::Tags& tags = {}) {
-  std::string key;
-  EXPECT_TRUE(AppendSeriesKey(key, name, tags).ok());
-  return key;
-}
 
 std::string headerBytes(const SeriesIndexHeader& header) {
   std::string bytes;
@@ -108,18 +105,14 @@ class SeriesIndexFiles : public ::testing::Test {
   std::pair<uint64_t, int64_t> add(const std::string& key) {
     const uint64_t id = nextID;
     nextID += 8;
-    std::string entry;
-    AppendSeriesEntry(entry, SeriesEntryInsertFlag, id, key);
-    auto offset = segments.back()->WriteLogEntry(entry);
+    auto offset = segments.back()->WriteLogEntry(entryOf(SeriesEntryInsertFlag, id, key));
     EXPECT_TRUE(offset.has_value());
     EXPECT_TRUE(segments.back()->Flush().ok());
     index->Insert(key, id, *offset);
     return {id, *offset};
   }
   void remove(uint64_t id) {
-    std::string entry;
-    AppendSeriesEntry(entry, SeriesEntryTombstoneFlag, id, {});
-    EXPECT_TRUE(segments.back()->WriteLogEntry(entry).has_value());
+    EXPECT_TRUE(segments.back()->WriteLogEntry(entryOf(SeriesEntryTombstoneFlag, id)).has_value());
     EXPECT_TRUE(segments.back()->Flush().ok());
     index->Delete(id);
   }

@@ -1,19 +1,16 @@
 #include "tsdb/series_key.h"
+#include "tsdb/test_helpers.h"
 
 #include <gtest/gtest.h>
 
 namespace korvand::tsdb {
 namespace {
 
+using namespace fixtures;
+
 using models::newTag;
 using models::Tags;
 using namespace std::string_literals;
-
-std::string keyOf(std::string_view name, const Tags& tags) {
-  std::string key;
-  EXPECT_TRUE(AppendSeriesKey(key, name, tags).ok());
-  return key;
-}
 
 TEST(SeriesKey, EncodesToTheExactBytes) {
   struct Case {

@@ -11,24 +11,15 @@
 #include "tsdb/errors.h"
 #include "tsdb/series_index.h"
 #include "tsdb/series_key.h"
+#include "tsdb/test_helpers.h"
 
 namespace korvand::tsdb {
 namespace {
 
+using namespace fixtures;
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string keyOf(std::string_view name, const models::Tags& tags = {}) {
-  std::string key;
-  EXPECT_TRUE(AppendSeriesKey(key, name, tags).ok());
-  return key;
-}
-
-std::string entryOf(uint8_t flag, uint64_t id, std::string_view key = {}) {
-  std::string entry;
-  AppendSeriesEntry(entry, flag, id, key);
-  return entry;
-}
 
 struct ScannedEntry {
   uint8_t flag;
@@ -120,25 +111,31 @@ TEST(SeriesSegmentRules, AppendEntryWritesKeysForInsertsOnly) {
   EXPECT_DEATH(entryOf(3, 1), "unreachable: invalid flag: 3");
 }
 
+// Headers that fail the same way whether read from bytes or opened as a file.
+struct HeaderFailure {
+  std::string bytes;
+  const ErrorDef* identity;
+  std::string_view text;
+};
+const HeaderFailure headerFailures[] = {
+    {"", nullptr, "EOF"},
+    {"SSE", nullptr, "unexpected EOF"},
+    {"SSEG", nullptr, "EOF"},
+    {"SSEX\x01", &ErrInvalidSeriesSegment, "invalid series segment"},
+};
+
+void expectFailure(const Error& err, const HeaderFailure& want) {
+  EXPECT_EQ(err.text(), want.text) << want.bytes;
+  if (want.identity) {
+    EXPECT_TRUE(err.is(*want.identity));
+  }
+}
+
 TEST(SeriesSegmentRules, HeaderReading) {
-  struct Case {
-    std::string bytes;
-    const ErrorDef* identity;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {"", nullptr, "EOF"},
-      {"SSE", nullptr, "unexpected EOF"},
-      {"SSEG", nullptr, "EOF"},
-      {"SSEX\x01", &ErrInvalidSeriesSegment, "invalid series segment"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : headerFailures) {
     auto header = ReadSeriesSegmentHeader(c.bytes);
     ASSERT_FALSE(header.has_value()) << c.bytes;
-    EXPECT_EQ(header.error().text(), c.text);
-    if (c.identity) {
-      EXPECT_TRUE(header.error().is(*c.identity));
-    }
+    expectFailure(header.error(), c);
   }
   auto header = ReadSeriesSegmentHeader("SSEG\x07rest");
   ASSERT_TRUE(header.has_value());
@@ -277,24 +274,12 @@ TEST_F(SeriesSegmentFiles, CanWriteAtTheExactBoundary) {
 }
 
 TEST_F(SeriesSegmentFiles, OpenRefusesBadHeaders) {
-  struct Case {
-    std::string bytes;
-    const ErrorDef* identity;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {"", nullptr, "EOF"},
-      {"SSEX\x01", &ErrInvalidSeriesSegment, "invalid series segment"},
-      {"SSEG\x02", &ErrInvalidSeriesSegmentVersion, "invalid series segment version"},
-  };
+  std::vector<HeaderFailure> cases(std::begin(headerFailures), std::end(headerFailures));
+  cases.push_back({"SSEG\x02", &ErrInvalidSeriesSegmentVersion, "invalid series segment version"});
   for (const auto& c : cases) {
     std::ofstream(pathOf("0001"), std::ios::binary | std::ios::trunc) << c.bytes;
     SeriesSegment segment(1, pathOf("0001"));
-    Error err = segment.Open();
-    EXPECT_EQ(err.text(), c.text);
-    if (c.identity) {
-      EXPECT_TRUE(err.is(*c.identity));
-    }
+    expectFailure(segment.Open(), c);
     EXPECT_TRUE(segment.Data().empty());
   }
   SeriesSegment missing(2, pathOf("0002"));
