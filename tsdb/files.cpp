@@ -6,11 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tsdb/errors.h"
 
 namespace korvand::tsdb {
-
-Error endOfData(std::size_t available) { return Error::message(available == 0 ? "EOF" : "unexpected EOF"); }
 
 Error fileError(std::string_view op, const std::string& path) {
   return errorf("{} {}: {}", op, path, std::strerror(errno));

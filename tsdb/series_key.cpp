@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "pkg/binaryutil/binaryutil.h"
 
@@ -49,7 +49,8 @@ void encodeSeriesKey(char* out, int64_t size, std::string_view name, const model
     out = putField(out, tag.Value);
   }
   if (out - start != size) {
-    std::string hex = fmt::format("{:02x}", fmt::join(std::string_view(start, static_cast<std::size_t>(out - start)), ""));
+    std::string hex;
+    for (const char* at = start; at < out; ++at) hex += fmt::format("{:02x}", static_cast<uint8_t>(*at));
     std::fprintf(stderr, "series key encoding does not match calculated total length: actual=%td, exp=%lld, key=%s\n",
                  out - start, static_cast<long long>(size), hex.c_str());
     std::abort();

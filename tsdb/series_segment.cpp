@@ -122,6 +122,9 @@ Error SeriesSegment::Open() {
 }
 
 Error SeriesSegment::InitForWrite() {
+  // Without its mapping the end of the log is unknown, and appends would
+  // land on the header.
+  if (data_.data() == nullptr) return errorf("series segment {} is not open", path_);
   const std::string_view data = Data();
   uint32_t size = static_cast<uint32_t>(std::min<std::size_t>(SeriesSegmentHeaderSize, data.size()));
   uint32_t lastStart = 0;

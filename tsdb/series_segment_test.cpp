@@ -282,6 +282,12 @@ TEST_F(SeriesSegmentFiles, OpenRefusesBadHeaders) {
     expectFailure(segment.Open(), c);
     EXPECT_TRUE(segment.Data().empty());
   }
+  // A segment that was never opened cannot find its end: no append may land on its header.
+  auto created = create(3, "0003");
+  SeriesSegment unopened(3, pathOf("0003"));
+  EXPECT_FALSE(unopened.InitForWrite().ok());
+  EXPECT_FALSE(unopened.CanWrite(entryOf(2, 1)));
+  EXPECT_EQ(ReadSeriesSegmentHeader(created->Data()).value().Version, 1);
   SeriesSegment missing(2, pathOf("0002"));
   EXPECT_FALSE(missing.Open().ok());
 }
