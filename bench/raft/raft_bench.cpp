@@ -23,8 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "meta/raft_state.h"
-#include "meta/raft_test_util.h"
+#include "meta/consensus/state.h"
+#include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
 
 namespace {
@@ -75,29 +75,29 @@ void drive(benchmark::State& state, int inflight, Op op) {
 // An in-process cluster of our Raft layer.
 struct OurCluster {
   korvand::iopool::IoPool pool{2};
-  korvand::meta::testing::ScratchDir dir;
+  korvand::meta::consensus::testing::ScratchDir dir;
   struct Node {
-    std::shared_ptr<korvand::meta::TcpRaftListener> listener;
-    korvand::meta::testing::KeyValueMachine fsm;
-    std::unique_ptr<korvand::meta::RaftState> raft;
+    std::shared_ptr<korvand::meta::consensus::TcpRaftListener> listener;
+    korvand::meta::consensus::testing::KeyValueMachine fsm;
+    std::unique_ptr<korvand::meta::consensus::RaftState> raft;
   };
   std::vector<std::unique_ptr<Node>> nodes;
 
   explicit OurCluster(int n) {
     for (int i = 0; i < n; ++i) {
       auto node = std::make_unique<Node>();
-      node->listener = *korvand::meta::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
-      korvand::meta::RaftStateConfig config;
+      node->listener = *korvand::meta::consensus::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
+      korvand::meta::consensus::RaftStateConfig config;
       config.dir = dir.path() + "/n" + std::to_string(i);
       config.addr = node->listener->address();
       config.singleServer = i == 0;
       config.applyEnvironment = false;
       config.network = pool.executor();
-      node->raft = std::make_unique<korvand::meta::RaftState>(config);
+      node->raft = std::make_unique<korvand::meta::consensus::RaftState>(config);
       if (node->raft->open(node->fsm, node->listener)) std::abort();
       nodes.push_back(std::move(node));
     }
-    korvand::meta::testing::waitFor([&] { return nodes[0]->raft->isLeader(); });
+    korvand::meta::consensus::testing::waitFor([&] { return nodes[0]->raft->isLeader(); });
     for (int i = 1; i < n; ++i) {
       if (nodes[0]->raft->addPeer(nodes[i]->listener->address())) std::abort();
     }
@@ -123,7 +123,7 @@ void BM_RaftApply(benchmark::State& state) {
 
 // A local etcd cluster, started and stopped by the benchmark.
 struct EtcdCluster {
-  korvand::meta::testing::ScratchDir dir;
+  korvand::meta::consensus::testing::ScratchDir dir;
   std::vector<pid_t> pids;
   std::vector<int> clientPorts;
   int leader = 0;
@@ -161,7 +161,7 @@ struct EtcdCluster {
       pids.push_back(pid);
     }
     // Wait until some member reports a leader, then pick the leader.
-    korvand::meta::testing::waitFor(
+    korvand::meta::consensus::testing::waitFor(
         [&] {
           for (int i = 0; i < n; ++i) {
             auto status = post(clientPorts[i], "/v3/maintenance/status", "{}");

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/raft_state.h"
-#include "meta/raft_test_util.h"
+#include "meta/consensus/state.h"
+#include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -296,4 +296,4 @@ TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
 }
 
 }  // namespace
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "meta/raft_settings.h"
+#include "meta/consensus/settings.h"
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 // How each kind of value is read; the defaults use the project's number,
 // boolean and duration parsing.
@@ -39,4 +39,4 @@ std::vector<std::string> splitWords(std::string_view name);
 // "ZOZORUVU_RAFT_" + the words joined by "_", "-" as "_", upper-cased.
 std::string raftEnvName(std::string_view setting);
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

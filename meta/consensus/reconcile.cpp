@@ -1,11 +1,11 @@
-#include "meta/raft_reconcile.h"
+#include "meta/consensus/reconcile.h"
 
 #include <algorithm>
 
-#include "meta/raft_log_store.h"
-#include "meta/raft_snapshot_store.h"
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/snapshot_store.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log) {
   auto listed = snapshots.list();
@@ -50,4 +50,4 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
   return {};
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

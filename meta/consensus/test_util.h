@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-namespace korvand::meta::testing {
+namespace korvand::meta::consensus::testing {
 
 class ScratchDir {
  public:
@@ -24,7 +24,7 @@ class ScratchDir {
   std::string path_;
 };
 
-}  // namespace korvand::meta::testing
+}  // namespace korvand::meta::consensus::testing
 
 #include <chrono>
 #include <map>
@@ -33,9 +33,9 @@ class ScratchDir {
 #include <thread>
 #include <vector>
 
-#include "meta/raft_state.h"
+#include "meta/consensus/state.h"
 
-namespace korvand::meta::testing {
+namespace korvand::meta::consensus::testing {
 
 // A replicated key-value map standing in for the store: "set <key> <value>"
 // sets a key, "fail <text>" is a command that fails with <text>. It records
@@ -105,4 +105,4 @@ bool waitFor(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10
   return true;
 }
 
-}  // namespace korvand::meta::testing
+}  // namespace korvand::meta::consensus::testing

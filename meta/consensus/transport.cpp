@@ -1,4 +1,4 @@
-#include "meta/raft_transport.h"
+#include "meta/consensus/transport.h"
 
 #include <charconv>
 #include <condition_variable>
@@ -23,12 +23,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include "meta/raft_c.h"
+#include "meta/consensus/libraft.h"
 #include "tcp/dial.h"
 #include "tcp/mux.h"
 #include "pkg/sync/async_signal.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 namespace asio = boost::asio;
@@ -482,4 +482,4 @@ void RaftTransport::close() {
   impl_->tasksDone.wait(lock, [&] { return impl_->tasks == 0; });
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -21,12 +21,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "meta/raft_c.h"
-#include "meta/raft_log_store.h"
-#include "meta/raft_snapshot_store.h"
-#include "meta/raft_transport.h"
+#include "meta/consensus/libraft.h"
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/snapshot_store.h"
+#include "meta/consensus/transport.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 // Frames of ours beside libraft's messages: a leader that hands over its
 // leadership before leaving asks the new leader to remove it ("remove me",
@@ -142,4 +142,4 @@ class RaftIo {
   std::thread diskThread_;
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

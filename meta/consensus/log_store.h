@@ -13,7 +13,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 // One stored log entry. `type` is libraft's entry type (command, barrier,
 // configuration change).
@@ -66,4 +66,4 @@ class RaftLogStore {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

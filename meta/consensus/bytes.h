@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 inline void appendLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -42,4 +42,4 @@ struct LEReader {
   }
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -1,10 +1,10 @@
-#include "meta/raft_codec.h"
+#include "meta/consensus/codec.h"
 
-#include "meta/raft_bytes.h"
+#include "meta/consensus/bytes.h"
 
 #include <cstring>
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 inline const ErrorDef ErrMalformed{"malformed raft message"};
@@ -197,4 +197,4 @@ void releaseRaftMessage(raft_message& m) {
   }
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

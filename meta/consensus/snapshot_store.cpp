@@ -1,4 +1,4 @@
-#include "meta/raft_snapshot_store.h"
+#include "meta/consensus/snapshot_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,9 @@
 
 #include <zlib.h>
 
-#include "meta/raft_bytes.h"
+#include "meta/consensus/bytes.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +221,4 @@ Error RaftSnapshotStore::remove(const std::string& id) {
   return {};
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

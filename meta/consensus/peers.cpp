@@ -1,4 +1,4 @@
-#include "meta/raft_peers.h"
+#include "meta/consensus/peers.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 Result<std::vector<std::string>> RaftPeerStore::peers() const {
   std::ifstream in(path_);
@@ -53,4 +53,4 @@ Error RaftPeerStore::setPeers(const std::vector<std::string>& peers) const {
   return {};
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

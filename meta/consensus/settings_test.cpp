@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/raft_settings_env.h"
-#include "meta/raft_state.h"
-#include "meta/raft_test_util.h"
+#include "meta/consensus/settings_env.h"
+#include "meta/consensus/state.h"
+#include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -195,4 +195,4 @@ TEST_F(RaftSettingsOpen, SingleServerWinsOverEnvironment) {
 }
 
 }  // namespace
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

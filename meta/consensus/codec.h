@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "meta/raft_c.h"
+#include "meta/consensus/libraft.h"
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 std::string encodeRaftMessage(const raft_message& message);
 // Fills everything but server_id and server_address. On failure nothing is
@@ -21,4 +21,4 @@ Error decodeRaftMessage(std::string_view frame, raft_message& out);
 // Frees what decodeRaftMessage allocated, for a message the library never saw.
 void releaseRaftMessage(raft_message& message);
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

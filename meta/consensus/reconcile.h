@@ -11,7 +11,7 @@
 #include "logger/logger.h"
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 class RaftLogStore;
 class RaftSnapshotStore;
@@ -21,4 +21,4 @@ inline constexpr std::string_view kLastVoteKey = "LastVoteFor";
 
 Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log);
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -1,11 +1,11 @@
-#include "meta/raft_settings_env.h"
+#include "meta/consensus/settings_env.h"
 
 #include <cctype>
 #include <variant>
 
 #include "pkg/strconv/utf8.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 enum class CharClass { Lower, Upper, Digit, Other };
@@ -110,4 +110,4 @@ Error loadConfigEnvOverrides(RaftSettings& s, const GetEnv& getenv, const RaftVa
   return {};
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

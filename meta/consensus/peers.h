@@ -9,7 +9,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 class RaftPeerStore {
  public:
@@ -23,4 +23,4 @@ class RaftPeerStore {
   std::string path_;
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

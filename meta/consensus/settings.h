@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 struct RaftSettings {
   using Duration = std::chrono::nanoseconds;
@@ -41,4 +41,4 @@ struct RaftSettings {
   bool startAsLeader = false;
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <set>
 
-#include "meta/raft_c.h"
+#include "meta/consensus/libraft.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 class EarlierTermCommitGuard {
  public:
@@ -34,4 +34,4 @@ class EarlierTermCommitGuard {
   std::set<uint64_t> caughtUp_;     // followers that reported the barrier
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

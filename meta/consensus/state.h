@@ -18,15 +18,15 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "logger/logger.h"
-#include "meta/raft_settings.h"
-#include "meta/raft_transport.h"
+#include "meta/consensus/settings.h"
+#include "meta/consensus/transport.h"
 #include "pkg/errors/errors.h"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 inline const ErrorDef ErrNotLeader{"node is not the leader"};
 inline const ErrorDef ErrLeadershipLost{"leadership lost while committing log"};
@@ -98,4 +98,4 @@ class RaftState {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

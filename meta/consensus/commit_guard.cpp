@@ -1,9 +1,9 @@
-#include "meta/raft_commit_guard.h"
+#include "meta/consensus/commit_guard.h"
 
 #include <algorithm>
 #include <new>
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 void EarlierTermCommitGuard::barrierDone(struct raft_barrier* req, int) { delete req; }
 
@@ -39,4 +39,4 @@ void EarlierTermCommitGuard::beforeReceive(raft* r, raft_message& message) {
   result.last_log_index = std::min<raft_index>(result.last_log_index, r->commit_index);
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

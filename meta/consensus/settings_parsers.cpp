@@ -1,9 +1,9 @@
-#include "meta/raft_settings_env.h"
+#include "meta/consensus/settings_env.h"
 
 #include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/duration.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 RaftValueParsers defaultRaftValueParsers() {
   RaftValueParsers p;
@@ -19,4 +19,4 @@ RaftValueParsers defaultRaftValueParsers() {
   return p;
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -9,12 +9,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "meta/raft_codec.h"
-#include "meta/raft_transport.h"
+#include "meta/consensus/codec.h"
+#include "meta/consensus/transport.h"
 #include "pkg/iopool/iopool.h"
 #include "tcp/test_support.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 namespace asio = boost::asio;
@@ -268,4 +268,4 @@ TEST(RaftTransport, TlsCarriesFramesBothWaysAndRefusesPlainDials) {
 }
 
 }  // namespace
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

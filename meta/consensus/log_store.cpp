@@ -1,13 +1,13 @@
-#include "meta/raft_log_store.h"
+#include "meta/consensus/log_store.h"
 
 #include <cstring>
 #include <mutex>
 
 #include <lmdb.h>
 
-#include "meta/raft_bytes.h"
+#include "meta/consensus/bytes.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 // The map is a reserved, sparse address range: LMDB fails with MDB_MAP_FULL
@@ -223,4 +223,4 @@ Error RaftLogStore::putRawForTest(uint64_t index, std::string_view bytes) {
   return rc ? lmdbError("put", rc) : Error{};
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -1,14 +1,14 @@
-#include "meta/raft_io.h"
+#include "meta/consensus/io.h"
 
 #include <chrono>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 
-#include "meta/raft_codec.h"
-#include "meta/raft_reconcile.h"
+#include "meta/consensus/codec.h"
+#include "meta/consensus/reconcile.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 namespace asio = boost::asio;
@@ -473,4 +473,4 @@ void RaftIo::onFrame(const std::string& sender, std::string& frame) {
   recvCb_(&io_, &message);
 }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

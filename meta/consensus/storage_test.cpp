@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "meta/raft_log_store.h"
-#include "meta/raft_reconcile.h"
-#include "meta/raft_snapshot_store.h"
-#include "meta/raft_test_util.h"
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/reconcile.h"
+#include "meta/consensus/snapshot_store.h"
+#include "meta/consensus/test_util.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 using testing::ScratchDir;
@@ -213,4 +213,4 @@ TEST(RaftReconcile, OnlyCorruptSnapshotLeavesLogWhole) {
 }
 
 }  // namespace
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

@@ -1,4 +1,4 @@
-#include "meta/raft_state.h"
+#include "meta/consensus/state.h"
 
 #include <sys/stat.h>
 
@@ -18,15 +18,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "meta/raft_commit_guard.h"
-#include "meta/raft_io.h"
-#include "meta/raft_log_store.h"
-#include "meta/raft_peers.h"
-#include "meta/raft_reconcile.h"
-#include "meta/raft_settings_env.h"
-#include "meta/raft_snapshot_store.h"
+#include "meta/consensus/commit_guard.h"
+#include "meta/consensus/io.h"
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/peers.h"
+#include "meta/consensus/reconcile.h"
+#include "meta/consensus/settings_env.h"
+#include "meta/consensus/snapshot_store.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 namespace asio = boost::asio;
@@ -918,4 +918,4 @@ std::string RaftState::description() const { return impl_->describe(); }
 
 const RaftSettings& RaftState::settings() const { return impl_->settings; }
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

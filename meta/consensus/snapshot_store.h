@@ -14,7 +14,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 struct RaftServerInfo {
   uint64_t id = 0;
@@ -59,4 +59,4 @@ class RaftSnapshotStore {
   int retain_;
 };
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

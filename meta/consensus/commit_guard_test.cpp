@@ -13,9 +13,9 @@ extern "C" {
 #include <raft/fixture.h>
 }
 
-#include "meta/raft_commit_guard.h"
+#include "meta/consensus/commit_guard.h"
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 namespace {
 
 int fsmApply(raft_fsm*, const raft_buffer*, void** result) {
@@ -141,4 +141,4 @@ TEST(EarlierTermCommitGuard, GuardCommitsOnlyBehindAnEntryOfTheCurrentTerm) {
 }
 
 }  // namespace
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus

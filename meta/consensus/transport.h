@@ -23,7 +23,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace korvand::meta {
+namespace korvand::meta::consensus {
 
 // Header byte of Raft connections on the shared cluster port.
 inline constexpr unsigned char kMuxHeader = 8;
@@ -102,4 +102,4 @@ class RaftTransport {
 std::string raftHandshakeMac(const std::string& secret, std::string_view label, std::string_view nonceA,
                              std::string_view nonceB, std::string_view address);
 
-}  // namespace korvand::meta
+}  // namespace korvand::meta::consensus
