@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "meta/errors.h"
-#include "meta/grants.h"
 #include "meta/grants_access.h"
 #include "meta/permissions.h"
-#include "meta/users.h"
 #include "meta/users_access.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
