@@ -64,7 +64,7 @@ struct UserInfo : services::meta::User, query::FineAuthorizer {
     return Name == o.Name && Hash == o.Hash && Permissions == o.Permissions;
   }
 
-  // Series decisions from the built access list (users_acl.cpp); a record
+  // Series decisions from the built access list (users_access.cpp); a record
   // whose list is not built yet answers no to all of them.
   bool AuthorizeSeriesRead(std::string_view database, std::string_view measurement,
                            const models::Tags& tags) const override;
