@@ -1,7 +1,8 @@
-// What the access-control code knows about grants and restrictions beyond
-// their fields: validation with its fixed messages and order, the canonical
-// tag text that tells two selectors apart, the sorted role and user lists,
-// deep copies, the JSON forms of the ACL endpoints, the ACL views, and the
+// Fine-grained access rules: restrictions protect the series their selector
+// matches, grants open protected series to users and roles. Besides the
+// records: validation with its fixed messages and order, the canonical tag
+// text that tells two selectors apart, the sorted role and user lists, deep
+// copies, the JSON forms of the ACL endpoints, the ACL views, and the
 // compilation of a rule into an access-list entry. Pure functions on values.
 #pragma once
 
@@ -12,8 +13,7 @@
 #include <vector>
 
 #include "meta/acl/acl.h"
-#include "meta/grants.h"
-#include "meta/users.h"
+#include "meta/users_access.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::jsonio {
@@ -21,6 +21,62 @@ class Writer;
 }
 
 namespace korvand::meta {
+
+// "exact", "prefix", "dynamic" or "regex".
+using MatchString = std::string;
+
+// How one name (database or measurement) is matched; both fields empty
+// places no limit. `Kind` is the match kind (JSON key "match"); a member may
+// not share its class's name.
+struct Match {
+  MatchString Kind;
+  std::string Value;
+  bool operator==(const Match&) const = default;
+};
+
+struct Tag {
+  std::string Key;
+  MatchString Match;
+  std::string Value;
+  bool operator==(const Tag&) const = default;
+};
+
+using Tags = std::vector<Tag>;
+
+struct Selector {
+  meta::Match Database;
+  meta::Match Measurement;
+  std::vector<Tag> Tags;  // kept in the order given
+  bool operator==(const Selector&) const = default;
+};
+
+struct FGARole {
+  std::string Name;
+  bool operator==(const FGARole&) const = default;
+};
+using FGARoles = std::vector<FGARole>;
+
+struct FGAUser {
+  std::string Name;
+  bool operator==(const FGAUser&) const = default;
+};
+using FGAUsers = std::vector<FGAUser>;
+
+struct Grant {
+  uint64_t ID = 0;
+  meta::Selector Selector;
+  std::vector<std::string> Permissions;  // "read" and/or "write"
+  FGARoles Roles;
+  FGAUsers Users;
+  bool operator==(const Grant&) const = default;
+};
+
+struct Restriction {
+  uint64_t ID = 0;
+  meta::Selector Selector;
+  std::vector<std::string> Permissions;
+  bool operator==(const Restriction&) const = default;
+};
 
 // ---- validation ----
 Error ValidateMatchString(std::string_view kind);

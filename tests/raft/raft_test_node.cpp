@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "meta/raft_state.h"
-#include "meta/raft_test_util.h"
+#include "meta/consensus/state.h"
+#include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
 
 using namespace korvand;
@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   iopool::IoPool pool(2);
-  auto listener = meta::TcpRaftListener::listen(pool.executor(), argv[2]);
+  auto listener = meta::consensus::TcpRaftListener::listen(pool.executor(), argv[2]);
   if (!listener) {
     std::cerr << listener.error().str() << "\n";
     return 1;
   }
-  meta::testing::KeyValueMachine fsm;
-  meta::RaftStateConfig config;
+  meta::consensus::testing::KeyValueMachine fsm;
+  meta::consensus::RaftStateConfig config;
   config.dir = argv[1];
   config.addr = (*listener)->address();
   config.singleServer = std::string(argv[3]) == "1";
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   config.internalSharedSecret = "test-secret";
   config.network = pool.executor();
   config.logger = logger::Logger::make(logger::Encoding::Logfmt, logger::Level::Info, logger::stderrWriter());
-  meta::RaftState raft(config);
+  meta::consensus::RaftState raft(config);
   if (Error err = raft.open(fsm, *listener)) {
     std::cerr << "open: " << err.str() << "\n";
     return 1;

@@ -1,0 +1,487 @@
+#include "meta/consensus/io.h"
+
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+#include "meta/consensus/codec.h"
+#include "meta/consensus/reconcile.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+namespace asio = boost::asio;
+
+int ioStatus(const Error& err) {
+  if (!err) return 0;
+  return err.is(ErrLogStoreFull) ? RAFT_NOSPACE : RAFT_IOERR;
+}
+
+void setErrmsg(raft_io* io, const Error& err) {
+  std::snprintf(io->errmsg, sizeof io->errmsg, "%s", err.str().c_str());
+}
+
+// Copies a snapshot's buffers into one string.
+std::string joinBuffers(const raft_buffer* bufs, unsigned n) {
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) out.append(static_cast<const char*>(bufs[i].base), bufs[i].len);
+  return out;
+}
+
+}  // namespace
+
+uint64_t raftIdOf(const std::string& address) {
+  uint64_t id = raft_digest(address.c_str(), 0);
+  return id == 0 ? 1 : id;
+}
+
+RaftIo::RaftIo(asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks)
+    : raftContext_(raftContext), log_(log), snapshots_(snapshots), hooks_(std::move(hooks)), tick_(raftContext) {
+  io_.version = 2;
+  io_.impl = this;
+  io_.init = ioInit;
+  io_.close = ioClose;
+  io_.load = ioLoad;
+  io_.start = ioStart;
+  io_.bootstrap = ioBootstrap;
+  io_.recover = ioRecover;
+  io_.set_term = ioSetTerm;
+  io_.set_vote = ioSetVote;
+  io_.send = ioSend;
+  io_.append = ioAppend;
+  io_.truncate = ioTruncate;
+  io_.snapshot_put = ioSnapshotPut;
+  io_.snapshot_get = ioSnapshotGet;
+  io_.time = ioTime;
+  io_.random = ioRandom;
+  io_.async_work = ioAsyncWork;
+  diskThread_ = std::thread([this] { diskLoop(); });
+}
+
+RaftIo::~RaftIo() {
+  {
+    std::lock_guard lock(diskMu_);
+    diskStop_ = true;
+  }
+  diskWake_.notify_all();
+  diskThread_.join();
+}
+
+void RaftIo::onRaft(std::function<void()> fn) {
+  asio::post(raftContext_, [this, fn = std::move(fn)] {
+    fn();
+    if (hooks_.afterEvent) hooks_.afterEvent();
+  });
+}
+
+void RaftIo::enqueue(DiskOp op) {
+  {
+    std::lock_guard lock(diskMu_);
+    diskQueue_.push_back(std::move(op));
+  }
+  diskWake_.notify_one();
+}
+
+void RaftIo::diskLoop() {
+  for (;;) {
+    std::deque<DiskOp> batch;
+    {
+      std::unique_lock lock(diskMu_);
+      diskWake_.wait(lock, [&] { return diskStop_ || !diskQueue_.empty(); });
+      if (diskQueue_.empty()) return;
+      batch.swap(diskQueue_);
+    }
+    while (!batch.empty()) {
+      if (!batch.front().append) {
+        batch.front().run();
+        batch.pop_front();
+        continue;
+      }
+      // Group commit: contiguous appends share one transaction and one sync.
+      std::vector<std::unique_ptr<AppendOp>> group;
+      std::vector<const RaftLogEntry*> entries;
+      while (!batch.empty() && batch.front().append &&
+             (group.empty() || batch.front().append->first == group.back()->first + group.back()->entries.size())) {
+        group.push_back(std::move(batch.front().append));
+        batch.pop_front();
+        for (const RaftLogEntry& e : group.back()->entries) entries.push_back(&e);
+      }
+      int status = ioStatus(log_.append(group.front()->first, entries));
+      std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
+      for (auto& op : group) done.emplace_back(op->req, op->cb);
+      onRaft([done = std::move(done), status] {
+        for (auto& [req, cb] : done) cb(req, status);
+      });
+    }
+  }
+}
+
+int RaftIo::ioInit(raft_io*, raft_id, const char*) { return 0; }
+
+Result<raft_snapshot*> RaftIo::loadNewestSnapshot() {
+  auto listed = snapshots_.list();
+  if (!listed) return fail(listed.error());
+  for (const RaftSnapshotMeta& m : *listed) {
+    auto snap = snapshots_.read(m.id);
+    if (!snap) continue;
+    auto* out = static_cast<raft_snapshot*>(raft_calloc(1, sizeof(raft_snapshot)));
+    auto* bufs = static_cast<raft_buffer*>(raft_calloc(1, sizeof(raft_buffer)));
+    void* data = raft_malloc(snap->data.size() > 0 ? snap->data.size() : 1);
+    if (!out || !bufs || !data) {
+      raft_free(out), raft_free(bufs), raft_free(data);
+      return fail(Error::message("out of memory"));
+    }
+    std::memcpy(data, snap->data.data(), snap->data.size());
+    bufs[0] = raft_buffer{data, snap->data.size()};
+    out->index = snap->meta.index;
+    out->term = snap->meta.term;
+    out->configuration_index = snap->meta.configurationIndex;
+    raft_configuration_init(&out->configuration);
+    for (const RaftServerInfo& s : snap->meta.configuration)
+      raft_configuration_add(&out->configuration, s.id, s.address.c_str(), s.role);
+    out->bufs = bufs;
+    out->n_bufs = 1;
+    return out;
+  }
+  return static_cast<raft_snapshot*>(nullptr);
+}
+
+int RaftIo::ioLoad(raft_io* io, raft_term* term, raft_id* votedFor, raft_snapshot** snapshot, raft_index* startIndex,
+                   raft_entry** entries, size_t* nEntries) {
+  RaftIo* s = self(io);
+  auto fault = [&](const Error& err) {
+    setErrmsg(io, err);
+    return RAFT_IOERR;
+  };
+  auto storedTerm = s->log_.getUint64(kCurrentTermKey);
+  if (!storedTerm) return fault(storedTerm.error());
+  auto vote = s->log_.getUint64(kLastVoteKey);
+  if (!vote) return fault(vote.error());
+  auto snap = s->loadNewestSnapshot();
+  if (!snap) return fault(snap.error());
+  auto first = s->log_.firstIndex();
+  auto last = s->log_.lastIndex();
+  if (!first || !last) return fault(first ? last.error() : first.error());
+
+  uint64_t start = 1;
+  if (*snap) {
+    uint64_t si = (*snap)->index;
+    bool detached = *first == 0 || *first > si + 1 || *last < si;
+    if (!detached && *first <= si) {
+      auto at = s->log_.entry(si);
+      detached = !at || at->term != (*snap)->term;
+    }
+    if (detached) {
+      // The library is told the log is empty: it must be.
+      if (Error err = s->log_.truncateFrom(0)) {
+        raft_configuration_close(&(*snap)->configuration);
+        raft_free((*snap)->bufs[0].base);
+        raft_free((*snap)->bufs);
+        raft_free(*snap);
+        return fault(errorf("drop the log detached from the snapshot: {}", err));
+      }
+      *first = *last = 0;
+      start = si + 1;
+    } else {
+      start = *first;
+    }
+  } else if (*last > 0) {
+    auto e1 = s->log_.entry(1);
+    if (*first != 1 || !e1 || e1->type != RAFT_CHANGE) {
+      std::snprintf(io->errmsg, sizeof io->errmsg, "log does not start with a configuration entry");
+      return RAFT_CORRUPT;
+    }
+  }
+
+  std::vector<RaftLogEntry> loaded;
+  size_t total = 0;
+  for (uint64_t i = start; *last > 0 && i <= *last; ++i) {
+    auto e = s->log_.entry(i);
+    if (!e) break;  // the repair at start already cut the log at the first bad entry
+    total += e->data.size();
+    loaded.push_back(std::move(*e));
+  }
+  raft_entry* out = nullptr;
+  if (!loaded.empty()) {
+    out = static_cast<raft_entry*>(raft_calloc(loaded.size(), sizeof(raft_entry)));
+    char* batch = static_cast<char*>(raft_malloc(total > 0 ? total : 1));
+    char* cursor = batch;
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      std::memcpy(cursor, loaded[i].data.data(), loaded[i].data.size());
+      out[i].term = loaded[i].term;
+      out[i].type = loaded[i].type;
+      out[i].buf = raft_buffer{cursor, loaded[i].data.size()};
+      out[i].batch = batch;
+      cursor += loaded[i].data.size();
+    }
+  }
+  *term = *storedTerm;
+  *votedFor = *vote;
+  *snapshot = *snap;
+  *startIndex = start;
+  *entries = out;
+  *nEntries = loaded.size();
+  s->nextIndex_ = start + loaded.size();
+  s->loadedSnapshotIndex_ = *snap ? (*snap)->index : 0;
+  return 0;
+}
+
+int RaftIo::ioStart(raft_io* io, unsigned msecs, raft_io_tick_cb tick, raft_io_recv_cb recv) {
+  RaftIo* s = self(io);
+  s->tickMillis_ = msecs;
+  s->tickCb_ = tick;
+  s->recvCb_ = recv;
+  s->armTick();
+  return 0;
+}
+
+void RaftIo::armTick() {
+  tick_.expires_after(std::chrono::milliseconds(tickMillis_));
+  tick_.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || closing_) return;
+    tickCb_(&io_);
+    if (hooks_.afterEvent) hooks_.afterEvent();
+    if (!closing_) armTick();
+  });
+}
+
+int RaftIo::ioBootstrap(raft_io* io, const raft_configuration* conf) {
+  RaftIo* s = self(io);
+  auto term = s->log_.getUint64(kCurrentTermKey);
+  auto last = s->log_.lastIndex();
+  auto snaps = s->snapshots_.list();
+  if (!term || !last || !snaps) return RAFT_IOERR;
+  if (*term != 0 || *last != 0 || !snaps->empty()) return RAFT_CANTBOOTSTRAP;
+  raft_buffer buf{};
+  int rv = raft_configuration_encode(conf, &buf);
+  if (rv) return rv;
+  RaftLogEntry entry{1, RAFT_CHANGE, std::string(static_cast<char*>(buf.base), buf.len)};
+  raft_free(buf.base);
+  Error err = s->log_.append(1, {&entry});
+  if (!err) err = s->log_.setUint64s({{std::string(kCurrentTermKey), 1}, {std::string(kLastVoteKey), 0}});
+  if (err) {
+    setErrmsg(io, err);
+    return ioStatus(err);
+  }
+  return 0;
+}
+
+int RaftIo::ioRecover(raft_io* io, const raft_configuration*) {
+  std::snprintf(io->errmsg, sizeof io->errmsg, "recover is not supported");
+  return RAFT_INVALID;
+}
+
+int RaftIo::ioSetTerm(raft_io* io, raft_term term) {
+  RaftIo* s = self(io);
+  if (s->hooks_.fault) {
+    if (Error err = s->hooks_.fault("set_term")) {
+      setErrmsg(io, err);
+      return RAFT_IOERR;
+    }
+  }
+  Error err = s->log_.setUint64s({{std::string(kCurrentTermKey), term}, {std::string(kLastVoteKey), 0}});
+  if (err) setErrmsg(io, err);
+  return ioStatus(err);
+}
+
+int RaftIo::ioSetVote(raft_io* io, raft_id id) {
+  RaftIo* s = self(io);
+  if (s->hooks_.fault) {
+    if (Error err = s->hooks_.fault("set_vote")) {
+      setErrmsg(io, err);
+      return RAFT_IOERR;
+    }
+  }
+  Error err = s->log_.setUint64(kLastVoteKey, id);
+  if (err) setErrmsg(io, err);
+  return ioStatus(err);
+}
+
+int RaftIo::ioSend(raft_io* io, raft_io_send* req, const raft_message* message, raft_io_send_cb cb) {
+  RaftIo* s = self(io);
+  if (s->closing_ || !s->transport_) return RAFT_NOCONNECTION;
+  // The message's own address is not trusted (the library can fill it from
+  // the wrong union member): resolve the id through the configuration, then
+  // through the senders seen in handshakes.
+  std::string address;
+  if (const raft_configuration* conf = s->hooks_.configuration ? s->hooks_.configuration() : nullptr) {
+    for (unsigned i = 0; i < conf->n; ++i) {
+      if (conf->servers[i].id == message->server_id) address = conf->servers[i].address;
+    }
+  }
+  if (address.empty()) {
+    auto it = s->handshakeSenders_.find(message->server_id);
+    if (it == s->handshakeSenders_.end()) return RAFT_NOCONNECTION;
+    address = it->second;
+  }
+  ++s->pendingSends_;
+  s->transport_->send(address, encodeRaftMessage(*message), [s, req, cb](int status) {
+    s->onRaft([s, req, cb, status] {
+      --s->pendingSends_;
+      if (cb) cb(req, status);
+      s->maybeFinishClose();
+    });
+  });
+  return 0;
+}
+
+int RaftIo::ioAppend(raft_io* io, raft_io_append* req, const raft_entry entries[], unsigned n,
+                     raft_io_append_cb cb) {
+  RaftIo* s = self(io);
+  auto op = std::make_unique<AppendOp>();
+  op->first = s->nextIndex_;
+  op->req = req;
+  op->cb = cb;
+  op->entries.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    op->entries.push_back({entries[i].term, static_cast<uint8_t>(entries[i].type),
+                           std::string(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len)});
+  }
+  s->nextIndex_ += n;
+  s->enqueue(DiskOp{nullptr, std::move(op)});
+  return 0;
+}
+
+int RaftIo::ioTruncate(raft_io* io, raft_index index) {
+  RaftIo* s = self(io);
+  if (s->hooks_.fault) {
+    if (Error err = s->hooks_.fault("truncate")) {
+      setErrmsg(io, err);
+      return RAFT_IOERR;
+    }
+  }
+  s->nextIndex_ = index;
+  // Ordered behind the appends already queued. A failure is left to the next
+  // append, which starts at this index and drops every entry after it; until
+  // then the stale entries are uncommitted ones that the leader cuts again
+  // should they come back after a crash.
+  s->enqueue(DiskOp{[s, index] { (void)s->log_.truncateFrom(index); }, nullptr});
+  return 0;
+}
+
+int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* req, const raft_snapshot* snapshot,
+                          raft_io_snapshot_put_cb cb) {
+  RaftIo* s = self(io);
+  RaftSnapshotMeta meta;
+  meta.index = snapshot->index;
+  meta.term = snapshot->term;
+  meta.configurationIndex = snapshot->configuration_index;
+  for (unsigned i = 0; i < snapshot->configuration.n; ++i) {
+    const raft_server& srv = snapshot->configuration.servers[i];
+    meta.configuration.push_back({srv.id, srv.address, srv.role});
+  }
+  std::string data = joinBuffers(snapshot->bufs, snapshot->n_bufs);
+  if (trailing == 0) s->nextIndex_ = snapshot->index + 1;
+  s->enqueue(DiskOp{[s, req, cb, trailing, meta = std::move(meta), data = std::move(data)]() mutable {
+                      uint64_t index = meta.index;
+                      Error err;
+                      // An installed snapshot replaces the log; delete the log first
+                      // so that a crash in between leaves an older consistent state.
+                      if (trailing == 0) err = s->log_.truncateFrom(0);
+                      if (!err) {
+                        auto created = s->snapshots_.create(std::move(meta), data);
+                        if (!created) err = created.error();
+                      }
+                      // Compaction only: entries the snapshot covers that stay
+                      // behind take space and are deleted at the next start.
+                      if (!err && trailing > 0 && index > trailing) (void)s->log_.deleteRange(0, index - trailing);
+                      int status = ioStatus(err);
+                      s->onRaft([req, cb, status] { cb(req, status); });
+                    },
+                    nullptr});
+  return 0;
+}
+
+int RaftIo::ioSnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
+  RaftIo* s = self(io);
+  s->enqueue(DiskOp{[s, req, cb] {
+                      auto snap = s->loadNewestSnapshot();
+                      raft_snapshot* out = snap ? *snap : nullptr;
+                      int status = out ? 0 : RAFT_NOTFOUND;
+                      s->onRaft([req, cb, out, status] { cb(req, out, status); });
+                    },
+                    nullptr});
+  return 0;
+}
+
+raft_time RaftIo::ioTime(raft_io*) {
+  return static_cast<raft_time>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count());
+}
+
+int RaftIo::ioRandom(raft_io* io, int min, int max) {
+  if (max <= min) return min;
+  return std::uniform_int_distribution<int>(min, max - 1)(self(io)->random_);
+}
+
+int RaftIo::ioAsyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
+  RaftIo* s = self(io);
+  s->enqueue(DiskOp{[s, req, cb] {
+                      int status = req->work(req);
+                      s->onRaft([req, cb, status] { cb(req, status); });
+                    },
+                    nullptr});
+  return 0;
+}
+
+void RaftIo::ioClose(raft_io* io, raft_io_close_cb cb) {
+  RaftIo* s = self(io);
+  s->closing_ = true;
+  s->closeCb_ = cb;
+  s->tick_.cancel();
+  if (s->transport_) s->transport_->cancelAll();
+  s->enqueue(DiskOp{[s] {
+                      s->onRaft([s] {
+                        s->diskDrained_ = true;
+                        s->maybeFinishClose();
+                      });
+                    },
+                    nullptr});
+}
+
+void RaftIo::sendControl(const std::string& address, std::string frame) {
+  if (closing_ || !transport_) return;
+  transport_->send(address, std::move(frame), [](int) {});
+}
+
+void RaftIo::reopen() {
+  closing_ = false;
+  diskDrained_ = false;
+  closeDone_ = false;
+  closeCb_ = nullptr;
+  tickCb_ = nullptr;
+  recvCb_ = nullptr;
+  if (transport_) transport_->resume();
+}
+
+void RaftIo::maybeFinishClose() {
+  if (!closing_ || !diskDrained_ || pendingSends_ > 0 || closeDone_) return;
+  closeDone_ = true;
+  if (closeCb_) closeCb_(&io_);
+}
+
+void RaftIo::deliver(const std::string& sender, std::string frame) {
+  asio::post(raftContext_, [this, sender, frame = std::move(frame)]() mutable {
+    onFrame(sender, frame);
+    if (hooks_.afterEvent) hooks_.afterEvent();
+  });
+}
+
+void RaftIo::onFrame(const std::string& sender, std::string& frame) {
+  if (closing_ || !recvCb_) return;
+  if (!frame.empty() && static_cast<uint8_t>(frame[0]) >= kRemoveMeFrame) {
+    if (hooks_.control) hooks_.control(sender, frame);
+    return;
+  }
+  raft_message message;
+  if (decodeRaftMessage(frame, message)) return;
+  message.server_id = raftIdOf(sender);
+  message.server_address = sender.c_str();
+  handshakeSenders_[message.server_id] = sender;
+  if (hooks_.beforeReceive) hooks_.beforeReceive(message);
+  recvCb_(&io_, &message);
+}
+
+}  // namespace korvand::meta::consensus

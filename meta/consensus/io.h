@@ -1,0 +1,145 @@
+// RaftIo: libraft's raft_io backend. The log and the stable values live in
+// "raft.db" (RaftLogStore), snapshots in "snapshots" (RaftSnapshotStore),
+// messages travel over RaftTransport. Every raft_io call and every callback
+// into the library happens on the Raft thread, which runs `raftContext`;
+// writes go through one FIFO disk thread that merges queued appends into one
+// LMDB transaction and sync, so completions come back in submission order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "meta/consensus/libraft.h"
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/snapshot_store.h"
+#include "meta/consensus/transport.h"
+
+namespace korvand::meta::consensus {
+
+// Frames of ours beside libraft's messages: a leader that hands over its
+// leadership before leaving asks the new leader to remove it ("remove me",
+// no body) and gets the libraft status back ("remove result", 4 bytes LE).
+constexpr uint8_t kRemoveMeFrame = 0xE0;
+constexpr uint8_t kRemoveResultFrame = 0xE1;
+
+// A peer's libraft id: derived from its Raft address text (never 0).
+uint64_t raftIdOf(const std::string& address);
+
+class RaftIo {
+ public:
+  struct Hooks {
+    // After every callback into the library (status mirror, notifications).
+    std::function<void()> afterEvent;
+    // Sees every received message before the library does.
+    std::function<void(raft_message&)> beforeReceive;
+    // The library's current configuration, to resolve a destination id.
+    std::function<const raft_configuration*()> configuration;
+    // Test seam: consulted before every write of the term or the vote and
+    // every truncation; an error fails that call as a storage fault would.
+    std::function<Error(std::string_view operation)> fault;
+    // Raft thread: a frame of ours (its first byte is one of the k*Frame
+    // values above) from the handshake-named sender.
+    std::function<void(const std::string& sender, std::string_view frame)> control;
+  };
+
+  RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
+  ~RaftIo();
+  RaftIo(const RaftIo&) = delete;
+  RaftIo& operator=(const RaftIo&) = delete;
+
+  raft_io* io() { return &io_; }
+  void setTransport(RaftTransport* transport) { transport_ = transport; }
+  // Any thread: queues a received frame for the Raft thread.
+  void deliver(const std::string& sender, std::string frame);
+  // True once the library's close of this backend has completed.
+  bool closed() const { return closeDone_; }
+  // Raft thread: sends a frame of ours; its fate is not reported.
+  void sendControl(const std::string& address, std::string frame);
+  // Raft thread, after the library's close completed: makes the backend
+  // usable by a new libraft instance over the same storage.
+  void reopen();
+  // Index of the snapshot the last load handed to the library (0: none).
+  uint64_t loadedSnapshotIndex() const { return loadedSnapshotIndex_; }
+
+ private:
+  struct AppendOp {
+    uint64_t first;
+    std::vector<RaftLogEntry> entries;
+    raft_io_append* req;
+    raft_io_append_cb cb;
+  };
+  struct DiskOp {
+    std::function<void()> run;  // anything but an append
+    std::unique_ptr<AppendOp> append;
+  };
+
+  static RaftIo* self(raft_io* io) { return static_cast<RaftIo*>(io->impl); }
+  static int ioInit(raft_io*, raft_id, const char*);
+  static void ioClose(raft_io*, raft_io_close_cb);
+  static int ioLoad(raft_io*, raft_term*, raft_id*, raft_snapshot**, raft_index*, raft_entry**, size_t*);
+  static int ioStart(raft_io*, unsigned, raft_io_tick_cb, raft_io_recv_cb);
+  static int ioBootstrap(raft_io*, const raft_configuration*);
+  static int ioRecover(raft_io*, const raft_configuration*);
+  static int ioSetTerm(raft_io*, raft_term);
+  static int ioSetVote(raft_io*, raft_id);
+  static int ioSend(raft_io*, raft_io_send*, const raft_message*, raft_io_send_cb);
+  static int ioAppend(raft_io*, raft_io_append*, const raft_entry[], unsigned, raft_io_append_cb);
+  static int ioTruncate(raft_io*, raft_index);
+  static int ioSnapshotPut(raft_io*, unsigned, raft_io_snapshot_put*, const raft_snapshot*, raft_io_snapshot_put_cb);
+  static int ioSnapshotGet(raft_io*, raft_io_snapshot_get*, raft_io_snapshot_get_cb);
+  static raft_time ioTime(raft_io*);
+  static int ioRandom(raft_io*, int, int);
+  static int ioAsyncWork(raft_io*, raft_io_async_work*, raft_io_async_work_cb);
+
+  // Runs `fn` on the Raft thread, then the afterEvent hook.
+  void onRaft(std::function<void()> fn);
+  void enqueue(DiskOp op);
+  void diskLoop();
+  void armTick();
+  void maybeFinishClose();
+  // The newest snapshot that reads back whole, allocated for the library.
+  Result<raft_snapshot*> loadNewestSnapshot();
+  void onFrame(const std::string& sender, std::string& frame);
+
+  boost::asio::io_context& raftContext_;
+  RaftLogStore& log_;
+  RaftSnapshotStore& snapshots_;
+  Hooks hooks_;
+  RaftTransport* transport_ = nullptr;
+  raft_io io_{};
+
+  // Raft thread only.
+  uint64_t nextIndex_ = 1;
+  uint64_t loadedSnapshotIndex_ = 0;
+  unsigned tickMillis_ = 100;
+  raft_io_tick_cb tickCb_ = nullptr;
+  raft_io_recv_cb recvCb_ = nullptr;
+  raft_io_close_cb closeCb_ = nullptr;
+  boost::asio::steady_timer tick_;
+  std::mt19937_64 random_{std::random_device{}()};
+  std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
+  int pendingSends_ = 0;
+  bool closing_ = false;
+  bool diskDrained_ = false;
+  bool closeDone_ = false;
+
+  std::mutex diskMu_;  // guards diskQueue_, diskStop_
+  std::condition_variable diskWake_;  // notified on enqueue and stop
+  std::deque<DiskOp> diskQueue_;
+  bool diskStop_ = false;
+  std::thread diskThread_;
+};
+
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,226 @@
+#include "meta/consensus/log_store.h"
+
+#include <cstring>
+#include <mutex>
+
+#include <lmdb.h>
+
+#include "meta/consensus/bytes.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+// The map is a reserved, sparse address range: LMDB fails with MDB_MAP_FULL
+// beyond it instead of growing, so it is set far above what the log and the
+// stable values ever need between snapshots.
+constexpr size_t kMapSize = size_t{16} << 30;
+
+// Entry value: term (8 bytes, little-endian), type (1 byte), data.
+constexpr size_t kEntryHeader = 9;
+
+Error lmdbError(std::string_view what, int rc) {
+  if (rc == MDB_MAP_FULL) return wrap(ErrLogStoreFull, what);
+  return errorf("{}: {}", what, mdb_strerror(rc));
+}
+
+void putLE64(char* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
+}
+uint64_t getLE64(const char* in) { return loadLE(in, 8); }
+
+// Keys are native-order integers so that MDB_INTEGERKEY orders them.
+MDB_val indexKey(uint64_t* index) { return MDB_val{sizeof(uint64_t), index}; }
+
+class Txn {
+ public:
+  Txn(MDB_env* env, bool write) { rc_ = mdb_txn_begin(env, nullptr, write ? 0 : MDB_RDONLY, &txn_); }
+  ~Txn() {
+    if (txn_) mdb_txn_abort(txn_);
+  }
+  int rc() const { return rc_; }
+  MDB_txn* get() { return txn_; }
+  int commit() {
+    int rc = mdb_txn_commit(txn_);
+    txn_ = nullptr;
+    return rc;
+  }
+
+ private:
+  MDB_txn* txn_ = nullptr;
+  int rc_ = 0;
+};
+
+}  // namespace
+
+struct RaftLogStore::Impl {
+  MDB_env* env = nullptr;
+  MDB_dbi logs = 0;
+  MDB_dbi stable = 0;
+
+  // The first or last key of the log database, 0 when empty.
+  Result<uint64_t> edge(MDB_cursor_op op) {
+    Txn txn(env, false);
+    if (txn.rc()) return fail(lmdbError("read log", txn.rc()));
+    MDB_cursor* cursor = nullptr;
+    int rc = mdb_cursor_open(txn.get(), logs, &cursor);
+    if (rc) return fail(lmdbError("read log", rc));
+    MDB_val key, value;
+    rc = mdb_cursor_get(cursor, &key, &value, op);
+    uint64_t index = 0;
+    if (rc == 0) std::memcpy(&index, key.mv_data, sizeof index);
+    mdb_cursor_close(cursor);
+    if (rc && rc != MDB_NOTFOUND) return fail(lmdbError("read log", rc));
+    return index;
+  }
+
+  // Deletes every key in [low, high] inside `txn`.
+  int deleteKeys(MDB_txn* txn, uint64_t low, uint64_t high) {
+    MDB_cursor* cursor = nullptr;
+    int rc = mdb_cursor_open(txn, logs, &cursor);
+    if (rc) return rc;
+    MDB_val key = indexKey(&low), value;
+    rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE);
+    while (rc == 0) {
+      uint64_t index;
+      std::memcpy(&index, key.mv_data, sizeof index);
+      if (index > high) break;
+      rc = mdb_cursor_del(cursor, 0);
+      if (rc) break;
+      key = indexKey(&low);
+      rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE);
+    }
+    mdb_cursor_close(cursor);
+    return rc == MDB_NOTFOUND ? 0 : rc;
+  }
+};
+
+RaftLogStore::RaftLogStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RaftLogStore::~RaftLogStore() { close(); }
+
+Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path) {
+  auto impl = std::make_unique<Impl>();
+  int rc = mdb_env_create(&impl->env);
+  if (rc) return fail(lmdbError("create environment", rc));
+  auto cleanup = [&] {
+    mdb_env_close(impl->env);
+    impl->env = nullptr;
+  };
+  mdb_env_set_mapsize(impl->env, kMapSize);
+  mdb_env_set_maxdbs(impl->env, 2);
+  // NOTLS: read transactions may be used from the disk thread and the Raft thread.
+  rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
+  if (rc) {
+    cleanup();
+    return fail(lmdbError(path, rc));
+  }
+  Txn txn(impl->env, true);
+  if (!txn.rc()) rc = mdb_dbi_open(txn.get(), "logs", MDB_CREATE | MDB_INTEGERKEY, &impl->logs);
+  else rc = txn.rc();
+  if (!rc) rc = mdb_dbi_open(txn.get(), "stable", MDB_CREATE, &impl->stable);
+  if (!rc) rc = txn.commit();
+  if (rc) {
+    cleanup();
+    return fail(lmdbError(path, rc));
+  }
+  return std::unique_ptr<RaftLogStore>(new RaftLogStore(std::move(impl)));
+}
+
+void RaftLogStore::close() {
+  if (impl_ && impl_->env) {
+    mdb_env_close(impl_->env);
+    impl_->env = nullptr;
+  }
+}
+
+Result<uint64_t> RaftLogStore::firstIndex() { return impl_->edge(MDB_FIRST); }
+Result<uint64_t> RaftLogStore::lastIndex() { return impl_->edge(MDB_LAST); }
+
+Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) {
+  Txn txn(impl_->env, false);
+  if (txn.rc()) return fail(lmdbError("read log", txn.rc()));
+  MDB_val key = indexKey(&index), value;
+  int rc = mdb_get(txn.get(), impl_->logs, &key, &value);
+  if (rc == MDB_NOTFOUND) return fail(ErrLogEntryNotFound);
+  if (rc) return fail(lmdbError("read log", rc));
+  if (value.mv_size < kEntryHeader) return fail(ErrLogEntryCorrupt);
+  const char* bytes = static_cast<const char*>(value.mv_data);
+  RaftLogEntry out;
+  out.term = getLE64(bytes);
+  out.type = static_cast<uint8_t>(bytes[8]);
+  if (out.term == 0) return fail(ErrLogEntryCorrupt);
+  out.data.assign(bytes + kEntryHeader, value.mv_size - kEntryHeader);
+  return out;
+}
+
+Error RaftLogStore::append(uint64_t first, const std::vector<const RaftLogEntry*>& entries) {
+  Txn txn(impl_->env, true);
+  if (txn.rc()) return lmdbError("append", txn.rc());
+  int rc = impl_->deleteKeys(txn.get(), first, UINT64_MAX);
+  uint64_t index = first;
+  for (const RaftLogEntry* e : entries) {
+    if (rc) break;
+    MDB_val key = indexKey(&index);
+    MDB_val value{kEntryHeader + e->data.size(), nullptr};
+    rc = mdb_put(txn.get(), impl_->logs, &key, &value, MDB_RESERVE | MDB_APPEND);
+    if (rc) break;
+    char* out = static_cast<char*>(value.mv_data);
+    putLE64(out, e->term);
+    out[8] = static_cast<char>(e->type);
+    if (!e->data.empty()) std::memcpy(out + kEntryHeader, e->data.data(), e->data.size());
+    ++index;
+  }
+  if (!rc) rc = txn.commit();
+  return rc ? lmdbError("append", rc) : Error{};
+}
+
+Error RaftLogStore::deleteRange(uint64_t low, uint64_t high) {
+  if (low > high) return {};
+  Txn txn(impl_->env, true);
+  if (txn.rc()) return lmdbError("delete log range", txn.rc());
+  int rc = impl_->deleteKeys(txn.get(), low, high);
+  if (!rc) rc = txn.commit();
+  return rc ? lmdbError("delete log range", rc) : Error{};
+}
+
+Error RaftLogStore::truncateFrom(uint64_t index) { return deleteRange(index, UINT64_MAX); }
+
+Result<uint64_t> RaftLogStore::getUint64(std::string_view name) {
+  Txn txn(impl_->env, false);
+  if (txn.rc()) return fail(lmdbError("read stable value", txn.rc()));
+  MDB_val key{name.size(), const_cast<char*>(name.data())}, value;
+  int rc = mdb_get(txn.get(), impl_->stable, &key, &value);
+  if (rc == MDB_NOTFOUND) return uint64_t{0};
+  if (rc) return fail(lmdbError("read stable value", rc));
+  if (value.mv_size != 8) return fail(errorf("stable value {} corrupt", name));
+  return getLE64(static_cast<const char*>(value.mv_data));
+}
+
+Error RaftLogStore::setUint64(std::string_view key, uint64_t value) {
+  return setUint64s({{std::string(key), value}});
+}
+
+Error RaftLogStore::setUint64s(const std::vector<std::pair<std::string, uint64_t>>& values) {
+  Txn txn(impl_->env, true);
+  if (txn.rc()) return lmdbError("write stable value", txn.rc());
+  int rc = 0;
+  for (const auto& [name, v] : values) {
+    char bytes[8];
+    putLE64(bytes, v);
+    MDB_val key{name.size(), const_cast<char*>(name.data())}, value{8, bytes};
+    rc = mdb_put(txn.get(), impl_->stable, &key, &value, 0);
+    if (rc) break;
+  }
+  if (!rc) rc = txn.commit();
+  return rc ? lmdbError("write stable value", rc) : Error{};
+}
+
+Error RaftLogStore::putRawForTest(uint64_t index, std::string_view bytes) {
+  Txn txn(impl_->env, true);
+  if (txn.rc()) return lmdbError("put", txn.rc());
+  MDB_val key = indexKey(&index), value{bytes.size(), const_cast<char*>(bytes.data())};
+  int rc = mdb_put(txn.get(), impl_->logs, &key, &value, 0);
+  if (!rc) rc = txn.commit();
+  return rc ? lmdbError("put", rc) : Error{};
+}
+
+}  // namespace korvand::meta::consensus

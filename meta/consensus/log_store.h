@@ -1,0 +1,69 @@
+// RaftLogStore: "raft.db", the LMDB file that holds the Raft log entries and
+// the stable values ("CurrentTerm", the vote). Every write is its own
+// synchronous transaction except `append`, which writes a whole batch of
+// entries under one transaction and one sync (group commit). Thread-safe:
+// LMDB serialises writers; readers take their own read transactions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace korvand::meta::consensus {
+
+// One stored log entry. `type` is libraft's entry type (command, barrier,
+// configuration change).
+struct RaftLogEntry {
+  uint64_t term = 0;
+  uint8_t type = 0;
+  std::string data;
+};
+
+inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
+inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
+inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
+
+class RaftLogStore {
+ public:
+  // Opens (creating 0600) the store file at `path`; "<path>-lock" sits beside it.
+  static Result<std::unique_ptr<RaftLogStore>> open(const std::string& path);
+  ~RaftLogStore();
+  RaftLogStore(const RaftLogStore&) = delete;
+  RaftLogStore& operator=(const RaftLogStore&) = delete;
+
+  // Index of the first and last stored entry; 0 when the log is empty.
+  Result<uint64_t> firstIndex();
+  Result<uint64_t> lastIndex();
+  // ErrLogEntryNotFound for a missing index, ErrLogEntryCorrupt for a value
+  // that does not decode.
+  Result<RaftLogEntry> entry(uint64_t index);
+  // Writes entries at first, first+1, ... in one transaction, replacing any
+  // entries at those indexes and dropping every entry after them.
+  Error append(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
+  // Deletes the entries in [low, high], both inclusive.
+  Error deleteRange(uint64_t low, uint64_t high);
+  // Deletes every entry from `index` on.
+  Error truncateFrom(uint64_t index);
+
+  // Stable values; a missing key reads as 0.
+  Result<uint64_t> getUint64(std::string_view key);
+  Error setUint64(std::string_view key, uint64_t value);
+  // Several stable values in one transaction (the term and the vote move together).
+  Error setUint64s(const std::vector<std::pair<std::string, uint64_t>>& values);
+
+  // Writes raw bytes as the entry at `index`; only for tests of damaged logs.
+  Error putRawForTest(uint64_t index, std::string_view bytes);
+
+  void close();
+
+ private:
+  struct Impl;
+  explicit RaftLogStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,196 @@
+#include "meta/consensus/snapshot_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <tuple>
+
+#include <zlib.h>
+
+#include "meta/consensus/bytes.h"
+#include "pkg/atomicfile/atomicfile.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMetaMagic = 0x4b52534e;  // "KRSN"
+constexpr uint32_t kMetaVersion = 1;
+
+Error sysError(std::string_view what, const std::string& path) {
+  return errorf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+uint32_t crc32Of(std::string_view bytes) {
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+void put64(std::string& out, uint64_t v) { appendLE(out, v, 8); }
+void put32(std::string& out, uint32_t v) { appendLE(out, v, 4); }
+
+using Reader = LEReader;
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = sysError("read", path);
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// "<term>-<index>-<millis>" → term, index, millis.
+bool parseID(const std::string& id, uint64_t& term, uint64_t& index, uint64_t& millis) {
+  unsigned long long t, i, m;
+  char tail;
+  if (std::sscanf(id.c_str(), "%llu-%llu-%llu%c", &t, &i, &m, &tail) != 3) return false;
+  term = t, index = i, millis = m;
+  return true;
+}
+
+std::string encodeMeta(const RaftSnapshotMeta& meta, uint64_t size, uint32_t crc) {
+  std::string out;
+  put32(out, kMetaMagic);
+  put32(out, kMetaVersion);
+  put64(out, meta.index);
+  put64(out, meta.term);
+  put64(out, meta.configurationIndex);
+  put32(out, static_cast<uint32_t>(meta.configuration.size()));
+  for (const RaftServerInfo& s : meta.configuration) {
+    put64(out, s.id);
+    put32(out, static_cast<uint32_t>(s.role));
+    put32(out, static_cast<uint32_t>(s.address.size()));
+    out += s.address;
+  }
+  put64(out, size);
+  put32(out, crc);
+  put32(out, crc32Of(out));
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RaftSnapshotStore>> RaftSnapshotStore::open(const std::string& metaDir, int retain) {
+  std::string dir = metaDir + "/snapshots";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("create", dir));
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir, ec)) {
+    if (item.path().extension() == ".tmp") fs::remove_all(item.path(), ec);
+  }
+  if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
+  return std::unique_ptr<RaftSnapshotStore>(new RaftSnapshotStore(dir, std::max(retain, 1)));
+}
+
+Result<std::vector<RaftSnapshotMeta>> RaftSnapshotStore::list() const {
+  std::vector<std::tuple<uint64_t, uint64_t, uint64_t, std::string>> found;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(dir_, ec)) {
+    std::string name = item.path().filename().string();
+    uint64_t term, index, millis;
+    if (!item.is_directory() || !parseID(name, term, index, millis)) continue;
+    found.emplace_back(index, term, millis, name);
+  }
+  if (ec) return fail(errorf("list {}: {}", dir_, ec.message()));
+  std::sort(found.begin(), found.end(), std::greater<>());
+  std::vector<RaftSnapshotMeta> out;
+  for (auto& [index, term, millis, name] : found) {
+    RaftSnapshotMeta m;
+    m.id = std::move(name);
+    m.index = index;
+    m.term = term;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<RaftSnapshotStore::Snapshot> RaftSnapshotStore::read(const std::string& id) const {
+  std::string base = dir_ + "/" + id;
+  auto metaBytes = readFile(base + "/meta");
+  if (!metaBytes) return fail(metaBytes.error());
+  std::string_view all = *metaBytes;
+  if (all.size() < 4) return fail(errorf("snapshot {}: meta truncated", id));
+  Reader trailer{all.substr(all.size() - 4)};
+  if (trailer.u(4) != crc32Of(all.substr(0, all.size() - 4))) return fail(errorf("snapshot {}: meta checksum mismatch", id));
+  Reader r{all.substr(0, all.size() - 4)};
+  Snapshot snap;
+  if (r.u(4) != kMetaMagic || r.u(4) != kMetaVersion) return fail(errorf("snapshot {}: unknown meta format", id));
+  snap.meta.id = id;
+  snap.meta.index = r.u(8);
+  snap.meta.term = r.u(8);
+  snap.meta.configurationIndex = r.u(8);
+  uint64_t servers = r.u(4);
+  for (uint64_t i = 0; r.ok && i < servers; ++i) {
+    RaftServerInfo s;
+    s.id = r.u(8);
+    s.role = static_cast<int>(r.u(4));
+    s.address = std::string(r.take(r.u(4)));
+    snap.meta.configuration.push_back(std::move(s));
+  }
+  uint64_t size = r.u(8);
+  uint64_t crc = r.u(4);
+  if (!r.ok || !r.in.empty()) return fail(errorf("snapshot {}: meta truncated", id));
+  uint64_t term, index, millis;
+  if (!parseID(id, term, index, millis) || term != snap.meta.term || index != snap.meta.index)
+    return fail(errorf("snapshot {}: meta does not match its name", id));
+  auto data = readFile(base + "/state");
+  if (!data) return fail(data.error());
+  if (data->size() != size) return fail(errorf("snapshot {}: state has {} bytes, expected {}", id, data->size(), size));
+  if (crc32Of(*data) != crc) return fail(errorf("snapshot {}: state checksum mismatch", id));
+  snap.data = std::move(*data);
+  return snap;
+}
+
+Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, const std::string& data) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  meta.id = fmt::format("{}-{}-{}", meta.term, meta.index, millis);
+  std::string final = dir_ + "/" + meta.id;
+  std::string tmp = final + ".tmp";
+  std::error_code ec;
+  fs::remove_all(tmp, ec);
+  if (::mkdir(tmp.c_str(), 0700) != 0) return fail(sysError("create", tmp));
+  Error err = atomicfile::writeFile(tmp + "/state", data);
+  if (!err) err = atomicfile::writeFile(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
+  if (!err) err = atomicfile::syncDirectory(tmp);
+  if (!err && ::rename(tmp.c_str(), final.c_str()) != 0) err = sysError("rename", tmp);
+  if (!err) err = atomicfile::syncDirectory(dir_);
+  if (err) {
+    fs::remove_all(tmp, ec);
+    return fail(err);
+  }
+  auto all = list();
+  if (all) {
+    // The new snapshot is in place; an old one that stays is removed after
+    // the next snapshot.
+    for (size_t i = static_cast<size_t>(retain_); i < all->size(); ++i) (void)remove((*all)[i].id);
+  }
+  return meta;
+}
+
+Error RaftSnapshotStore::remove(const std::string& id) {
+  std::error_code ec;
+  fs::remove_all(dir_ + "/" + id, ec);
+  if (ec) return errorf("remove snapshot {}: {}", id, ec.message());
+  return {};
+}
+
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,62 @@
+// RaftSnapshotStore: the "snapshots" directory of the meta directory. Each
+// snapshot is a sub-directory named by its ID ("<term>-<index>-<millis>")
+// holding "meta" (index, term, configuration, size and checksum of the
+// state, itself checksummed) and "state" (the state machine's bytes). A
+// snapshot is written under "<id>.tmp", synced and renamed into place, so a
+// crash leaves either the whole snapshot or none; only the newest `retain`
+// are kept. Not thread-safe: one disk thread uses it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+
+namespace korvand::meta::consensus {
+
+struct RaftServerInfo {
+  uint64_t id = 0;
+  std::string address;
+  int role = 0;
+  bool operator==(const RaftServerInfo&) const = default;
+};
+
+struct RaftSnapshotMeta {
+  std::string id;
+  uint64_t index = 0;
+  uint64_t term = 0;
+  uint64_t configurationIndex = 0;
+  std::vector<RaftServerInfo> configuration;
+};
+
+class RaftSnapshotStore {
+ public:
+  // Opens "<metaDir>/snapshots", creating it 0700; leftovers of interrupted
+  // writes are removed.
+  static Result<std::unique_ptr<RaftSnapshotStore>> open(const std::string& metaDir, int retain);
+
+  const std::string& dir() const { return dir_; }
+
+  // IDs with index and term, newest (highest index) first. Only the names are
+  // read: a listed snapshot may still fail to open.
+  Result<std::vector<RaftSnapshotMeta>> list() const;
+  // Reads and verifies one snapshot.
+  struct Snapshot {
+    RaftSnapshotMeta meta;
+    std::string data;
+  };
+  Result<Snapshot> read(const std::string& id) const;
+  // Writes a new snapshot durably, then keeps only the newest `retain`.
+  Result<RaftSnapshotMeta> create(RaftSnapshotMeta meta, const std::string& data);
+  // Deletes a snapshot's directory with everything below it.
+  Error remove(const std::string& id);
+
+ private:
+  RaftSnapshotStore(std::string dir, int retain) : dir_(std::move(dir)), retain_(retain) {}
+  std::string dir_;
+  int retain_;
+};
+
+}  // namespace korvand::meta::consensus

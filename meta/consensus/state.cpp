@@ -1,0 +1,584 @@
+// The Raft state: open and close, the requests other threads post to the Raft
+// thread, the state machine as libraft calls it, and the node's restarts.
+//
+// The life of one apply, on the leader:
+//  1. RaftState::apply (any thread but the Raft thread) copies the command
+//     into a raft_buffer and posts to the Raft thread, which hands an
+//     ApplyRequest to raft_apply; from then on libraft owns the request and
+//     pendingApplies finds it by its log index.
+//  2. libraft asks the backend to append the entry (RaftIo::ioAppend); the
+//     disk thread writes it with every contiguous append queued behind it in
+//     one LMDB transaction of "raft.db", whose commit syncs it, and posts
+//     the completion back to the Raft thread. Meanwhile the transport carries
+//     the entry to the followers, which append and sync it the same way.
+//  3. Once a majority holds the entry, libraft commits it and calls fsmApply
+//     on the Raft thread: the state machine applies the command, and its
+//     answer is kept in the pending request.
+//  4. libraft then calls applyDone with the request back: it leaves
+//     pendingApplies, and its promise wakes the caller of apply with the
+//     state machine's answer or the Raft error.
+#include "meta/consensus/state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "meta/consensus/reconcile.h"
+#include "meta/consensus/settings_env.h"
+#include "meta/consensus/state_impl.h"
+
+namespace korvand::meta::consensus {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+Error raftError(int rv, raft* r) {
+  switch (rv) {
+    case 0: return {};
+    case RAFT_NOTLEADER: return ErrNotLeader;
+    case RAFT_LEADERSHIPLOST: return ErrLeadershipLost;
+    case RAFT_SHUTDOWN:
+    case RAFT_CANCELED: return ErrRaftShutdown;
+    default:
+      if (r && raft_errmsg(r) && *raft_errmsg(r)) return errorf("{}", raft_errmsg(r));
+      return errorf("{}", raft_strerror(rv));
+  }
+}
+
+bool inConfiguration(const raft* r, uint64_t id) {
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    if (r->configuration.servers[i].id == id) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The library snapshots inside its apply loop once this many entries follow
+// the last snapshot; between checks of the snapshot interval it is kept out
+// of reach.
+constexpr unsigned kIdleSnapshotThreshold = 1u << 30;
+constexpr unsigned kInstallSnapshotTimeoutMs = 10000;
+
+// The term of the entry at `index`, from the library's in-memory log.
+uint64_t termOf(raft* r, uint64_t index) {
+  const raft_log& l = r->log;
+  size_t n = l.back >= l.front ? l.back - l.front : l.size - l.front + l.back;
+  if (index > l.offset && index <= l.offset + n) return l.entries[(l.front + (index - l.offset - 1)) % l.size].term;
+  if (index == l.snapshot.last_index) return l.snapshot.last_term;
+  return r->current_term;
+}
+
+// "[metastore] 2006/01/02 15:04:05 message" on standard error.
+void traceEmit(raft_tracer*, const char*, int, const char* message) {
+  char when[32];
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
+  std::fprintf(stderr, "[metastore] %s %s\n", when, message);
+}
+raft_tracer metastoreTracer{nullptr, true, traceEmit};
+
+}  // namespace
+
+int RaftState::Impl::fsmApply(raft_fsm* f, const raft_buffer* buf, void** result) {
+  Impl* s = static_cast<Impl*>(f->data);
+  raft* r = s->node.get();
+  uint64_t index = raft_last_applied(r) + 1;
+  if (index <= s->appliedBeforeReopen) {
+    *result = nullptr;
+    return 0;
+  }
+  Error err = s->fsm->apply(termOf(r, index), index,
+                            std::string_view(static_cast<const char*>(buf->base), buf->len));
+  if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) it->second->result = err;
+  *result = nullptr;
+  return 0;  // a non-zero return would make the library retry the entry forever
+}
+
+int RaftState::Impl::fsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
+  Impl* s = static_cast<Impl*>(f->data);
+  raft_set_snapshot_threshold(s->node.get(), kIdleSnapshotThreshold);
+  auto data = s->fsm->snapshot();
+  if (!data) return RAFT_IOERR;
+  auto* out = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
+  void* bytes = raft_malloc(data->size() > 0 ? data->size() : 1);
+  if (!out || !bytes) {
+    raft_free(out), raft_free(bytes);
+    return RAFT_NOMEM;
+  }
+  std::memcpy(bytes, data->data(), data->size());
+  out[0] = raft_buffer{bytes, data->size()};
+  *bufs = out;
+  *n = 1;
+  return 0;
+}
+
+int RaftState::Impl::fsmRestore(raft_fsm* f, raft_buffer* buf) {
+  Impl* s = static_cast<Impl*>(f->data);
+  if (s->reopenStarting && s->io->loadedSnapshotIndex() <= s->appliedBeforeReopen) {
+    // The state machine is already past this snapshot.
+    raft_free(buf->base);
+    return 0;
+  }
+  s->appliedBeforeReopen = 0;  // from here the state machine is at the snapshot
+  Error err = s->fsm->restore(std::string_view(static_cast<const char*>(buf->base), buf->len));
+  if (err) {
+    s->config.logger.error("failed to restore snapshot", {logger::Err(err)});
+    return RAFT_MALFORMED;
+  }
+  raft_free(buf->base);
+  return 0;
+}
+
+void RaftState::Impl::applyDone(struct raft_apply* req, int status, void*) {
+  std::unique_ptr<ApplyRequest> a(static_cast<ApplyRequest*>(req->data));
+  a->impl->pendingApplies.erase(req->index);
+  a->done.set_value(status ? raftError(status) : a->result);
+}
+
+void RaftState::Impl::changeDone(raft_change* req, int status) {
+  std::unique_ptr<ChangeRequest> c(static_cast<ChangeRequest*>(req->data));
+  if (status == 0 && c->promoteAfter) {
+    // Joined as a spare; now catch it up and make it a voter.
+    auto next = std::make_unique<ChangeRequest>();
+    next->impl = c->impl;
+    next->id = c->id;
+    next->done = std::move(c->done);
+    next->req.data = next.get();
+    c.reset();
+    raft* r = next->impl->node.get();
+    if (int rv = raft_assign(r, &next->req, next->id, RAFT_VOTER, changeDone)) {
+      next->done.set_value(raftError(rv, r));
+      return;
+    }
+    next.release();  // changeDone frees it
+    return;
+  }
+  raft* r = c->impl->node.get();
+  if (status == RAFT_LEADERSHIPLOST && c->removingSelf && r->configuration_uncommitted_index == 0 &&
+      !inConfiguration(r, r->id)) {
+    // The library fails the change of a leader that committed its own
+    // removal and stepped down: the removal itself took effect.
+    status = 0;
+  }
+  if (!c->replyTo.empty()) c->impl->replyRemove(c->replyTo, status);
+  else c->done.set_value(raftError(status, r));
+}
+
+void RaftState::Impl::barrierDone(struct raft_barrier* req, int status) {
+  std::unique_ptr<BarrierRequest> b(static_cast<BarrierRequest*>(req->data));
+  if (b->done) b->done->set_value(raftError(status));
+}
+
+void RaftState::Impl::armSnapshotTimer() {
+  snapshotTimer->expires_after(settings.snapshotInterval);
+  snapshotTimer->async_wait([this](const boost::system::error_code& ec) {
+    if (ec || !running) return;
+    raft* r = node.get();
+    uint64_t threshold = std::max<uint64_t>(settings.snapshotThreshold, 1);
+    if (raft_last_applied(r) >= r->log.snapshot.last_index + threshold) {
+      raft_set_snapshot_threshold(r, static_cast<unsigned>(std::min<uint64_t>(threshold, kIdleSnapshotThreshold)));
+      // The library checks the threshold when it applies: give it an entry.
+      if (raft_state(r) == RAFT_LEADER) {
+        auto b = std::make_unique<BarrierRequest>();
+        b->req.data = b.get();
+        if (raft_barrier(r, &b->req, barrierDone) == 0) b.release();  // barrierDone frees it
+      }
+    }
+    afterEvent();
+    armSnapshotTimer();
+  });
+}
+
+Error RaftState::Impl::startNode() {
+  node = std::make_unique<raft>();
+  fsmHooks.version = 1;
+  fsmHooks.data = this;
+  fsmHooks.apply = fsmApply;
+  fsmHooks.snapshot = fsmSnapshot;
+  fsmHooks.restore = fsmRestore;
+  return call([this]() -> Error {
+    raft* r = node.get();
+    int rv = raft_init(r, io->io(), &fsmHooks, raftIdOf(config.addr), config.addr.c_str());
+    if (rv) {
+      node.reset();
+      return errorf("new raft: {}", raft_strerror(rv));
+    }
+    nodeOpen = true;
+    if (config.clusterTracing) r->tracer = &metastoreTracer;
+    auto ms = [](RaftSettings::Duration d) { return static_cast<unsigned>(std::max<int64_t>(1, duration_cast<milliseconds>(d).count())); };
+    // Followers wait at least the heartbeat timeout for their leader before
+    // standing; the leader beats ten times within it.
+    unsigned election = std::max(ms(settings.heartbeatTimeout), ms(settings.electionTimeout));
+    raft_set_election_timeout(r, election);
+    raft_set_heartbeat_timeout(r, std::max(1u, ms(settings.heartbeatTimeout) / 10));
+    raft_set_install_snapshot_timeout(r, kInstallSnapshotTimeoutMs);
+    raft_set_snapshot_threshold(r, kIdleSnapshotThreshold);
+    raft_set_snapshot_trailing(r, static_cast<unsigned>(std::clamp<uint64_t>(settings.trailingLogs, 1, 1u << 30)));
+    raft_set_pre_vote(r, true);
+    if (settings.enableSingleNode) {
+      // Only a pristine node bootstraps: two bootstrapped logs would both
+      // hold a term-1 entry at index 1 that log matching cannot tell apart.
+      raft_configuration conf;
+      raft_configuration_init(&conf);
+      raft_configuration_add(&conf, raftIdOf(config.addr), config.addr.c_str(), RAFT_VOTER);
+      rv = raft_bootstrap(r, &conf);
+      raft_configuration_close(&conf);
+      if (rv && rv != RAFT_CANTBOOTSTRAP) {
+        Error err = errorf("new raft: {}", raft_errmsg(r));
+        nodeOpen = false;
+        raft_close(r, nullptr);
+        return err;
+      }
+    }
+    rv = raft_start(r);
+    if (rv) {
+      Error err = errorf("new raft: {}", raft_errmsg(r));
+      closeNodeOnRaftThread();
+      return err;
+    }
+    running = true;
+    {
+      std::lock_guard lock(statusMu);
+      mirrorRunning = true;
+    }
+    snapshotTimer = std::make_unique<asio::steady_timer>(raftContext);
+    armSnapshotTimer();
+    return {};
+  });
+}
+
+// Closes the libraft node; its callback runs once every pending callback ran.
+auto RaftState::Impl::closeNodeOnRaftThread() -> std::shared_ptr<CloseRequest> {
+  auto req = std::make_shared<CloseRequest>();
+  running = false;
+  if (snapshotTimer) snapshotTimer->cancel();
+  if (reopening) {
+    closeWhenReopened = req;
+    return req;
+  }
+  if (!nodeOpen) {
+    if (nodeClosing) return nodeClosing;
+    req->done.set_value();
+    return req;
+  }
+  nodeOpen = false;
+  nodeClosing = req;
+  node->data = new std::shared_ptr<CloseRequest>(req);  // the close callback frees it
+  raft_close(node.get(), [](raft* r) {
+    std::unique_ptr<std::shared_ptr<CloseRequest>> holder(static_cast<std::shared_ptr<CloseRequest>*>(r->data));
+    (*holder)->done.set_value();
+  });
+  return req;
+}
+
+// Raft thread. The node left the configuration and ShutdownOnRemove is on.
+void RaftState::Impl::shutdownRemoved() {
+  if (!running || !nodeOpen) return;
+  config.logger.info("removed from the configuration, shutting raft down");
+  closeNodeOnRaftThread();
+  std::lock_guard lock(statusMu);
+  mirrorRunning = false;
+  statusChanged.notify_all();
+}
+
+// Raft thread. Closes an unavailable node; finishReopen starts it again.
+void RaftState::Impl::reopenNode() {
+  if (!running || !nodeOpen || reopening) return;
+  reopening = true;
+  running = false;
+  if (snapshotTimer) snapshotTimer->cancel();
+  appliedBeforeReopen = std::max<uint64_t>(appliedBeforeReopen, raft_last_applied(node.get()));
+  config.logger.info("reopening raft node");
+  nodeOpen = false;
+  node->data = this;
+  raft_close(node.get(), [](raft* r) {
+    Impl* s = static_cast<Impl*>(r->data);
+    // The library is still inside its close path: start over afterwards.
+    asio::post(s->raftContext, [s] { s->finishReopen(); });
+  });
+}
+
+void RaftState::Impl::finishReopen() {
+  reopening = false;
+  if (closeWhenReopened) {
+    closeWhenReopened->done.set_value();
+    closeWhenReopened.reset();
+    return;
+  }
+  pendingApplies.clear();  // the library failed each of them while closing
+  io->reopen();
+  guard = EarlierTermCommitGuard{};
+  reportedUnavailable = false;
+  cachedState = RAFT_UNAVAILABLE;
+  cachedLeader = 0;
+  reopenStarting = true;
+  Error err = startNode();
+  reopenStarting = false;
+  if (err) {
+    config.logger.error("failed to reopen raft node", {logger::Err(err)});
+    return;
+  }
+  config.logger.info("raft node reopened");
+}
+
+void RaftState::Impl::stopThread() {
+  if (!raftThread.joinable()) return;
+  work.reset();
+  raftThread.join();
+}
+
+// Frees what open built. The Raft thread keeps running until the state is
+// destroyed, so a call racing with close still gets "raft is already
+// shutdown" instead of waiting forever.
+void RaftState::Impl::release() {
+  if (transport) transport->close();
+  // Runs whatever the transport queued for the Raft thread before the
+  // backend it points to goes away.
+  if (raftThread.joinable()) call([] {});
+  io.reset();
+  transport.reset();
+  node.reset();
+  snapshotTimer.reset();
+  if (store) store->close();
+  store.reset();
+  snapshots.reset();
+}
+
+RaftState::RaftState(RaftStateConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->config = std::move(config);
+  impl_->settings = impl_->config.settings;
+}
+
+RaftState::~RaftState() {
+  close();
+  impl_->stopThread();
+}
+
+Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> listener) {
+  Impl& s = *impl_;
+  // A state is opened once: reopening Raft builds a new RaftState.
+  if (s.opened || s.raftThread.joinable()) return Error::message("raft already open");
+  s.fsm = &fsm;
+  s.listener = std::move(listener);
+  if (s.config.applyEnvironment) {
+    if (Error err = loadConfigEnvOverrides(s.settings, [](const char* name) { return std::getenv(name); })) return err;
+  }
+  if (s.config.singleServer) s.settings.enableSingleNode = true;
+  if (!s.config.network) return Error::message("raft: no network executor");
+
+  std::error_code ec;
+  std::filesystem::path dir(s.config.dir);
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(s.config.dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return errorf("mkdir {}: {}", s.config.dir, std::strerror(errno));
+
+  s.peerStore = std::make_unique<RaftPeerStore>(s.config.dir);
+  auto peers = s.peerStore->peers();
+  if (!peers) return errorf("peers: {}", peers.error());
+  if (std::find(peers->begin(), peers->end(), s.config.addr) != peers->end()) s.settings.enableSingleNode = true;
+
+  auto store = RaftLogStore::open(s.config.dir + "/raft.db");
+  if (!store) return errorf("new log store: {}", store.error());
+  s.store = std::move(*store);
+  auto snapshots = RaftSnapshotStore::open(s.config.dir, 2);
+  if (!snapshots) {
+    s.release();
+    return errorf("file snapshot store: {}", snapshots.error());
+  }
+  s.snapshots = std::move(*snapshots);
+  if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger, s.config.storageFault)) {
+    s.release();
+    return err;
+  }
+
+  s.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(s.raftContext.get_executor());
+  std::promise<std::thread::id> started;
+  s.raftThread = std::thread([&s, &started] {
+    started.set_value(std::this_thread::get_id());
+    s.raftContext.run();
+  });
+  s.raftThreadId = started.get_future().get();
+
+  RaftIo::Hooks hooks;
+  hooks.afterEvent = [&s] { s.afterEvent(); };
+  hooks.beforeReceive = [&s](raft_message& m) {
+    if (s.running) s.guard.beforeReceive(s.node.get(), m);
+  };
+  hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
+  hooks.fault = s.config.storageFault;
+  hooks.control = [&s](const std::string& sender, std::string_view frame) { s.onControl(sender, frame); };
+  s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
+  auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
+  RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000)};
+  RaftIo* io = s.io.get();
+  s.transport = std::make_unique<RaftTransport>(
+      s.config.network, s.listener, dialer, options,
+      [io](const std::string& sender, std::string frame) { io->deliver(sender, std::move(frame)); });
+  s.io->setTransport(s.transport.get());
+  s.transport->start();
+
+  if (Error err = s.startNode()) {
+    s.release();
+    return err;
+  }
+  s.opened = true;
+  s.leaderLogger = std::thread([&s] { s.logLeaderChanges(); });
+  return {};
+}
+
+void RaftState::close() {
+  Impl& s = *impl_;
+  if (!s.opened) return;
+  {
+    std::lock_guard lock(s.statusMu);
+    s.closing = true;
+    s.statusChanged.notify_all();
+  }
+  if (s.leaderLogger.joinable()) s.leaderLogger.join();
+  auto req = s.call([&s] { return s.closeNodeOnRaftThread(); });
+  req->finished.wait();
+  {
+    std::lock_guard lock(s.statusMu);
+    s.mirrorRunning = false;
+  }
+  s.release();
+  s.opened = false;
+}
+
+Error RaftState::apply(std::string_view command) {
+  Impl& s = *impl_;
+  if (!s.opened) return ErrRaftShutdown;
+  auto a = std::make_unique<Impl::ApplyRequest>();
+  a->impl = &s;
+  auto future = a->done.get_future();
+  s.call([&] {
+    if (!s.running) {
+      a->done.set_value(ErrRaftShutdown);
+      return;
+    }
+    raft_buffer buf{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};
+    std::memcpy(buf.base, command.data(), command.size());
+    a->req.data = a.get();
+    int rv = raft_apply(s.node.get(), &a->req, &buf, 1, Impl::applyDone);
+    if (rv) {
+      raft_free(buf.base);
+      a->done.set_value(raftError(rv, s.node.get()));
+      return;
+    }
+    uint64_t index = a->req.index;
+    s.pendingApplies[index] = a.release();  // applyDone frees it
+  });
+  return future.get();
+}
+
+Error RaftState::barrier(std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  if (!s.opened) return ErrRaftShutdown;
+  auto done = std::make_shared<std::promise<Error>>();
+  auto future = done->get_future();
+  s.call([&] {
+    if (!s.running) {
+      done->set_value(ErrRaftShutdown);
+      return;
+    }
+    auto b = std::make_unique<Impl::BarrierRequest>();
+    b->req.data = b.get();
+    b->done = done;
+    if (int rv = raft_barrier(s.node.get(), &b->req, Impl::barrierDone)) {
+      done->set_value(raftError(rv, s.node.get()));
+      return;
+    }
+    b.release();  // barrierDone frees it
+  });
+  if (future.wait_for(timeout) != std::future_status::ready) return ErrBarrierTimeout;
+  return future.get();
+}
+
+Error RaftState::addPeer(const std::string& address) {
+  Impl& s = *impl_;
+  if (!s.opened) return ErrRaftShutdown;
+  std::lock_guard change(s.changeMu);
+  auto list = peers();
+  if (!list) return list.error();
+  if (std::find(list->begin(), list->end(), address) != list->end()) return {};
+  auto c = std::make_unique<Impl::ChangeRequest>();
+  c->impl = &s;
+  c->id = raftIdOf(address);
+  c->req.data = c.get();
+  auto future = c->done.get_future();
+  s.call([&] {
+    if (!s.running) {
+      c->done.set_value(ErrRaftShutdown);
+      return;
+    }
+    raft* r = s.node.get();
+    if (raft_state(r) != RAFT_LEADER) {
+      c->done.set_value(ErrNotLeader);
+      return;
+    }
+    const raft_server* existing = nullptr;
+    for (unsigned i = 0; i < r->configuration.n; ++i) {
+      if (r->configuration.servers[i].id == c->id) existing = &r->configuration.servers[i];
+    }
+    int rv;
+    if (existing && existing->role == RAFT_VOTER) {
+      c->done.set_value(ErrPeerKnown);
+      return;
+    }
+    if (existing) {
+      // A spare left over from an earlier attempt: just promote it.
+      rv = raft_assign(r, &c->req, c->id, RAFT_VOTER, Impl::changeDone);
+    } else {
+      c->promoteAfter = true;
+      rv = raft_add(r, &c->req, c->id, address.c_str(), Impl::changeDone);
+    }
+    if (rv) {
+      c->done.set_value(raftError(rv, r));
+      return;
+    }
+    c.release();  // changeDone frees it
+  });
+  Error err = future.get();
+  if (err.is(ErrPeerKnown)) return {};
+  return err;
+}
+
+Error RaftState::removePeer(const std::string& address) {
+  Impl& s = *impl_;
+  if (!s.opened || !isLeader()) return ErrNotLeader;
+  std::lock_guard change(s.changeMu);
+  auto list = peers();
+  if (!list) return list.error();
+  if (std::find(list->begin(), list->end(), address) == list->end()) return {};
+  if (address == s.config.addr) {
+    bool handled = false;
+    Error err = s.removeSelf(handled);
+    if (handled) return err;
+  }
+  auto c = std::make_unique<Impl::ChangeRequest>();
+  c->impl = &s;
+  c->id = raftIdOf(address);
+  c->removingSelf = address == s.config.addr;
+  c->req.data = c.get();
+  auto future = c->done.get_future();
+  s.call([&] {
+    raft* r = s.running ? s.node.get() : nullptr;
+    int rv = !r ? RAFT_SHUTDOWN : raft_remove(r, &c->req, c->id, Impl::changeDone);
+    if (rv) {
+      c->done.set_value(raftError(rv, r));
+      return;
+    }
+    c.release();  // changeDone frees it
+  });
+  return future.get();
+}
+
+const RaftSettings& RaftState::settings() const { return impl_->settings; }
+
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,101 @@
+// RaftState: the store's handle on Raft. It owns the Raft thread (the only
+// thread that touches libraft), the files "raft.db", "snapshots" and
+// "peers.json" of the meta directory, the transport over the cluster port,
+// and the leader-change logger. Every operation may be called from any
+// thread except the Raft thread itself (the state machine's callbacks run
+// there): they post to it and wait. isLeader, leader and the description
+// read a mirror kept under a mutex and never wait for the Raft thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "logger/logger.h"
+#include "meta/consensus/settings.h"
+#include "meta/consensus/transport.h"
+#include "pkg/errors/errors.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace korvand::meta::consensus {
+
+inline const ErrorDef ErrNotLeader{"node is not the leader"};
+inline const ErrorDef ErrLeadershipLost{"leadership lost while committing log"};
+inline const ErrorDef ErrRaftShutdown{"raft is already shutdown"};
+inline const ErrorDef ErrPeerKnown{"peer already known"};
+inline const ErrorDef ErrBarrierTimeout{"timed out enqueuing operation"};
+
+// What Raft drives: the store's state machine. Called on the Raft thread, one
+// call at a time.
+class RaftStateMachine {
+ public:
+  virtual ~RaftStateMachine() = default;
+  // A committed entry, in log order. The error is the command's own result,
+  // handed back to the submitter on this node; it never stops replication.
+  virtual Error apply(uint64_t term, uint64_t index, std::string_view data) = 0;
+  // The whole state as bytes, for a snapshot.
+  virtual Result<std::string> snapshot() = 0;
+  // Replaces the state from a snapshot's bytes.
+  virtual Error restore(std::string_view data) = 0;
+};
+
+struct RaftStateConfig {
+  std::string dir;   // the meta directory (created 0700)
+  std::string addr;  // this node's Raft address as peers reach it
+  bool singleServer = false;
+  RaftSettings settings;  // before the environment overrides
+  bool applyEnvironment = true;
+  bool clusterTracing = false;
+  std::string internalSharedSecret;
+  boost::asio::ssl::context* tls = nullptr;  // dial with TLS when set (HTTPS on)
+  boost::asio::any_io_executor network;      // runs the transport
+  std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)
+  logger::Logger logger;
+  // Test seam: consulted before every write of the term or the vote and
+  // every log truncation; an error fails that storage call.
+  std::function<Error(std::string_view operation)> storageFault;
+};
+
+class RaftState {
+ public:
+  explicit RaftState(RaftStateConfig config);
+  ~RaftState();  // closes
+  RaftState(const RaftState&) = delete;
+  RaftState& operator=(const RaftState&) = delete;
+
+  Error open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> listener);
+  // Safe on a state never opened or already closed; it cannot fail.
+  void close();
+
+  // Submits a command and waits until it is applied here; returns the
+  // state machine's answer, or the Raft error.
+  Error apply(std::string_view command);
+  // Waits until every entry before it is applied, at most `timeout`.
+  Error barrier(std::chrono::milliseconds timeout);
+  Error addPeer(const std::string& address);
+  Error removePeer(const std::string& address);
+
+  bool isLeader() const;
+  // The leader's Raft address, empty when unknown.
+  std::string leader() const;
+  Result<std::vector<std::string>> peers() const;
+  // "Node at <addr> [<state>]".
+  std::string description() const;
+  // The settings after the overrides and the single-node decision.
+  const RaftSettings& settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvand::meta::consensus

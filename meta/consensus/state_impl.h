@@ -1,0 +1,164 @@
+// RaftState::Impl, shared by the files of the Raft state: state.cpp (open,
+// close, the requests and the state machine hooks), handover.cpp (a leader
+// leaving the cluster) and status.cpp (the status mirror and the
+// leader-change logger). Everything here but `call` and the mirror runs on
+// the Raft thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "meta/consensus/commit_guard.h"
+#include "meta/consensus/io.h"
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/peers.h"
+#include "meta/consensus/snapshot_store.h"
+#include "meta/consensus/state.h"
+
+namespace korvand::meta::consensus {
+
+namespace asio = boost::asio;
+
+// A libraft status as our error; the node's message when it has one.
+Error raftError(int rv, raft* r = nullptr);
+bool inConfiguration(const raft* r, uint64_t id);
+
+struct RaftState::Impl {
+  struct ApplyRequest {
+    struct raft_apply req{};
+    Impl* impl = nullptr;
+    std::promise<Error> done;
+    Error result;
+  };
+  struct ChangeRequest {
+    raft_change req{};
+    Impl* impl = nullptr;
+    uint64_t id = 0;
+    bool promoteAfter = false;  // added as spare: promote in the callback
+    bool removingSelf = false;  // the leader steps down once its removal commits
+    std::string replyTo;        // asked for by a former leader: answer it, nobody waits here
+    std::promise<Error> done;
+  };
+  struct BarrierRequest {
+    struct raft_barrier req{};
+    std::shared_ptr<std::promise<Error>> done;  // shared: a waiter that times out leaves it here
+  };
+  struct TransferRequest {
+    struct raft_transfer req{};
+    std::shared_ptr<std::promise<void>> done;  // shared: a waiter that times out leaves it here
+  };
+  struct CloseRequest {
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+  };
+
+  RaftStateConfig config;
+  RaftSettings settings;
+  RaftStateMachine* fsm = nullptr;
+  std::shared_ptr<RaftListener> listener;
+
+  asio::io_context raftContext;
+  std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread raftThread;
+  std::thread::id raftThreadId;
+
+  std::unique_ptr<RaftLogStore> store;
+  std::unique_ptr<RaftSnapshotStore> snapshots;
+  std::unique_ptr<RaftPeerStore> peerStore;
+  std::unique_ptr<RaftIo> io;
+  std::unique_ptr<RaftTransport> transport;
+  std::unique_ptr<raft> node;
+  raft_fsm fsmHooks{};
+  std::unique_ptr<asio::steady_timer> snapshotTimer;
+
+  // Raft thread only.
+  bool running = false;  // raft_start succeeded and close has not begun
+  EarlierTermCommitGuard guard;
+  std::map<uint64_t, ApplyRequest*> pendingApplies;  // by log index, leader only
+  int cachedState = RAFT_UNAVAILABLE;
+  uint64_t cachedLeader = 0;
+  std::vector<RaftServerInfo> cachedConfiguration;
+  bool reportedUnavailable = false;
+  bool nodeOpen = false;   // raft_init succeeded and raft_close was not called
+  bool reopening = false;  // an unavailable node is being closed to start again
+  std::shared_ptr<CloseRequest> nodeClosing;        // the last raft_close asked for
+  std::shared_ptr<CloseRequest> closeWhenReopened;  // close() arrived mid-reopen
+  std::shared_ptr<std::promise<int>> removeAnswer;  // our "remove me" awaiting the leader's answer
+  std::string removeAskedOf;
+  // The state machine already holds every entry up to here when a node
+  // restarts in place: replaying them again would apply commands twice.
+  uint64_t appliedBeforeReopen = 0;
+  bool reopenStarting = false;
+
+  mutable std::mutex statusMu;  // guards the mirror below and closing
+  std::condition_variable statusChanged;  // notified on leadership changes and on closing
+  bool mirrorRunning = false;
+  int mirrorState = RAFT_UNAVAILABLE;
+  std::string mirrorLeader;
+  uint64_t leaderChanges = 0;
+  bool closing = false;
+
+  std::mutex changeMu;  // one membership change at a time (libraft refuses overlapping ones)
+  std::thread leaderLogger;
+  std::atomic<bool> opened{false};  // open and close are not called concurrently; others only read it
+
+  // Runs `fn` on the Raft thread and waits for it.
+  template <typename F>
+  auto call(F fn) -> decltype(fn()) {
+    using T = decltype(fn());
+    std::packaged_task<T()> task([this, &fn] {
+      if constexpr (std::is_void_v<T>) {
+        fn();
+        afterEvent();
+      } else {
+        T out = fn();
+        afterEvent();
+        return out;
+      }
+    });
+    auto future = task.get_future();
+    if (std::this_thread::get_id() == raftThreadId) task();
+    else asio::post(raftContext, [&task] { task(); });
+    return future.get();
+  }
+
+  // status.cpp
+  void afterEvent();
+  void refreshStatus();
+  std::string describe() const;
+  void logLeaderChanges();
+
+  // handover.cpp
+  static void transferDone(struct raft_transfer* req);
+  void replyRemove(const std::string& to, int status);
+  void onControl(const std::string& sender, std::string_view frame);
+  Error removeSelf(bool& handled);
+
+  // state.cpp
+  static int fsmApply(raft_fsm* f, const raft_buffer* buf, void** result);
+  static int fsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
+  static int fsmRestore(raft_fsm* f, raft_buffer* buf);
+  static void applyDone(struct raft_apply* req, int status, void*);
+  static void changeDone(raft_change* req, int status);
+  static void barrierDone(struct raft_barrier* req, int status);
+  void armSnapshotTimer();
+  Error startNode();
+  std::shared_ptr<CloseRequest> closeNodeOnRaftThread();
+  void shutdownRemoved();
+  void reopenNode();
+  void finishReopen();
+  void stopThread();
+  void release();
+};
+
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,303 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "meta/consensus/state.h"
+#include "meta/consensus/test_util.h"
+#include "pkg/iopool/iopool.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KeyValueMachine;
+using testing::ScratchDir;
+using testing::waitFor;
+
+// One in-process meta node on a loopback port.
+struct Node {
+  iopool::IoPool& pool;
+  std::string dir;
+  bool single;
+  std::shared_ptr<TcpRaftListener> listener;
+  std::string addr;
+  KeyValueMachine fsm;
+  std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
+  std::unique_ptr<RaftState> raft;
+
+  std::function<Error(std::string_view)> fault;
+
+  Node(iopool::IoPool& p, std::string d, bool s, RaftSettings settings = fastSettings(),
+       const std::string& listenAddr = "127.0.0.1:0", std::function<Error(std::string_view)> storageFault = {})
+      : pool(p), dir(std::move(d)), single(s), fault(std::move(storageFault)) {
+    // A restarted node listens on its old address; the previous listener's
+    // socket closes asynchronously, so the port may still be taken briefly.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto bound = TcpRaftListener::listen(pool.executor(), listenAddr);
+    while (!bound && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      bound = TcpRaftListener::listen(pool.executor(), listenAddr);
+    }
+    if (!bound) ADD_FAILURE() << bound.error().str();
+    listener = bound ? *bound : *TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
+    addr = listener->address();
+    open(settings);
+  }
+  ~Node() {
+    if (raft) raft->close();
+    listener->close();
+  }
+  static RaftSettings fastSettings() {
+    RaftSettings s;
+    s.heartbeatTimeout = 200ms;
+    s.electionTimeout = 200ms;
+    return s;
+  }
+  void open(RaftSettings settings) {
+    RaftStateConfig config;
+    config.dir = dir;
+    config.addr = addr;
+    config.singleServer = single;
+    config.settings = settings;
+    config.applyEnvironment = false;
+    config.internalSharedSecret = "s3cret";
+    config.network = pool.executor();
+    config.storageFault = fault;
+    config.logger = logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output);
+    raft = std::make_unique<RaftState>(config);
+    Error err = raft->open(fsm, listener);
+    ASSERT_FALSE(err) << err.str();
+  }
+  bool has(const std::string& key, const std::string& value) const {
+    auto values = fsm.values();
+    auto it = values.find(key);
+    return it != values.end() && it->second == value;
+  }
+};
+
+class RaftStateTest : public ::testing::Test {
+ protected:
+  iopool::IoPool pool{2};
+  ScratchDir scratch;
+  std::string dir(const std::string& name) { return scratch.path() + "/" + name; }
+};
+
+TEST_F(RaftStateTest, SingleServerElectsItselfAndApplies) {
+  Node n(pool, dir("a"), true);
+  ASSERT_TRUE(waitFor([&] { return n.raft->isLeader(); }));
+  EXPECT_EQ(n.raft->leader(), n.addr);
+  EXPECT_EQ(n.raft->description(), "Node at " + n.addr + " [Leader]");
+  EXPECT_FALSE(n.raft->apply("set a 1"));
+  Error failed = n.raft->apply("fail database-not-found");
+  EXPECT_EQ(failed.str(), "database-not-found");
+  EXPECT_FALSE(n.raft->apply("set b 2"));
+  EXPECT_FALSE(n.raft->barrier(5s));
+  EXPECT_TRUE(n.has("a", "1") && n.has("b", "2"));
+  // Applied indexes rise one by one; commands see their own entry's term.
+  auto applied = n.fsm.applied();
+  ASSERT_GE(applied.size(), 3u);
+  for (size_t i = 1; i < applied.size(); ++i) EXPECT_GT(applied[i].second, applied[i - 1].second);
+  EXPECT_GE(applied.back().first, 1u);
+  EXPECT_EQ(*n.raft->peers(), std::vector<std::string>{n.addr});
+
+  struct stat st;
+  ASSERT_EQ(::stat(n.dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((n.dir + "/raft.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  n.raft->close();
+  n.raft->close();
+  EXPECT_FALSE(n.raft->isLeader());
+  EXPECT_TRUE(n.raft->apply("set c 3").is(ErrRaftShutdown));
+}
+
+TEST_F(RaftStateTest, CloseWithoutOpenSucceeds) {
+  RaftStateConfig config;
+  config.dir = dir("never");
+  RaftState raft(config);
+  raft.close();
+  raft.close();
+  EXPECT_FALSE(raft.isLeader());
+}
+
+TEST_F(RaftStateTest, RestartReplaysLogAndSnapshot) {
+  RaftSettings settings = Node::fastSettings();
+  settings.snapshotInterval = 50ms;
+  std::string addr;
+  {
+    Node n(pool, dir("a"), true, settings);
+    ASSERT_TRUE(waitFor([&] { return n.raft->isLeader(); }));
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(n.raft->apply("set k" + std::to_string(i) + " v"));
+    ASSERT_TRUE(waitFor([&] {
+      std::error_code ec;
+      return !std::filesystem::is_empty(n.dir + "/snapshots", ec);
+    }));
+    ASSERT_FALSE(n.raft->apply("set last yes"));
+    addr = n.addr;
+  }
+  Node again(pool, dir("a"), false, settings, addr);  // peers.json holds its own address
+  EXPECT_TRUE(again.raft->settings().enableSingleNode);
+  ASSERT_TRUE(waitFor([&] { return again.raft->isLeader(); }));
+  EXPECT_GE(again.fsm.restores(), 1);
+  ASSERT_TRUE(waitFor([&] { return again.has("last", "yes") && again.has("k0", "v"); }));
+  int snapshots = 0;
+  for (auto& entry : std::filesystem::directory_iterator(again.dir + "/snapshots")) snapshots += entry.is_directory();
+  EXPECT_GE(snapshots, 1);
+  EXPECT_LE(snapshots, 2);
+}
+
+TEST_F(RaftStateTest, ThreeNodesReplicateAndChangeMembership) {
+  Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_FALSE(a.raft->addPeer(b.addr));
+  ASSERT_FALSE(a.raft->addPeer(c.addr));
+  EXPECT_FALSE(a.raft->addPeer(b.addr));  // already a peer
+  auto peers = *a.raft->peers();
+  EXPECT_EQ(peers.size(), 3u);
+
+  ASSERT_FALSE(a.raft->apply("set x 1"));
+  ASSERT_TRUE(waitFor([&] { return b.has("x", "1") && c.has("x", "1"); }));
+  ASSERT_TRUE(waitFor([&] { return b.raft->leader() == a.addr && b.raft->peers()->size() == 3; }));
+
+  EXPECT_TRUE(b.raft->apply("set y 2").is(ErrNotLeader));
+  EXPECT_EQ(b.raft->apply("set y 2").str(), "node is not the leader");
+  EXPECT_TRUE(b.raft->removePeer(c.addr).is(ErrNotLeader));
+  EXPECT_TRUE(b.raft->addPeer("127.0.0.1:1").is(ErrNotLeader));
+
+  EXPECT_FALSE(a.raft->removePeer("127.0.0.1:1"));  // not a peer
+  ASSERT_FALSE(a.raft->removePeer(c.addr));
+  peers = *a.raft->peers();
+  EXPECT_EQ(peers.size(), 2u);
+  EXPECT_EQ(std::count(peers.begin(), peers.end(), c.addr), 0);
+  ASSERT_FALSE(a.raft->apply("set z 3"));
+  ASSERT_TRUE(waitFor([&] { return b.has("z", "3"); }));
+  EXPECT_FALSE(c.has("z", "3"));
+}
+
+TEST_F(RaftStateTest, LeaderChangeIsLoggedAndAcknowledgedWritesSurvive) {
+  auto a = std::make_unique<Node>(pool, dir("a"), true);
+  Node b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_FALSE(a->raft->addPeer(b.addr));
+  ASSERT_FALSE(a->raft->addPeer(c.addr));
+  ASSERT_FALSE(a->raft->apply("set before-failover 1"));
+  a.reset();  // the leader goes away
+  Node* leader = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
+    return leader != nullptr;
+  }));
+  ASSERT_FALSE(leader->raft->apply("set after-failover 1"));
+  EXPECT_TRUE(leader->has("before-failover", "1"));
+  // The logger thread writes the line after the change: wait for it.
+  const std::string line = "\"msg\":\"Node at " + leader->addr + " [Leader]\"";
+  EXPECT_TRUE(waitFor([&] {
+    std::string logged = leader->output->str();
+    size_t at = logged.find(line);
+    return at != std::string::npos && logged.find("\"peers\":", at) != std::string::npos;
+  })) << leader->output->str();
+}
+
+// libraft makes a node unavailable for good after a failed write of its
+// term; the node must come back by itself, over the same files, without
+// applying any entry twice.
+TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
+  std::atomic<bool> armed{false};
+  std::atomic<int> injected{0};
+  auto fault = [&](std::string_view op) -> Error {
+    if (op == "set_term" && armed.exchange(false)) {
+      ++injected;
+      return Error::message("injected disk fault");
+    }
+    return {};
+  };
+  auto a = std::make_unique<Node>(pool, dir("a"), true);
+  Node b(pool, dir("b"), false, Node::fastSettings(), "127.0.0.1:0", fault), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_FALSE(a->raft->addPeer(b.addr));
+  ASSERT_FALSE(a->raft->addPeer(c.addr));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
+  ASSERT_TRUE(waitFor([&] { return b.has("k4", "v") && c.has("k4", "v"); }));
+
+  // The next election needs a new term on b, whose write fails once.
+  armed = true;
+  a.reset();
+  Node* leader = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
+    return leader != nullptr;
+  }));
+  EXPECT_EQ(injected.load(), 1);
+  ASSERT_FALSE(leader->raft->apply("set after 1"));
+  ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
+  std::string logged = b.output->str();
+  EXPECT_NE(logged.find("raft node unavailable"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("raft node reopened"), std::string::npos) << logged;
+  auto applied = b.fsm.applied();
+  for (size_t i = 1; i < applied.size(); ++i) EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
+  EXPECT_TRUE(b.has("k0", "v"));
+  b.raft->close();
+}
+
+// A leader that removes itself leaves the configuration; whether its Raft
+// keeps running afterwards is ShutdownOnRemove's choice.
+TEST_F(RaftStateTest, RemovedNodeShutsDownOnlyWithShutdownOnRemove) {
+  for (bool shutdownOnRemove : {true, false}) {
+    SCOPED_TRACE(shutdownOnRemove);
+    ScratchDir run;
+    RaftSettings settings = Node::fastSettings();
+    settings.shutdownOnRemove = shutdownOnRemove;
+    Node a(pool, run.path() + "/a", true, settings), b(pool, run.path() + "/b", false, settings);
+    ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+    ASSERT_FALSE(a.raft->addPeer(b.addr));
+    ASSERT_FALSE(a.raft->apply("set x 1"));
+    Error removed = a.raft->removePeer(a.addr);
+    ASSERT_FALSE(removed) << removed.str();
+    ASSERT_TRUE(waitFor([&] { return b.raft->isLeader(); }));
+    ASSERT_FALSE(b.raft->apply("set y 2"));
+    EXPECT_EQ(*b.raft->peers(), std::vector<std::string>{b.addr});
+    if (shutdownOnRemove) {
+      ASSERT_TRUE(waitFor([&] { return a.raft->description() == "Node at " + a.addr + " [Shutdown]"; }));
+      EXPECT_TRUE(a.raft->apply("set z 3").is(ErrRaftShutdown));
+      EXPECT_NE(a.output->str().find("removed from the configuration"), std::string::npos);
+    } else {
+      EXPECT_NE(a.raft->description(), "Node at " + a.addr + " [Shutdown]");
+      EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
+    }
+    a.raft->close();
+    a.raft->close();
+  }
+}
+
+// A leader asked to remove itself hands over to a caught-up voter, which
+// removes it; the cluster keeps taking writes without it.
+TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
+  Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_FALSE(a.raft->addPeer(b.addr));
+  ASSERT_FALSE(a.raft->addPeer(c.addr));
+  ASSERT_FALSE(a.raft->apply("set before 1"));
+  Error removed = a.raft->removePeer(a.addr);
+  ASSERT_FALSE(removed) << removed.str();
+  EXPECT_FALSE(a.raft->isLeader());
+  Node* leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
+  ASSERT_NE(leader, nullptr) << "the removal came from the new leader";
+  auto peers = *leader->raft->peers();
+  std::sort(peers.begin(), peers.end());
+  std::vector<std::string> expected{b.addr, c.addr};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(peers, expected);
+  ASSERT_FALSE(leader->raft->apply("set after 1"));
+  ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
+  EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
+  EXPECT_FALSE(a.has("after", "1"));
+}
+
+}  // namespace
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,283 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/peers.h"
+#include "meta/consensus/reconcile.h"
+#include "meta/consensus/snapshot_store.h"
+#include "meta/consensus/test_util.h"
+#include "pkg/atomicfile/atomicfile.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+using testing::ScratchDir;
+
+struct Stores {
+  ScratchDir dir;
+  std::unique_ptr<RaftLogStore> log;
+  std::unique_ptr<RaftSnapshotStore> snaps;
+  std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
+
+  Stores() {
+    log = std::move(*RaftLogStore::open(dir.path() + "/raft.db"));
+    snaps = std::move(*RaftSnapshotStore::open(dir.path(), 2));
+  }
+  void appendTerms(uint64_t first, std::vector<uint64_t> terms) {
+    std::vector<RaftLogEntry> entries;
+    for (uint64_t t : terms) entries.push_back({t, 1, "cmd" + std::to_string(t)});
+    std::vector<const RaftLogEntry*> ptrs;
+    for (auto& e : entries) ptrs.push_back(&e);
+    ASSERT_FALSE(log->append(first, ptrs));
+  }
+  RaftSnapshotMeta snapshot(uint64_t index, uint64_t term) {
+    RaftSnapshotMeta m;
+    m.index = index;
+    m.term = term;
+    m.configurationIndex = 1;
+    m.configuration = {{1, "a:1", 1}, {2, "b:2", 1}};
+    return *snaps->create(m, "state-at-" + std::to_string(index));
+  }
+  Error runReconcile(std::function<Error(std::string_view)> fault = {}) {
+    return reconcile(*log, *snaps, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output),
+                     fault);
+  }
+  // The JSON lines logged so far.
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> out;
+    std::string text = output->str();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
+    return out;
+  }
+};
+
+// Log store.
+
+TEST(RaftLogStore, AppendReadTruncateAndStableValues) {
+  Stores s;
+  EXPECT_EQ(*s.log->lastIndex(), 0u);
+  s.appendTerms(1, {1, 1, 2, 3});
+  EXPECT_EQ(*s.log->firstIndex(), 1u);
+  EXPECT_EQ(*s.log->lastIndex(), 4u);
+  auto e = s.log->entry(3);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->term, 2u);
+  EXPECT_EQ(e->data, "cmd2");
+  // An append over existing indexes replaces them and drops the rest.
+  s.appendTerms(2, {5});
+  EXPECT_EQ(*s.log->lastIndex(), 2u);
+  EXPECT_EQ(s.log->entry(2)->term, 5u);
+  EXPECT_TRUE(s.log->entry(3).error().is(ErrLogEntryNotFound));
+  ASSERT_FALSE(s.log->truncateFrom(2));
+  EXPECT_EQ(*s.log->lastIndex(), 1u);
+
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 0u);
+  ASSERT_FALSE(s.log->setUint64(kCurrentTermKey, 7));
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 7u);
+}
+
+TEST(RaftLogStore, SurvivesReopenAndIsPrivate) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  {
+    auto log = std::move(*RaftLogStore::open(path));
+    RaftLogEntry e{3, 1, "x"};
+    ASSERT_FALSE(log->append(1, {&e}));
+    ASSERT_FALSE(log->setUint64(kCurrentTermKey, 3));
+  }
+  auto log = std::move(*RaftLogStore::open(path));
+  EXPECT_EQ(log->entry(1)->data, "x");
+  EXPECT_EQ(*log->getUint64(kCurrentTermKey), 3u);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(RaftLogStore, ShortValueIsCorrupt) {
+  Stores s;
+  ASSERT_FALSE(s.log->putRawForTest(1, "abc"));
+  EXPECT_TRUE(s.log->entry(1).error().is(ErrLogEntryCorrupt));
+}
+
+// Snapshot store.
+
+TEST(RaftSnapshotStore, RoundTripAndRetainsTwo) {
+  Stores s;
+  s.snapshot(10, 2);
+  s.snapshot(20, 3);
+  RaftSnapshotMeta newest = s.snapshot(30, 3);
+  auto listed = *s.snaps->list();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].index, 30u);
+  EXPECT_EQ(listed[1].index, 20u);
+  auto read = s.snaps->read(newest.id);
+  ASSERT_TRUE(read) << read.error().str();
+  EXPECT_EQ(read->data, "state-at-30");
+  EXPECT_EQ(read->meta.term, 3u);
+  EXPECT_EQ(read->meta.configuration, newest.configuration);
+}
+
+// Snapshot and peer files are written durably: a failed sync leaves what
+// was there before and no half-written file.
+TEST(RaftSnapshotStore, FailedWriteLeavesTheEarlierSnapshots) {
+  Stores s;
+  s.snapshot(10, 2);
+  {
+    atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string& path) {
+      return step == atomicfile::Step::Sync && path.ends_with("/meta") ? EIO : 0;
+    });
+    RaftSnapshotMeta m;
+    m.index = 20;
+    m.term = 2;
+    auto created = s.snaps->create(m, "state-at-20");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().str().rfind("sync ", 0), 0u) << created.error().str();
+  }
+  auto listed = *s.snaps->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].index, 10u);
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(s.snaps->dir())) names.push_back(item.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{listed[0].id});
+}
+
+TEST(RaftPeerStore, FailedWriteKeepsTheOldList) {
+  ScratchDir dir;
+  RaftPeerStore store(dir.path());
+  ASSERT_FALSE(store.setPeers({"a:1", "b:2"}));
+  {
+    atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string&) {
+      return step == atomicfile::Step::Sync ? ENOSPC : 0;
+    });
+    EXPECT_TRUE(store.setPeers({"c:3"}));
+  }
+  EXPECT_EQ(*store.peers(), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_FALSE(std::filesystem::exists(store.path() + ".tmp"));
+  ASSERT_FALSE(store.setPeers({"c:3"}));
+  EXPECT_EQ(*store.peers(), (std::vector<std::string>{"c:3"}));
+}
+
+TEST(RaftSnapshotStore, DamageIsDetected) {
+  Stores s;
+  struct Case {
+    const char* file;
+    std::string bytes;
+  } cases[] = {{"state", "state-at-1X"}, {"state", "STATE-at-10"}, {"meta", "junk"}, {"meta", ""}};
+  for (const Case& c : cases) {
+    RaftSnapshotMeta m = s.snapshot(10, 1);
+    std::ofstream(s.snaps->dir() + "/" + m.id + "/" + c.file, std::ios::trunc) << c.bytes;
+    EXPECT_FALSE(s.snaps->read(m.id)) << c.file << " " << c.bytes;
+    ASSERT_FALSE(s.snaps->remove(m.id));
+  }
+}
+
+// Repair at start.
+
+TEST(RaftReconcile, DropsLogCoveredBySnapshotAndRaisesTerm) {
+  Stores s;
+  std::vector<uint64_t> terms;
+  for (int i = 1; i <= 25; ++i) terms.push_back(i <= 20 ? 2 : (i == 23 ? 6 : 4));
+  s.appendTerms(1, terms);
+  s.snapshot(10, 2);
+  s.snapshot(20, 2);
+  ASSERT_FALSE(s.log->setUint64(kCurrentTermKey, 3));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->firstIndex(), 20u);
+  EXPECT_EQ(*s.log->lastIndex(), 25u);
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 6u);
+  EXPECT_TRUE(s.lines().empty());
+}
+
+TEST(RaftReconcile, NeverLowersTermAndKeepsVote) {
+  Stores s;
+  s.appendTerms(1, {1, 2});
+  ASSERT_FALSE(s.log->setUint64s({{std::string(kCurrentTermKey), 9}, {std::string(kLastVoteKey), 42}}));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 9u);
+  EXPECT_EQ(*s.log->getUint64(kLastVoteKey), 42u);
+}
+
+TEST(RaftReconcile, RaisingTermClearsVote) {
+  Stores s;
+  s.appendTerms(1, {1, 5});
+  ASSERT_FALSE(s.log->setUint64s({{std::string(kCurrentTermKey), 4}, {std::string(kLastVoteKey), 42}}));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->getUint64(kCurrentTermKey), 5u);
+  EXPECT_EQ(*s.log->getUint64(kLastVoteKey), 0u);
+}
+
+TEST(RaftReconcile, TruncatesFromFirstUnreadableEntry) {
+  Stores s;
+  s.appendTerms(1, {1, 1, 1, 1, 1});
+  ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(*s.log->lastIndex(), 2u);
+  auto lines = s.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "removing invalid raft log entries");
+  EXPECT_EQ(lines[0]["start"], 3);
+  EXPECT_EQ(lines[0]["end"], 5);
+  EXPECT_EQ(lines[0]["error"], "log entry corrupt");
+}
+
+TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
+  Stores s;
+  s.appendTerms(1, std::vector<uint64_t>(25, 1));
+  s.snapshot(10, 1);
+  RaftSnapshotMeta newest = s.snapshot(20, 1);
+  std::ofstream(s.snaps->dir() + "/" + newest.id + "/state", std::ios::trunc) << "garbage";
+  ASSERT_FALSE(s.runReconcile());
+  auto lines = s.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "removing corrupt snapshot");
+  EXPECT_EQ(lines[0]["snapshot_id"], newest.id);
+  EXPECT_EQ(lines[0]["lvl"], "info");
+  auto listed = *s.snaps->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].index, 10u);
+  EXPECT_EQ(*s.log->firstIndex(), 10u);
+}
+
+TEST(RaftReconcile, OnlyCorruptSnapshotLeavesLogWhole) {
+  Stores s;
+  s.appendTerms(1, std::vector<uint64_t>(5, 1));
+  RaftSnapshotMeta m = s.snapshot(4, 1);
+  std::ofstream(s.snaps->dir() + "/" + m.id + "/meta", std::ios::trunc) << "x";
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_TRUE(s.snaps->list()->empty());
+  EXPECT_EQ(*s.log->firstIndex(), 1u);
+  EXPECT_EQ(*s.log->lastIndex(), 5u);
+}
+
+// The repair must not report success when a deletion it relies on failed.
+TEST(RaftReconcile, FailedDeletionsFailTheRepair) {
+  auto failTruncate = [](std::string_view op) -> Error {
+    return op == "truncate" ? Error::message("injected disk fault") : Error{};
+  };
+  {
+    Stores s;
+    s.appendTerms(1, std::vector<uint64_t>(12, 1));
+    s.snapshot(10, 1);
+    EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 0 to 9: injected disk fault");
+  }
+  {
+    Stores s;
+    s.appendTerms(1, {1, 1, 1, 1, 1});
+    ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
+    EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 3 to 5: injected disk fault");
+    EXPECT_EQ(*s.log->lastIndex(), 5u);
+    ASSERT_FALSE(s.runReconcile());
+    EXPECT_EQ(*s.log->lastIndex(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,485 @@
+#include "meta/consensus/transport.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "meta/consensus/libraft.h"
+#include "tcp/dial.h"
+#include "tcp/mux.h"
+#include "pkg/sync/async_signal.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+constexpr char kHelloMagic[4] = {'K', 'R', 'F', 'T'};
+constexpr unsigned char kHelloVersion = 1;
+constexpr size_t kNonceSize = 32;
+constexpr size_t kMacSize = 32;
+constexpr size_t kMaxAddress = 1024;
+// Snapshots travel in one frame; anything larger than this is refused
+// before memory is allocated for it.
+constexpr uint32_t kMaxFrame = 1u << 30;
+constexpr size_t kReadChunk = 64 * 1024;
+// Frames queued for one peer are written together, up to this many bytes.
+constexpr size_t kWriteBatch = 4 * 1024 * 1024;
+
+inline const ErrorDef ErrTimeout{"i/o timeout"};
+inline const ErrorDef ErrHandshake{"raft handshake failed"};
+
+
+// Runs `op` with a deadline. Never inside another `||`: nested parallel
+// groups are not safe in this Asio version.
+template <typename T>
+asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return fail(ErrTimeout);
+  co_return std::get<0>(std::move(result));
+}
+
+asio::awaitable<Result<bool>> writeAll(tcp::Conn& conn, std::string_view bytes) {
+  Error err = co_await conn.writeAll(asio::buffer(bytes.data(), bytes.size()));
+  if (err) co_return fail(err);
+  co_return true;
+}
+
+asio::awaitable<Result<std::string>> readExact(tcp::Conn& conn, size_t n) {
+  std::string out(n, '\0');
+  if (n == 0) co_return out;
+  Error err = co_await conn.readFull(asio::buffer(out.data(), n));
+  if (err) co_return fail(err);
+  co_return out;
+}
+
+std::string randomNonce() {
+  std::string nonce(kNonceSize, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), static_cast<int>(nonce.size()));
+  return nonce;
+}
+
+bool equalMac(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void putBE32(std::string& out, uint32_t v) {
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+uint32_t getBE32(std::string_view in) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+
+// Dialler: hello (magic, version, address, nonce) → acceptor: nonce, proof →
+// dialler: proof → acceptor: one zero byte.
+asio::awaitable<Result<bool>> clientHandshake(tcp::Conn& conn, const std::string& secret, const std::string& address) {
+  std::string nonceC = randomNonce();
+  std::string hello(kHelloMagic, 4);
+  hello.push_back(static_cast<char>(kHelloVersion));
+  hello.push_back(static_cast<char>(address.size() >> 8));
+  hello.push_back(static_cast<char>(address.size()));
+  hello += address;
+  hello += nonceC;
+  if (auto w = co_await writeAll(conn, hello); !w) co_return fail(w.error());
+  auto reply = co_await readExact(conn, kNonceSize + kMacSize);
+  if (!reply) co_return fail(reply.error());
+  std::string_view nonceS = std::string_view(*reply).substr(0, kNonceSize);
+  std::string_view macS = std::string_view(*reply).substr(kNonceSize);
+  if (!equalMac(macS, raftHandshakeMac(secret, "server", nonceC, nonceS, address))) co_return fail(ErrHandshake);
+  if (auto w = co_await writeAll(conn, raftHandshakeMac(secret, "client", nonceS, nonceC, address)); !w)
+    co_return fail(w.error());
+  auto ack = co_await readExact(conn, 1);
+  if (!ack) co_return fail(ErrHandshake);
+  if ((*ack)[0] != 0) co_return fail(ErrHandshake);
+  co_return true;
+}
+
+// Returns the dialler's advertised address.
+asio::awaitable<Result<std::string>> serverHandshake(tcp::Conn& conn, const std::string& secret) {
+  auto head = co_await readExact(conn, 7);
+  if (!head) co_return fail(head.error());
+  if (head->compare(0, 4, kHelloMagic, 4) != 0 || static_cast<unsigned char>((*head)[4]) != kHelloVersion)
+    co_return fail(ErrHandshake);
+  size_t len = (static_cast<unsigned char>((*head)[5]) << 8) | static_cast<unsigned char>((*head)[6]);
+  if (len == 0 || len > kMaxAddress) co_return fail(ErrHandshake);
+  auto rest = co_await readExact(conn, len + kNonceSize);
+  if (!rest) co_return fail(rest.error());
+  std::string address = rest->substr(0, len);
+  std::string nonceC = rest->substr(len);
+  std::string nonceS = randomNonce();
+  if (auto w = co_await writeAll(conn, nonceS + raftHandshakeMac(secret, "server", nonceC, nonceS, address)); !w)
+    co_return fail(w.error());
+  auto macC = co_await readExact(conn, kMacSize);
+  if (!macC) co_return fail(macC.error());
+  if (!equalMac(*macC, raftHandshakeMac(secret, "client", nonceS, nonceC, address))) co_return fail(ErrHandshake);
+  if (auto w = co_await writeAll(conn, std::string(1, '\0')); !w) co_return fail(w.error());
+  co_return address;
+}
+
+Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail(errorf("address {}: missing port", address));
+  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::pair{host, port};
+}
+
+class TcpDialer final : public RaftDialer {
+ public:
+  explicit TcpDialer(asio::ssl::context* tls) : tls_(tls) {}
+
+  asio::awaitable<Result<tcp::ConnPtr>> dial(const std::string& address, std::chrono::milliseconds timeout) override {
+    co_return co_await tcp::Dial(co_await asio::this_coro::executor, address, kMuxHeader, tls_, timeout);
+  }
+
+ private:
+  asio::ssl::context* tls_;
+};
+
+class MuxListener final : public RaftListener {
+ public:
+  explicit MuxListener(tcp::ListenerPtr listener) : listener_(std::move(listener)) {}
+  asio::awaitable<Result<tcp::ConnPtr>> accept() override { co_return co_await listener_->accept(); }
+
+ private:
+  tcp::ListenerPtr listener_;
+};
+
+// A port of its own with a multiplexer that only knows the Raft byte.
+class OwnPortListener final : public TcpRaftListener {
+ public:
+  OwnPortListener(std::shared_ptr<tcp::Mux> mux, tcp::ListenerPtr listener, std::string address)
+      : mux_(std::move(mux)), listener_(std::move(listener)), address_(std::move(address)) {}
+  asio::awaitable<Result<tcp::ConnPtr>> accept() override { co_return co_await listener_->accept(); }
+  std::string address() const override { return address_; }
+  void close() override { mux_->closeListener(); }
+
+ private:
+  std::shared_ptr<tcp::Mux> mux_;
+  tcp::ListenerPtr listener_;
+  std::string address_;
+};
+
+}  // namespace
+
+std::string raftHandshakeMac(const std::string& secret, std::string_view label, std::string_view nonceA,
+                             std::string_view nonceB, std::string_view address) {
+  std::string message(label);
+  message += nonceA;
+  message += nonceB;
+  message += address;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::shared_ptr<RaftDialer> makeTcpRaftDialer(asio::ssl::context* tls) { return std::make_shared<TcpDialer>(tls); }
+
+std::shared_ptr<RaftListener> makeMuxRaftListener(tcp::ListenerPtr listener) {
+  return std::make_shared<MuxListener>(std::move(listener));
+}
+
+Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_executor executor,
+                                                                const std::string& address) {
+  auto hp = splitHostPort(address);
+  if (!hp) return fail(hp.error());
+  error_code ec;
+  auto ip = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
+  if (ec) return fail(errorf("listen {}: {}", address, ec.message()));
+  unsigned short port = 0;
+  auto [end, perr] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), port);
+  if (perr != std::errc() || end != hp->second.data() + hp->second.size())
+    return fail(errorf("listen {}: invalid port", address));
+  asio::ip::tcp::endpoint endpoint(ip, port);
+  asio::ip::tcp::acceptor acceptor(executor);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(errorf("listen {}: {}", address, ec.message()));
+  std::string bound = tcp::formatEndpoint(acceptor.local_endpoint(ec));
+  auto mux = tcp::NewMux();
+  auto listener = mux->listen(kMuxHeader);
+  // The serving task keeps the multiplexer alive until serving ends.
+  asio::co_spawn(
+      executor,
+      [mux, acceptor = std::move(acceptor)]() mutable -> asio::awaitable<void> {
+        co_await mux->serve(std::move(acceptor));
+      },
+      asio::detached);
+  return std::shared_ptr<TcpRaftListener>(std::make_shared<OwnPortListener>(mux, listener, bound));
+}
+
+// Shared with every task it spawns, so that a task finishing after the
+// transport is gone touches nothing freed. Sockets are not thread-safe: each
+// connection is used by one coroutine on its own strand, and closed from
+// elsewhere only through that strand.
+struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
+  struct Frame {
+    std::string bytes;
+    Done done;
+  };
+  using Strand = asio::strand<asio::any_io_executor>;
+  struct Peer {
+    std::deque<Frame> queue;
+    bool writing = false;
+    tcp::ConnPtr conn;
+    std::optional<Strand> strand;  // runs the writer; made on first use
+  };
+
+  asio::any_io_executor executor;
+  std::shared_ptr<RaftListener> listener;
+  std::shared_ptr<RaftDialer> dialer;
+  Options options;
+  Deliver deliver;
+  sync::SignalPtr closing = sync::makeSignal();
+
+  std::mutex mu;  // guards peers, incoming, cancelled, tasks
+  std::condition_variable tasksDone;  // notified when tasks drops to zero
+  std::map<std::string, Peer> peers;
+  std::map<tcp::ConnPtr, Strand> incoming;
+  bool cancelled = false;
+  int tasks = 0;
+
+  static void closeOn(const Strand& strand, tcp::ConnPtr conn) {
+    asio::dispatch(strand, [conn] { conn->close(); });
+  }
+
+  void spawn(asio::awaitable<void> task, asio::any_io_executor on) {
+    {
+      std::lock_guard lock(mu);
+      ++tasks;
+    }
+    asio::co_spawn(on, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+      std::lock_guard lock(self->mu);
+      if (--self->tasks == 0) self->tasksDone.notify_all();
+    });
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    auto self = shared_from_this();
+    error_code ignored;
+    for (;;) {
+      auto accepted = co_await (listener->accept() || sync::async_wait(closing, asio::use_awaitable));
+      if (accepted.index() == 1 || closing->closed()) co_return;
+      auto& conn = std::get<0>(accepted);
+      if (!conn) {
+        // A failed accept (out of descriptors, say) must not end accepting
+        // for good; the loop ends only when the transport closes.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        continue;
+      }
+      Strand strand = asio::make_strand(executor);
+      spawn(serveIncoming(*conn, strand), strand);
+    }
+  }
+
+  asio::awaitable<void> serveIncoming(tcp::ConnPtr conn, Strand strand) {
+    auto self = shared_from_this();
+    {
+      std::lock_guard lock(mu);
+      if (cancelled) {
+        conn->close();
+        co_return;
+      }
+      incoming.emplace(conn, strand);
+    }
+    auto sender = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
+    // Reads in large chunks and cuts frames out of them: under load many
+    // small frames arrive together.
+    std::string buffer;
+    bool bad = false;
+    while (sender && !bad) {
+      size_t pos = 0;
+      while (buffer.size() - pos >= 4) {
+        uint32_t len = getBE32(std::string_view(buffer).substr(pos, 4));
+        if (len == 0 || len > kMaxFrame) {
+          bad = true;
+          break;
+        }
+        if (buffer.size() - pos - 4 < len) break;
+        deliver(*sender, buffer.substr(pos + 4, len));
+        pos += 4 + len;
+      }
+      if (bad) break;
+      buffer.erase(0, pos);
+      size_t old = buffer.size();
+      buffer.resize(old + kReadChunk);
+      auto n = co_await conn->readSome(asio::buffer(buffer.data() + old, kReadChunk));
+      if (!n) break;
+      buffer.resize(old + *n);
+    }
+    conn->close();
+    std::lock_guard lock(mu);
+    incoming.erase(conn);
+  }
+
+  asio::awaitable<void> writeLoop(std::string address) {
+    auto self = shared_from_this();
+    for (;;) {
+      std::vector<Frame> batch;
+      tcp::ConnPtr conn;
+      {
+        std::lock_guard lock(mu);
+        Peer& peer = peers[address];
+        if (peer.queue.empty()) {
+          peer.writing = false;
+          co_return;
+        }
+        size_t bytes = 0;
+        while (!peer.queue.empty() && (batch.empty() || bytes + peer.queue.front().bytes.size() <= kWriteBatch)) {
+          bytes += peer.queue.front().bytes.size();
+          batch.push_back(std::move(peer.queue.front()));
+          peer.queue.pop_front();
+        }
+        conn = peer.conn;
+      }
+      if (!conn) {
+        auto dialed = co_await dialer->dial(address, options.timeout);
+        if (dialed) {
+          auto shaken = co_await withTimeout(clientHandshake(**dialed, options.secret, options.localAddress),
+                                             options.timeout);
+          if (shaken) conn = *dialed;
+          else (*dialed)->close();
+        }
+        if (!conn) {
+          // The peer is unreachable: fail what is queued instead of letting
+          // it pile up behind one dial at a time.
+          std::deque<Frame> dropped;
+          {
+            std::lock_guard lock(mu);
+            dropped.swap(peers[address].queue);
+          }
+          for (Frame& f : batch) f.done(RAFT_NOCONNECTION);
+          for (Frame& f : dropped) f.done(RAFT_NOCONNECTION);
+          continue;
+        }
+        std::lock_guard lock(mu);
+        if (cancelled) {
+          conn->close();
+          conn.reset();
+        }
+        peers[address].conn = conn;
+      }
+      if (!conn) {
+        for (Frame& f : batch) f.done(RAFT_CANCELED);
+        continue;
+      }
+      std::string out;
+      for (const Frame& f : batch) {
+        putBE32(out, static_cast<uint32_t>(f.bytes.size()));
+        out += f.bytes;
+      }
+      auto written = co_await withTimeout(writeAll(conn, std::move(out)), options.timeout);
+      if (!written) {
+        conn->close();
+        std::lock_guard lock(mu);
+        if (peers[address].conn == conn) peers[address].conn.reset();
+      }
+      for (Frame& f : batch) f.done(written ? 0 : RAFT_NOCONNECTION);
+    }
+  }
+
+  static asio::awaitable<Result<bool>> writeAll(tcp::ConnPtr conn, std::string bytes) {
+    Error err = co_await conn->writeAll(asio::buffer(bytes.data(), bytes.size()));
+    if (err) co_return fail(err);
+    co_return true;
+  }
+};
+RaftTransport::RaftTransport(asio::any_io_executor executor, std::shared_ptr<RaftListener> listener,
+                             std::shared_ptr<RaftDialer> dialer, Options options, Deliver deliver)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->executor = std::move(executor);
+  impl_->listener = std::move(listener);
+  impl_->dialer = std::move(dialer);
+  impl_->options = std::move(options);
+  impl_->deliver = std::move(deliver);
+}
+
+RaftTransport::~RaftTransport() { close(); }
+
+void RaftTransport::start() {
+  auto strand = asio::make_strand(impl_->executor);
+  impl_->spawn(impl_->acceptLoop(), strand);
+}
+
+void RaftTransport::send(const std::string& address, std::string frame, Done done) {
+  bool queued = false, startWriter = false;
+  std::optional<Impl::Strand> strand;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->cancelled) {
+      Impl::Peer& peer = impl_->peers[address];
+      if (!peer.strand) peer.strand = asio::make_strand(impl_->executor);
+      strand = peer.strand;
+      peer.queue.push_back({std::move(frame), std::move(done)});
+      queued = true;
+      startWriter = !peer.writing;
+      peer.writing = true;
+    }
+  }
+  if (!queued) {
+    // Report the cancellation from the network executor, never from inside send.
+    asio::post(impl_->executor, [done = std::move(done)] { done(RAFT_CANCELED); });
+    return;
+  }
+  if (startWriter) impl_->spawn(impl_->writeLoop(address), *strand);
+}
+
+void RaftTransport::resume() {
+  std::lock_guard lock(impl_->mu);
+  impl_->cancelled = false;
+}
+
+void RaftTransport::cancelAll() {
+  std::vector<Impl::Frame> dropped;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->cancelled = true;
+    for (auto& [address, peer] : impl_->peers) {
+      for (auto& f : peer.queue) dropped.push_back(std::move(f));
+      peer.queue.clear();
+      if (peer.conn) Impl::closeOn(*peer.strand, peer.conn);
+      peer.conn.reset();
+    }
+    for (const auto& [conn, strand] : impl_->incoming) Impl::closeOn(strand, conn);
+  }
+  for (auto& f : dropped) asio::post(impl_->executor, [done = std::move(f.done)] { done(RAFT_CANCELED); });
+}
+
+void RaftTransport::close() {
+  if (!impl_) return;
+  impl_->closing->close();
+  cancelAll();
+  std::unique_lock lock(impl_->mu);
+  impl_->tasksDone.wait(lock, [&] { return impl_->tasks == 0; });
+}
+
+}  // namespace korvand::meta::consensus
