@@ -175,7 +175,7 @@ ContainerPtr arrayContainer::iaddRange(int first, int endx) {
   if (content.capacity() < static_cast<size_t>(newCount)) {
     std::vector<uint16_t> storage(newCount);
     std::copy_n(content.begin(), indexstart, storage.begin());
-    std::copy_n(content.begin() + indexend, tail, storage.begin() + indexstart + rangeLength);
+    std::copy_n(content.begin() + indexend, tail, storage.begin() + (indexstart + rangeLength));
     content.swap(storage);
   } else {
     content.resize(newCount);
@@ -261,7 +261,7 @@ ContainerPtr arrayContainer::notClose(int first, int last) const {
       out.push_back(static_cast<uint16_t>(v));
     }
   }
-  out.insert(out.end(), content.begin() + r.lastIndex + 1, content.end());
+  out.insert(out.end(), content.begin() + (r.lastIndex + 1), content.end());
   return answer;
 }
 

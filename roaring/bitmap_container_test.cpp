@@ -204,54 +204,13 @@ TEST(BitmapContainerDeathTest, ContractBreaches) {
   EXPECT_DEATH(it->next(), "reverseBitmapContainerShortIterator.next\\(\\) going beyond what is available");
 }
 
-// The kinds of results of Parts of the array and bitmap receivers, case by
-// case: receiver, operation, operand, expected kind.
-
-enum class Op { Or, Ior, LazyOr, LazyIor, And, Iand, Xor, AndNot, IandNot };
-
-ContainerPtr apply(Op op, ContainerPtr r, const container& o) {
-  switch (op) {
-    case Op::Or:
-      return r->or_(o);
-    case Op::Ior:
-      return r->ior(o);
-    case Op::LazyOr:
-      return r->lazyOR(o);
-    case Op::LazyIor:
-      return r->lazyIOR(o);
-    case Op::And:
-      return r->and_(o);
-    case Op::Iand:
-      return r->iand(o);
-    case Op::Xor:
-      return r->xor_(o);
-    case Op::AndNot:
-      return r->andNot(o);
-    case Op::IandNot:
-      return r->iandNot(o);
-  }
-  return nullptr;
-}
-
 TEST(ContainerKinds, ResultKindsOfArrayAndBitmapPairings) {
   const Model a100 = spaced(100, 3), a3000 = spaced(3000, 3), a2000off = spaced(2000, 5);
   const Model b6000 = spaced(6000, 7), b9000 = spaced(9000, 7), b5000 = rangeModel(1000, 6000);
   Model missing = rangeModel(0, maxCapacity);
   for (uint16_t v : a100) missing.erase(v);
-  enum class Self { any, same, other };
-  struct Case {
-    const char* name;
-    contype rk;
-    Model r;
-    Op op;
-    contype ok;
-    Model o;
-    contype want;
-    Self self;
-    bool uncounted;
-  };
   const contype A = contype::array, B = contype::bitmap, R = contype::run;
-  std::vector<Case> cases{
+  std::vector<KindCase> cases{
       // array receiver, array operand
       {"or fits", A, a100, Op::Or, A, a3000, A, Self::other, false},
       {"or overlapping above limit", A, a3000, Op::Or, A, spaced(2000, 3), A, Self::other, false},
@@ -311,18 +270,7 @@ TEST(ContainerKinds, ResultKindsOfArrayAndBitmapPairings) {
       {"b-=b large", B, b9000, Op::IandNot, B, b5000, B, Self::same, false},
       {"b-=b small", B, b5000, Op::IandNot, B, rangeModel(0, 5000), A, Self::other, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ContainerPtr r = make(c.rk, c.r), o = make(c.ok, c.o);
-    ContainerPtr result = apply(c.op, r, *o);
-    EXPECT_EQ(result->containerType(), c.want);
-    if (c.self == Self::same) {
-      EXPECT_EQ(result, r);
-    } else if (c.self == Self::other) {
-      EXPECT_NE(result, r);
-    }
-    EXPECT_EQ(result->getCardinality() == -1, c.uncounted);
-  }
+  expectKinds(cases);
 }
 
 }  // namespace

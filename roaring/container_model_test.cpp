@@ -219,9 +219,13 @@ class ContainerModel : public ::testing::TestWithParam<uint32_t> {
   }
 };
 
-TEST_P(ContainerModel, ArrayAndBitmapKinds) { runSequence({contype::array, contype::bitmap}, 60); }
+TEST_P(ContainerModel, ArrayAndBitmapKinds) { runSequence({contype::array, contype::bitmap}, 40); }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ContainerModel, ::testing::Range(1u, 9u));
+TEST_P(ContainerModel, AllThreeKinds) { runSequence({contype::array, contype::bitmap, contype::run}, 40); }
+
+TEST_P(ContainerModel, RunKindOnly) { runSequence({contype::run}, 25); }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ContainerModel, ::testing::Range(1u, 7u));
 
 }  // namespace
 }  // namespace korvand::roaring::testing

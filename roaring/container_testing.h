@@ -170,4 +170,61 @@ class ModelSource {
   std::mt19937 rng;
 };
 
+// Tables of result kinds: receiver, operation, operand and the kind of the
+// result, whether it is the receiver itself, and whether its count is left
+// unknown.
+enum class Op { Or, Ior, LazyOr, LazyIor, And, Iand, Xor, AndNot, IandNot };
+enum class Self { any, same, other };
+
+struct KindCase {
+  const char* name;
+  contype rk;
+  Model r;
+  Op op;
+  contype ok;
+  Model o;
+  contype want;
+  Self self;
+  bool uncounted;
+};
+
+inline ContainerPtr apply(Op op, ContainerPtr r, const container& o) {
+  switch (op) {
+    case Op::Or:
+      return r->or_(o);
+    case Op::Ior:
+      return r->ior(o);
+    case Op::LazyOr:
+      return r->lazyOR(o);
+    case Op::LazyIor:
+      return r->lazyIOR(o);
+    case Op::And:
+      return r->and_(o);
+    case Op::Iand:
+      return r->iand(o);
+    case Op::Xor:
+      return r->xor_(o);
+    case Op::AndNot:
+      return r->andNot(o);
+    case Op::IandNot:
+      return r->iandNot(o);
+  }
+  return nullptr;
+}
+
+inline void expectKinds(const std::vector<KindCase>& cases) {
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerPtr r = make(c.rk, c.r), o = make(c.ok, c.o);
+    ContainerPtr result = apply(c.op, r, *o);
+    EXPECT_EQ(result->containerType(), c.want);
+    if (c.self == Self::same) {
+      EXPECT_EQ(result, r);
+    } else if (c.self == Self::other) {
+      EXPECT_NE(result, r);
+    }
+    EXPECT_EQ(result->getCardinality() == -1, c.uncounted);
+  }
+}
+
 }  // namespace korvand::roaring::testing

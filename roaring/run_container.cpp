@@ -245,14 +245,14 @@ bool runContainer16::Add(uint16_t x) {
   bool joinsRight = right.start == value + 1;
   if (joinsLeft && joinsRight) {
     left.length = static_cast<uint16_t>(right.last() - left.start);
-    iv.erase(iv.begin() + i + 1);
+    iv.erase(iv.begin() + (i + 1));
   } else if (joinsLeft) {
     left.length++;
   } else if (joinsRight) {
     right.start = x;
     right.length++;
   } else {
-    iv.insert(iv.begin() + i + 1, interval16{x, 0});
+    iv.insert(iv.begin() + (i + 1), interval16{x, 0});
   }
   return true;
 }
@@ -285,7 +285,7 @@ void runContainer16::deleteAt(size_t run, int pos) {
   if (x + 1 > maxCapacity - 1) fatal("overflow?!?!");
   interval16 after = newInterval16Range(x + 1, last);
   r = newInterval16Range(r.start, x - 1);
-  iv.insert(iv.begin() + run + 1, after);
+  iv.insert(iv.begin() + (run + 1), after);
 }
 
 // The runs algebra.
@@ -434,7 +434,7 @@ runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
   }
   if (ia < na) {
     out.push_back(newInterval16Range(as, al));
-    out.insert(out.end(), iv.begin() + ia + 1, iv.end());
+    out.insert(out.end(), iv.begin() + (ia + 1), iv.end());
   }
   return answer;
 }
@@ -451,7 +451,7 @@ void runContainer16::isubtract(const interval16& del) {
     return;
   }
   auto replace = [&](int64_t from, int64_t through, const std::vector<interval16>& with) {
-    iv.erase(iv.begin() + from, iv.begin() + through + 1);
+    iv.erase(iv.begin() + from, iv.begin() + (through + 1));
     iv.insert(iv.begin() + from, with.begin(), with.end());
   };
   if (sp && lp) {
@@ -462,7 +462,7 @@ void runContainer16::isubtract(const interval16& del) {
     }
     replace(is, il, remainder);
   } else if (!sp && !lp) {
-    if (il > is) iv.erase(iv.begin() + is + 1, iv.begin() + il + 1);
+    if (il > is) iv.erase(iv.begin() + (is + 1), iv.begin() + (il + 1));
   } else if (sp) {
     std::vector<interval16> remainder;
     if (iv[is].start < del.start) remainder.push_back(newInterval16Range(iv[is].start, del.start - 1));
