@@ -12,6 +12,21 @@ inline uint16_t lowbits(uint64_t x) { return static_cast<uint16_t>(x & 0xffff); 
 
 ContainerPtr singleValue(uint16_t low) { return new arrayContainer({low}); }
 
+// Adds low to the writable container i; true if it was absent. Only an array
+// at its limit and a bitmap one value short of full can change kind, so the
+// other additions keep the container and touch no reference count.
+bool addToContainer(roaringArray& ra, int i, uint16_t low) {
+  container* c = ra.getContainerAtIndex(i).get();
+  int before = c->getCardinality();
+  bool mayChangeKind = (c->containerType() == contype::array && before >= arrayDefaultMaxSize) ||
+                       (c->containerType() == contype::bitmap && before == maxCapacity - 1);
+  if (!mayChangeKind) return c->iadd(low);
+  ContainerPtr result = c->iaddReturnMinimized(low);
+  bool added = result->getCardinality() > before;
+  if (result.get() != c) ra.setContainerAtIndex(i, std::move(result));
+  return added;
+}
+
 // The container range [first, last] of key hb within [start, last value].
 struct chunkRange {
   int first;
@@ -34,8 +49,8 @@ void Bitmap::Add(uint32_t x) {
   auto& ra = highlowcontainer;
   int i = ra.getIndex(highbits(x));
   if (i >= 0) {
-    ContainerPtr c = ra.getWritableContainerAtIndex(i);
-    ra.setContainerAtIndex(i, c->iaddReturnMinimized(lowbits(x)));
+    ra.getWritableContainerAtIndex(i);
+    addToContainer(ra, i, lowbits(x));
   } else {
     ra.insertNewKeyValueAt(-i - 1, highbits(x), singleValue(lowbits(x)));
   }
@@ -48,11 +63,8 @@ bool Bitmap::CheckedAdd(uint32_t x) {
     ra.insertNewKeyValueAt(-i - 1, highbits(x), singleValue(lowbits(x)));
     return true;
   }
-  ContainerPtr c = ra.getWritableContainerAtIndex(i);
-  int before = c->getCardinality();
-  ContainerPtr after = c->iaddReturnMinimized(lowbits(x));
-  ra.setContainerAtIndex(i, after);
-  return after->getCardinality() > before;
+  ra.getWritableContainerAtIndex(i);
+  return addToContainer(ra, i, lowbits(x));
 }
 
 void Bitmap::AddMany(std::span<const uint32_t> values) {
@@ -64,8 +76,7 @@ void Bitmap::AddMany(std::span<const uint32_t> values) {
   for (size_t k = 1; k < values.size(); ++k) {
     uint32_t x = values[k];
     if (highbits(x) == previousHigh) {
-      ContainerPtr c = ra.getContainerAtIndex(index);  // already writable: the first add made it so
-      ra.setContainerAtIndex(index, c->iaddReturnMinimized(lowbits(x)));
+      addToContainer(ra, index, lowbits(x));  // already writable: the first add made it so
       continue;
     }
     Add(x);
@@ -184,8 +195,8 @@ void Bitmap::RemoveRange(uint64_t start, uint64_t end) {
 }
 
 bool Bitmap::Contains(uint32_t x) const {
-  ContainerPtr c = highlowcontainer.getContainer(highbits(x));
-  return c && c->contains(lowbits(x));
+  const container* c = highlowcontainer.getContainer(highbits(x));
+  return c != nullptr && c->contains(lowbits(x));
 }
 
 uint64_t Bitmap::GetCardinality() const {
@@ -211,10 +222,6 @@ uint64_t Bitmap::Rank(uint32_t x) const {
 }
 
 Result<uint32_t> Bitmap::Select(uint32_t position) const {
-  uint64_t cardinality = GetCardinality();
-  if (position >= cardinality) {
-    return fail(errorf("can't find {}th integer in a bitmap with only {} items", position, cardinality));
-  }
   uint64_t remaining = position;
   const auto& ra = highlowcontainer;
   for (int i = 0; i < ra.size(); ++i) {
@@ -226,7 +233,8 @@ Result<uint32_t> Bitmap::Select(uint32_t position) const {
     }
     remaining -= count;
   }
-  return 0;
+  // Past the end: the walk has counted every value.
+  return fail(errorf("can't find {}th integer in a bitmap with only {} items", position, position - remaining));
 }
 
 uint32_t Bitmap::Minimum() const {

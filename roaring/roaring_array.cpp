@@ -33,10 +33,10 @@ int roaringArray::advanceUntil(uint16_t min, int pos) const {
   return korvand::roaring::advanceUntil(keys, pos, size(), min);
 }
 
-ContainerPtr roaringArray::getContainer(uint16_t key) const {
+container* roaringArray::getContainer(uint16_t key) const {
   int i = binarySearch(0, size(), key);
   if (i < 0) return nullptr;
-  return containers[i];
+  return containers[i].get();
 }
 
 const ContainerPtr& roaringArray::getWritableContainerAtIndex(int i) {

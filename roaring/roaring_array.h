@@ -27,7 +27,8 @@ class roaringArray {
   int binarySearch(int begin, int end, uint16_t key) const;
   // First index after pos whose key is not below min, else size().
   int advanceUntil(uint16_t min, int pos) const;
-  ContainerPtr getContainer(uint16_t key) const;
+  // The container of key, or nullptr; the array keeps owning it.
+  container* getContainer(uint16_t key) const;
   const ContainerPtr& getWritableContainerAtIndex(int i);
 
   void appendContainer(uint16_t key, ContainerPtr c, bool mark);

@@ -3,6 +3,7 @@
 // order, bitmap counts and run bounds are checked before a container is
 // built, and nothing is read past the end of the input.
 #include <bit>
+#include <cstring>
 
 #include "pkg/jsonio/base64.h"
 #include "roaring/kinds.h"
@@ -46,18 +47,30 @@ int64_t headerSize(const roaringArray& ra) {
   return size;
 }
 
-Result<std::string> body(const container& c) {
-  std::string out;
+// Appends the body of c to out. Values go out as one block on a
+// little-endian host.
+Error appendBody(std::string& out, const container& c) {
+  constexpr bool littleEndian = std::endian::native == std::endian::little;
   switch (c.containerType()) {
-    case contype::array:
-      for (uint16_t v : asArray(c).content) put16(out, v);
+    case contype::array: {
+      const auto& values = asArray(c).content;
+      if constexpr (littleEndian) {
+        out.append(reinterpret_cast<const char*>(values.data()), 2 * values.size());
+      } else {
+        for (uint16_t v : values) put16(out, v);
+      }
       break;
+    }
     case contype::bitmap: {
       const auto& b = asBitmap(c);
-      if (b.cardinality <= arrayDefaultMaxSize) return fail(ErrBitmapAsArray);
-      for (uint64_t w : b.bitmap) {
-        put32(out, static_cast<uint32_t>(w));
-        put32(out, static_cast<uint32_t>(w >> 32));
+      if (b.cardinality <= arrayDefaultMaxSize) return ErrBitmapAsArray;
+      if constexpr (littleEndian) {
+        out.append(reinterpret_cast<const char*>(b.bitmap.data()), 8 * b.bitmap.size());
+      } else {
+        for (uint64_t w : b.bitmap) {
+          put32(out, static_cast<uint32_t>(w));
+          put32(out, static_cast<uint32_t>(w >> 32));
+        }
       }
       break;
     }
@@ -71,7 +84,7 @@ Result<std::string> body(const container& c) {
       break;
     }
   }
-  return out;
+  return {};
 }
 
 // Body checks shared by both readers. card is the stored count (1..65536).
@@ -91,7 +104,11 @@ Result<ContainerPtr> arrayBody(std::span<const uint8_t> bytes, int card) {
 
 Result<ContainerPtr> bitmapBody(std::span<const uint8_t> bytes, int card) {
   boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
-  for (int k = 0; k < bitmapWords; ++k) bc->bitmap[k] = load64(bytes.data() + 8 * k);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(bc->bitmap.data(), bytes.data(), 8 * bitmapWords);
+  } else {
+    for (int k = 0; k < bitmapWords; ++k) bc->bitmap[k] = load64(bytes.data() + 8 * k);
+  }
   bc->computeCardinality();
   if (bc->cardinality != card) {
     return fail(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", bc->cardinality,
@@ -211,17 +228,19 @@ Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
   }
   if (Error err = sink.write(bytesOf(header))) return fail(err);
   int64_t written = static_cast<int64_t>(header.size());
+  std::string body;
   for (const ContainerPtr& c : ra.containers) {
-    Result<std::string> bytes = body(*c);
-    if (!bytes) return fail(bytes.error());
-    if (Error err = sink.write(bytesOf(*bytes))) return fail(err);
-    written += static_cast<int64_t>(bytes->size());
+    body.clear();
+    if (Error err = appendBody(body, *c)) return fail(err);
+    if (Error err = sink.write(bytesOf(body))) return fail(err);
+    written += static_cast<int64_t>(body.size());
   }
   return written;
 }
 
 Result<std::string> Bitmap::ToBytes() const {
   stringSink sink;
+  sink.out.reserve(GetSerializedSizeInBytes());
   Result<int64_t> n = WriteTo(sink);
   if (!n) return fail(n.error());
   return std::move(sink.out);
