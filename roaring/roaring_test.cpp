@@ -286,6 +286,26 @@ TEST(Bitmap, EdgeCases) {
   EXPECT_TRUE(asRun.Equals(asArray));
 }
 
+TEST(Bitmap, SetOperationsWithItself) {
+  Bitmap b;
+  b.AddRange(5, 200000);
+  b.Add(1u << 30);
+  Bitmap same = b.Clone();
+  b.And(b);
+  EXPECT_TRUE(b.Equals(same));
+  b.Or(b);
+  EXPECT_TRUE(b.Equals(same));
+  Bitmap x = b.Clone();
+  x.Xor(x);
+  EXPECT_TRUE(x.IsEmpty());
+  Bitmap y = b.Clone();
+  y.AndNot(y);
+  EXPECT_TRUE(y.IsEmpty());
+  Bitmap other = b.Clone();
+  other.Xor(b);
+  EXPECT_TRUE(other.IsEmpty());
+}
+
 TEST(Bitmap, FastOrRepairsCommonKeys) {
   Bitmap a, b;
   for (uint32_t v = 0; v < 10; ++v) a.Add(v);

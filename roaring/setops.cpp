@@ -105,9 +105,11 @@ Bitmap AndNot(Bitmap& x1, Bitmap& x2) {
   return answer;
 }
 
-void Bitmap::Or(Bitmap& other) {
-  auto& a = highlowcontainer;
-  auto& b = other.highlowcontainer;
+namespace {
+// The walk of the in-place unions: keys only the other has get a copy of its
+// container; equal keys get combine(receiver's slot index, other's container).
+template <class Combine>
+void unionInPlace(roaringArray& a, roaringArray& b, Combine combine) {
   int p1 = 0, p2 = 0;
   while (p1 < a.size() && p2 < b.size()) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
@@ -118,16 +120,30 @@ void Bitmap::Or(Bitmap& other) {
       ++p1;
       ++p2;
     } else {
-      ContainerPtr c = a.getWritableContainerAtIndex(p1);
-      a.replaceKeyAndContainerAtIndex(p1, s1, c->ior(*b.getContainerAtIndex(p2)), false);
+      a.replaceKeyAndContainerAtIndex(p1, s1, combine(p1, *b.getContainerAtIndex(p2)), false);
       ++p1;
       ++p2;
     }
   }
   if (p1 == a.size()) a.appendCopyMany(b, p2, b.size());
 }
+}  // namespace
+
+void Bitmap::Or(Bitmap& other) {
+  auto& a = highlowcontainer;
+  unionInPlace(a, other.highlowcontainer, [&](int i, const container& operand) {
+    ContainerPtr c = a.getWritableContainerAtIndex(i);
+    return c->ior(operand);
+  });
+}
 
 void Bitmap::Xor(Bitmap& other) {
+  if (&other == this) {
+    // The walk below removes entries from the array it also reads as the
+    // argument; a set minus itself is simply empty.
+    highlowcontainer.resize(0);
+    return;
+  }
   auto& a = highlowcontainer;
   auto& b = other.highlowcontainer;
   int p1 = 0, p2 = 0;
@@ -256,26 +272,12 @@ Bitmap lazyOR(Bitmap& x1, Bitmap& x2) {
 
 Bitmap& Bitmap::lazyOR(Bitmap& other) {
   auto& a = highlowcontainer;
-  auto& b = other.highlowcontainer;
-  int p1 = 0, p2 = 0;
-  while (p1 < a.size() && p2 < b.size()) {
-    uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
-    if (s1 < s2) {
-      ++p1;
-    } else if (s1 > s2) {
-      a.insertNewKeyValueAt(p1, s2, b.getContainerAtIndex(p2)->clone());
-      ++p1;
-      ++p2;
-    } else {
-      const ContainerPtr& current = a.getContainerAtIndex(p1);
-      ContainerPtr receiver = current->containerType() == contype::bitmap ? a.getWritableContainerAtIndex(p1)
-                                                                          : lazyReceiver(current);
-      a.replaceKeyAndContainerAtIndex(p1, s1, receiver->lazyIOR(*b.getContainerAtIndex(p2)), false);
-      ++p1;
-      ++p2;
-    }
-  }
-  if (p1 == a.size()) a.appendCopyMany(b, p2, b.size());
+  unionInPlace(a, other.highlowcontainer, [&](int i, const container& operand) {
+    const ContainerPtr& current = a.getContainerAtIndex(i);
+    ContainerPtr receiver =
+        current->containerType() == contype::bitmap ? a.getWritableContainerAtIndex(i) : lazyReceiver(current);
+    return receiver->lazyIOR(operand);
+  });
   return *this;
 }
 

@@ -55,7 +55,11 @@ inline void moveValues(uint16_t* to, const uint16_t* from, size_t count) {
 }
 }  // namespace
 
-int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
+namespace {
+// The merge of union and symmetric difference: equal heads are written once
+// or, for the symmetric difference, not at all.
+template <bool keepCommon>
+int merge(values16 set1, values16 set2, uint16_t* buffer) {
   size_t n1 = set1.size(), n2 = set2.size();
   if (n2 == 0) {
     moveValues(buffer, set1.data(), n1);
@@ -75,7 +79,7 @@ int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
       buffer[pos++] = b;
       ++k2;
     } else {
-      buffer[pos++] = a;
+      if (keepCommon) buffer[pos++] = a;
       ++k1;
       ++k2;
     }
@@ -89,6 +93,9 @@ int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
   }
   return static_cast<int>(pos);
 }
+}  // namespace
+
+int union2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<true>(set1, set2, buffer); }
 
 int union2by2Cardinality(values16 set1, values16 set2) {
   size_t n1 = set1.size(), n2 = set2.size();
@@ -104,39 +111,7 @@ int union2by2Cardinality(values16 set1, values16 set2) {
   return static_cast<int>(count + (n1 - k1) + (n2 - k2));
 }
 
-int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) {
-  size_t n1 = set1.size(), n2 = set2.size();
-  if (n2 == 0) {
-    moveValues(buffer, set1.data(), n1);
-    return static_cast<int>(n1);
-  }
-  if (n1 == 0) {
-    moveValues(buffer, set2.data(), n2);
-    return static_cast<int>(n2);
-  }
-  size_t k1 = 0, k2 = 0, pos = 0;
-  while (k1 < n1 && k2 < n2) {
-    uint16_t a = set1[k1], b = set2[k2];
-    if (a < b) {
-      buffer[pos++] = a;
-      ++k1;
-    } else if (b < a) {
-      buffer[pos++] = b;
-      ++k2;
-    } else {
-      ++k1;
-      ++k2;
-    }
-  }
-  if (k1 < n1) {
-    moveValues(buffer + pos, set1.data() + k1, n1 - k1);
-    pos += n1 - k1;
-  } else if (k2 < n2) {
-    moveValues(buffer + pos, set2.data() + k2, n2 - k2);
-    pos += n2 - k2;
-  }
-  return static_cast<int>(pos);
-}
+int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<false>(set1, set2, buffer); }
 
 int difference(values16 set1, values16 set2, uint16_t* buffer) {
   size_t n1 = set1.size(), n2 = set2.size();
