@@ -128,12 +128,7 @@ int manyIterator::nextMany(uint32_t high, std::span<uint32_t> buf) {
   return static_cast<int>(n);
 }
 
-bool arrayContainer::iadd(uint16_t x) {
-  size_t n = content.size();
-  if (n > 0 && n < arrayDefaultMaxSize && content.back() < x) {
-    content.push_back(x);
-    return true;
-  }
+bool arrayContainer::insert(uint16_t x) {
   int i = binarySearch(content, x);
   if (i >= 0) return false;
   content.insert(content.begin() + (-i - 1), x);

@@ -30,7 +30,14 @@ class arrayContainer final : public container {
   std::unique_ptr<shortIterable> getReverseIterator() const override;
   std::unique_ptr<shortIterable> getShortIterator() const override;
   int getSizeInBytes() const override { return 2 * getCardinality(); }
-  bool iadd(uint16_t x) override;
+  bool iadd(uint16_t x) override {
+    size_t n = content.size();
+    if (n > 0 && n < arrayDefaultMaxSize && content.back() < x) {  // ascending additions append
+      content.push_back(x);
+      return true;
+    }
+    return insert(x);
+  }
   ContainerPtr iaddRange(int first, int endx) override;
   ContainerPtr iaddReturnMinimized(uint16_t x) override;
   ContainerPtr iand(const container& other) override;
@@ -77,6 +84,10 @@ class arrayContainer final : public container {
   ContainerPtr iandNotRun16(const runContainer16& other);
 
   std::vector<uint16_t> content;  // strictly increasing
+
+ private:
+  // Inserts x at its place unless present; true if it was absent.
+  bool insert(uint16_t x);
 };
 
 // Writes into buffer the values of [startRange, lastRange) that are not among

@@ -167,15 +167,6 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
   return static_cast<int>(n);
 }
 
-bool bitmapContainer::iadd(uint16_t x) {
-  uint64_t& w = bitmap[x / 64];
-  uint64_t before = w;
-  w |= bitOf(x);
-  bool added = w != before;
-  cardinality += added;
-  return added;
-}
-
 ContainerPtr bitmapContainer::iaddRange(int first, int endx) {
   cardinality += setBitmapRangeAndCardinalityChange(words(), first, endx);
   return self();

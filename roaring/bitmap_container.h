@@ -29,7 +29,14 @@ class bitmapContainer final : public container {
   std::unique_ptr<shortIterable> getReverseIterator() const override;
   std::unique_ptr<shortIterable> getShortIterator() const override;
   int getSizeInBytes() const override { return bitmapWords * 8; }
-  bool iadd(uint16_t x) override;
+  bool iadd(uint16_t x) override {
+    uint64_t& w = bitmap[x / 64];
+    uint64_t bit = uint64_t{1} << (x % 64);
+    bool added = (w & bit) == 0;
+    w |= bit;
+    cardinality += added;
+    return added;
+  }
   ContainerPtr iaddRange(int first, int endx) override;
   ContainerPtr iaddReturnMinimized(uint16_t x) override;
   ContainerPtr iand(const container& other) override;

@@ -17,10 +17,21 @@ ContainerPtr singleValue(uint16_t low) { return new arrayContainer({low}); }
 // other additions keep the container and touch no reference count.
 bool addToContainer(roaringArray& ra, int i, uint16_t low) {
   container* c = ra.getContainerAtIndex(i).get();
+  switch (c->containerType()) {
+    case contype::array: {
+      auto& a = static_cast<arrayContainer&>(*c);
+      if (a.content.size() < arrayDefaultMaxSize) return a.iadd(low);
+      break;
+    }
+    case contype::bitmap: {
+      auto& b = static_cast<bitmapContainer&>(*c);
+      if (b.cardinality != maxCapacity - 1) return b.iadd(low);
+      break;
+    }
+    case contype::run:
+      return static_cast<runContainer16&>(*c).Add(low);
+  }
   int before = c->getCardinality();
-  bool mayChangeKind = (c->containerType() == contype::array && before >= arrayDefaultMaxSize) ||
-                       (c->containerType() == contype::bitmap && before == maxCapacity - 1);
-  if (!mayChangeKind) return c->iadd(low);
   ContainerPtr result = c->iaddReturnMinimized(low);
   bool added = result->getCardinality() > before;
   if (result.get() != c) ra.setContainerAtIndex(i, std::move(result));

@@ -91,13 +91,17 @@ Error appendBody(std::string& out, const container& c) {
 
 Result<ContainerPtr> arrayBody(std::span<const uint8_t> bytes, int card) {
   boost::intrusive_ptr<arrayContainer> ac(new arrayContainer);
-  ac->content.resize(card);
-  for (int i = 0; i < card; ++i) {
-    uint16_t v = load16(bytes.data() + 2 * i);
-    if (i > 0 && v <= ac->content[i - 1]) {
+  auto& values = ac->content;
+  values.resize(card);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(values.data(), bytes.data(), 2 * static_cast<size_t>(card));
+  } else {
+    for (int i = 0; i < card; ++i) values[i] = load16(bytes.data() + 2 * i);
+  }
+  for (int i = 1; i < card; ++i) {
+    if (values[i] <= values[i - 1]) {
       return fail(errorf("malformed bitmap, array container values are not strictly ascending at {}", i));
     }
-    ac->content[i] = v;
   }
   return ContainerPtr(ac);
 }
