@@ -161,7 +161,7 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
       continue;
     }
     uint64_t t = bitset & (~bitset + 1);
-    buf[n++] = high | static_cast<uint32_t>(64 * base + std::popcount(t - 1));
+    buf[n++] = high | static_cast<uint32_t>(64 * base + std::countr_zero(t));  // the bits below t
     bitset ^= t;
   }
   return static_cast<int>(n);
@@ -313,16 +313,17 @@ ContainerPtr bitmapContainer::not_(int first, int endx) const {
 
 int bitmapContainer::numberOfRuns() const {
   if (cardinality == 0) return 0;
+  // Each run is counted at its end: a set bit whose next bit is clear. Inside
+  // a word that is (word << 1) & ~word, counted over all words at once.
+  std::array<uint64_t, bitmapWords> shifted;
   int runs = 0;
-  for (int k = 0; k < bitmapWords - 1; ++k) {
+  for (int k = 0; k < bitmapWords; ++k) {
     uint64_t word = bitmap[k];
-    runs += std::popcount((word << 1) & ~word);
-    runs += static_cast<int>((word >> 63) & ~bitmap[k + 1] & 1);
+    shifted[k] = word << 1;
+    uint64_t nextLow = k + 1 < bitmapWords ? bitmap[k + 1] : 0;
+    runs += static_cast<int>((word >> 63) & ~nextLow & 1);
   }
-  uint64_t word = bitmap[bitmapWords - 1];
-  runs += std::popcount((word << 1) & ~word);
-  runs += static_cast<int>(word >> 63);
-  return runs;
+  return runs + static_cast<int>(popcntMaskSlice(shifted, words()));
 }
 
 ContainerPtr bitmapContainer::or_(const container& other) const {
