@@ -1,0 +1,304 @@
+// Our bitmaps against the peer library on identical data: uniform values at
+// several densities, clustered runs and a mixed set. Each operation runs in
+// alternating rounds (ours, peer, ours, ...); the medians and their ratio
+// (peer time / our time, above 1 means ours is faster) are printed, and the
+// results' cardinalities must agree.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/roaring/peer.h"
+#include "roaring/roaring.h"
+
+namespace {
+
+using korvand::roaring::Bitmap;
+using Clock = std::chrono::steady_clock;
+
+constexpr int rounds = 7;
+
+struct Dataset {
+  std::string name;
+  std::vector<uint32_t> a, b;
+  bool dense;  // mostly bitmap containers
+};
+
+std::vector<uint32_t> uniform(std::mt19937& rng, uint64_t universe, double density) {
+  std::vector<uint32_t> out;
+  std::bernoulli_distribution keep(density);
+  if (density < 0.05) {
+    std::uniform_int_distribution<uint64_t> pick(0, universe - 1);
+    out.resize(static_cast<size_t>(universe * density));
+    for (auto& v : out) v = static_cast<uint32_t>(pick(rng));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  for (uint64_t v = 0; v < universe; ++v) {
+    if (keep(rng)) out.push_back(static_cast<uint32_t>(v));
+  }
+  return out;
+}
+
+std::vector<uint32_t> clustered(std::mt19937& rng, uint64_t universe) {
+  std::vector<uint32_t> out;
+  std::uniform_int_distribution<int> run(100, 2000), gap(50, 5000);
+  for (uint64_t v = gap(rng); v < universe;) {
+    uint64_t end = std::min<uint64_t>(universe, v + run(rng));
+    for (; v < end; ++v) out.push_back(static_cast<uint32_t>(v));
+    v += gap(rng);
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Pair {
+  Bitmap oa, ob;
+  peer::Bitmap *pa, *pb;
+};
+
+Pair build(const Dataset& d, bool optimize) {
+  Pair p;
+  p.oa.AddMany(d.a);
+  p.ob.AddMany(d.b);
+  p.pa = peer::of(d.a.data(), d.a.size());
+  p.pb = peer::of(d.b.data(), d.b.size());
+  if (optimize) {
+    p.oa.RunOptimize();
+    p.ob.RunOptimize();
+    peer::runOptimize(p.pa);
+    peer::runOptimize(p.pb);
+  }
+  return p;
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "results differ: %s\n", what);
+    std::abort();
+  }
+}
+
+// Times ours() and peer() in alternating rounds; each returns a figure that
+// must agree between the two (a cardinality or a count).
+void measure(const std::string& dataset, const char* op, const std::function<uint64_t()>& ours,
+             const std::function<uint64_t()>& peer, bool gated) {
+  std::vector<double> tOurs, tPeer;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    uint64_t a = ours();
+    auto t1 = Clock::now();
+    uint64_t b = peer();
+    auto t2 = Clock::now();
+    check(a == b, op);
+    tOurs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    tPeer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  double mo = median(tOurs), mp = median(tPeer);
+  std::printf("%-22s %-16s %12.1f %12.1f %8.2fx%s\n", dataset.c_str(), op, mo, mp, mp / mo, gated ? "" : "  (reported)");
+}
+
+void runDataset(const Dataset& d) {
+  for (bool optimize : {false, true}) {
+    std::string name = d.name + (optimize ? "+runopt" : "");
+    Pair p = build(d, optimize);
+    measure(name, "add", [&] {
+      Bitmap b;
+      for (uint32_t v : d.a) b.Add(v);
+      return b.GetCardinality();
+    }, [&] {
+      peer::Bitmap* b = peer::create();
+      for (uint32_t v : d.a) peer::add(b, v);
+      uint64_t c = peer::cardinality(b);
+      peer::destroy(b);
+      return c;
+    }, true);
+    measure(name, "add-many", [&] {
+      Bitmap b;
+      b.AddMany(d.a);
+      return b.GetCardinality();
+    }, [&] {
+      peer::Bitmap* b = peer::create();
+      peer::addMany(b, d.a.data(), d.a.size());
+      uint64_t c = peer::cardinality(b);
+      peer::destroy(b);
+      return c;
+    }, true);
+    std::vector<uint32_t> probes;
+    std::mt19937 rng(9);
+    for (int i = 0; i < 200000; ++i) probes.push_back(rng() & ((1u << 24) - 1));
+    measure(name, "contains", [&] {
+      uint64_t n = 0;
+      for (uint32_t v : probes) n += p.oa.Contains(v);
+      return n;
+    }, [&] {
+      uint64_t n = 0;
+      for (uint32_t v : probes) n += peer::contains(p.pa, v);
+      return n;
+    }, true);
+    struct Binary {
+      const char* name;
+      std::function<Bitmap()> ours;
+      peer::Bitmap* (*peer)(const peer::Bitmap*, const peer::Bitmap*);
+    };
+    std::vector<Binary> binaries{
+        {"and", [&] { return korvand::roaring::And(p.oa, p.ob); }, peer::andNew},
+        {"andnot", [&] { return korvand::roaring::AndNot(p.oa, p.ob); }, peer::andNotNew},
+        {"or", [&] {
+           Bitmap r = p.oa.Clone();
+           r.Or(p.ob);
+           return r;
+         }, peer::orNew},
+        {"xor", [&] {
+           Bitmap r = p.oa.Clone();
+           r.Xor(p.ob);
+           return r;
+         }, peer::xorNew},
+    };
+    for (const Binary& op : binaries) {
+      measure(name, op.name, [&] { return op.ours().GetCardinality(); }, [&] {
+        peer::Bitmap* r = op.peer(p.pa, p.pb);
+        uint64_t c = peer::cardinality(r);
+        peer::destroy(r);
+        return c;
+      }, !d.dense || std::string(op.name) != "or");
+    }
+    struct InPlace {
+      const char* name;
+      void (Bitmap::*ours)(Bitmap&);
+      void (*peer)(peer::Bitmap*, const peer::Bitmap*);
+    };
+    for (InPlace op : {InPlace{"and-inplace", &Bitmap::And, peer::andInPlace},
+                       InPlace{"or-inplace", &Bitmap::Or, peer::orInPlace},
+                       InPlace{"xor-inplace", &Bitmap::Xor, peer::xorInPlace},
+                       InPlace{"andnot-inplace", &Bitmap::AndNot, peer::andNotInPlace}}) {
+      // The copy each round starts from is made outside the timed part.
+      std::vector<double> tOurs, tPeer;
+      for (int r = 0; r < rounds; ++r) {
+        Bitmap mine;
+        mine.highlowcontainer = p.oa.highlowcontainer.clone();
+        peer::Bitmap* theirs = peer::copy(p.pa);
+        auto t0 = Clock::now();
+        (mine.*op.ours)(p.ob);
+        auto t1 = Clock::now();
+        op.peer(theirs, p.pb);
+        auto t2 = Clock::now();
+        check(mine.GetCardinality() == peer::cardinality(theirs), op.name);
+        peer::destroy(theirs);
+        tOurs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        tPeer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      }
+      double mo = median(tOurs), mp = median(tPeer);
+      std::printf("%-22s %-16s %12.1f %12.1f %8.2fx\n", name.c_str(), op.name, mo, mp, mp / mo);
+    }
+    measure(name, "and-cardinality", [&] { return p.oa.AndCardinality(p.ob); },
+            [&] { return peer::andCardinality(p.pa, p.pb); }, true);
+    measure(name, "or-cardinality", [&] { return p.oa.OrCardinality(p.ob); },
+            [&] { return peer::orCardinality(p.pa, p.pb); }, false);
+    measure(name, "intersects", [&] { return uint64_t{p.oa.Intersects(p.ob)}; },
+            [&] { return uint64_t{peer::intersects(p.pa, p.pb)}; }, true);
+    measure(name, "iterate", [&] {
+      uint64_t sum = 0;
+      std::vector<uint32_t> buf(256);
+      auto it = p.oa.ManyIterator();
+      for (int n; (n = it->NextMany(buf)) > 0;) {
+        for (int i = 0; i < n; ++i) sum += buf[i];
+      }
+      return sum;
+    }, [&] {
+      return peer::sumByIteration(p.pa);
+    }, true);
+    measure(name, "to-array", [&] { return uint64_t{p.oa.ToArray().size()}; }, [&] {
+      std::vector<uint32_t> out(peer::cardinality(p.pa));
+      peer::toArray(p.pa, out.data());
+      return uint64_t{out.size()};
+    }, true);
+    measure(name, "count", [&] { return p.oa.GetCardinality(); },
+            [&] { return peer::cardinality(p.pa); }, d.dense);
+    measure(name, "rank", [&] {
+      uint64_t n = 0;
+      for (int i = 0; i < 2000; ++i) n += p.oa.Rank(probes[i]);
+      return n;
+    }, [&] {
+      uint64_t n = 0;
+      for (int i = 0; i < 2000; ++i) n += peer::rank(p.pa, probes[i]);
+      return n;
+    }, d.dense);
+    uint64_t card = p.oa.GetCardinality();
+    if (card > 0) {
+      measure(name, "select", [&] {
+        uint64_t n = 0;
+        for (int i = 0; i < 2000; ++i) n += p.oa.Select(static_cast<uint32_t>(probes[i] % card)).value();
+        return n;
+      }, [&] {
+        uint64_t n = 0;
+        for (int i = 0; i < 2000; ++i) n += peer::select(p.pa, static_cast<uint32_t>(probes[i] % card));
+        return n;
+      }, d.dense);
+    }
+    if (!optimize) {
+      measure(name, "run-optimize", [&] {
+        Bitmap b = p.oa.Clone();
+        b.RunOptimize();
+        return b.GetCardinality();
+      }, [&] {
+        peer::Bitmap* b = peer::copy(p.pa);
+        peer::runOptimize(b);
+        uint64_t c = peer::cardinality(b);
+        peer::destroy(b);
+        return c;
+      }, true);
+    }
+    std::string ourBytes = p.oa.ToBytes().value();
+    std::vector<char> peerBytes(peer::portableSize(p.pa));
+    peer::portableWrite(p.pa, peerBytes.data());
+    check(ourBytes.size() == peerBytes.size(), "portable size");
+    measure(name, "portable-write", [&] { return uint64_t{p.oa.ToBytes()->size()}; }, [&] {
+      std::vector<char> out(peer::portableSize(p.pa));
+      return uint64_t{peer::portableWrite(p.pa, out.data())};
+    }, true);
+    measure(name, "portable-read", [&] {
+      Bitmap b;
+      (void)b.UnmarshalBinary({reinterpret_cast<const uint8_t*>(ourBytes.data()), ourBytes.size()});
+      return b.GetCardinality();
+    }, [&] {
+      peer::Bitmap* b = peer::portableRead(peerBytes.data(), peerBytes.size());
+      uint64_t c = peer::cardinality(b);
+      peer::destroy(b);
+      return c;
+    }, true);
+    peer::destroy(p.pa);
+    peer::destroy(p.pb);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int bits = argc > 1 ? std::atoi(argv[1]) : 24;
+  uint64_t universe = uint64_t{1} << bits;
+  std::mt19937 rng(42);
+  std::vector<Dataset> sets;
+  for (double density : {0.001, 0.01, 0.1, 0.5}) {
+    sets.push_back({fmt::format("uniform {:g}% 2^{}", density * 100, bits), uniform(rng, universe, density),
+                    uniform(rng, universe, density), density >= 0.1});
+  }
+  sets.push_back({fmt::format("clustered 2^{}", bits), clustered(rng, universe), clustered(rng, universe), false});
+  Dataset mixed{fmt::format("mixed 2^{}", bits), uniform(rng, universe / 2, 0.002), uniform(rng, universe / 2, 0.002),
+                false};
+  for (uint32_t v : clustered(rng, universe / 2)) mixed.a.push_back(static_cast<uint32_t>(universe / 2 + v));
+  for (uint32_t v : uniform(rng, universe / 2, 0.3)) mixed.b.push_back(static_cast<uint32_t>(universe / 2 + v));
+  sets.push_back(std::move(mixed));
+  std::printf("%-22s %-16s %12s %12s %9s\n", "data", "operation", "ours us", "peer us", "ratio");
+  for (const Dataset& d : sets) runDataset(d);
+  return 0;
+}

@@ -1,0 +1,638 @@
+#include "roaring/bitmap_container.h"
+
+#include <bit>
+#include <typeinfo>
+
+#include "roaring/kinds.h"
+#include "roaring/popcount.h"
+
+namespace korvand::roaring {
+
+namespace {
+using bitmapPtr = boost::intrusive_ptr<bitmapContainer>;
+
+inline uint64_t bitOf(uint16_t v) { return uint64_t{1} << (v % 64); }
+
+bitmapPtr cloned(const bitmapContainer& b) {
+  bitmapPtr answer(new bitmapContainer);
+  answer->bitmap = b.bitmap;
+  answer->cardinality = b.cardinality;
+  return answer;
+}
+
+// The array form when the count fits an array, else the bitmap itself.
+ContainerPtr minimizedForm(bitmapContainer& bc, ContainerPtr self) {
+  if (bc.cardinality > arrayDefaultMaxSize) return self;
+  return bc.toArrayContainer();
+}
+
+// A result of a word-by-word combination: counted first, then built as a
+// bitmap or filled into an array straight from the words.
+template <class Combine, class FillArray>
+ContainerPtr combined(const bitmapContainer& a, const bitmapContainer& b, int newCardinality, bool fullAsRun,
+                      Combine combine, FillArray fillArray) {
+  if (newCardinality > arrayDefaultMaxSize) {
+    if (fullAsRun && newCardinality == maxCapacity) return fullRunContainer();
+    bitmapPtr answer(new bitmapContainer);
+    for (int k = 0; k < bitmapWords; ++k) answer->bitmap[k] = combine(a.bitmap[k], b.bitmap[k]);
+    answer->cardinality = newCardinality;
+    return answer;
+  }
+  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
+  answer->content.resize(newCardinality);
+  fillArray(answer->content, a.words(), b.words());
+  return answer;
+}
+}  // namespace
+
+std::string bitmapContainer::String() const {
+  std::string out;
+  for (int i = NextSetBit(0); i >= 0; i = NextSetBit(i + 1)) fmt::format_to(std::back_inserter(out), "{}, ", i);
+  return out;
+}
+
+std::array<ContainerPtr, 2> bitmapContainer::addOffset(uint16_t offset) const {
+  bitmapPtr low(new bitmapContainer), high(new bitmapContainer);
+  int b = offset / 64, s = offset % 64, end = bitmapWords - b;
+  if (s == 0) {
+    std::copy_n(bitmap.begin(), end, low->bitmap.begin() + b);
+    std::copy_n(bitmap.begin() + end, b, high->bitmap.begin());
+  } else {
+    auto shifted = [&](int k) { return (bitmap[k] << s) | (bitmap[k - 1] >> (64 - s)); };
+    low->bitmap[b] = bitmap[0] << s;
+    for (int k = 1; k < end; ++k) low->bitmap[b + k] = shifted(k);
+    for (int k = end; k < bitmapWords; ++k) high->bitmap[k - end] = shifted(k);
+    high->bitmap[b] = bitmap[bitmapWords - 1] >> (64 - s);
+  }
+  low->computeCardinality();
+  high->computeCardinality();
+  return {low, high};
+}
+
+ContainerPtr bitmapContainer::and_(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return andArray(asArray(other));
+    case contype::bitmap:
+      return andBitmap(asBitmap(other));
+    case contype::run:
+      if (other.isFull()) return clone();
+      return asRun(other).andBitmapContainer(*this);
+  }
+  unsupportedContainer();
+}
+
+int bitmapContainer::andCardinality(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return andArrayCardinality(asArray(other));
+    case contype::bitmap:
+      return static_cast<int>(popcntAndSlice(words(), asBitmap(other).words()));
+    case contype::run:
+      return asRun(other).andBitmapContainerCardinality(*this);
+  }
+  unsupportedContainer();
+}
+
+ContainerPtr bitmapContainer::andNot(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return andNotArray(asArray(other));
+    case contype::bitmap:
+      return andNotBitmap(asBitmap(other));
+    case contype::run:
+      return andNotRun16(asRun(other));
+  }
+  unsupportedContainer();
+}
+
+ContainerPtr bitmapContainer::clone() const { return cloned(*this); }
+
+bool bitmapContainer::equals(const container& other) const {
+  if (other.containerType() == contype::bitmap) {
+    const auto& b = asBitmap(other);
+    return cardinality == b.cardinality && bitmapEquals(words(), b.words());
+  }
+  if (other.getCardinality() != cardinality) return false;
+  return sameValues(other, *this);
+}
+
+void bitmapContainer::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
+  for (int k = 0; k < bitmapWords; ++k) {
+    uint64_t w = bitmap[k];
+    while (w != 0) {
+      out[i++] = mask + static_cast<uint32_t>(64 * k + std::countr_zero(w));
+      w &= w - 1;
+    }
+  }
+}
+
+std::unique_ptr<manyIterable> bitmapContainer::getManyIterator() const {
+  return std::make_unique<bitmapContainerManyIterator>(this);
+}
+std::unique_ptr<shortIterable> bitmapContainer::getReverseIterator() const {
+  return std::make_unique<reverseBitmapContainerShortIterator>(this);
+}
+std::unique_ptr<shortIterable> bitmapContainer::getShortIterator() const {
+  return std::make_unique<bitmapContainerShortIterator>(this);
+}
+
+uint16_t bitmapContainerShortIterator::next() {
+  int value = i;
+  i = ptr->NextSetBit(i + 1);
+  return static_cast<uint16_t>(value);
+}
+
+uint16_t reverseBitmapContainerShortIterator::next() {
+  if (i == -1) fatal("reverseBitmapContainerShortIterator.next() going beyond what is available");
+  int value = i;
+  i = ptr->PrevSetBit(i - 1);
+  return static_cast<uint16_t>(value);
+}
+
+int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf) {
+  size_t n = 0;
+  while (n < buf.size()) {
+    if (bitset == 0) {
+      if (base >= bitmapWords) break;  // already exhausted
+      ++base;
+      if (base >= bitmapWords) break;
+      bitset = ptr->bitmap[base];
+      continue;
+    }
+    uint64_t t = bitset & (~bitset + 1);
+    buf[n++] = high | static_cast<uint32_t>(64 * base + std::countr_zero(t));  // the bits below t
+    bitset ^= t;
+  }
+  return static_cast<int>(n);
+}
+
+ContainerPtr bitmapContainer::iaddRange(int first, int endx) {
+  cardinality += setBitmapRangeAndCardinalityChange(words(), first, endx);
+  return self();
+}
+
+ContainerPtr bitmapContainer::iaddReturnMinimized(uint16_t x) {
+  iadd(x);
+  if (cardinality == maxCapacity) return fullRunContainer();
+  return self();
+}
+
+ContainerPtr bitmapContainer::iand(const container& other) {
+  switch (other.containerType()) {
+    case contype::array:
+      return iandArray(asArray(other));
+    case contype::bitmap:
+      return iandBitmap(asBitmap(other));
+    case contype::run:
+      if (other.isFull()) return clone();
+      return iandRun16(asRun(other));
+  }
+  unsupportedContainer();
+}
+
+ContainerPtr bitmapContainer::iandNot(const container& other) {
+  switch (other.containerType()) {
+    case contype::array:
+      return iandNotArray(asArray(other));
+    case contype::bitmap:
+      return iandNotBitmapSurely(asBitmap(other));
+    case contype::run:
+      return iandNotRun16(asRun(other));
+  }
+  unsupportedContainer();
+}
+
+ContainerPtr bitmapContainer::inot(int first, int endx) {
+  int span = endx - first;
+  if (span == maxCapacity) {
+    flipBitmapRange(words(), first, endx);
+    cardinality = maxCapacity - cardinality;
+  } else if (span <= maxCapacity / 2) {
+    cardinality += flipBitmapRangeAndCardinalityChange(words(), first, endx);
+  } else {
+    flipBitmapRange(words(), first, endx);
+    computeCardinality();
+  }
+  return minimizedForm(*this, self());
+}
+
+bool bitmapContainer::intersects(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return intersectsArray(asArray(other));
+    case contype::bitmap:
+      return intersectsBitmap(asBitmap(other));
+    case contype::run:
+      return other.intersects(*this);
+  }
+  unsupportedContainer();
+}
+
+ContainerPtr bitmapContainer::ior(const container& other) {
+  switch (other.containerType()) {
+    case contype::array:
+      return iorArray(asArray(other));
+    case contype::bitmap:
+      return iorBitmap(asBitmap(other));
+    case contype::run: {
+      if (other.isFull()) return other.clone();
+      for (const interval16& run : asRun(other).iv) {
+        cardinality += setBitmapRangeAndCardinalityChange(words(), run.start, run.last() + 1);
+      }
+      if (cardinality == maxCapacity) return fullRunContainer();
+      return self();
+    }
+  }
+  fatalf("unsupported container type {}", typeid(other).name());
+}
+
+bool bitmapContainer::iremove(uint16_t x) {
+  uint64_t& w = bitmap[x / 64];
+  uint64_t before = w;
+  w &= ~bitOf(x);
+  bool removed = w != before;
+  cardinality -= removed;
+  return removed;
+}
+
+ContainerPtr bitmapContainer::iremoveRange(int first, int endx) {
+  cardinality += resetBitmapRangeAndCardinalityChange(words(), first, endx);
+  return minimizedForm(*this, self());
+}
+
+ContainerPtr bitmapContainer::iremoveReturnMinimized(uint16_t x) {
+  if (iremove(x) && cardinality == arrayDefaultMaxSize) return toArrayContainer();
+  return self();
+}
+
+ContainerPtr bitmapContainer::lazyIOR(const container& other) {
+  switch (other.containerType()) {
+    case contype::array:
+      return lazyIORArray(asArray(other));
+    case contype::bitmap:
+      return lazyIORBitmap(asBitmap(other));
+    case contype::run:
+      if (other.isFull()) return other.clone();
+      for (const interval16& run : asRun(other).iv) setBitmapRange(words(), run.start, run.last() + 1);
+      cardinality = -1;
+      return self();
+  }
+  unsupportedContainer();
+}
+
+ContainerPtr bitmapContainer::lazyOR(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return lazyORArray(asArray(other));
+    case contype::bitmap:
+      return lazyORBitmap(asBitmap(other));
+    case contype::run:
+      return or_(other);
+  }
+  unsupportedContainer();
+}
+
+uint16_t bitmapContainer::maximum() const {
+  for (int k = bitmapWords - 1; k >= 0; --k) {
+    if (bitmap[k] != 0) return static_cast<uint16_t>(64 * k + 63 - clz(bitmap[k]));
+  }
+  return 0;
+}
+
+uint16_t bitmapContainer::minimum() const {
+  for (int k = 0; k < bitmapWords; ++k) {
+    if (bitmap[k] != 0) return static_cast<uint16_t>(64 * k + std::countr_zero(bitmap[k]));
+  }
+  return 0xffff;
+}
+
+ContainerPtr bitmapContainer::not_(int first, int endx) const {
+  return cloned(*this)->inot(first, endx);
+}
+
+int bitmapContainer::numberOfRuns() const {
+  if (cardinality == 0) return 0;
+  // Each run is counted at its end: a set bit whose next bit is clear. Inside
+  // a word that is (word << 1) & ~word, counted over all words at once.
+  std::array<uint64_t, bitmapWords> shifted;
+  int runs = 0;
+  for (int k = 0; k < bitmapWords; ++k) {
+    uint64_t word = bitmap[k];
+    shifted[k] = word << 1;
+    uint64_t nextLow = k + 1 < bitmapWords ? bitmap[k + 1] : 0;
+    runs += static_cast<int>((word >> 63) & ~nextLow & 1);
+  }
+  return runs + static_cast<int>(popcntMaskSlice(shifted, words()));
+}
+
+ContainerPtr bitmapContainer::or_(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return orArray(asArray(other));
+    case contype::bitmap:
+      return orBitmap(asBitmap(other));
+    case contype::run:
+      if (other.isFull()) return other.clone();
+      return asRun(other).orBitmapContainer(*this);
+  }
+  unsupportedContainer();
+}
+
+int bitmapContainer::orCardinality(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return orArrayCardinality(asArray(other));
+    case contype::bitmap:
+      return static_cast<int>(popcntOrSlice(words(), asBitmap(other).words()));
+    case contype::run:
+      return cardinality + other.getCardinality() - asRun(other).andBitmapContainerCardinality(*this);
+  }
+  unsupportedContainer();
+}
+
+int bitmapContainer::rank(uint16_t x) const {
+  int y = static_cast<int>(x) + 1;
+  int answer = static_cast<int>(popcntSlice(words().first(y / 64)));
+  if (y % 64 != 0) answer += std::popcount(bitmap[y / 64] << (64 - y % 64));
+  return answer;
+}
+
+int bitmapContainer::selectInt(uint16_t x) const {
+  int remaining = x;
+  for (int k = 0; k < bitmapWords; ++k) {
+    int c = std::popcount(bitmap[k]);
+    if (remaining < c) return 64 * k + selectBitPosition(bitmap[k], remaining);
+    remaining -= c;
+  }
+  return -1;
+}
+
+ContainerPtr bitmapContainer::toEfficientContainer() {
+  int runSize = 4 * numberOfRuns() + 2;
+  if (runSize <= std::min(2 * cardinality, bitmapSizeForChoice)) return newRunContainer16FromBitmapContainer(*this);
+  return minimizedForm(*this, self());
+}
+
+ContainerPtr bitmapContainer::xor_(const container& other) const {
+  switch (other.containerType()) {
+    case contype::array:
+      return xorArray(asArray(other));
+    case contype::bitmap:
+      return xorBitmap(asBitmap(other));
+    case contype::run:
+      return other.xor_(*this);
+  }
+  unsupportedContainer();
+}
+
+int bitmapContainer::NextSetBit(int i) const {
+  int x = i / 64;
+  if (x >= bitmapWords) return -1;
+  uint64_t w = bitmap[x] >> (i % 64);
+  if (w != 0) return i + std::countr_zero(w);
+  for (int j = x + 1; j < bitmapWords; ++j) {
+    if (bitmap[j] != 0) return 64 * j + std::countr_zero(bitmap[j]);
+  }
+  return -1;
+}
+
+int bitmapContainer::PrevSetBit(int i) const {
+  if (i < 0) return -1;
+  int x = i / 64;
+  if (x >= bitmapWords) return -1;
+  uint64_t w = bitmap[x] << (63 - i % 64);
+  if (w != 0) return i - std::countl_zero(w);
+  for (int j = x - 1; j >= 0; --j) {
+    if (bitmap[j] != 0) return 64 * j + 63 - std::countl_zero(bitmap[j]);
+  }
+  return -1;
+}
+
+int bitmapContainer::getCardinalityInRange(int start, int end) const {
+  if (start >= end) return 0;
+  int firstword = start / 64, endword = (end - 1) / 64;
+  uint64_t first = ~uint64_t{0} << (start % 64);
+  uint64_t last = ~uint64_t{0} >> ((64 - end % 64) % 64);
+  if (firstword == endword) return std::popcount(bitmap[firstword] & first & last);
+  int answer = std::popcount(bitmap[firstword] & first);
+  answer += static_cast<int>(popcntSlice(words().subspan(firstword + 1, endword - firstword - 1)));
+  answer += std::popcount(bitmap[endword] & last);
+  return answer;
+}
+
+void bitmapContainer::computeCardinality() { cardinality = static_cast<int>(popcntSlice(words())); }
+
+void bitmapContainer::loadData(const arrayContainer& array) {
+  cardinality = array.getCardinality();
+  for (uint16_t v : array.content) bitmap[v / 64] |= bitOf(v);
+}
+
+boost::intrusive_ptr<arrayContainer> bitmapContainer::toArrayContainer() const {
+  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
+  answer->content.resize(cardinality);
+  fillArray(answer->content);
+  return answer;
+}
+
+void bitmapContainer::fillArray(std::span<uint16_t> out) const {
+  size_t pos = 0;
+  for (int k = 0; k < bitmapWords; ++k) {
+    uint64_t w = bitmap[k];
+    while (w != 0) {
+      out[pos++] = static_cast<uint16_t>(64 * k + std::countr_zero(w));
+      w &= w - 1;
+    }
+  }
+}
+
+ContainerPtr bitmapContainer::orArray(const arrayContainer& other) const {
+  bitmapPtr answer = cloned(*this);
+  for (uint16_t v : other.content) answer->iadd(v);
+  return answer;
+}
+
+int bitmapContainer::orArrayCardinality(const arrayContainer& other) const {
+  int answer = cardinality;
+  for (uint16_t v : other.content) answer += static_cast<int>(bitValue(v) ^ 1);
+  return answer;
+}
+
+ContainerPtr bitmapContainer::orBitmap(const bitmapContainer& other) const {
+  bitmapPtr answer(new bitmapContainer);
+  for (int k = 0; k < bitmapWords; ++k) answer->bitmap[k] = bitmap[k] | other.bitmap[k];
+  answer->computeCardinality();
+  if (answer->cardinality == maxCapacity) return fullRunContainer();
+  return answer;
+}
+
+ContainerPtr bitmapContainer::iorArray(const arrayContainer& other) {
+  for (uint16_t v : other.content) iadd(v);
+  if (cardinality == maxCapacity) return fullRunContainer();
+  return self();
+}
+
+ContainerPtr bitmapContainer::iorBitmap(const bitmapContainer& other) {
+  for (int k = 0; k < bitmapWords; ++k) bitmap[k] |= other.bitmap[k];
+  computeCardinality();
+  if (cardinality == maxCapacity) return fullRunContainer();
+  return self();
+}
+
+ContainerPtr bitmapContainer::lazyIORArray(const arrayContainer& other) {
+  const auto& values = other.content;
+  size_t n = values.size(), k = 0;
+  for (; k + 4 <= n; k += 4) {
+    bitmap[values[k] / 64] |= bitOf(values[k]);
+    bitmap[values[k + 1] / 64] |= bitOf(values[k + 1]);
+    bitmap[values[k + 2] / 64] |= bitOf(values[k + 2]);
+    bitmap[values[k + 3] / 64] |= bitOf(values[k + 3]);
+  }
+  for (; k < n; ++k) bitmap[values[k] / 64] |= bitOf(values[k]);
+  cardinality = -1;
+  return self();
+}
+
+ContainerPtr bitmapContainer::lazyORArray(const arrayContainer& other) const {
+  return cloned(*this)->lazyIORArray(other);
+}
+
+ContainerPtr bitmapContainer::lazyIORBitmap(const bitmapContainer& other) {
+  for (int k = 0; k < bitmapWords; ++k) bitmap[k] |= other.bitmap[k];
+  cardinality = -1;
+  return self();
+}
+
+ContainerPtr bitmapContainer::lazyORBitmap(const bitmapContainer& other) const {
+  return cloned(*this)->lazyIORBitmap(other);
+}
+
+ContainerPtr bitmapContainer::xorArray(const arrayContainer& other) const {
+  bitmapPtr answer = cloned(*this);
+  for (uint16_t v : other.content) {
+    uint64_t& w = answer->bitmap[v / 64];
+    answer->cardinality += 1 - 2 * static_cast<int>((w >> (v % 64)) & 1);
+    w ^= bitOf(v);
+  }
+  return minimizedForm(*answer, answer);
+}
+
+ContainerPtr bitmapContainer::xorBitmap(const bitmapContainer& other) const {
+  int newCardinality = static_cast<int>(popcntXorSlice(words(), other.words()));
+  return combined(*this, other, newCardinality, true, [](uint64_t a, uint64_t b) { return a ^ b; }, fillArrayXOR);
+}
+
+ContainerPtr bitmapContainer::andArray(const arrayContainer& other) const {
+  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
+  answer->content.resize(other.content.size());
+  size_t pos = 0;
+  for (uint16_t v : other.content) {
+    answer->content[pos] = v;
+    pos += bitValue(v);
+  }
+  answer->content.resize(pos);
+  return answer;
+}
+
+int bitmapContainer::andArrayCardinality(const arrayContainer& other) const {
+  int answer = 0;
+  for (uint16_t v : other.content) answer += static_cast<int>(bitValue(v));
+  return answer;
+}
+
+ContainerPtr bitmapContainer::andBitmap(const bitmapContainer& other) const {
+  int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
+  return combined(*this, other, newCardinality, false, [](uint64_t a, uint64_t b) { return a & b; }, fillArrayAND);
+}
+
+bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
+  for (uint16_t v : other.content) {
+    if (bitValue(v) != 0) return true;
+  }
+  return false;
+}
+
+bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
+  for (int k = 0; k < bitmapWords; ++k) {
+    if ((bitmap[k] & other.bitmap[k]) != 0) return true;
+  }
+  return false;
+}
+
+ContainerPtr bitmapContainer::iandBitmap(const bitmapContainer& other) {
+  int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
+  for (int k = 0; k < bitmapWords; ++k) bitmap[k] &= other.bitmap[k];
+  cardinality = newCardinality;
+  return minimizedForm(*this, self());
+}
+
+ContainerPtr bitmapContainer::iandArray(const arrayContainer& other) {
+  ContainerPtr result = iandBitmap(*other.toBitmapContainer());
+  if (result->containerType() == contype::bitmap) return toArrayContainer();
+  return result;
+}
+
+ContainerPtr bitmapContainer::andNotArray(const arrayContainer& other) const {
+  bitmapPtr answer = cloned(*this);
+  for (uint16_t v : other.content) answer->iremove(v);
+  return minimizedForm(*answer, answer);
+}
+
+ContainerPtr bitmapContainer::andNotBitmap(const bitmapContainer& other) const {
+  int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
+  return combined(*this, other, newCardinality, false, [](uint64_t a, uint64_t b) { return a & ~b; },
+                  fillArrayANDNOT);
+}
+
+ContainerPtr bitmapContainer::iandNotArray(const arrayContainer& other) {
+  return iandNotBitmapSurely(*other.toBitmapContainer());
+}
+
+ContainerPtr bitmapContainer::iandNotBitmapSurely(const bitmapContainer& other) {
+  int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
+  for (int k = 0; k < bitmapWords; ++k) bitmap[k] &= ~other.bitmap[k];
+  cardinality = newCardinality;
+  return minimizedForm(*this, self());
+}
+
+ContainerPtr bitmapContainer::iandRun16(const runContainer16& other) {
+  return iandBitmap(*newBitmapContainerFromRun(other));
+}
+
+ContainerPtr bitmapContainer::andNotRun16(const runContainer16& other) const {
+  return andNotBitmap(*other.toBitmapContainer());
+}
+
+ContainerPtr bitmapContainer::iandNotRun16(const runContainer16& other) {
+  return iandNotBitmapSurely(*other.toBitmapContainer());
+}
+
+boost::intrusive_ptr<arrayContainer> newArrayContainerFromBitmap(const bitmapContainer& bc) {
+  return bc.toArrayContainer();
+}
+
+boost::intrusive_ptr<bitmapContainer> newBitmapContainerwithRange(int firstOfRun, int lastOfRun) {
+  bitmapPtr bc(new bitmapContainer);
+  bc->cardinality = lastOfRun - firstOfRun + 1;
+  if (lastOfRun - firstOfRun == maxCapacity - 1) {
+    fill(bc->words(), ~uint64_t{0});
+    return bc;
+  }
+  int firstWord = firstOfRun / 64, lastWord = lastOfRun / 64;
+  fillRange(bc->words(), firstWord, lastWord + 1, ~uint64_t{0});
+  bc->bitmap[firstWord] ^= (uint64_t{1} << (firstOfRun % 64)) - 1;
+  if (lastOfRun % 64 != 63) bc->bitmap[lastWord] ^= ~uint64_t{0} << (lastOfRun % 64 + 1);
+  return bc;
+}
+
+boost::intrusive_ptr<bitmapContainer> newBitmapContainerFromRun(const runContainer16& rc) {
+  if (rc.iv.size() == 1) return newBitmapContainerwithRange(rc.iv[0].start, rc.iv[0].last());
+  bitmapPtr bc(new bitmapContainer);
+  for (const interval16& run : rc.iv) {
+    setBitmapRange(bc->words(), run.start, run.last() + 1);
+    bc->cardinality += run.last() - run.start + 1;
+  }
+  return bc;
+}
+
+}  // namespace korvand::roaring

@@ -1,0 +1,164 @@
+// The dense container kind: one bit per value of the chunk in 1024 words,
+// with a count of the set bits. A count of -1 means "not counted yet": only
+// the lazy unions leave it, and only further lazy unions and the repair at
+// the end of a many-way union may see it.
+#pragma once
+
+#include "roaring/container.h"
+
+namespace korvand::roaring {
+
+inline constexpr int bitmapWords = 1024;
+
+class bitmapContainer final : public container {
+ public:
+  bitmapContainer() { bitmap.fill(0); }
+
+  std::string String() const override;
+  std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
+  ContainerPtr and_(const container& other) const override;
+  int andCardinality(const container& other) const override;
+  ContainerPtr andNot(const container& other) const override;
+  ContainerPtr clone() const override;
+  contype containerType() const override { return contype::bitmap; }
+  bool contains(uint16_t x) const override { return (bitmap[x / 64] >> (x % 64)) & 1; }
+  bool equals(const container& other) const override;
+  void fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const override;
+  int getCardinality() const override { return cardinality; }
+  std::unique_ptr<manyIterable> getManyIterator() const override;
+  std::unique_ptr<shortIterable> getReverseIterator() const override;
+  std::unique_ptr<shortIterable> getShortIterator() const override;
+  int getSizeInBytes() const override { return bitmapWords * 8; }
+  bool iadd(uint16_t x) override {
+    uint64_t& w = bitmap[x / 64];
+    uint64_t bit = uint64_t{1} << (x % 64);
+    bool added = (w & bit) == 0;
+    w |= bit;
+    cardinality += added;
+    return added;
+  }
+  ContainerPtr iaddRange(int first, int endx) override;
+  ContainerPtr iaddReturnMinimized(uint16_t x) override;
+  ContainerPtr iand(const container& other) override;
+  ContainerPtr iandNot(const container& other) override;
+  ContainerPtr inot(int first, int endx) override;
+  bool intersects(const container& other) const override;
+  ContainerPtr ior(const container& other) override;
+  bool iremove(uint16_t x) override;
+  ContainerPtr iremoveRange(int first, int endx) override;
+  ContainerPtr iremoveReturnMinimized(uint16_t x) override;
+  bool isFull() const override { return cardinality == maxCapacity; }
+  ContainerPtr lazyIOR(const container& other) override;
+  ContainerPtr lazyOR(const container& other) const override;
+  uint16_t maximum() const override;
+  uint16_t minimum() const override;
+  ContainerPtr not_(int first, int endx) const override;
+  int numberOfRuns() const override;
+  ContainerPtr or_(const container& other) const override;
+  int orCardinality(const container& other) const override;
+  int rank(uint16_t x) const override;
+  int selectInt(uint16_t x) const override;
+  int serializedSizeInBytes() const override { return bitmapWords * 8; }
+  ContainerPtr toEfficientContainer() override;
+  ContainerPtr xor_(const container& other) const override;
+
+  int NextSetBit(int i) const;
+  int PrevSetBit(int i) const;
+  int getCardinalityInRange(int start, int end) const;
+  void computeCardinality();
+  uint64_t bitValue(uint16_t x) const { return (bitmap[x / 64] >> (x % 64)) & 1; }
+  void loadData(const arrayContainer& array);
+  boost::intrusive_ptr<arrayContainer> toArrayContainer() const;
+  void fillArray(std::span<uint16_t> out) const;
+
+  ContainerPtr orArray(const arrayContainer& other) const;
+  int orArrayCardinality(const arrayContainer& other) const;
+  ContainerPtr orBitmap(const bitmapContainer& other) const;
+  ContainerPtr iorArray(const arrayContainer& other);
+  ContainerPtr iorBitmap(const bitmapContainer& other);
+  ContainerPtr lazyIORArray(const arrayContainer& other);
+  ContainerPtr lazyORArray(const arrayContainer& other) const;
+  ContainerPtr lazyIORBitmap(const bitmapContainer& other);
+  ContainerPtr lazyORBitmap(const bitmapContainer& other) const;
+  ContainerPtr xorArray(const arrayContainer& other) const;
+  ContainerPtr xorBitmap(const bitmapContainer& other) const;
+  ContainerPtr andArray(const arrayContainer& other) const;
+  int andArrayCardinality(const arrayContainer& other) const;
+  ContainerPtr andBitmap(const bitmapContainer& other) const;
+  bool intersectsArray(const arrayContainer& other) const;
+  bool intersectsBitmap(const bitmapContainer& other) const;
+  ContainerPtr iandBitmap(const bitmapContainer& other);
+  ContainerPtr iandArray(const arrayContainer& other);
+  ContainerPtr andNotArray(const arrayContainer& other) const;
+  ContainerPtr andNotBitmap(const bitmapContainer& other) const;
+  ContainerPtr iandNotArray(const arrayContainer& other);
+  ContainerPtr iandNotBitmapSurely(const bitmapContainer& other);
+  // Pairings with a run operand that live on the bitmap side.
+  ContainerPtr iandRun16(const runContainer16& other);
+  ContainerPtr andNotRun16(const runContainer16& other) const;
+  ContainerPtr iandNotRun16(const runContainer16& other);
+
+  std::span<uint64_t> words() { return bitmap; }
+  std::span<const uint64_t> words() const { return bitmap; }
+
+  int cardinality = 0;
+  std::array<uint64_t, bitmapWords> bitmap;
+};
+
+boost::intrusive_ptr<arrayContainer> newArrayContainerFromBitmap(const bitmapContainer& bc);
+// [firstOfRun, lastOfRun], last included.
+boost::intrusive_ptr<bitmapContainer> newBitmapContainerwithRange(int firstOfRun, int lastOfRun);
+boost::intrusive_ptr<bitmapContainer> newBitmapContainerFromRun(const runContainer16& rc);
+
+// Word utilities, on word arrays of any length; ranges are bits [start, end).
+bool bitmapEquals(std::span<const uint64_t> a, std::span<const uint64_t> b);
+int clz(uint64_t word);
+void fill(std::span<uint64_t> words, uint64_t value);
+void fillRange(std::span<uint64_t> words, int start, int end, uint64_t value);
+void setBitmapRange(std::span<uint64_t> words, int start, int end);
+void resetBitmapRange(std::span<uint64_t> words, int start, int end);
+void flipBitmapRange(std::span<uint64_t> words, int start, int end);
+int setBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end);
+int resetBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end);
+int flipBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end);
+int wordCardinalityForBitmapRange(std::span<const uint64_t> words, int start, int end);
+void fillArrayAND(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
+void fillArrayANDNOT(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
+void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
+int selectBitPosition(uint64_t w, int j);
+
+class bitmapContainerShortIterator final : public shortIterable {
+ public:
+  explicit bitmapContainerShortIterator(const bitmapContainer* c) : ptr(c), i(c->NextSetBit(0)) {}
+  bool hasNext() override { return i >= 0; }
+  uint16_t next() override;
+
+ private:
+  const bitmapContainer* ptr;
+  int i;
+};
+
+class reverseBitmapContainerShortIterator final : public shortIterable {
+ public:
+  explicit reverseBitmapContainerShortIterator(const bitmapContainer* c)
+      : ptr(c), i(c->cardinality != 0 ? c->maximum() : -1) {}
+  bool hasNext() override { return i >= 0; }
+  uint16_t next() override;
+
+ private:
+  const bitmapContainer* ptr;
+  int i;
+};
+
+class bitmapContainerManyIterator final : public manyIterable {
+ public:
+  explicit bitmapContainerManyIterator(const bitmapContainer* c) : ptr(c) {}
+  int nextMany(uint32_t high, std::span<uint32_t> buf) override;
+
+ private:
+  const bitmapContainer* ptr;
+  int base = -1;
+  uint64_t bitset = 0;
+};
+
+}  // namespace korvand::roaring

@@ -1,0 +1,119 @@
+// The container interface: what every kind of container (array, bitmap, run)
+// offers for the values of one 65,536-value chunk of a bitmap. Containers are
+// shared between key/container arrays by an intrusive reference count; a
+// shared (marked) container is never changed in place, so an operation whose
+// name begins with `i` is called only on a container its caller owns alone.
+// Such an operation returns the container that now holds the result: the
+// receiver itself or a new one, which the caller stores in its place.
+//
+// Ranges are half-open [first, endx) with 0 <= first <= endx <= 65536.
+// Not safe for concurrent change; read-only operations on shared containers
+// may run from several threads.
+#pragma once
+
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace korvand::roaring {
+
+// Type codes of the container kinds, as the portable format stores them.
+enum class contype : uint8_t { bitmap = 0, array = 1, run = 2 };
+
+// An array container holds at most this many values.
+inline constexpr int arrayDefaultMaxSize = 4096;
+// Values in one chunk.
+inline constexpr int maxCapacity = 1 << 16;
+// Size figure of a bitmap container in the kind choice (8192 + 32).
+inline constexpr int bitmapSizeForChoice = 8224;
+
+class container;
+class arrayContainer;
+class bitmapContainer;
+class runContainer16;
+using ContainerPtr = boost::intrusive_ptr<container>;
+
+// Values of one container in ascending or descending order. `next` is called
+// only after `hasNext` answered true.
+class shortIterable {
+ public:
+  virtual ~shortIterable() = default;
+  virtual bool hasNext() = 0;
+  virtual uint16_t next() = 0;
+};
+
+// Values in batches: writes high OR value for as many next values as fit into
+// buf and returns how many it wrote, 0 once the container is exhausted.
+class manyIterable {
+ public:
+  virtual ~manyIterable() = default;
+  virtual int nextMany(uint32_t high, std::span<uint32_t> buf) = 0;
+};
+
+class container : public boost::intrusive_ref_counter<container, boost::thread_safe_counter> {
+ public:
+  virtual ~container() = default;
+
+  virtual std::string String() const = 0;
+  // The values plus offset: [0] those below 65536, [1] those that wrapped,
+  // reduced by 65536. Either may be empty.
+  virtual std::array<ContainerPtr, 2> addOffset(uint16_t offset) const = 0;
+  virtual ContainerPtr and_(const container& other) const = 0;
+  virtual int andCardinality(const container& other) const = 0;
+  virtual ContainerPtr andNot(const container& other) const = 0;
+  virtual ContainerPtr clone() const = 0;
+  virtual contype containerType() const = 0;
+  virtual bool contains(uint16_t x) const = 0;
+  // Same set of values, whatever the two kinds.
+  virtual bool equals(const container& other) const = 0;
+  // Writes mask | value for each value in ascending order into out from i on.
+  virtual void fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const = 0;
+  virtual int getCardinality() const = 0;
+  virtual std::unique_ptr<manyIterable> getManyIterator() const = 0;
+  virtual std::unique_ptr<shortIterable> getReverseIterator() const = 0;
+  virtual std::unique_ptr<shortIterable> getShortIterator() const = 0;
+  virtual int getSizeInBytes() const = 0;
+  // Adds x keeping the kind; true if it was absent.
+  virtual bool iadd(uint16_t x) = 0;
+  virtual ContainerPtr iaddRange(int first, int endx) = 0;
+  virtual ContainerPtr iaddReturnMinimized(uint16_t x) = 0;
+  virtual ContainerPtr iand(const container& other) = 0;
+  virtual ContainerPtr iandNot(const container& other) = 0;
+  virtual ContainerPtr inot(int first, int endx) = 0;
+  virtual bool intersects(const container& other) const = 0;
+  virtual ContainerPtr ior(const container& other) = 0;
+  // Removes x keeping the kind; true if it was present.
+  virtual bool iremove(uint16_t x) = 0;
+  virtual ContainerPtr iremoveRange(int first, int endx) = 0;
+  virtual ContainerPtr iremoveReturnMinimized(uint16_t x) = 0;
+  virtual bool isFull() const = 0;
+  // Unions that may leave a bitmap result uncounted (cardinality -1), for
+  // the many-way union that counts once at its end.
+  virtual ContainerPtr lazyIOR(const container& other) = 0;
+  virtual ContainerPtr lazyOR(const container& other) const = 0;
+  virtual uint16_t maximum() const = 0;
+  virtual uint16_t minimum() const = 0;
+  virtual ContainerPtr not_(int first, int endx) const = 0;
+  virtual int numberOfRuns() const = 0;
+  virtual ContainerPtr or_(const container& other) const = 0;
+  virtual int orCardinality(const container& other) const = 0;
+  // Number of values <= x.
+  virtual int rank(uint16_t x) const = 0;
+  // The value at 0-based position x in ascending order.
+  virtual int selectInt(uint16_t x) const = 0;
+  virtual int serializedSizeInBytes() const = 0;
+  // The container in the kind the choice rule picks; the receiver itself when
+  // it already is that kind.
+  virtual ContainerPtr toEfficientContainer() = 0;
+  virtual ContainerPtr xor_(const container& other) const = 0;
+
+ protected:
+  ContainerPtr self() { return ContainerPtr(this); }
+};
+
+}  // namespace korvand::roaring

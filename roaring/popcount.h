@@ -1,0 +1,30 @@
+// Population counts over word arrays, the hot loop of every bitmap container
+// operation. The processor's POPCNT instruction is used when the CPU has it
+// (checked once at start-up: the distribution baseline does not enable it);
+// otherwise a portable count gives the same answers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace korvand::roaring {
+
+// Total set bits of s.
+uint64_t popcntSlice(std::span<const uint64_t> s);
+// Set bits of s[i] AND NOT m[i], AND, OR and XOR, summed over i < size(s);
+// m must hold at least as many words as s.
+uint64_t popcntMaskSlice(std::span<const uint64_t> s, std::span<const uint64_t> m);
+uint64_t popcntAndSlice(std::span<const uint64_t> s, std::span<const uint64_t> m);
+uint64_t popcntOrSlice(std::span<const uint64_t> s, std::span<const uint64_t> m);
+uint64_t popcntXorSlice(std::span<const uint64_t> s, std::span<const uint64_t> m);
+
+// The two implementations behind the functions above, for tests that compare
+// them. `hasHardwarePopcount` says whether the hardware one may run here.
+namespace popcount_detail {
+bool hasHardwarePopcount();
+enum class op { count, mask, andOp, orOp, xorOp };
+uint64_t portable(op o, std::span<const uint64_t> s, std::span<const uint64_t> m);
+uint64_t hardware(op o, std::span<const uint64_t> s, std::span<const uint64_t> m);
+}  // namespace popcount_detail
+
+}  // namespace korvand::roaring

@@ -1,0 +1,468 @@
+#include "roaring/roaring.h"
+
+#include "roaring/kinds.h"
+
+namespace korvand::roaring {
+
+namespace {
+constexpr uint64_t maxUint32 = 0xffffffffULL;
+
+inline uint16_t highbits(uint64_t x) { return static_cast<uint16_t>(x >> 16); }
+inline uint16_t lowbits(uint64_t x) { return static_cast<uint16_t>(x & 0xffff); }
+
+ContainerPtr singleValue(uint16_t low) { return new arrayContainer({low}); }
+
+// Adds low to the writable container i; true if it was absent. Only an array
+// at its limit and a bitmap one value short of full can change kind, so the
+// other additions keep the container and touch no reference count.
+bool addToContainer(roaringArray& ra, int i, uint16_t low) {
+  container* c = ra.getContainerAtIndex(i).get();
+  switch (c->containerType()) {
+    case contype::array: {
+      auto& a = static_cast<arrayContainer&>(*c);
+      if (a.content.size() < arrayDefaultMaxSize) return a.iadd(low);
+      break;
+    }
+    case contype::bitmap: {
+      auto& b = static_cast<bitmapContainer&>(*c);
+      if (b.cardinality != maxCapacity - 1) return b.iadd(low);
+      break;
+    }
+    case contype::run:
+      return static_cast<runContainer16&>(*c).Add(low);
+  }
+  int before = c->getCardinality();
+  ContainerPtr result = c->iaddReturnMinimized(low);
+  bool added = result->getCardinality() > before;
+  if (result.get() != c) ra.setContainerAtIndex(i, std::move(result));
+  return added;
+}
+
+// The container range [first, last] of key hb within [start, last value].
+struct chunkRange {
+  int first;
+  int last;
+};
+chunkRange rangeInKey(uint32_t hb, uint64_t start, uint64_t lastValue) {
+  return {hb == highbits(start) ? lowbits(start) : 0, hb == highbits(lastValue) ? lowbits(lastValue) : 0xffff};
+}
+}  // namespace
+
+Bitmap NewBitmap() { return Bitmap{}; }
+
+Bitmap BitmapOf(std::span<const uint32_t> values) {
+  Bitmap b;
+  b.AddMany(values);
+  return b;
+}
+
+void Bitmap::Add(uint32_t x) {
+  auto& ra = highlowcontainer;
+  int i = ra.getIndex(highbits(x));
+  if (i >= 0) {
+    ra.getWritableContainerAtIndex(i);
+    addToContainer(ra, i, lowbits(x));
+  } else {
+    ra.insertNewKeyValueAt(-i - 1, highbits(x), singleValue(lowbits(x)));
+  }
+}
+
+bool Bitmap::CheckedAdd(uint32_t x) {
+  auto& ra = highlowcontainer;
+  int i = ra.getIndex(highbits(x));
+  if (i < 0) {
+    ra.insertNewKeyValueAt(-i - 1, highbits(x), singleValue(lowbits(x)));
+    return true;
+  }
+  ra.getWritableContainerAtIndex(i);
+  return addToContainer(ra, i, lowbits(x));
+}
+
+void Bitmap::AddMany(std::span<const uint32_t> values) {
+  if (values.empty()) return;
+  auto& ra = highlowcontainer;
+  Add(values[0]);
+  int index = ra.getIndex(highbits(values[0]));
+  uint16_t previousHigh = highbits(values[0]);
+  for (size_t k = 1; k < values.size(); ++k) {
+    uint32_t x = values[k];
+    if (highbits(x) == previousHigh) {
+      addToContainer(ra, index, lowbits(x));  // already writable: the first add made it so
+      continue;
+    }
+    Add(x);
+    previousHigh = highbits(x);
+    index = ra.getIndex(previousHigh);
+  }
+}
+
+void Bitmap::AddRange(uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  if (end - 1 > maxUint32) fatal("rangeEnd-1 > MaxUint32");
+  uint64_t lastValue = end - 1;
+  auto& ra = highlowcontainer;
+  for (uint32_t hb = highbits(start); hb <= highbits(lastValue); ++hb) {
+    chunkRange r = rangeInKey(hb, start, lastValue);
+    int i = ra.getIndex(static_cast<uint16_t>(hb));
+    if (i >= 0) {
+      ContainerPtr c = ra.getWritableContainerAtIndex(i);
+      ra.setContainerAtIndex(i, c->iaddRange(r.first, r.last + 1));
+    } else {
+      ra.insertNewKeyValueAt(-i - 1, static_cast<uint16_t>(hb), roaringArray::rangeOfOnes(r.first, r.last));
+    }
+  }
+}
+
+void Bitmap::Flip(uint64_t start, uint64_t end) {
+  if (end > maxUint32 + 1) fatal("rangeEnd > MaxUint32+1");
+  if (start > maxUint32 + 1) fatal("rangeStart > MaxUint32+1");
+  if (start >= end) return;
+  uint64_t lastValue = end - 1;
+  auto& ra = highlowcontainer;
+  for (uint32_t hb = highbits(start); hb <= highbits(lastValue); ++hb) {
+    chunkRange r = rangeInKey(hb, start, lastValue);
+    int i = ra.getIndex(static_cast<uint16_t>(hb));
+    if (i >= 0) {
+      ContainerPtr c = ra.getWritableContainerAtIndex(i);
+      ContainerPtr flipped = c->inot(r.first, r.last + 1);
+      if (flipped->getCardinality() > 0) {
+        ra.setContainerAtIndex(i, flipped);
+      } else {
+        ra.removeAtIndex(i);
+      }
+    } else {
+      ra.insertNewKeyValueAt(-i - 1, static_cast<uint16_t>(hb), roaringArray::rangeOfOnes(r.first, r.last));
+    }
+  }
+}
+
+void Bitmap::Remove(uint32_t x) { (void)CheckedRemove(x); }
+
+bool Bitmap::CheckedRemove(uint32_t x) {
+  auto& ra = highlowcontainer;
+  int i = ra.getIndex(highbits(x));
+  if (i < 0) return false;
+  ContainerPtr c = ra.getWritableContainerAtIndex(i);
+  int before = c->getCardinality();
+  ContainerPtr after = c->iremoveReturnMinimized(lowbits(x));
+  ra.setContainerAtIndex(i, after);
+  if (after->getCardinality() == 0) {
+    ra.removeAtIndex(i);
+    return true;
+  }
+  return after->getCardinality() < before;
+}
+
+void Bitmap::RemoveRange(uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  if (end > maxUint32 + 1) end = maxUint32 + 1;
+  if (start > maxUint32) return;
+  auto& ra = highlowcontainer;
+  uint64_t last = end - 1;
+  uint16_t hbStart = highbits(start), hbLast = highbits(last);
+  int lbStart = lowbits(start), lbLast = lowbits(last);
+  if (hbStart == hbLast) {
+    int i = ra.getIndex(hbStart);
+    if (i < 0) return;
+    ContainerPtr c = ra.getWritableContainerAtIndex(i);
+    ContainerPtr cut = c->iremoveRange(lbStart, lbLast + 1);
+    if (cut->getCardinality() > 0) {
+      ra.setContainerAtIndex(i, cut);
+    } else {
+      ra.removeAtIndex(i);
+    }
+    return;
+  }
+  int ifirst = ra.getIndex(hbStart);
+  int ilast = ra.getIndex(hbLast);
+  if (ifirst >= 0) {
+    if (lbStart != 0) {
+      ContainerPtr c = ra.getWritableContainerAtIndex(ifirst);
+      ContainerPtr cut = c->iremoveRange(lbStart, maxCapacity);
+      if (cut->getCardinality() > 0) {
+        ra.setContainerAtIndex(ifirst, cut);
+        ++ifirst;
+      }
+    }
+  } else {
+    ifirst = -ifirst - 1;
+  }
+  if (ilast >= 0) {
+    if (lbLast != 0xffff) {
+      ContainerPtr c = ra.getWritableContainerAtIndex(ilast);
+      ContainerPtr cut = c->iremoveRange(0, lbLast + 1);
+      if (cut->getCardinality() > 0) {
+        ra.setContainerAtIndex(ilast, cut);
+      } else {
+        ++ilast;
+      }
+    } else {
+      ++ilast;
+    }
+  } else {
+    ilast = -ilast - 1;
+  }
+  ra.removeIndexRange(ifirst, ilast);
+}
+
+bool Bitmap::Contains(uint32_t x) const {
+  const container* c = highlowcontainer.getContainer(highbits(x));
+  return c != nullptr && c->contains(lowbits(x));
+}
+
+uint64_t Bitmap::GetCardinality() const {
+  uint64_t total = 0;
+  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(c->getCardinality());
+  return total;
+}
+
+uint64_t Bitmap::Rank(uint32_t x) const {
+  uint64_t answer = 0;
+  const auto& ra = highlowcontainer;
+  for (int i = 0; i < ra.size(); ++i) {
+    uint16_t key = ra.getKeyAtIndex(i);
+    if (key > highbits(x)) break;
+    if (key < highbits(x)) {
+      answer += static_cast<uint64_t>(ra.getContainerAtIndex(i)->getCardinality());
+    } else {
+      answer += static_cast<uint64_t>(ra.getContainerAtIndex(i)->rank(lowbits(x)));
+      break;
+    }
+  }
+  return answer;
+}
+
+Result<uint32_t> Bitmap::Select(uint32_t position) const {
+  uint64_t remaining = position;
+  const auto& ra = highlowcontainer;
+  for (int i = 0; i < ra.size(); ++i) {
+    const ContainerPtr& c = ra.getContainerAtIndex(i);
+    uint64_t count = static_cast<uint64_t>(c->getCardinality());
+    if (count > remaining) {
+      return (static_cast<uint32_t>(ra.getKeyAtIndex(i)) << 16) +
+             static_cast<uint32_t>(c->selectInt(static_cast<uint16_t>(remaining)));
+    }
+    remaining -= count;
+  }
+  // Past the end: the walk has counted every value.
+  return fail(errorf("can't find {}th integer in a bitmap with only {} items", position, position - remaining));
+}
+
+uint32_t Bitmap::Minimum() const {
+  const auto& ra = highlowcontainer;
+  if (ra.size() == 0) return 0;
+  return (static_cast<uint32_t>(ra.getKeyAtIndex(0)) << 16) | ra.getContainerAtIndex(0)->minimum();
+}
+
+uint32_t Bitmap::Maximum() const {
+  const auto& ra = highlowcontainer;
+  if (ra.size() == 0) return 0;
+  int last = ra.size() - 1;
+  return (static_cast<uint32_t>(ra.getKeyAtIndex(last)) << 16) | ra.getContainerAtIndex(last)->maximum();
+}
+
+Bitmap Bitmap::Clone() {
+  Bitmap copy;
+  copy.highlowcontainer = highlowcontainer.clone();
+  return copy;
+}
+
+std::vector<uint32_t> Bitmap::ToArray() const {
+  std::vector<uint32_t> out(GetCardinality());
+  size_t pos = 0;
+  const auto& ra = highlowcontainer;
+  for (int i = 0; i < ra.size(); ++i) {
+    const ContainerPtr& c = ra.getContainerAtIndex(i);
+    c->fillLeastSignificant16bits(out, pos, static_cast<uint32_t>(ra.getKeyAtIndex(i)) << 16);
+    pos += static_cast<size_t>(c->getCardinality());
+  }
+  return out;
+}
+
+std::string Bitmap::String() const {
+  // The text is cut after this many values, to bound its size.
+  constexpr uint64_t maxValuesShown = 262144;
+  std::string out = "{";
+  auto it = Iterator();
+  uint64_t shown = 0;
+  while (it->HasNext()) {
+    uint32_t v = it->Next();
+    if (shown == maxValuesShown) {
+      out += ",...";
+      break;
+    }
+    if (shown > 0) out += ',';
+    fmt::format_to(std::back_inserter(out), "{}", v);
+    ++shown;
+  }
+  out += '}';
+  return out;
+}
+
+uint64_t Bitmap::GetSizeInBytes() const {
+  uint64_t size = 8;
+  for (const ContainerPtr& c : highlowcontainer.containers) size += static_cast<uint64_t>(c->getSizeInBytes()) + 2;
+  return size;
+}
+
+Statistics Bitmap::Stats() const {
+  Statistics s;
+  for (const ContainerPtr& c : highlowcontainer.containers) {
+    uint64_t values = static_cast<uint64_t>(c->getCardinality());
+    uint64_t bytes = static_cast<uint64_t>(c->getSizeInBytes());
+    s.Cardinality += values;
+    ++s.Containers;
+    switch (c->containerType()) {
+      case contype::array:
+        ++s.ArrayContainers;
+        s.ArrayContainerBytes += bytes;
+        s.ArrayContainerValues += values;
+        break;
+      case contype::bitmap:
+        ++s.BitmapContainers;
+        s.BitmapContainerBytes += bytes;
+        s.BitmapContainerValues += values;
+        break;
+      case contype::run:
+        ++s.RunContainers;
+        s.RunContainerBytes += bytes;
+        s.RunContainerValues += values;
+        break;
+    }
+  }
+  return s;
+}
+
+// Iterators read the bitmap live: they hold its array, not a copy.
+
+namespace {
+
+class intIterator final : public IntIterable {
+ public:
+  explicit intIterator(const roaringArray& ra) : ra(ra) { load(); }
+  bool HasNext() override { return pos < ra.size(); }
+  uint32_t Next() override {
+    uint32_t x = hs | iter->next();
+    if (!iter->hasNext()) {
+      ++pos;
+      load();
+    }
+    return x;
+  }
+
+ private:
+  void load() {
+    if (pos < ra.size()) {
+      iter = ra.getContainerAtIndex(pos)->getShortIterator();
+      hs = static_cast<uint32_t>(ra.getKeyAtIndex(pos)) << 16;
+    }
+  }
+  const roaringArray& ra;
+  int pos = 0;
+  uint32_t hs = 0;
+  std::unique_ptr<shortIterable> iter;
+};
+
+class intReverseIterator final : public IntIterable {
+ public:
+  explicit intReverseIterator(const roaringArray& ra) : ra(ra), pos(ra.size() - 1) { load(); }
+  bool HasNext() override { return pos >= 0; }
+  uint32_t Next() override {
+    uint32_t x = hs | iter->next();
+    if (!iter->hasNext()) {
+      --pos;
+      load();
+    }
+    return x;
+  }
+
+ private:
+  void load() {
+    if (pos >= 0) {
+      iter = ra.getContainerAtIndex(pos)->getReverseIterator();
+      hs = static_cast<uint32_t>(ra.getKeyAtIndex(pos)) << 16;
+    }
+  }
+  const roaringArray& ra;
+  int pos;
+  uint32_t hs = 0;
+  std::unique_ptr<shortIterable> iter;
+};
+
+class manyIntIterator final : public ManyIntIterable {
+ public:
+  explicit manyIntIterator(const roaringArray& ra) : ra(ra) { load(); }
+  int NextMany(std::span<uint32_t> out) override {
+    size_t n = 0;
+    while (n < out.size() && pos < ra.size()) {
+      int got = iter->nextMany(hs, out.subspan(n));
+      if (got == 0) {
+        ++pos;
+        load();
+      }
+      n += static_cast<size_t>(got);
+    }
+    return static_cast<int>(n);
+  }
+
+ private:
+  void load() {
+    if (pos < ra.size()) {
+      iter = ra.getContainerAtIndex(pos)->getManyIterator();
+      hs = static_cast<uint32_t>(ra.getKeyAtIndex(pos)) << 16;
+    }
+  }
+  const roaringArray& ra;
+  int pos = 0;
+  uint32_t hs = 0;
+  std::unique_ptr<manyIterable> iter;
+};
+
+}  // namespace
+
+std::unique_ptr<IntIterable> Bitmap::Iterator() const { return std::make_unique<intIterator>(highlowcontainer); }
+std::unique_ptr<IntIterable> Bitmap::ReverseIterator() const {
+  return std::make_unique<intReverseIterator>(highlowcontainer);
+}
+std::unique_ptr<ManyIntIterable> Bitmap::ManyIterator() const {
+  return std::make_unique<manyIntIterator>(highlowcontainer);
+}
+
+// A run container with whole bitmaps.
+
+Bitmap And(const runContainer16& rc, const Bitmap& b) {
+  Bitmap answer;
+  for (const interval16& r : rc.iv) {
+    for (int v = r.start; v <= r.last(); ++v) {
+      if (b.Contains(static_cast<uint32_t>(v))) answer.Add(static_cast<uint32_t>(v));
+    }
+  }
+  return answer;
+}
+
+Bitmap Or(const runContainer16& rc, Bitmap& b) {
+  Bitmap answer;
+  answer.highlowcontainer = b.highlowcontainer.clone();
+  for (const interval16& r : rc.iv) {
+    for (int v = r.start; v <= r.last(); ++v) answer.Add(static_cast<uint32_t>(v));
+  }
+  return answer;
+}
+
+Bitmap Xor(const runContainer16& rc, Bitmap& b) {
+  Bitmap answer;
+  answer.highlowcontainer = b.highlowcontainer.clone();
+  for (const interval16& r : rc.iv) {
+    for (int v = r.start; v <= r.last(); ++v) {
+      uint32_t x = static_cast<uint32_t>(v);
+      if (answer.Contains(x)) {
+        answer.RemoveRange(x, uint64_t{x} + 1);
+      } else {
+        answer.Add(x);
+      }
+    }
+  }
+  return answer;
+}
+
+}  // namespace korvand::roaring

@@ -1,0 +1,60 @@
+// The key/container array of a bitmap: strictly ascending 16-bit keys, the
+// container of each key, and a copy-on-write mark per entry. A marked
+// container may be referenced from another array (or view a caller's buffer)
+// and is never changed in place: in-place changes go through
+// `getWritableContainerAtIndex`, which copies a marked container first.
+//
+// Not safe for concurrent change. `appendCopy` and `clone` write the marks of
+// their source, but only where a mark was not set yet.
+#pragma once
+
+#include <vector>
+
+#include "roaring/container.h"
+
+namespace korvand::roaring {
+
+class roaringArray {
+ public:
+  int size() const { return static_cast<int>(keys.size()); }
+  uint16_t getKeyAtIndex(int i) const { return keys[i]; }
+  const ContainerPtr& getContainerAtIndex(int i) const { return containers[i]; }
+  bool needsCopyOnWrite(int i) const { return needCopyOnWrite[i]; }
+  void setNeedsCopyOnWrite(int i) { needCopyOnWrite[i] = true; }
+
+  // Index of key, else -(insertion point) - 1.
+  int getIndex(uint16_t key) const;
+  int binarySearch(int begin, int end, uint16_t key) const;
+  // First index after pos whose key is not below min, else size().
+  int advanceUntil(uint16_t min, int pos) const;
+  // The container of key, or nullptr; the array keeps owning it.
+  container* getContainer(uint16_t key) const;
+  const ContainerPtr& getWritableContainerAtIndex(int i);
+
+  void appendContainer(uint16_t key, ContainerPtr c, bool mark);
+  void insertNewKeyValueAt(int i, uint16_t key, ContainerPtr c);
+  void replaceKeyAndContainerAtIndex(int i, uint16_t key, ContainerPtr c, bool mark);
+  void setContainerAtIndex(int i, ContainerPtr c);
+  // Appends source's entry i: shared when both arrays copy on write or the
+  // source's entry is marked, else a copy.
+  void appendCopy(roaringArray& source, int i);
+  void appendCopyMany(roaringArray& source, int begin, int end);
+  void removeAtIndex(int i);
+  void removeIndexRange(int begin, int end);
+  void resize(int n);
+  void clear();
+  roaringArray clone();
+  bool equals(const roaringArray& other) const;
+  void runOptimize();
+  bool hasRunCompression() const;
+  void markAllAsNeedingCopyOnWrite();
+  // The run container [start, last]; both within 0..65535.
+  static ContainerPtr rangeOfOnes(int start, int last);
+
+  std::vector<uint16_t> keys;
+  std::vector<ContainerPtr> containers;
+  std::vector<uint8_t> needCopyOnWrite;  // a byte per entry: setting one never rewrites a neighbour
+  bool copyOnWrite = false;
+};
+
+}  // namespace korvand::roaring

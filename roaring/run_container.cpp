@@ -1,0 +1,597 @@
+#include "roaring/run_container.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "roaring/kinds.h"
+
+namespace korvand::roaring {
+
+namespace {
+using runPtr = boost::intrusive_ptr<runContainer16>;
+
+// A record literal of a run, for the guard messages.
+std::string literal(const interval16& r) {
+  return fmt::format("interval16{{start:{:#x}, length:{:#x}}}", r.start, r.length);
+}
+
+// Bounds as 32-bit numbers, so that last + 1 = 65536 is ordinary.
+inline interval16 runOf(int start, int last) {
+  return interval16{static_cast<uint16_t>(start), static_cast<uint16_t>(last - start)};
+}
+
+// The parts of run outside del, ascending; del meets run.
+std::vector<interval16> subtractInterval(const interval16& run, const interval16& del) {
+  std::optional<interval16> isect = intersectInterval16s(run, del);
+  if (!isect || del.isSuperSetOf(run)) return {};
+  if (isect->start > run.start && isect->last() < run.last()) {
+    return {runOf(run.start, isect->start - 1), runOf(isect->last() + 1, run.last())};
+  }
+  if (isect->start == run.start) return {runOf(isect->last() + 1, run.last())};
+  return {runOf(run.start, isect->start - 1)};
+}
+}  // namespace
+
+std::string interval16::String() const { return fmt::format("[{}, {}]", start, length); }
+
+interval16 newInterval16Range(int start, int last) {
+  if (last < start) fatalf("last ({}) cannot be smaller than start ({})", last, start);
+  return runOf(start, last);
+}
+
+bool canMerge16(const interval16& a, const interval16& b) {
+  return a.last() + 1 >= b.start && b.last() + 1 >= a.start;
+}
+
+interval16 mergeInterval16s(const interval16& a, const interval16& b) {
+  if (!canMerge16(a, b)) fatalf("cannot merge {} and {}", literal(a), literal(b));
+  int start = std::min(a.start, b.start);
+  return runOf(start, std::max(a.last(), b.last()));
+}
+
+bool haveOverlap16(const interval16& a, const interval16& b) { return b.start <= a.last() && a.start <= b.last(); }
+
+std::optional<interval16> intersectInterval16s(const interval16& a, const interval16& b) {
+  if (!haveOverlap16(a, b)) return std::nullopt;
+  return runOf(std::max(a.start, b.start), std::min(a.last(), b.last()));
+}
+
+// Construction.
+
+runPtr newRunContainer16() { return new runContainer16; }
+
+runPtr newRunContainer16Range(uint16_t start, uint16_t last) {
+  return new runContainer16({newInterval16Range(start, last)});
+}
+
+runPtr newRunContainer16TakeOwnership(std::vector<interval16> runs) { return new runContainer16(std::move(runs)); }
+
+runPtr newRunContainer16CopyIv(std::span<const interval16> runs) {
+  return new runContainer16(std::vector<interval16>(runs.begin(), runs.end()));
+}
+
+runPtr newRunContainer16FromArray(const arrayContainer& a) {
+  runPtr rc = newRunContainer16();
+  const auto& vals = a.content;
+  if (vals.empty()) return rc;
+  int runstart = vals[0], runlen = 0;
+  int64_t actuallyAdded = 1;
+  for (size_t i = 1; i < vals.size(); ++i) {
+    int prev = vals[i - 1], cur = vals[i];
+    if (cur == prev + 1) {
+      ++runlen;
+      ++actuallyAdded;
+    } else if (cur < prev) {
+      fatalf(
+          "newRunContainer16FromVals sees unsorted vals; vals[{}]=cur={} < prev={}. Sort your vals before calling "
+          "us with alreadySorted == true.",
+          i, cur, prev);
+    } else if (cur != prev) {
+      ++actuallyAdded;
+      rc->iv.push_back(runOf(runstart, runstart + runlen));
+      runstart = cur;
+      runlen = 0;
+    }
+  }
+  rc->iv.push_back(runOf(runstart, runstart + runlen));
+  rc->card.store(actuallyAdded, std::memory_order_relaxed);
+  return rc;
+}
+
+runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
+  runPtr rc = newRunContainer16();
+  int runs = b.numberOfRuns();
+  if (runs == 0) return rc;
+  rc->iv.reserve(runs);
+  int w = 0;
+  uint64_t word = b.bitmap[0];
+  while (true) {
+    while (word == 0 && w < bitmapWords - 1) word = b.bitmap[++w];
+    if (word == 0) return rc;
+    int runStart = 64 * w + std::countr_zero(word);
+    uint64_t ones = word | (word - 1);
+    while (ones == ~uint64_t{0} && w < bitmapWords - 1) ones = b.bitmap[++w];
+    if (ones == ~uint64_t{0}) {
+      rc->iv.push_back(runOf(runStart, maxCapacity - 1));
+      return rc;
+    }
+    int runEnd = 64 * w + std::countr_zero(~ones);
+    rc->iv.push_back(runOf(runStart, runEnd - 1));
+    word = ones & (ones + 1);
+  }
+}
+
+runPtr newRunContainer16FromContainer(const container& c) {
+  switch (c.containerType()) {
+    case contype::array:
+      return newRunContainer16FromArray(asArray(c));
+    case contype::run:
+      return newRunContainer16CopyIv(asRun(c).iv);
+    case contype::bitmap:
+      return newRunContainer16FromBitmapContainer(asBitmap(c));
+  }
+  unsupportedContainer();
+}
+
+// Queries.
+
+std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions* window) const {
+  int64_t n = static_cast<int64_t>(iv.size());
+  if (n == 0) return {-1, false};
+  int64_t lo = 0, hi = n;
+  if (window != nullptr) {
+    lo = window->startIndex;
+    if (window->endxIndex > 0) hi = window->endxIndex;
+  }
+  while (lo < hi) {
+    int64_t mid = lo + (hi - lo) / 2;
+    if (key < iv[mid].start) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo == n) return {n - 1, key <= iv[n - 1].last()};
+  if (lo == 0) return {-1, false};
+  const interval16& r = iv[lo - 1];
+  return {lo - 1, r.start <= key && key <= r.last()};
+}
+
+int64_t runContainer16::indexOfIntervalAtOrAfter(int64_t key, int64_t startIndex) const {
+  searchOptions window{startIndex, 0};
+  auto [w, present] = search(key, &window);
+  return present ? w : w + 1;
+}
+
+std::pair<int64_t, bool> runContainer16::findNextIntervalThatIntersectsStartingFrom(int64_t startIndex,
+                                                                                     int64_t key) const {
+  searchOptions window{startIndex, 0};
+  int64_t w = search(key, &window).first;
+  if (w >= startIndex) return {w, false};
+  if (startIndex == static_cast<int64_t>(iv.size())) return {startIndex, true};
+  return {startIndex, false};
+}
+
+int64_t runContainer16::cardinality() const {
+  if (iv.empty()) {
+    card.store(0, std::memory_order_relaxed);
+    return 0;
+  }
+  int64_t cached = card.load(std::memory_order_relaxed);
+  if (cached > 0) return cached;
+  int64_t sum = 0;
+  for (const interval16& r : iv) sum += r.runlen();
+  card.store(sum, std::memory_order_relaxed);
+  return sum;
+}
+
+int runContainer16::selectInt16(uint16_t j) const {
+  int64_t n = cardinality();
+  if (j >= n) fatalf("Cannot select {} since Cardinality is {}", j, n);
+  int64_t offset = 0;
+  for (const interval16& r : iv) {
+    if (j < offset + r.runlen()) return static_cast<int>(r.start + (j - offset));
+    offset += r.runlen();
+  }
+  return -1;
+}
+
+std::vector<uint16_t> runContainer16::AsSlice() const {
+  std::vector<uint16_t> out;
+  out.reserve(cardinality());
+  for (const interval16& r : iv) {
+    for (int v = r.start; v <= r.last(); ++v) out.push_back(static_cast<uint16_t>(v));
+  }
+  return out;
+}
+
+std::string runContainer16::String() const {
+  if (iv.empty()) return "runContainer16{}";
+  std::string out = "runContainer16{";
+  for (size_t k = 0; k < iv.size(); ++k) fmt::format_to(std::back_inserter(out), "{}:[{}, {}], ", k, iv[k].start, iv[k].last());
+  out += "}";
+  return out;
+}
+
+// Single values.
+
+bool runContainer16::Add(uint16_t x) {
+  auto [i, present] = search(x);
+  if (present) return false;
+  int64_t known = card.load(std::memory_order_relaxed);
+  if (known > 0) card.store(known + 1, std::memory_order_relaxed);
+  int64_t n = static_cast<int64_t>(iv.size());
+  int value = x;
+  if (i == -1) {
+    if (n > 0 && iv[0].start == value + 1) {
+      iv[0].start = x;
+      iv[0].length++;
+    } else {
+      iv.insert(iv.begin(), interval16{x, 0});
+    }
+    return true;
+  }
+  if (i == n - 1) {
+    if (iv[i].last() + 1 == value) {
+      iv[i].length++;
+    } else {
+      iv.push_back(interval16{x, 0});
+    }
+    return true;
+  }
+  interval16& left = iv[i];
+  interval16& right = iv[i + 1];
+  bool joinsLeft = left.last() + 1 == value;
+  bool joinsRight = right.start == value + 1;
+  if (joinsLeft && joinsRight) {
+    left.length = static_cast<uint16_t>(right.last() - left.start);
+    iv.erase(iv.begin() + (i + 1));
+  } else if (joinsLeft) {
+    left.length++;
+  } else if (joinsRight) {
+    right.start = x;
+    right.length++;
+  } else {
+    iv.insert(iv.begin() + (i + 1), interval16{x, 0});
+  }
+  return true;
+}
+
+bool runContainer16::removeKey(uint16_t x) {
+  auto [i, present] = search(x);
+  if (!present) return false;
+  deleteAt(static_cast<size_t>(i), x - iv[i].start);
+  return true;
+}
+
+void runContainer16::deleteAt(size_t run, int pos) {
+  card.store(card.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  interval16& r = iv[run];
+  if (pos == 0) {
+    if (r.length == 0) {
+      iv.erase(iv.begin() + run);
+    } else {
+      r.start++;
+      r.length--;
+    }
+    return;
+  }
+  if (pos == r.length) {
+    r.length--;
+    return;
+  }
+  int x = r.start + pos;
+  int last = r.last();
+  if (x + 1 > maxCapacity - 1) fatal("overflow?!?!");
+  interval16 after = newInterval16Range(x + 1, last);
+  r = newInterval16Range(r.start, x - 1);
+  iv.insert(iv.begin() + (run + 1), after);
+}
+
+// The runs algebra.
+
+namespace {
+
+// The merge walk of a union; emit(run) receives the output runs in order.
+template <class Emit>
+void unionWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
+  int64_t na = static_cast<int64_t>(a.iv.size()), nb = static_cast<int64_t>(b.iv.size());
+  int64_t ia = 0, ib = 0;
+  std::optional<interval16> m;
+  while (ia < na && ib < nb) {
+    const interval16 ra = a.iv[ia], rb = b.iv[ib];
+    if (m) {
+      bool merged = false;
+      if (canMerge16(ra, *m)) {
+        m = mergeInterval16s(ra, *m);
+        ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
+        merged = true;
+      }
+      if (canMerge16(rb, *m)) {
+        m = mergeInterval16s(rb, *m);
+        ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
+        merged = true;
+      }
+      if (!merged) {
+        emit(*m);
+        m.reset();
+      }
+    } else if (canMerge16(ra, rb)) {
+      m = mergeInterval16s(ra, rb);
+      ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
+      ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
+    } else if (ra.start < rb.start) {
+      emit(ra);
+      ++ia;
+    } else {
+      emit(rb);
+      ++ib;
+    }
+  }
+  if (m) {
+    while (ia < na && canMerge16(a.iv[ia], *m)) {
+      m = mergeInterval16s(a.iv[ia], *m);
+      ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
+    }
+    while (ib < nb && canMerge16(b.iv[ib], *m)) {
+      m = mergeInterval16s(b.iv[ib], *m);
+      ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
+    }
+    emit(*m);
+  }
+  for (; ia < na; ++ia) emit(a.iv[ia]);
+  for (; ib < nb; ++ib) emit(b.iv[ib]);
+}
+
+// The walk of an intersection; emit(run) receives each common run in order.
+template <class Emit>
+void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
+  int64_t na = static_cast<int64_t>(a.iv.size()), nb = static_cast<int64_t>(b.iv.size());
+  if (na == 0 || nb == 0) return;
+  if (na == 1 && nb == 1 && !haveOverlap16(a.iv[0], b.iv[0])) return;
+  int64_t ia = 0, ib = 0;
+  int64_t as = a.iv[0].start, bs = b.iv[0].start;
+  while (ia < na && ib < nb) {
+    int64_t alast = a.iv[ia].last(), blast = b.iv[ib].last();
+    if (!(bs <= alast && as <= blast)) {
+      if (as < bs) {
+        auto [next, done] = a.findNextIntervalThatIntersectsStartingFrom(ia + 1, bs);
+        if (done) return;
+        ia = next;
+        as = a.iv[ia].start;
+      } else if (bs < as) {
+        auto [next, done] = b.findNextIntervalThatIntersectsStartingFrom(ib + 1, as);
+        if (done) return;
+        ib = next;
+        bs = b.iv[ib].start;
+      }
+      continue;
+    }
+    emit(runOf(static_cast<int>(std::max(as, bs)), static_cast<int>(std::min(alast, blast))));
+    if (blast < alast) {
+      as = blast + 1;
+      if (++ib == nb) return;
+      bs = b.iv[ib].start;
+    } else if (alast < blast) {
+      bs = alast + 1;
+      if (++ia == na) return;
+      as = a.iv[ia].start;
+    } else {
+      if (++ia == na) return;
+      as = a.iv[ia].start;
+      if (++ib == nb) return;
+      bs = b.iv[ib].start;
+    }
+  }
+}
+
+}  // namespace
+
+runPtr runContainer16::union_(const runContainer16& b) const {
+  runPtr answer = newRunContainer16();
+  unionWalk(*this, b, [&](const interval16& r) { answer->iv.push_back(r); });
+  return answer;
+}
+
+uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
+  uint64_t answer = 0;
+  unionWalk(*this, b, [&](const interval16& r) { answer += static_cast<uint64_t>(r.runlen()); });
+  return answer;
+}
+
+runPtr runContainer16::intersect(const runContainer16& b) const {
+  runPtr answer = newRunContainer16();
+  intersectWalk(*this, b, [&](const interval16& r) { answer->iv.push_back(r); });
+  return answer;
+}
+
+int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
+  int64_t answer = 0;
+  intersectWalk(*this, b, [&](const interval16& r) { answer += r.runlen(); });
+  return answer;
+}
+
+runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
+  if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
+  runPtr answer = newRunContainer16();
+  auto& out = answer->iv;
+  size_t na = iv.size(), nb = b.iv.size(), ia = 0, ib = 0;
+  int as = iv[0].start, al = iv[0].last(), bs = b.iv[0].start, bl = b.iv[0].last();
+  while (ia < na && ib < nb) {
+    if (al < bs) {
+      out.push_back(newInterval16Range(as, al));
+      if (++ia < na) as = iv[ia].start, al = iv[ia].last();
+    } else if (bl < as) {
+      if (++ib < nb) bs = b.iv[ib].start, bl = b.iv[ib].last();
+    } else {
+      if (as < bs) out.push_back(newInterval16Range(as, bs - 1));
+      if (al > bl) {
+        as = bl + 1;
+      } else if (++ia < na) {
+        as = iv[ia].start, al = iv[ia].last();
+      }
+    }
+  }
+  if (ia < na) {
+    out.push_back(newInterval16Range(as, al));
+    out.insert(out.end(), iv.begin() + (ia + 1), iv.end());
+  }
+  return answer;
+}
+
+void runContainer16::isubtract(const interval16& del) {
+  if (iv.empty()) return;
+  if (!haveOverlap16(del, runOf(iv.front().start, iv.back().last()))) return;
+  auto [is, sp] = search(del.start);
+  auto [il, lp] = search(del.last());
+  card.store(-1, std::memory_order_relaxed);
+  int64_t n = static_cast<int64_t>(iv.size());
+  if (is == -1 && il == n - 1 && !lp) {
+    iv.clear();
+    return;
+  }
+  auto replace = [&](int64_t from, int64_t through, const std::vector<interval16>& with) {
+    iv.erase(iv.begin() + from, iv.begin() + (through + 1));
+    iv.insert(iv.begin() + from, with.begin(), with.end());
+  };
+  if (sp && lp) {
+    std::vector<interval16> remainder = subtractInterval(iv[is], del);
+    if (il != is) {
+      std::vector<interval16> right = subtractInterval(iv[il], del);
+      remainder.insert(remainder.end(), right.begin(), right.end());
+    }
+    replace(is, il, remainder);
+  } else if (!sp && !lp) {
+    if (il > is) iv.erase(iv.begin() + (is + 1), iv.begin() + (il + 1));
+  } else if (sp) {
+    std::vector<interval16> remainder;
+    if (iv[is].start < del.start) remainder.push_back(newInterval16Range(iv[is].start, del.start - 1));
+    replace(is, il, remainder);
+  } else {
+    std::vector<interval16> remainder;
+    if (del.last() < iv[il].last()) remainder.push_back(newInterval16Range(del.last() + 1, iv[il].last()));
+    replace(is + 1, il, remainder);
+  }
+}
+
+runPtr runContainer16::invert() const {
+  if (iv.empty()) return newRunContainer16Range(0, 0xffff);
+  runPtr answer = newRunContainer16();
+  auto& out = answer->iv;
+  int origin = 0;
+  for (size_t k = 0; k + 1 < iv.size(); ++k) {
+    if (iv[k].start > origin) out.push_back(newInterval16Range(origin, iv[k].start - 1));
+    origin = iv[k].last() + 1;
+  }
+  const interval16& last = iv.back();
+  if (last.start > origin) out.push_back(newInterval16Range(origin, last.start - 1));
+  if (last.last() < maxCapacity - 1) out.push_back(newInterval16Range(last.last() + 1, maxCapacity - 1));
+  return answer;
+}
+
+runPtr runContainer16::Not(int first, int endx) const {
+  if (endx <= first) fatalf("invalid {} = endx >= firstOfRange == {}", endx, first);
+  runContainer16 range({newInterval16Range(first, endx - 1)});
+  runPtr inside = invert()->intersect(range);
+  runPtr outside = AndNotRunContainer16(range);
+  return inside->union_(*outside);
+}
+
+// Iterators.
+
+std::unique_ptr<shortIterable> runContainer16::getShortIterator() const {
+  return std::make_unique<runIterator16>(this, -1);
+}
+std::unique_ptr<shortIterable> runContainer16::getReverseIterator() const {
+  return std::make_unique<runReverseIterator16>(this);
+}
+std::unique_ptr<manyIterable> runContainer16::getManyIterator() const {
+  return std::make_unique<manyRunIterator16>(this);
+}
+
+bool runIterator16::hasNext() {
+  if (rc->iv.empty()) return false;
+  if (curIndex == -1) return true;
+  return curSeq + 1 < rc->cardinality();
+}
+
+uint16_t runIterator16::next() {
+  if (!runIterator16::hasNext()) fatal("no Next available");
+  if (curIndex >= static_cast<int64_t>(rc->iv.size())) fatal("runIterator.Next() going beyond what is available");
+  if (curIndex == -1) {
+    curIndex = 0;
+    curPosInIndex = 0;
+    curSeq = 0;
+  } else {
+    int pos = curPosInIndex + 1;
+    if (rc->iv[curIndex].start + pos == rc->iv[curIndex].last() + 1) {
+      curPosInIndex = 0;
+      ++curIndex;
+      if (curIndex >= static_cast<int64_t>(rc->iv.size())) {
+        fatal("runIterator.Next() going beyond what is available");
+      }
+    } else {
+      curPosInIndex = static_cast<uint16_t>(pos);
+    }
+    ++curSeq;
+  }
+  return static_cast<uint16_t>(rc->iv[curIndex].start + curPosInIndex);
+}
+
+bool runReverseIterator16::hasNext() {
+  if (rc->iv.empty()) return false;
+  if (curIndex == -2) return true;
+  return rc->cardinality() - curSeq > 1;
+}
+
+uint16_t runReverseIterator16::next() {
+  if (!hasNext()) fatal("no next available");
+  if (curIndex == -1) fatal("runReverseIterator.next() going beyond what is available");
+  if (curIndex == -2) {
+    curIndex = static_cast<int64_t>(rc->iv.size()) - 1;
+    curPosInIndex = rc->iv[curIndex].length;
+    curSeq = 0;
+  } else {
+    if (curPosInIndex > 0) {
+      --curPosInIndex;
+    } else {
+      --curIndex;
+      if (curIndex < 0) fatal("runReverseIterator.next() going beyond what is available");
+      curPosInIndex = rc->iv[curIndex].length;
+    }
+    ++curSeq;
+  }
+  return static_cast<uint16_t>(rc->iv[curIndex].start + curPosInIndex);
+}
+
+bool manyRunIterator16::hasNext() const {
+  if (rc->iv.empty()) return false;
+  if (curIndex == -1) return true;
+  return curSeq + 1 < rc->cardinality();
+}
+
+int manyRunIterator16::nextMany(uint32_t high, std::span<uint32_t> out) {
+  if (!hasNext()) return 0;
+  int64_t runs = static_cast<int64_t>(rc->iv.size());
+  size_t n = 0;
+  while (n < out.size()) {
+    if (curIndex == -1 || curPosInIndex == rc->iv[curIndex].length) {
+      curPosInIndex = 0;
+      if (++curIndex == runs) break;
+      out[n] = high | rc->iv[curIndex].start;
+      if (curIndex != 0) ++curSeq;
+      ++n;
+      continue;
+    }
+    const interval16& r = rc->iv[curIndex];
+    size_t k = std::min<size_t>(r.length - curPosInIndex, out.size() - n);
+    uint32_t first = high | static_cast<uint32_t>(r.start + curPosInIndex + 1);
+    for (size_t t = 0; t < k; ++t) out[n + t] = first + static_cast<uint32_t>(t);
+    curPosInIndex = static_cast<uint16_t>(curPosInIndex + k);
+    curSeq += static_cast<int64_t>(k);
+    n += k;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace korvand::roaring

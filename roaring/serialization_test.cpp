@@ -1,0 +1,245 @@
+// The portable format: byte fixtures of the writer, both header forms, round
+// trips through both readers, and hostile input, one case per check.
+#include <gtest/gtest.h>
+
+#include "roaring/kinds.h"
+#include "roaring/roaring.h"
+
+namespace korvand::roaring {
+namespace {
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string unhex(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::span<const uint8_t> span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+std::string bytesOf(const Bitmap& b) { return b.ToBytes().value(); }
+
+// A bitmap container of fewer values than an array holds at most.
+ContainerPtr makeSmallBitmap() {
+  boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
+  bc->iadd(3);
+  return bc;
+}
+
+// Both readers, each into a fresh bitmap.
+void expectRoundTrip(const Bitmap& b) {
+  std::string bytes = bytesOf(b);
+  EXPECT_EQ(bytes.size(), b.GetSerializedSizeInBytes());
+  Bitmap streamed;
+  ASSERT_FALSE(streamed.UnmarshalBinary(span(bytes)));
+  EXPECT_TRUE(streamed.Equals(b));
+  EXPECT_EQ(streamed.HasRunCompression(), b.HasRunCompression());
+  Bitmap viewed;
+  Result<int64_t> used = viewed.FromBuffer(span(bytes));
+  ASSERT_TRUE(used) << used.error().str();
+  EXPECT_EQ(*used, static_cast<int64_t>(bytes.size()));
+  EXPECT_TRUE(viewed.Equals(b));
+}
+
+TEST(PortableFormat, ByteFixtures) {
+  Bitmap empty;
+  EXPECT_EQ(hex(bytesOf(empty)), "3a30000000000000");
+  expectRoundTrip(empty);
+
+  Bitmap three;
+  for (uint32_t v : {1, 2, 3}) three.Add(v);
+  EXPECT_EQ(hex(bytesOf(three)), "3a300000" "01000000" "0000" "0200" "10000000" "010002000300");
+  expectRoundTrip(three);
+
+  Bitmap run;
+  run.AddRange(0, 100);
+  run.RunOptimize();
+  EXPECT_EQ(hex(bytesOf(run)), "3b300000" "01" "0000" "6300" "010000006300");
+  expectRoundTrip(run);
+}
+
+TEST(PortableFormat, OffsetsWithRunContainersOnlyFromFourContainers) {
+  for (int n : {3, 4}) {
+    Bitmap b;
+    for (int k = 0; k < n; ++k) b.AddRange(uint64_t(k) << 16, (uint64_t(k) << 16) + 50);
+    b.RunOptimize();
+    int flags = 1, pairs = 4 * n, bodies = n * (2 + 4);
+    int offsets = n >= 4 ? 4 * n : 0;
+    EXPECT_EQ(bytesOf(b).size(), static_cast<size_t>(4 + flags + pairs + offsets + bodies)) << n;
+    expectRoundTrip(b);
+  }
+}
+
+TEST(PortableFormat, StoredCardinalityDecidesArrayOrBitmap) {
+  for (int count : {4096, 4097}) {
+    Bitmap b;
+    for (int i = 0; i < count; ++i) b.Add(static_cast<uint32_t>(2 * i));
+    std::string bytes = bytesOf(b);
+    Bitmap back;
+    ASSERT_FALSE(back.UnmarshalBinary(span(bytes)));
+    EXPECT_EQ(back.highlowcontainer.getContainerAtIndex(0)->containerType(),
+              count == 4096 ? contype::array : contype::bitmap);
+    expectRoundTrip(b);
+  }
+}
+
+TEST(PortableFormat, AllKeysOneOfThemARun) {
+  Bitmap b;
+  for (uint32_t key = 0; key < 65536; ++key) b.Add(key << 16 | (key & 7));
+  b.AddRange(uint64_t(9) << 16, (uint64_t(9) << 16) + 300);
+  b.RunOptimize();
+  ASSERT_EQ(b.highlowcontainer.size(), 65536);
+  ASSERT_TRUE(b.HasRunCompression());
+  std::string bytes = bytesOf(b);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 0xff);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[3]), 0xff);
+  expectRoundTrip(b);
+}
+
+TEST(PortableFormat, EntryPointsRoundTrip) {
+  Bitmap b;
+  b.AddRange(5, 100000);
+  b.Add(1u << 31);
+  b.RunOptimize();
+  Bitmap fromBase64;
+  ASSERT_TRUE(fromBase64.FromBase64(b.ToBase64().value()));
+  EXPECT_TRUE(fromBase64.Equals(b));
+  Bitmap fromMarshal;
+  ASSERT_FALSE(fromMarshal.UnmarshalBinary(span(b.MarshalBinary().value())));
+  EXPECT_TRUE(fromMarshal.Equals(b));
+  EXPECT_FALSE(Bitmap{}.FromBase64("not base64!"));
+}
+
+TEST(PortableFormat, ChangesAfterFromBufferLeaveTheBufferAlone) {
+  Bitmap b;
+  for (uint32_t v : {1, 2, 3, 70000}) b.Add(v);
+  std::string bytes = bytesOf(b);
+  const std::string copy = bytes;
+  Bitmap viewed;
+  ASSERT_TRUE(viewed.FromBuffer(span(bytes)));
+  viewed.Add(4);
+  viewed.Remove(70000);
+  EXPECT_EQ(bytes, copy);
+  // The bitmap outlives the caller's buffer.
+  bytes.assign(bytes.size(), '\xff');
+  bytes.clear();
+  bytes.shrink_to_fit();
+  EXPECT_EQ(viewed.ToArray(), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(PortableFormat, WriterRefusesASmallBitmapContainer) {
+  Bitmap b;
+  b.highlowcontainer.appendContainer(0, makeSmallBitmap(), false);
+  Result<std::string> bytes = b.ToBytes();
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().str(), "refusing to write bitmap container with cardinality of array container");
+}
+
+// Hostile input: each case breaks one check; both readers refuse it, and
+// the buffer reader leaves the bitmap empty.
+TEST(PortableFormat, HostileInputIsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string streamError;  // empty: only the buffer reader has a fixed text
+    std::string bufferError;
+  };
+  // Headers: "3a30 0000" + n; run form "3b30" + (n-1) + flags.
+  std::vector<Case> cases{
+      {"seven bytes", unhex("3a30000000000000").substr(0, 7), "", "buffer too small, expecting at least 8 bytes, was 7"},
+      {"cookie 12348", unhex("3c30000000000000"), "error in roaringArray.readFrom: did not find expected serialCookie in header",
+       "error in roaringArray.readFrom: did not find expected serialCookie in header"},
+      {"too many containers", unhex("3a30000001000100"), "It is logically impossible to have more than (1<<16) containers.",
+       "It is logically impossible to have more than (1<<16) containers."},
+      {"keys out of order", unhex("3a300000020000000500000004000000" "1800000000000000" "0100" "0200"),
+       "malformed bitmap, container keys are not strictly ascending at 1",
+       "malformed bitmap, container keys are not strictly ascending at 1"},
+      {"repeated key", unhex("3a300000020000000500000005000000" "1800000000000000" "0100" "0200"),
+       "malformed bitmap, container keys are not strictly ascending at 1",
+       "malformed bitmap, container keys are not strictly ascending at 1"},
+      {"array not ascending", unhex("3a30000001000000" "00000200" "10000000" "010003000200"),
+       "malformed bitmap, array container values are not strictly ascending at 2",
+       "malformed bitmap, array container values are not strictly ascending at 2"},
+      {"array repeated value", unhex("3a30000001000000" "00000100" "10000000" "07000700"),
+       "malformed bitmap, array container values are not strictly ascending at 1",
+       "malformed bitmap, array container values are not strictly ascending at 1"},
+      {"bitmap count differs", unhex("3a30000001000000" "00000010" "10000000") + std::string(8192, '\x01'),
+       "malformed bitmap, bitmap container holds 8192 values but its header says 4097",
+       "malformed bitmap, bitmap container holds 8192 values but its header says 4097"},
+      {"run passes 65535", unhex("3b300000" "01" "0000" "0100" "0100" "ffff0100"),
+       "malformed bitmap, run 0 passes 65535: start 65535 length 1",
+       "malformed bitmap, run 0 passes 65535: start 65535 length 1"},
+      {"runs out of order", unhex("3b300000" "01" "0000" "0300" "0200" "0a000100" "05000100"),
+       "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1=0].last = 11 >= encRun[i=1] = 5)",
+       "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1=0].last = 11 >= encRun[i=1] = 5)"},
+      {"runs overlap", unhex("3b300000" "01" "0000" "0300" "0200" "0a000100" "0b000000"),
+       "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1=0].last = 11 >= encRun[i=1] = 11)",
+       "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1=0].last = 11 >= encRun[i=1] = 11)"},
+      {"no runs", unhex("3b300000" "01" "0000" "0000" "0000"), "malformed bitmap, run container has no runs",
+       "malformed bitmap, run container has no runs"},
+      {"run count differs", unhex("3b300000" "01" "0000" "0900" "0100" "0a000100"),
+       "malformed bitmap, run container holds 2 values but its header says 10",
+       "malformed bitmap, run container holds 2 values but its header says 10"},
+      {"array body cut", unhex("3a30000001000000" "00000200" "10000000" "01000200"), "unexpected EOF",
+       "malformed bitmap, a container overruns buffer at 16:22"},
+      {"bitmap body cut", unhex("3a30000001000000" "00000010" "10000000") + std::string(100, '\x01'), "unexpected EOF",
+       "malformed bitmap, a container overruns buffer at 16:8208"},
+      {"run body cut", unhex("3b300000" "01" "0000" "0300" "0200" "0a000100"), "unexpected EOF",
+       "malformed bitmap, a run container overruns buffer at 11:19"},
+      {"run count cut", unhex("3b300000" "01" "0000" "0300" "02"), "unexpected EOF",
+       "malformed bitmap, a run container overruns buffer at 9"},
+      {"key pairs cut", unhex("3a30000002000000" "00000100"), "unexpected EOF",
+       "malfomred bitmap, key-cardinality slice overruns buffer at 16"},
+      {"offsets cut", unhex("3a30000001000000" "00000000" "1000"), "EOF",
+       "malformed bitmap, container offsets overrun buffer at 16"},
+      {"flags cut", unhex("3b30ff00000000"), "",
+       "buffer too small, expecting at least 8 bytes, was 7"},
+      {"flags overrun", unhex("3b30ff0000000000"),
+       "error in readFrom: could not read the runContainer bit flags of length 32 bytes: unexpected EOF",
+       "malformed bitmap, is-run bitmap overruns buffer at 36"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap streamed;
+    Error err = streamed.UnmarshalBinary(span(c.bytes));
+    ASSERT_TRUE(err);
+    if (!c.streamError.empty()) {
+      EXPECT_EQ(err.str(), c.streamError);
+    }
+    Bitmap viewed;
+    viewed.Add(12345);
+    Result<int64_t> used = viewed.FromBuffer(span(c.bytes));
+    ASSERT_FALSE(used);
+    EXPECT_EQ(used.error().str(), c.bufferError);
+    EXPECT_TRUE(viewed.IsEmpty());
+  }
+  Bitmap nothing;
+  EXPECT_EQ(nothing.UnmarshalBinary({}).str(), "error in roaringArray.readFrom: could not read initial cookie: EOF");
+  EXPECT_EQ(nothing.UnmarshalBinary(span(unhex("3a30"))).str(),
+            "error in roaringArray.readFrom: could not read initial cookie: unexpected EOF");
+  EXPECT_EQ(nothing.UnmarshalBinary(span(unhex("3a300000"))).str(),
+            "error in roaringArray.readFrom: when reading size, got: EOF");
+}
+
+TEST(PortableFormat, StreamReadersOnlyAppendAboveTheLastKey) {
+  Bitmap low, high;
+  low.Add(5);
+  high.Add(3u << 16);
+  Bitmap target;
+  target.Add(1u << 16);
+  Error err = target.UnmarshalBinary(span(bytesOf(low)));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.str(), "malformed bitmap, container keys are not strictly ascending at 0");
+  EXPECT_FALSE(target.UnmarshalBinary(span(bytesOf(high))));
+  EXPECT_EQ(target.ToArray(), (std::vector<uint32_t>{1u << 16, 3u << 16}));
+}
+
+}  // namespace
+}  // namespace korvand::roaring

@@ -1,0 +1,177 @@
+#include "roaring/setutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <random>
+
+#include "roaring/popcount.h"
+
+namespace korvand::roaring {
+namespace {
+
+std::vector<uint16_t> sortedRandom(std::mt19937& rng, size_t count, int spread) {
+  std::vector<uint16_t> v;
+  std::uniform_int_distribution<int> d(0, spread - 1);
+  for (size_t i = 0; i < count; ++i) v.push_back(static_cast<uint16_t>(d(rng)));
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+  return v;
+}
+
+// Searches: the halving stops once 16 or fewer values remain, so windows of
+// exactly 15, 16 and 17 values exercise both the scan and the last halving.
+
+TEST(BinarySearch, AnswersEveryKeyAroundTheScanWindow) {
+  for (int n : {0, 1, 2, 15, 16, 17, 18, 33, 100}) {
+    std::vector<uint16_t> values;
+    for (int i = 0; i < n; ++i) values.push_back(static_cast<uint16_t>(10 + 3 * i));
+    for (int key = 0; key < 10 + 3 * n + 3; ++key) {
+      auto it = std::lower_bound(values.begin(), values.end(), key);
+      int at = static_cast<int>(it - values.begin());
+      int expected = (it != values.end() && *it == key) ? at : -(at + 1);
+      ASSERT_EQ(binarySearch(values, static_cast<uint16_t>(key)), expected) << "n=" << n << " key=" << key;
+    }
+  }
+}
+
+TEST(BinarySearch, EdgeCases) {
+  EXPECT_EQ(binarySearch({}, 5), -1);
+  std::vector<uint16_t> v{10, 20};
+  EXPECT_EQ(binarySearch(v, 15), -2);
+  EXPECT_EQ(binarySearch(v, 65535), -3);
+}
+
+TEST(AdvanceUntil, GallopsToTheFirstValueAtOrAboveTheTarget) {
+  std::vector<uint16_t> values;
+  for (int i = 0; i < 300; ++i) values.push_back(static_cast<uint16_t>(2 * i));
+  int n = static_cast<int>(values.size());
+  for (int pos = -1; pos < n; pos += 7) {
+    for (int min = 0; min < 610; ++min) {
+      int expected = pos + 1;
+      while (expected < n && values[expected] < min) ++expected;
+      ASSERT_EQ(advanceUntil(values, pos, n, static_cast<uint16_t>(min)), expected) << pos << " " << min;
+    }
+  }
+  // pos + 1 already at or above the target; no later value reaches it.
+  EXPECT_EQ(advanceUntil(values, 3, n, 0), 4);
+  EXPECT_EQ(advanceUntil(values, 3, n, 65535), n);
+}
+
+// Merges and intersections against the standard algorithms.
+
+TEST(Kernels, AgreeWithTheStandardSetAlgorithms) {
+  std::mt19937 rng(7);
+  for (auto [n1, n2] : std::vector<std::pair<int, int>>{{0, 0}, {0, 50}, {50, 0}, {1, 65}, {1, 64}, {1, 5000},
+                                                         {300, 300}, {4000, 60}, {2, 129}, {129, 2}}) {
+    for (int spread : {200, 65536}) {
+      auto a = sortedRandom(rng, n1, spread), b = sortedRandom(rng, n2, spread);
+      std::vector<uint16_t> want, buffer(a.size() + b.size() + 1);
+      std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+      EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + union2by2(a, b, buffer.data())), want);
+      EXPECT_EQ(union2by2Cardinality(a, b), static_cast<int>(want.size()));
+      want.clear();
+      std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+      EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + exclusiveUnion2by2(a, b, buffer.data())),
+                want);
+      want.clear();
+      std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+      EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), want);
+      want.clear();
+      std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+      EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + intersection2by2(a, b, buffer.data())),
+                want);
+      EXPECT_EQ(intersection2by2Cardinality(a, b), static_cast<int>(want.size()));
+      EXPECT_EQ(localintersect2by2Cardinality(a, b), static_cast<int>(want.size()));
+      EXPECT_EQ(intersects2by2(a, b), !want.empty());
+      if (a.size() <= b.size()) {
+        EXPECT_EQ(onesidedgallopingintersect2by2Cardinality(a, b), static_cast<int>(want.size()));
+      }
+    }
+  }
+}
+
+TEST(Kernels, GallopOnlyWhenOneSideHoldsMoreThan64TimesTheOther) {
+  EXPECT_EQ(intersectionGallops(1, 65), intersectionKernel::gallopFirstSmall);
+  EXPECT_EQ(intersectionGallops(1, 64), intersectionKernel::merge);
+  EXPECT_EQ(intersectionGallops(65, 1), intersectionKernel::gallopSecondSmall);
+  EXPECT_EQ(intersectionGallops(64, 1), intersectionKernel::merge);
+  EXPECT_EQ(intersectionGallops(0, 1), intersectionKernel::gallopFirstSmall);
+  EXPECT_EQ(intersectionGallops(0, 0), intersectionKernel::merge);
+}
+
+// The in-place forms pass the receiver's own storage as the buffer.
+
+TEST(Kernels, IntersectionAndDifferenceWorkOverTheirFirstOperandsStorage) {
+  std::mt19937 rng(11);
+  for (auto [n1, n2] : std::vector<std::pair<int, int>>{{2000, 20}, {20, 2000}, {500, 500}, {3000, 3}}) {
+    auto a = sortedRandom(rng, n1, 8000), b = sortedRandom(rng, n2, 8000);
+    std::vector<uint16_t> want;
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    std::vector<uint16_t> inPlace = a;
+    inPlace.resize(intersection2by2(inPlace, b, inPlace.data()));
+    EXPECT_EQ(inPlace, want) << n1 << " " << n2;
+    want.clear();
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    inPlace = a;
+    inPlace.resize(difference(inPlace, b, inPlace.data()));
+    EXPECT_EQ(inPlace, want);
+  }
+}
+
+TEST(Kernels, UnionMergesWithinOneStorageWhenTheReceiverSitsAtTheTop) {
+  std::mt19937 rng(5);
+  auto a = sortedRandom(rng, 700, 3000), b = sortedRandom(rng, 900, 3000);
+  std::vector<uint16_t> want;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+  std::vector<uint16_t> storage(a.size() + b.size());
+  std::copy(a.begin(), a.end(), storage.begin() + b.size());
+  int count = union2by2(values16(storage.data() + b.size(), a.size()), b, storage.data());
+  storage.resize(count);
+  EXPECT_EQ(storage, want);
+}
+
+TEST(Kernels, CopyOfPadsWithZerosOrCuts) {
+  std::vector<uint16_t> v{1, 2, 3};
+  EXPECT_EQ(copyOf(v, 5), (std::vector<uint16_t>{1, 2, 3, 0, 0}));
+  EXPECT_EQ(copyOf(v, 2), (std::vector<uint16_t>{1, 2}));
+}
+
+// Population counts: the hardware path and the portable one agree.
+
+TEST(Popcount, HardwareAndPortablePathsGiveIdenticalCounts) {
+  std::mt19937_64 rng(3);
+  std::vector<uint64_t> s(1024), m(1024);
+  for (auto& w : s) w = rng();
+  for (auto& w : m) w = rng() & rng();
+  s[0] = 0;
+  s[1] = ~uint64_t{0};
+  using popcount_detail::op;
+  for (op o : {op::count, op::mask, op::andOp, op::orOp, op::xorOp}) {
+    for (size_t n : {0, 1, 7, 1024}) {
+      std::span<const uint64_t> ss(s.data(), n), mm(m.data(), n);
+      uint64_t expected = 0;
+      for (size_t i = 0; i < n; ++i) {
+        uint64_t w = o == op::count ? s[i]
+                     : o == op::mask ? (s[i] & ~m[i])
+                     : o == op::andOp ? (s[i] & m[i])
+                     : o == op::orOp  ? (s[i] | m[i])
+                                      : (s[i] ^ m[i]);
+        for (; w != 0; w &= w - 1) ++expected;
+      }
+      EXPECT_EQ(popcount_detail::portable(o, ss, mm), expected);
+      if (popcount_detail::hasHardwarePopcount()) {
+        EXPECT_EQ(popcount_detail::hardware(o, ss, mm), expected);
+      }
+    }
+  }
+  EXPECT_EQ(popcntSlice(s), popcount_detail::portable(op::count, s, {}));
+  EXPECT_EQ(popcntMaskSlice(s, m), popcount_detail::portable(op::mask, s, m));
+  EXPECT_EQ(popcntAndSlice(s, m), popcount_detail::portable(op::andOp, s, m));
+  EXPECT_EQ(popcntOrSlice(s, m), popcount_detail::portable(op::orOp, s, m));
+  EXPECT_EQ(popcntXorSlice(s, m), popcount_detail::portable(op::xorOp, s, m));
+}
+
+}  // namespace
+}  // namespace korvand::roaring
