@@ -1,0 +1,109 @@
+// Test support: fills a generated protocol-buffer message with random
+// content through reflection, so that codec tests can compare our records
+// with the generated classes on messages the runtime built. Singular
+// message fields are always set (records hold some of them by value);
+// lists, strings, numbers, enums, oneofs and maps get random content.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+namespace korvand::protocodec::testing {
+
+class RandomMessage {
+ public:
+  explicit RandomMessage(uint64_t seed) : random_(seed) {}
+
+  void fill(google::protobuf::Message& message, int depth = 0) {
+    const auto* descriptor = message.GetDescriptor();
+    const auto* reflection = message.GetReflection();
+    for (int i = 0; i < descriptor->oneof_decl_count(); ++i) {
+      const auto* oneof = descriptor->oneof_decl(i);
+      int pick = static_cast<int>(below(static_cast<uint64_t>(oneof->field_count()) + 1));
+      if (pick < oneof->field_count()) setSingular(message, oneof->field(pick), depth);
+    }
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+      const auto* field = descriptor->field(i);
+      if (field->containing_oneof() != nullptr) continue;
+      if (field->is_repeated()) {
+        // Trees and nested lists stay small.
+        uint64_t most = field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE ? (depth < 3 ? 3 : 0) : 6;
+        for (uint64_t n = below(most + 1); n > 0; --n) addRepeated(message, field, depth);
+      } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+        fill(*reflection->MutableMessage(&message, field), depth + 1);
+      } else if (below(3) != 0) {
+        setSingular(message, field, depth);
+      }
+    }
+  }
+
+  uint64_t below(uint64_t n) { return n == 0 ? 0 : random_() % n; }
+  // Numbers of every varint length, zeros and negatives included.
+  uint64_t number() {
+    switch (below(4)) {
+      case 0:
+        return 0;
+      case 1:
+        return below(300);
+      case 2:
+        return random_() >> below(64);
+      default:
+        return ~below(1000);
+    }
+  }
+  std::string text() {
+    std::string s(below(6), '\0');
+    for (char& c : s) c = static_cast<char>('a' + below(26));
+    return s;
+  }
+
+ private:
+  using FD = google::protobuf::FieldDescriptor;
+
+  void setSingular(google::protobuf::Message& m, const FD* f, int depth) {
+    const auto* r = m.GetReflection();
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: r->SetInt32(&m, f, static_cast<int32_t>(number())); break;
+      case FD::CPPTYPE_INT64: r->SetInt64(&m, f, static_cast<int64_t>(number())); break;
+      case FD::CPPTYPE_UINT32: r->SetUInt32(&m, f, static_cast<uint32_t>(number())); break;
+      case FD::CPPTYPE_UINT64: r->SetUInt64(&m, f, number()); break;
+      case FD::CPPTYPE_DOUBLE: r->SetDouble(&m, f, static_cast<double>(static_cast<int64_t>(number())) / 8); break;
+      case FD::CPPTYPE_FLOAT: r->SetFloat(&m, f, static_cast<float>(below(100))); break;
+      case FD::CPPTYPE_BOOL: r->SetBool(&m, f, below(2) == 1); break;
+      case FD::CPPTYPE_ENUM: r->SetEnumValue(&m, f, enumValue(f)); break;
+      case FD::CPPTYPE_STRING: r->SetString(&m, f, text()); break;
+      case FD::CPPTYPE_MESSAGE: fill(*r->MutableMessage(&m, f), depth + 1); break;
+    }
+  }
+
+  void addRepeated(google::protobuf::Message& m, const FD* f, int depth) {
+    const auto* r = m.GetReflection();
+    switch (f->cpp_type()) {
+      case FD::CPPTYPE_INT32: r->AddInt32(&m, f, static_cast<int32_t>(number())); break;
+      case FD::CPPTYPE_INT64: r->AddInt64(&m, f, static_cast<int64_t>(number())); break;
+      case FD::CPPTYPE_UINT32: r->AddUInt32(&m, f, static_cast<uint32_t>(number())); break;
+      case FD::CPPTYPE_UINT64: r->AddUInt64(&m, f, number()); break;
+      case FD::CPPTYPE_DOUBLE: r->AddDouble(&m, f, static_cast<double>(static_cast<int64_t>(number())) / 8); break;
+      case FD::CPPTYPE_FLOAT: r->AddFloat(&m, f, static_cast<float>(below(100))); break;
+      case FD::CPPTYPE_BOOL: r->AddBool(&m, f, below(2) == 1); break;
+      case FD::CPPTYPE_ENUM: r->AddEnumValue(&m, f, enumValue(f)); break;
+      case FD::CPPTYPE_STRING: r->AddString(&m, f, text()); break;
+      case FD::CPPTYPE_MESSAGE: fill(*r->AddMessage(&m, f), depth + 1); break;
+    }
+  }
+
+  // Declared values mostly, now and then an undeclared or negative one.
+  int enumValue(const FD* f) {
+    const auto* e = f->enum_type();
+    if (below(4) == 0) return static_cast<int>(static_cast<int32_t>(number()));
+    return e->value(static_cast<int>(below(static_cast<uint64_t>(e->value_count()))))->number();
+  }
+
+  std::mt19937_64 random_;
+};
+
+}  // namespace korvand::protocodec::testing
