@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,27 @@ struct FileErrors {
 inline constexpr const char* kInvalidLengthText = "proto: negative length found during unmarshaling";
 inline constexpr const char* kIntOverflowText = "proto: integer overflow";
 inline constexpr const char* kUnexpectedEndOfGroupText = "proto: unexpected end of group";
+
+template <typename T>
+inline void storeLittleEndian(uint8_t* at, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+template <typename T>
+inline T loadLittleEndian(const uint8_t* at) {
+  T v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, at, sizeof v);
+  } else {
+    v = 0;
+    for (size_t i = 0; i < sizeof v; ++i) v |= static_cast<T>(at[i]) << (8 * i);
+  }
+  return v;
+}
 
 // Byte count of the varint of x, from its bit length rather than a loop.
 constexpr size_t varintSize(uint64_t x) { return static_cast<size_t>((std::bit_width(x | 1) + 6) / 7); }
@@ -78,11 +100,11 @@ class BackWriter {
   void varint(uint64_t v) { pos_ = encodeVarint(base_, pos_, v); }
   void fixed32(uint32_t v) {
     pos_ -= 4;
-    for (int i = 0; i < 4; ++i) base_[pos_ + i] = static_cast<uint8_t>(v >> (8 * i));
+    storeLittleEndian(base_ + pos_, v);
   }
   void fixed64(uint64_t v) {
     pos_ -= 8;
-    for (int i = 0; i < 8; ++i) base_[pos_ + i] = static_cast<uint8_t>(v >> (8 * i));
+    storeLittleEndian(base_ + pos_, v);
   }
   void raw(std::string_view bytes) {
     pos_ -= bytes.size();
@@ -105,14 +127,8 @@ class BackWriter {
   }
 
   // Packed lists, written whole with their prefix.
-  void packedFixed64(uint8_t key, const std::vector<int64_t>& list) {
-    for (size_t i = list.size(); i-- > 0;) fixed64(static_cast<uint64_t>(list[i]));
-    prefix(key, 8 * list.size());
-  }
-  void packedDouble(uint8_t key, const std::vector<double>& list) {
-    for (size_t i = list.size(); i-- > 0;) fixed64(std::bit_cast<uint64_t>(list[i]));
-    prefix(key, 8 * list.size());
-  }
+  void packedFixed64(uint8_t key, const std::vector<int64_t>& list) { packedFixed(key, list); }
+  void packedDouble(uint8_t key, const std::vector<double>& list) { packedFixed(key, list); }
   void packedBool(uint8_t key, const std::vector<bool>& list) {
     for (size_t i = list.size(); i-- > 0;) byte(list[i] ? 1 : 0);
     prefix(key, list.size());
@@ -121,7 +137,7 @@ class BackWriter {
   // per element, then copied in front of the position.
   template <typename T>
   void packedVarint(uint8_t key, const std::vector<T>& list) {
-    std::vector<uint8_t> scratch(10 * list.size());
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[10 * list.size()]);
     size_t n = 0;
     for (T element : list) {
       auto v = static_cast<uint64_t>(element);
@@ -131,11 +147,24 @@ class BackWriter {
       }
       scratch[n++] = static_cast<uint8_t>(v);
     }
-    raw({reinterpret_cast<const char*>(scratch.data()), n});
+    raw({reinterpret_cast<const char*>(scratch.get()), n});
     prefix(key, n);
   }
 
  private:
+  // Eight-byte elements in list order; on a little-endian machine the
+  // list's memory is already the wire form.
+  template <typename T>
+  void packedFixed(uint8_t key, const std::vector<T>& list) {
+    static_assert(sizeof(T) == 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      raw({reinterpret_cast<const char*>(list.data()), 8 * list.size()});
+    } else {
+      for (size_t i = list.size(); i-- > 0;) fixed64(std::bit_cast<uint64_t>(list[i]));
+    }
+    prefix(key, 8 * list.size());
+  }
+
   uint8_t* base_;
   size_t pos_;
   size_t length_;
@@ -209,15 +238,13 @@ class Reader {
 
   bool fixed32(uint32_t& value) {
     if (end_ - pos_ < 4) return failWith(ErrUnexpectedEOF);
-    value = 0;
-    for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(data_[pos_ + i]) << (8 * i);
+    value = loadLittleEndian<uint32_t>(data_ + pos_);
     pos_ += 4;
     return true;
   }
   bool fixed64(uint64_t& value) {
     if (end_ - pos_ < 8) return failWith(ErrUnexpectedEOF);
-    value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(data_[pos_ + i]) << (8 * i);
+    value = loadLittleEndian<uint64_t>(data_ + pos_);
     pos_ += 8;
     return true;
   }
@@ -297,11 +324,7 @@ class Reader {
     size_t count = payload.size() / 8;
     if (count != 0 && list.empty()) list.reserve(count);
     const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
-    for (size_t i = 0; i < count; ++i, p += 8) {
-      uint64_t v = 0;
-      for (int b = 0; b < 8; ++b) v |= static_cast<uint64_t>(p[b]) << (8 * b);
-      list.push_back(convert(v));
-    }
+    for (size_t i = 0; i < count; ++i, p += 8) list.push_back(convert(loadLittleEndian<uint64_t>(p)));
     // A last element cut off by the payload's end.
     if (payload.size() % 8 != 0) return failWith(ErrUnexpectedEOF);
     return true;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
-namespace korvand::protocodec::testing {
+#include "pkg/errors/errors.h"
+
+namespace korvand::protocodec::testsupport {
 
 inline std::string bytes(std::string_view hex) {
   std::string out;
@@ -48,7 +50,9 @@ void expectEncoding(const M& message, std::string_view expected, bool equalBack 
   Error err = back.Unmarshal(*encoded);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(hex(back.Marshal().value()), hex(*encoded));
-  if (equalBack) EXPECT_TRUE(back == message);
+  if (equalBack) {
+    EXPECT_TRUE(back == message);
+  }
 }
 
-}  // namespace korvand::protocodec::testing
+}  // namespace korvand::protocodec::testsupport

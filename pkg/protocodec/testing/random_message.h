@@ -12,7 +12,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-namespace korvand::protocodec::testing {
+namespace korvand::protocodec::testsupport {
 
 class RandomMessage {
  public:
@@ -33,6 +33,7 @@ class RandomMessage {
         // Trees and nested lists stay small.
         uint64_t most = field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE ? (depth < 3 ? 3 : 0) : 6;
         for (uint64_t n = below(most + 1); n > 0; --n) addRepeated(message, field, depth);
+        if (field->is_map()) uniqueKeys(message, field);
       } else if (field->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
         fill(*reflection->MutableMessage(&message, field), depth + 1);
       } else if (below(3) != 0) {
@@ -96,6 +97,16 @@ class RandomMessage {
     }
   }
 
+  // Map entries get distinct keys, so that every entry survives.
+  void uniqueKeys(google::protobuf::Message& m, const FD* f) {
+    const auto* r = m.GetReflection();
+    for (int i = 0; i < r->FieldSize(m, f); ++i) {
+      google::protobuf::Message* entry = r->MutableRepeatedMessage(&m, f, i);
+      const FD* key = entry->GetDescriptor()->map_key();
+      entry->GetReflection()->SetString(entry, key, std::to_string(i) + text());
+    }
+  }
+
   // Declared values mostly, now and then an undeclared or negative one.
   int enumValue(const FD* f) {
     const auto* e = f->enum_type();
@@ -106,4 +117,4 @@ class RandomMessage {
   std::mt19937_64 random_;
 };
 
-}  // namespace korvand::protocodec::testing
+}  // namespace korvand::protocodec::testsupport

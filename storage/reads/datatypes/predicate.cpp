@@ -89,9 +89,18 @@ Result<size_t> Node_FloatValue::MarshalToSizedBuffer(std::span<uint8_t> b) const
 // ---- Node ----
 
 Node::~Node() {
-  // Children of children move up into one flat list, so that no destructor
-  // runs deeper than one level.
   if (Children.empty()) return;
+  // Shallow trees are taken apart by plain recursion. Below a bound the
+  // children of children move up into one flat list instead, so that no
+  // tree, however deep, exhausts the stack.
+  static thread_local int depth = 0;
+  constexpr int kRecursionBound = 64;
+  if (depth < kRecursionBound) {
+    ++depth;
+    Children.clear();
+    --depth;
+    return;
+  }
   std::vector<Node> pending = std::move(Children);
   while (!pending.empty()) {
     Node last = std::move(pending.back());

@@ -9,9 +9,9 @@
 namespace korvand::storage::reads::datatypes {
 namespace {
 
-using protocodec::testing::bytes;
-using protocodec::testing::expectEncoding;
-using protocodec::testing::hex;
+using protocodec::testsupport::bytes;
+using protocodec::testsupport::expectEncoding;
+using protocodec::testsupport::hex;
 
 Node nodeWith(Node_Value value) {
   Node node;

@@ -12,9 +12,24 @@ namespace korvand::storage::reads::datatypes {
 namespace {
 
 using protocodec::ErrUnexpectedEOF;
-using protocodec::testing::bytes;
-using protocodec::testing::expectEncoding;
-using protocodec::testing::hex;
+using protocodec::testsupport::bytes;
+using protocodec::testsupport::expectEncoding;
+using protocodec::testsupport::hex;
+
+Tag tagOf(std::string key, std::string value) {
+  Tag tag;
+  tag.Key = std::move(key);
+  tag.Value = std::move(value);
+  return tag;
+}
+
+template <typename Frame, typename Values>
+Frame pointsOf(std::vector<int64_t> timestamps, Values values) {
+  Frame frame;
+  frame.Timestamps = std::move(timestamps);
+  frame.Values = std::move(values);
+  return frame;
+}
 
 ReadResponse_Frame frameOf(ReadResponse_Frame_Data data) {
   ReadResponse_Frame frame;
@@ -106,7 +121,7 @@ TEST(StorageCommonEncoding, FramesAndTheirOneof) {
   EXPECT_EQ(back.Frames[0].GetData(), nullptr);
 
   ReadResponse_SeriesFrame series;
-  series.Tags.push_back(Tag{.Key = "k", .Value = ""});
+  series.Tags.push_back(tagOf("k", ""));
   series.DataType = DataTypeString;
   expectEncoding(series, "0a 03 0a 01 6b 10 04");
 
@@ -153,7 +168,7 @@ TEST(StorageCommonEncoding, EmbeddedAnyAndPredicate) {
 }
 
 TEST(StorageCommonEncoding, MarshalToWritesAtTheStartAndSizedBufferAtTheEnd) {
-  Tag tag{.Key = "k", .Value = "v"};
+  Tag tag = tagOf("k", "v");
   std::vector<uint8_t> buffer(10, 0xee);
   auto n = tag.MarshalTo(buffer);
   ASSERT_TRUE(n);
@@ -210,7 +225,7 @@ TEST(StorageCommonDecoding, MergesAppendsAndReplaces) {
   EXPECT_EQ(caps.Caps, (std::unordered_map<std::string, std::string>{{"", "v"}, {"k", "2"}}));
 
   // A tag key present with length 0 is empty and is left out when written.
-  Tag tag{.Key = "old", .Value = ""};
+  Tag tag = tagOf("old", "");
   ASSERT_FALSE(tag.Unmarshal(bytes("0a 00")));
   EXPECT_EQ(tag.Key, "");
   EXPECT_EQ(hex(tag.Marshal().value()), "");
@@ -331,7 +346,9 @@ TEST(StorageCommonDecoding, Failures) {
     Error err = c.decode(bytes(c.input));
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.text);
-    if (c.identity != nullptr) EXPECT_TRUE(err.is(*c.identity));
+    if (c.identity != nullptr) {
+      EXPECT_TRUE(err.is(*c.identity));
+    }
   }
 }
 
@@ -432,7 +449,7 @@ TEST(StorageCommonRecords, TextFormIsTheRuntimesOneLine) {
   request.Hints = HintFlags(5);
   EXPECT_EQ(request.String(), "range { } group_keys: \"host\" group: GROUP_BY hints: 5");
   ReadResponse response;
-  response.Frames.push_back(frameOf(ReadResponse_Frame_IntegerPoints{ReadResponse_IntegerPointsFrame{.Timestamps = {1}, .Values = {-2}}}));
+  response.Frames.push_back(frameOf(ReadResponse_Frame_IntegerPoints{pointsOf<ReadResponse_IntegerPointsFrame>({1}, std::vector<int64_t>{-2})}));
   EXPECT_EQ(response.String(), "frames { integer_points { timestamps: 1 values: -2 } }");
 }
 
@@ -465,8 +482,8 @@ TEST(StorageCommonRecords, RuntimeHooks) {
   EXPECT_EQ(hex(a.XXX_Marshal(buffer, true).value()), "08 01 10 02");
 
   // The runtime's merge merges oneof messages, where decoding replaces.
-  ReadResponse_Frame into = frameOf(ReadResponse_Frame_StringPoints{ReadResponse_StringPointsFrame{.Timestamps = {1}}});
-  ReadResponse_Frame from = frameOf(ReadResponse_Frame_StringPoints{ReadResponse_StringPointsFrame{.Values = {"x"}}});
+  ReadResponse_Frame into = frameOf(ReadResponse_Frame_StringPoints{pointsOf<ReadResponse_StringPointsFrame>({1}, std::vector<std::string>{})});
+  ReadResponse_Frame from = frameOf(ReadResponse_Frame_StringPoints{pointsOf<ReadResponse_StringPointsFrame>({}, std::vector<std::string>{"x"})});
   ASSERT_FALSE(into.XXX_Merge(from));
   ASSERT_NE(into.GetStringPoints(), nullptr);
   EXPECT_EQ(into.GetStringPoints()->Timestamps, (std::vector<int64_t>{1}));
