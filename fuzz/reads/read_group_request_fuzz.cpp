@@ -1,4 +1,4 @@
-#include "fuzz/reads/roundtrip.h"
+#include "fuzz/record_roundtrip.h"
 #include "storage/reads/datatypes/storage_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,4 @@
-// The invariant every read API fuzz target checks: whatever decodes,
+// The invariant every fuzz target of a hand-written record codec checks: whatever decodes,
 // encodes to exactly Size() bytes, and those bytes decode to a record that
 // encodes the same again. Bytes are compared rather than records, since NaN
 // values are kept bit for bit but never compare equal.
