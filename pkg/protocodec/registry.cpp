@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
@@ -172,10 +173,63 @@ Result<std::string> gunzip(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// Our records hold any bytes in text fields, which the generated classes
+// refuse to read (and log). So the text comes from a copy of the schema in
+// which every text field is a bytes field (the printer escapes both alike)
+// and map entries are plain messages whose fields have presence (a map key
+// cannot be bytes; ours are written in key order, as the printer sorts
+// them).
+class BytesTypedSchemas {
+ public:
+  std::string print(std::string_view typeName, std::string_view encoded) {
+    std::lock_guard lock(mu_);
+    const pb::Descriptor* original =
+        pb::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(typeName));
+    if (original == nullptr) return {};
+    addFile(original->file());
+    const pb::Descriptor* copy = pool_.FindMessageTypeByName(original->full_name());
+    if (copy == nullptr) return {};
+    std::unique_ptr<pb::Message> message(factory_.GetPrototype(copy)->New());
+    if (!message->ParsePartialFromArray(encoded.data(), static_cast<int>(encoded.size()))) return {};
+    return message->ShortDebugString();
+  }
+
+ private:
+  void addFile(const pb::FileDescriptor* file) {
+    if (pool_.FindFileByName(file->name()) != nullptr) return;
+    for (int i = 0; i < file->dependency_count(); ++i) addFile(file->dependency(i));
+    pb::FileDescriptorProto proto;
+    file->CopyTo(&proto);
+    for (auto& message : *proto.mutable_message_type()) relax(message);
+    pool_.BuildFile(proto);
+  }
+  static void relax(pb::DescriptorProto& message) {
+    const bool mapEntry = message.options().map_entry();
+    message.mutable_options()->clear_map_entry();
+    for (auto& field : *message.mutable_field()) {
+      if (field.type() == pb::FieldDescriptorProto::TYPE_STRING) field.set_type(pb::FieldDescriptorProto::TYPE_BYTES);
+      if (mapEntry) {
+        // Entry fields print even when empty, as the printer shows maps.
+        field.set_proto3_optional(true);
+        field.set_oneof_index(message.oneof_decl_size());
+        message.add_oneof_decl()->set_name("_" + field.name());
+      }
+    }
+    for (auto& nested : *message.mutable_nested_type()) relax(nested);
+  }
+
+  std::mutex mu_;  // guards pool_ and factory_
+  pb::DescriptorPool pool_;
+  pb::DynamicMessageFactory factory_{&pool_};
+};
+
+}  // namespace
+
 std::string textForm(std::string_view typeName, std::string_view encoded) {
-  auto message = parseGenerated(typeName, encoded);
-  if (!message) return {};
-  return (*message)->ShortDebugString();
+  static BytesTypedSchemas* schemas = new BytesTypedSchemas();  // used until exit, never torn down
+  return schemas->print(typeName, encoded);
 }
 
 Result<std::string> reflectiveMarshal(std::string_view typeName, std::string_view encoded, std::string buffer) {

@@ -55,7 +55,8 @@ std::string gzip(std::string_view data);
 Result<std::string> gunzip(std::string_view data);
 
 // One-line text form of the encoded message of type `typeName`, printed by
-// the runtime's text printer from the generated class of the same schema.
+// the runtime's text printer from the schema of the generated class; text
+// fields that are not UTF-8 print escaped, as bytes do.
 std::string textForm(std::string_view typeName, std::string_view encoded);
 // The runtime's deterministic encoding of the decoded bytes, appended to
 // `buffer`.

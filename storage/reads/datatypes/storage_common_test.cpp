@@ -448,6 +448,10 @@ TEST(StorageCommonRecords, TextFormIsTheRuntimesOneLine) {
   request.Group = GroupBy;
   request.Hints = HintFlags(5);
   EXPECT_EQ(request.String(), "range { } group_keys: \"host\" group: GROUP_BY hints: 5");
+  // Text fields holding bytes that are not UTF-8 print escaped.
+  CapabilitiesResponse caps;
+  caps.Caps = {{"b\xff", "\x80"}, {"a", "x"}};
+  EXPECT_EQ(caps.String(), "caps { key: \"a\" value: \"x\" } caps { key: \"b\\377\" value: \"\\200\" }");
   ReadResponse response;
   response.Frames.push_back(frameOf(ReadResponse_Frame_IntegerPoints{pointsOf<ReadResponse_IntegerPointsFrame>({1}, std::vector<int64_t>{-2})}));
   EXPECT_EQ(response.String(), "frames { integer_points { timestamps: 1 values: -2 } }");
