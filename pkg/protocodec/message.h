@@ -8,13 +8,16 @@
 // besides its codec (Size, Marshal, MarshalToSizedBuffer, Unmarshal).
 #pragma once
 
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/protocodec/codec.h"
 #include "pkg/protocodec/registry.h"
 
 namespace korvand::protocodec {
@@ -70,3 +73,31 @@ class MessageOps {
 };
 
 }  // namespace korvand::protocodec
+
+// Inside a record's class body: its identity and the codec every record
+// declares. `FullName` is the registered name, the rest the index path.
+#define KORVAND_PROTO_RECORD(Type, FullName, ...)                                                          \
+ public:                                                                                                  \
+  static constexpr std::string_view kTypeName = FullName;                                                 \
+  static constexpr int kIndex[] = {__VA_ARGS__};                                                          \
+  static std::string_view fileDescriptor();                                                               \
+  void Reset() { *this = Type(); }                                                                        \
+  size_t Size() const;                                                                                    \
+  Result<std::string> Marshal() const { return ::korvand::protocodec::marshal(*this); }                   \
+  Result<size_t> MarshalTo(std::span<uint8_t> buffer) const {                                             \
+    return ::korvand::protocodec::marshalTo(*this, buffer);                                               \
+  }                                                                                                       \
+  Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const;                                   \
+  Error Unmarshal(std::string_view bytes);
+
+// A member kind of a oneof holding one value, with the writers of its one
+// field and the empty marker `Marker` of its oneof.
+#define KORVAND_PROTO_ONEOF_MEMBER(Kind, Member, Type, Init, Marker)      \
+  struct Kind {                                                           \
+    Type Member = Init;                                                   \
+    size_t Size() const;                                                  \
+    Result<size_t> MarshalTo(std::span<uint8_t> buffer) const;            \
+    Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const; \
+    void Marker() const {}                                                \
+    bool operator==(const Kind&) const = default;                         \
+  };

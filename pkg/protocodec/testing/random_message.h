@@ -6,17 +6,32 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
+
+#include "pkg/protocodec/testing/random_values.h"
 
 namespace korvand::protocodec::testsupport {
 
-class RandomMessage {
+// The runtime's deterministic encoding (map entries in key order).
+inline std::string deterministicBytes(const google::protobuf::Message& m) {
+  std::string out;
+  {
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+class RandomMessage : public RandomValues {
  public:
-  explicit RandomMessage(uint64_t seed) : random_(seed) {}
+  using RandomValues::RandomValues;
 
   void fill(google::protobuf::Message& message, int depth = 0) {
     const auto* descriptor = message.GetDescriptor();
@@ -40,26 +55,6 @@ class RandomMessage {
         setSingular(message, field, depth);
       }
     }
-  }
-
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : random_() % n; }
-  // Numbers of every varint length, zeros and negatives included.
-  uint64_t number() {
-    switch (below(4)) {
-      case 0:
-        return 0;
-      case 1:
-        return below(300);
-      case 2:
-        return random_() >> below(64);
-      default:
-        return ~below(1000);
-    }
-  }
-  std::string text() {
-    std::string s(below(6), '\0');
-    for (char& c : s) c = static_cast<char>('a' + below(26));
-    return s;
   }
 
  private:
@@ -114,7 +109,6 @@ class RandomMessage {
     return e->value(static_cast<int>(below(static_cast<uint64_t>(e->value_count()))))->number();
   }
 
-  std::mt19937_64 random_;
 };
 
 }  // namespace korvand::protocodec::testsupport

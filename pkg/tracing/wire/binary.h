@@ -60,18 +60,8 @@ extern const protocodec::EnumValues& Field_FieldType_value;
 std::string String(Field_FieldType v);
 std::pair<std::string_view, std::vector<int>> EnumDescriptor(Field_FieldType v);
 
-// The codec and identity every trace record declares.
-#define KORVAND_TRACE_MESSAGE(Type, Name, Index)                                                    \
- public:                                                                                           \
-  static constexpr std::string_view kTypeName = "wire." Name;                                       \
-  static constexpr int kIndex[] = {Index};                                                          \
-  static std::string_view fileDescriptor();                                                         \
-  void Reset() { *this = Type(); }                                                                  \
-  size_t Size() const;                                                                              \
-  Result<std::string> Marshal() const { return protocodec::marshal(*this); }                        \
-  Result<size_t> MarshalTo(std::span<uint8_t> buffer) const { return protocodec::marshalTo(*this, buffer); } \
-  Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const;                             \
-  Error Unmarshal(std::string_view bytes);
+// The identity and codec of a trace record.
+#define KORVAND_TRACE_MESSAGE(Type, Name, Index) KORVAND_PROTO_RECORD(Type, "wire." Name, Index)
 
 class SpanContext : public protocodec::MessageOps<SpanContext> {
   KORVAND_TRACE_MESSAGE(SpanContext, "SpanContext", 0)
@@ -84,15 +74,8 @@ class SpanContext : public protocodec::MessageOps<SpanContext> {
 };
 
 // Members of a field's value oneof; each writes its one field.
-#define KORVAND_FIELD_VALUE_MEMBER(Kind, Member, Type, Init)              \
-  struct Kind {                                                           \
-    Type Member = Init;                                                   \
-    size_t Size() const;                                                  \
-    Result<size_t> MarshalTo(std::span<uint8_t> buffer) const;            \
-    Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const; \
-    void isField_Value() const {}                                         \
-    bool operator==(const Kind&) const = default;                         \
-  };
+#define KORVAND_FIELD_VALUE_MEMBER(Kind, Member, Type, Init) \
+  KORVAND_PROTO_ONEOF_MEMBER(Kind, Member, Type, Init, isField_Value)
 KORVAND_FIELD_VALUE_MEMBER(Field_NumericVal, NumericVal, int64_t, 0)
 KORVAND_FIELD_VALUE_MEMBER(Field_StringVal, StringVal, std::string, {})
 #undef KORVAND_FIELD_VALUE_MEMBER

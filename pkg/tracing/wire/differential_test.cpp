@@ -1,8 +1,6 @@
 // Random spans and traces round-trip through our codec, and decode the same
 // as the generated classes of the same schema: each side reads the other's
 // bytes and writes them back unchanged.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,44 +16,27 @@ namespace {
 using protocodec::testsupport::hex;
 constexpr int kRounds = 300;
 
-class RandomSpans {
+class RandomSpans : public protocodec::testsupport::RandomValues {
  public:
-  explicit RandomSpans(uint64_t seed) : random_(seed) {}
+  using RandomValues::RandomValues;
 
-  uint64_t number() {
-    switch (random_() % 4) {
-      case 0:
-        return 0;
-      case 1:
-        return random_() % 300;
-      case 2:
-        return random_() >> (random_() % 64);
-      default:
-        return ~(random_() % 1000);
-    }
-  }
-  std::string text() {
-    std::string s(random_() % 6, '\0');
-    for (char& c : s) c = static_cast<char>('a' + random_() % 26);
-    return s;
-  }
   timeutil::Time start() {
     // Anywhere in the valid range, the zero time and the epoch included.
-    switch (random_() % 4) {
+    switch (next() % 4) {
       case 0:
         return timeutil::Time();
       case 1:
         return timeutil::Time::fromUnix(0, 0);
       default:
-        return timeutil::Time::fromUnix(-62135596800 + static_cast<int64_t>(random_() % 315537897600),
-                                        static_cast<int64_t>(random_() % 1'000'000'000));
+        return timeutil::Time::fromUnix(-62135596800 + static_cast<int64_t>(next() % 315537897600),
+                                        static_cast<int64_t>(next() % 1'000'000'000));
     }
   }
   Field field() {
     Field f;
     f.Key = text();
-    f.FieldType = static_cast<Field_FieldType>(random_() % 5 == 0 ? static_cast<int32_t>(number()) : random_() % 7);
-    switch (random_() % 3) {
+    f.FieldType = static_cast<Field_FieldType>(next() % 5 == 0 ? static_cast<int32_t>(number()) : next() % 7);
+    switch (next() % 3) {
       case 0: f.Value = Field_NumericVal{static_cast<int64_t>(number())}; break;
       case 1: f.Value = Field_StringVal{text()}; break;
       default: break;
@@ -69,30 +50,19 @@ class RandomSpans {
     s.ParentSpanID = number();
     s.Name = text();
     s.Start = start();
-    for (uint64_t n = random_() % 4; n > 0; --n) s.Labels.push_back(text());
-    for (uint64_t n = random_() % 4; n > 0; --n) s.Fields.push_back(field());
+    for (uint64_t n = next() % 4; n > 0; --n) s.Labels.push_back(text());
+    for (uint64_t n = next() % 4; n > 0; --n) s.Fields.push_back(field());
     return s;
   }
   Trace trace() {
     Trace t;
-    for (uint64_t n = random_() % 4; n > 0; --n) t.Spans.push_back(std::make_shared<Span>(span()));
+    for (uint64_t n = next() % 4; n > 0; --n) t.Spans.push_back(std::make_shared<Span>(span()));
     return t;
   }
 
- private:
-  std::mt19937_64 random_;
 };
 
-std::string deterministic(const google::protobuf::Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&coded);
-  }
-  return out;
-}
+using protocodec::testsupport::deterministicBytes;
 
 template <typename Ours, typename Generated>
 void roundTripBothWays(const Ours& ours) {
@@ -104,7 +74,7 @@ void roundTripBothWays(const Ours& ours) {
   EXPECT_TRUE(back == ours);
   Generated theirs;
   ASSERT_TRUE(theirs.ParseFromString(*encoded));
-  EXPECT_EQ(hex(deterministic(theirs)), hex(*encoded));
+  EXPECT_EQ(hex(deterministicBytes(theirs)), hex(*encoded));
 }
 
 TEST(TraceDifferential, OurRecordsRoundTripAndTheGeneratedClassesAgree) {
@@ -136,7 +106,7 @@ void readGenerated(uint64_t seed) {
     Generated theirs;
     fill.fill(theirs);
     fixStart(theirs, random);
-    std::string encoded = deterministic(theirs);
+    std::string encoded = deterministicBytes(theirs);
     Ours ours;
     Error err = ours.Unmarshal(encoded);
     ASSERT_FALSE(err) << err.text();

@@ -4,8 +4,6 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "pkg/protocodec/testing/hex.h"
 #include "pkg/protocodec/testing/random_message.h"
 #include "storage/reads/datatypes/predicate.pb.h"
@@ -50,15 +48,7 @@ TYPED_TEST_SUITE(Differential, Types);
 
 constexpr int kRounds = 300;
 
-std::string deterministic(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  m.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
-}
+using protocodec::testsupport::deterministicBytes;
 
 TYPED_TEST(Differential, RandomRecordsRoundTrip) {
   using Ours = typename TypeParam::ours;
@@ -85,7 +75,7 @@ TYPED_TEST(Differential, GeneratedClassesReadOurBytes) {
     ASSERT_TRUE(encoded);
     Generated theirs;
     ASSERT_TRUE(theirs.ParseFromString(*encoded)) << hex(*encoded);
-    ASSERT_EQ(hex(deterministic(theirs)), hex(*encoded));
+    ASSERT_EQ(hex(deterministicBytes(theirs)), hex(*encoded));
   }
 }
 
@@ -96,7 +86,7 @@ TYPED_TEST(Differential, WeReadTheGeneratedClassesBytes) {
   for (int i = 0; i < kRounds; ++i) {
     Generated theirs;
     random.fill(theirs);
-    std::string encoded = deterministic(theirs);
+    std::string encoded = deterministicBytes(theirs);
     Ours ours;
     Error err = ours.Unmarshal(encoded);
     ASSERT_FALSE(err) << err.text() << " in " << hex(encoded);

@@ -77,15 +77,8 @@ std::pair<std::string_view, std::vector<int>> EnumDescriptor(Node_Comparison v);
 std::pair<std::string_view, std::vector<int>> EnumDescriptor(Node_Logical v);
 
 // The members of a node's value oneof. Each writes its one field.
-#define KORVAND_NODE_VALUE_MEMBER(Kind, Member, Type, Init)             \
-  struct Kind {                                                         \
-    Type Member = Init;                                                 \
-    size_t Size() const;                                                \
-    Result<size_t> MarshalTo(std::span<uint8_t> buffer) const;          \
-    Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const; \
-    void isNode_Value() const {}                                        \
-    bool operator==(const Kind&) const = default;                       \
-  };
+#define KORVAND_NODE_VALUE_MEMBER(Kind, Member, Type, Init) \
+  KORVAND_PROTO_ONEOF_MEMBER(Kind, Member, Type, Init, isNode_Value)
 KORVAND_NODE_VALUE_MEMBER(Node_StringValue, StringValue, std::string, {})
 KORVAND_NODE_VALUE_MEMBER(Node_BooleanValue, BooleanValue, bool, false)
 KORVAND_NODE_VALUE_MEMBER(Node_IntegerValue, IntegerValue, int64_t, 0)

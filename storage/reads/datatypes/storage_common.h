@@ -92,18 +92,9 @@ std::pair<std::string_view, std::vector<int>> EnumDescriptor(ReadGroupRequest_Gr
 std::pair<std::string_view, std::vector<int>> EnumDescriptor(Aggregate_AggregateType v);
 std::pair<std::string_view, std::vector<int>> EnumDescriptor(ReadResponse_DataType v);
 
-// The codec and identity every read API record declares.
-#define KORVAND_STORAGE_MESSAGE(Type, FullName, ...)                                               \
- public:                                                                                          \
-  static constexpr std::string_view kTypeName = "zidurorazu.platform.storage." FullName;           \
-  static constexpr int kIndex[] = {__VA_ARGS__};                                                   \
-  static std::string_view fileDescriptor();                                                        \
-  void Reset() { *this = Type(); }                                                                 \
-  size_t Size() const;                                                                             \
-  Result<std::string> Marshal() const { return protocodec::marshal(*this); }                       \
-  Result<size_t> MarshalTo(std::span<uint8_t> buffer) const { return protocodec::marshalTo(*this, buffer); } \
-  Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const;                            \
-  Error Unmarshal(std::string_view bytes);                                                         \
+// The identity and codec of a read API record.
+#define KORVAND_STORAGE_MESSAGE(Type, Name, ...)                                       \
+  KORVAND_PROTO_RECORD(Type, "zidurorazu.platform.storage." Name, __VA_ARGS__)        \
   bool operator==(const Type&) const = default;
 
 class TimestampRange : public protocodec::MessageOps<TimestampRange> {
@@ -170,15 +161,8 @@ KORVAND_POINTS_FRAME(ReadResponse_StringPointsFrame, "StringPointsFrame", 7, std
 // Members of a frame's data oneof. Each holds its frame, which may be
 // absent: a member without a frame is still the set member but writes
 // nothing.
-#define KORVAND_FRAME_MEMBER(Kind, Member, FrameType)                    \
-  struct Kind {                                                          \
-    std::optional<FrameType> Member;                                     \
-    size_t Size() const;                                                 \
-    Result<size_t> MarshalTo(std::span<uint8_t> buffer) const;           \
-    Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buffer) const; \
-    void isReadResponse_Frame_Data() const {}                            \
-    bool operator==(const Kind&) const = default;                        \
-  };
+#define KORVAND_FRAME_MEMBER(Kind, Member, FrameType) \
+  KORVAND_PROTO_ONEOF_MEMBER(Kind, Member, std::optional<FrameType>, std::nullopt, isReadResponse_Frame_Data)
 KORVAND_FRAME_MEMBER(ReadResponse_Frame_Group, Group, ReadResponse_GroupFrame)
 KORVAND_FRAME_MEMBER(ReadResponse_Frame_Series, Series, ReadResponse_SeriesFrame)
 KORVAND_FRAME_MEMBER(ReadResponse_Frame_FloatPoints, FloatPoints, ReadResponse_FloatPointsFrame)

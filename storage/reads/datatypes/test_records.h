@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "pkg/protocodec/testing/random_values.h"
 #include "storage/reads/datatypes/storage_common.h"
 
 namespace korvand::storage::reads::datatypes::testsupport {
 
-class RandomRecords {
+class RandomRecords : public protocodec::testsupport::RandomValues {
  public:
   // `validUtf8` keeps text fields to what the generated classes accept.
-  explicit RandomRecords(uint64_t seed, bool validUtf8 = false) : random_(seed), validUtf8_(validUtf8) {}
+  explicit RandomRecords(uint64_t seed, bool validUtf8 = false) : RandomValues(seed), validUtf8_(validUtf8) {}
 
   template <typename M>
   M make() {
@@ -26,37 +27,12 @@ class RandomRecords {
     return m;
   }
 
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : random_() % n; }
-  bool chance(int outOf) { return below(static_cast<uint64_t>(outOf)) == 0; }
-
-  uint64_t number() {
-    switch (below(4)) {
-      case 0:
-        return 0;
-      case 1:
-        return below(300);
-      case 2:
-        return random_() >> below(64);
-      default:
-        return ~below(1000);
-    }
-  }
   template <typename E>
   E enumValue(int declared) {
     return chance(5) ? static_cast<E>(static_cast<int32_t>(number())) : static_cast<E>(below(static_cast<uint64_t>(declared)));
   }
   // Any bytes, valid UTF-8 or not; empty now and then.
   std::string bytes() { return validUtf8_ ? text() : anyBytes(); }
-  std::string anyBytes() {
-    std::string s(below(7), '\0');
-    for (char& c : s) c = static_cast<char>(chance(3) ? 0x80 + below(128) : 'a' + below(26));
-    return s;
-  }
-  std::string text() {
-    std::string s(below(7), '\0');
-    for (char& c : s) c = static_cast<char>('a' + below(26));
-    return s;
-  }
   // A list of `bytes` fields, which hold anything; of `string` fields
   // when `text`.
   std::vector<std::string> byteList(bool text = false) {
@@ -256,7 +232,6 @@ class RandomRecords {
     }
   }
 
-  std::mt19937_64 random_;
   bool validUtf8_;
 };
 
