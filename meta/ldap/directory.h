@@ -37,10 +37,10 @@ inline constexpr uint32_t kGroupPageSize = 1024;
 
 // Base TLS client settings; each connection works on its own copy.
 struct TLSClientSettings {
-  std::string CAFile;           // PEM bundle of trusted authorities; empty: the system's
-  std::string CertificateFile;  // optional client certificate
-  std::string KeyFile;
-  std::string ServerName;       // replaced by the server's host on every dial
+  std::string CAFile{};           // PEM bundle of trusted authorities; empty: the system's
+  std::string CertificateFile{};  // optional client certificate
+  std::string KeyFile{};
+  std::string ServerName{};       // replaced by the server's host on every dial
   bool InsecureSkipVerify = false;  // replaced by the security setting on every dial
 };
 
