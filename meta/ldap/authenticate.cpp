@@ -230,48 +230,44 @@ Result<UserInfo> ldapService::Authenticate(std::string_view username, std::strin
   return fail(ErrUserNotFound);
 }
 
-Result<UserInfo> ldapService::User(std::string_view username, const LDAPACL& acl) {
-  Snapshot snap;
-  std::optional<CachedUser> cached;
-  {
-    std::shared_lock lock(mu_);
-    snap = snapshotLocked();
-    cached = userInfoFromCache(username, acl);
-  }
-  if (!snap.enabled) return fail(ErrLookUpDisabled);
-  if (cached) return std::move(cached->info);
-  for (const LDAPServerConfig& server : snap.servers) {
+// The first server that knows the user, in order; what it said is cached.
+std::optional<FetchedRoles> ldapService::lookUpWithoutPassword(const std::vector<LDAPServerConfig>& servers,
+                                                               std::string_view username) {
+  for (const LDAPServerConfig& server : servers) {
     auto fetched = fetchUserRoles(server, username);
     if (!fetched) {
       logger_.info("error fetching user roles", {logger::Err(fetched.error())});
       continue;
     }
     remember(username, *fetched, std::nullopt);
-    return directoryUser(acl, username, "", fetched->roles, fetched->isAdmin);
+    return std::move(*fetched);
   }
-  return fail(ErrUserNotFound);
+  return std::nullopt;
+}
+
+// The configuration and what the cache knows of the user, under the lock.
+std::pair<ldapService::Snapshot, std::optional<CachedUser>> ldapService::startLookUp(std::string_view username,
+                                                                                     const LDAPACL& acl) const {
+  std::shared_lock lock(mu_);
+  return {snapshotLocked(), userInfoFromCache(username, acl)};
+}
+
+Result<UserInfo> ldapService::User(std::string_view username, const LDAPACL& acl) {
+  auto [snap, cached] = startLookUp(username, acl);
+  if (!snap.enabled) return fail(ErrLookUpDisabled);
+  if (cached) return std::move(cached->info);
+  auto fetched = lookUpWithoutPassword(snap.servers, username);
+  if (!fetched) return fail(ErrUserNotFound);
+  return directoryUser(acl, username, "", fetched->roles, fetched->isAdmin);
 }
 
 bool ldapService::Authorized(std::string_view username, const ScopedPermissions& requested, const LDAPACL& acl) {
-  Snapshot snap;
-  std::optional<CachedUser> cached;
-  {
-    std::shared_lock lock(mu_);
-    snap = snapshotLocked();
-    cached = userInfoFromCache(username, acl);
-  }
+  auto [snap, cached] = startLookUp(username, acl);
   if (!snap.enabled) return false;
   if (cached) return cached->isAdmin || permissionsMatch(cached->info.Permissions, requested);
-  for (const LDAPServerConfig& server : snap.servers) {
-    auto fetched = fetchUserRoles(server, username);
-    if (!fetched) {
-      logger_.info("error fetching user roles", {logger::Err(fetched.error())});
-      continue;
-    }
-    remember(username, *fetched, std::nullopt);
-    return fetched->isAdmin || permissionsMatch(userPermissions(acl, fetched->roles, false), requested);
-  }
-  return false;
+  auto fetched = lookUpWithoutPassword(snap.servers, username);
+  if (!fetched) return false;
+  return fetched->isAdmin || permissionsMatch(userPermissions(acl, fetched->roles, false), requested);
 }
 
 }  // namespace korvand::meta::ldap

@@ -77,6 +77,9 @@ class ldapService final : public LDAPService {
   Result<UserInfo> authenticateServer(Conn& conn, const LDAPServerConfig& server, std::string_view username,
                                       std::string_view password) const;
   Result<FetchedRoles> fetchUserRoles(const LDAPServerConfig& server, std::string_view username);
+  std::pair<Snapshot, std::optional<CachedUser>> startLookUp(std::string_view username, const LDAPACL& acl) const;
+  std::optional<FetchedRoles> lookUpWithoutPassword(const std::vector<LDAPServerConfig>& servers,
+                                                    std::string_view username);
   // Records what a server said about a user and broadcasts the addition.
   void remember(std::string_view username, const FetchedRoles& fetched, std::optional<std::string_view> password);
   void storeUserInCache(std::string_view username, std::string_view dn, std::optional<std::string_view> password,
