@@ -1,4 +1,5 @@
 // Logins, look-ups and permission checks against a real slapd.
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -314,6 +315,28 @@ TEST_F(CachedLogin, WarmedEntryKeepsItsRolesAndGainsTheUser) {
   EXPECT_EQ(sentRequests[0].Username, "carol");
   EXPECT_TRUE(sentRequests[0].Roles.empty());
   EXPECT_FALSE(sentRequests[0].BcryptedPassword.empty());
+}
+
+TEST_F(CachedLogin, ConcurrentLoginsLookUpsAndPurges) {
+  auto s = service({slapd().server()}, std::make_unique<ldapcache::Cache>());
+  install(*s);
+  const LDAPACL acl = metadata();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const char* user = t % 2 == 0 ? "bob" : "carol";
+        const char* password = t % 2 == 0 ? "bob-pw" : "carol-pw";
+        if (!s->Authenticate(user, password, acl)) ++failures;
+        if (!s->User(user, acl)) ++failures;
+        if (t == 3 && i == 1) s->PurgeCache();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << log->str();
+  EXPECT_TRUE(s->Authenticate("bob", "bob-pw", acl));
 }
 
 }  // namespace
