@@ -48,7 +48,7 @@ struct RolesLookup {
 
 class Cache {
  public:
-  // Receives the encoding piece by piece; a failure stops the encoding.
+  // Receives the encoding chunk by chunk; a failure stops the encoding.
   using Sink = std::function<Error(std::string_view bytes)>;
 
   Cache() = default;
