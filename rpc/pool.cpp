@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +18,7 @@
 #include "pkg/sync/async_signal.h"
 #include "tcp/conn.h"
 #include "tcp/dial.h"
+#include "tcp/timeout.h"
 #include "tlv/tlv.h"
 #include "yamux/session.h"
 
@@ -362,13 +362,10 @@ struct ConnPool::Impl {
 
   // Holds `self` so that the pool's state outlives the task.
   asio::awaitable<void> reap([[maybe_unused]] std::shared_ptr<Impl> self) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-      using namespace asio::experimental::awaitable_operators;
-      timer.expires_after(settings.reapInterval);
-      auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                             sync::async_wait(closeCh, asio::as_tuple(asio::use_awaitable)));
-      if (woken.index() == 1 || closeCh->closed()) co_return;
+      // A new timer each round; the pool's closing ends the wait at once.
+      Error tick = co_await tcp::withTimeout(sync::untilClosed(closeCh), settings.reapInterval);
+      if (!tick.is(tcp::ErrTimeout) || closeCh->closed()) co_return;
       std::lock_guard lock(mu);
       auto now = Clock::now();
       for (auto it = pool.begin(); it != pool.end();) {

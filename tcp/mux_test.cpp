@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@
 #include "pkg/iopool/iopool.h"
 #include "tcp/dial.h"
 #include "tcp/test_support.h"
+#include "tcp/timeout.h"
 
 namespace korvand::tcp {
 namespace {
@@ -423,10 +423,8 @@ TEST_F(HandOffTest, ClosingTheListenerClosesAWaitingConnectionWithoutALogLine) {
 
 // True when the wait ran out before a connection came.
 asio::awaitable<bool> acceptOrGiveUp(ListenerPtr listener, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (listener->accept() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 1;
+  auto taken = co_await withTimeout(listener->accept(), limit);
+  co_return !taken && taken.error().is(ErrTimeout);
 }
 
 TEST_F(HandOffTest, CancelledAcceptDoesNotSwallowTheNextConnection) {

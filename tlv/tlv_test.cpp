@@ -44,7 +44,7 @@ class MemoryConn final : public tcp::Conn {
 
   std::size_t unread() const { return input_.size() - position_; }
 
-  Error endError = Error::message("EOF");
+  Error endError = tcp::ErrEOF;
   int failingWrite = 0;
   int writes = 0;
   std::string written;

@@ -24,10 +24,9 @@ constexpr std::size_t sendQueueCapacity = 64;
 // A body up to this size leaves in one write with its header.
 constexpr std::size_t combineLimit = 16384;
 
+// The ordinary ways for a connection to end, not worth a log line.
 bool quietReadError(const Error& err) {
-  std::string_view text = err.text();
-  return text == "EOF" || text.find("closed") != std::string_view::npos ||
-         text.find("reset by peer") != std::string_view::npos;
+  return err.is(tcp::ErrEOF) || err.is(tcp::ErrClosed) || err.is(tcp::ErrConnectionReset);
 }
 
 }  // namespace

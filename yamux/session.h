@@ -54,8 +54,6 @@ inline const ErrorDef ErrRemoteGoAway{"remote end is not accepting connections"}
 inline const ErrorDef ErrConnectionReset{"connection reset"};
 inline const ErrorDef ErrConnectionWriteTimeout{"connection write timeout"};
 inline const ErrorDef ErrKeepAliveTimeout{"keepalive timeout"};
-// The end of a stream, with the text tcp::Conn uses for it.
-inline const ErrorDef ErrEOF{"EOF"};
 // An operation ended by its caller's cancellation.
 inline const ErrorDef ErrCanceled{"operation canceled"};
 

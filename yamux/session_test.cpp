@@ -284,7 +284,7 @@ TEST(ReceiveTest, DataOverTheWindowEndsTheSession) {
   char buf[4];
   auto n = s.run((*stream)->Read(asio::buffer(buf)));
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().is(ErrEOF));
+  EXPECT_TRUE(n.error().is(tcp::ErrEOF));
 }
 
 // ---- Opening streams ----

@@ -78,7 +78,7 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::shared_ptr<Stream>, asio:
       case streamLocalClose:
       case streamRemoteClose:
       case streamClosed:
-        if (unread() == 0) co_return fail(ErrEOF);
+        if (unread() == 0) co_return fail(tcp::ErrEOF);
         break;
       case streamReset:
         co_return fail(ErrConnectionReset);
@@ -348,7 +348,9 @@ asio::awaitable<Error> Stream::readData(yamux::Session& session, const header& h
   Error err = co_await reader.readFull(recvBuf_.data() + recvEnd_, length, &filled);
   receiving_ = false;
   recvEnd_ += filled;
-  if (err && err.text() != "EOF" && err.text() != "unexpected EOF") {
+  // A connection that ends inside the body leaves what came; the next header
+  // read ends the session.
+  if (err && !err.is(tcp::ErrEOF) && !err.is(tcp::ErrUnexpectedEOF)) {
     session.log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
     recvNotify_.wakeAll();
     co_return err;

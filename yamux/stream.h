@@ -51,7 +51,7 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // At least one byte, ErrEOF once the peer has finished (or this side has
+  // At least one byte, tcp::ErrEOF once the peer has finished (or this side has
   // closed) and the buffer is drained, ErrConnectionReset after a reset,
   // ErrTimeout when the read deadline passes with nothing buffered.
   boost::asio::awaitable<Result<std::size_t>> Read(boost::asio::mutable_buffer buffer);

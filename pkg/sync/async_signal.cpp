@@ -3,7 +3,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace korvand::sync {
 namespace {
@@ -66,6 +68,10 @@ void startSignalWait(SignalPtr signal, asio::any_io_executor executor, SignalHan
     // waiter, and completing twice is a no-op.
     slot.assign([waiter](asio::cancellation_type) { waiter->complete(asio::error::operation_aborted); });
   }
+}
+
+asio::awaitable<void> untilClosed(SignalPtr signal) {
+  (void)co_await async_wait(std::move(signal), asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace korvand::sync
