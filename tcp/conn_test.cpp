@@ -11,6 +11,7 @@
 
 #include "pkg/iopool/iopool.h"
 #include "tcp/test_support.h"
+#include "tcp/testing/loopback.h"
 
 namespace korvand::tcp {
 namespace {
@@ -21,10 +22,7 @@ namespace asio = boost::asio;
 class ConnPairTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto acceptor = testing::loopbackAcceptor(pool.executor());
-    asio::ip::tcp::socket clientSocket(pool.executor());
-    clientSocket.connect(acceptor.local_endpoint());
-    auto serverSocket = acceptor.accept();
+    auto [clientSocket, serverSocket] = testing::loopbackSockets(pool.executor());
     if (!GetParam()) {
       client = makePlainConn(std::move(clientSocket));
       server = makePlainConn(std::move(serverSocket));

@@ -21,6 +21,7 @@
 #include "pkg/iopool/iopool.h"
 #include "tcp/dial.h"
 #include "tcp/test_support.h"
+#include "tcp/testing/memory_conn.h"
 #include "tcp/timeout.h"
 
 namespace korvand::tcp {
@@ -350,20 +351,11 @@ TEST(MuxDeathTest, ClosedListenerFreesItsByteAndClosingAgainDetachesNothing) {
 // ---- Hand-off between HandleConn and Accept ----
 
 // A connection that only records whether it was closed.
-class FakeConn final : public Conn {
- public:
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer) override {
-    co_return fail(Error::message("EOF"));
-  }
-  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override { co_return buffer.size(); }
-  void close() override { closed = true; }
-  asio::any_io_executor executor() override { return {}; }
-  std::string localAddress() const override { return "127.0.0.1:8089"; }
-  std::string remoteAddress() const override { return "127.0.0.1:5555"; }
-  bool isTLS() const override { return false; }
-
-  std::atomic<bool> closed{false};
-};
+std::shared_ptr<testing::MemoryConn> fakeConn() {
+  auto conn = std::make_shared<testing::MemoryConn>();
+  conn->setAddresses("127.0.0.1:8089", "127.0.0.1:5555");
+  return conn;
+}
 
 // Runs the hand-off on one thread, so the order in which the two sides
 // arrive is the order in which they were started.
@@ -374,7 +366,7 @@ class HandOffTest : public ::testing::Test {
     mux->setTimeout(10s);
   }
 
-  void offer(std::shared_ptr<FakeConn> conn) {
+  void offer(std::shared_ptr<testing::MemoryConn> conn) {
     asio::co_spawn(io, listener->handleConn(std::move(conn), 8), asio::detached);
   }
   std::future<Result<ConnPtr>> accept() { return asio::co_spawn(io, listener->accept(), asio::use_future); }
@@ -383,7 +375,7 @@ class HandOffTest : public ::testing::Test {
   LogCapture logs;
   MuxPtr mux = NewMux();
   ListenerPtr listener = mux->listen(8);
-  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::shared_ptr<testing::MemoryConn> conn = fakeConn();
 };
 
 TEST_F(HandOffTest, ConnectionWaitingForAnAcceptIsTakenByTheNextOne) {
@@ -393,7 +385,7 @@ TEST_F(HandOffTest, ConnectionWaitingForAnAcceptIsTakenByTheNextOne) {
   auto result = taken.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, conn);
-  EXPECT_FALSE(conn->closed);
+  EXPECT_FALSE(conn->closed());
 }
 
 TEST_F(HandOffTest, WaitingAcceptTakesTheNextConnection) {
@@ -411,14 +403,14 @@ TEST_F(HandOffTest, ClosingTheListenerClosesAWaitingConnectionWithoutALogLine) {
   io.poll();  // the connection is waiting
   listener->close();
   io.run();
-  EXPECT_TRUE(conn->closed);
+  EXPECT_TRUE(conn->closed());
   EXPECT_TRUE(logs.lines().empty());
   // A connection offered to a closed listener is closed at once.
-  auto late = std::make_shared<FakeConn>();
+  auto late = fakeConn();
   offer(late);
   io.restart();
   io.run();
-  EXPECT_TRUE(late->closed);
+  EXPECT_TRUE(late->closed());
 }
 
 // True when the wait ran out before a connection came.
