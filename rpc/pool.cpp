@@ -325,7 +325,7 @@ struct ConnPool::Impl {
     co_return std::move(reply->value);
   }
 
-  asio::awaitable<Error> call(std::string addr, MessageType cmd, std::string value, callOptions o,
+  asio::awaitable<Error> exchange(std::string addr, MessageType cmd, std::string value, callOptions o,
                               const std::function<Error(std::string_view)>& decode) {
     Error last;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -436,7 +436,7 @@ ConnPool::ConnPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConnPool::~ConnPool() { Close(); }
 
-Error ConnPool::call(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
+Error ConnPool::callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
                      const std::function<Error(std::string_view)>& decode, const std::vector<CallOption>& options) {
   callOptions o;
   o.apply(options);
@@ -447,7 +447,7 @@ Error ConnPool::call(std::string_view addr, MessageType cmd, const std::function
     impl_->stats.failures.fetch_add(1);
     return errorf("rpc error: rpc error: {}", value.error());
   }
-  return impl_->runSync(impl_->call(std::string(addr), cmd, std::move(*value), o, decode));
+  return impl_->runSync(impl_->exchange(std::string(addr), cmd, std::move(*value), o, decode));
 }
 
 Error ConnPool::Close() {

@@ -101,7 +101,7 @@ class ConnPool {
   template <Record Request, Record Response>
   Error Call(std::string_view addr, MessageType cmd, const Request& req, Response& res,
              const std::vector<CallOption>& options = {}) {
-    return call(
+    return callEncoded(
         addr, cmd, [&req] { return req.MarshalBinary(); },
         [&res](std::string_view value) { return res.UnmarshalBinary(value); }, options);
   }
@@ -126,7 +126,7 @@ class ConnPool {
   friend std::shared_ptr<ConnPool> NewPool(iopool::IoPool& io, const std::vector<PoolOption>& options);
   explicit ConnPool(std::shared_ptr<Impl> impl);
 
-  Error call(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
+  Error callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
              const std::function<Error(std::string_view)>& decode, const std::vector<CallOption>& options);
 
   std::shared_ptr<Impl> impl_;

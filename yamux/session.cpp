@@ -143,7 +143,7 @@ void Session::forceCloseStreams() {
 
 // ---- Streams ----
 
-asio::awaitable<Result<StreamPtr>> Session::OpenStream() { return onStrand(openStream(shared_from_this())); }
+asio::awaitable<Result<StreamPtr>> Session::OpenStream() { return onStrand(openStreamOnStrand(shared_from_this())); }
 
 asio::awaitable<Result<tcp::ConnPtr>> Session::Open() {
   auto stream = co_await OpenStream();
@@ -151,7 +151,7 @@ asio::awaitable<Result<tcp::ConnPtr>> Session::Open() {
   co_return tcp::ConnPtr(std::move(*stream));
 }
 
-asio::awaitable<Result<StreamPtr>> Session::openStream(SessionPtr self) {
+asio::awaitable<Result<StreamPtr>> Session::openStreamOnStrand(SessionPtr self) {
   if (shutdown_.load()) co_return fail(ErrSessionShutdown);
   if (remoteGoAway_.load() == 1) co_return fail(ErrRemoteGoAway);
   while (synSlots_ == 0) {
@@ -182,7 +182,9 @@ asio::awaitable<Result<StreamPtr>> Session::openStream(SessionPtr self) {
   co_return stream;
 }
 
-asio::awaitable<Result<StreamPtr>> Session::AcceptStream() { return onStrand(acceptStream(shared_from_this())); }
+asio::awaitable<Result<StreamPtr>> Session::AcceptStream() {
+  return onStrand(acceptStreamOnStrand(shared_from_this()));
+}
 
 asio::awaitable<Result<tcp::ConnPtr>> Session::Accept() {
   auto stream = co_await AcceptStream();
@@ -190,7 +192,7 @@ asio::awaitable<Result<tcp::ConnPtr>> Session::Accept() {
   co_return tcp::ConnPtr(std::move(*stream));
 }
 
-asio::awaitable<Result<StreamPtr>> Session::acceptStream(SessionPtr) {
+asio::awaitable<Result<StreamPtr>> Session::acceptStreamOnStrand(SessionPtr) {
   while (acceptCh_.empty()) {
     if (shutdown_.load()) co_return fail(shutdownErr());
     Wake wake = co_await acceptWaiters_.wait(std::nullopt);
@@ -228,7 +230,7 @@ void Session::establishStream(uint32_t id) {
 
 // ---- Sending ----
 
-header Session::goAway(uint32_t code) {
+header Session::goAwayHeader(uint32_t code) {
   localGoAway_.store(1);
   header hdr;
   hdr.encode(typeGoAway, 0, 0, code);
@@ -417,7 +419,7 @@ asio::awaitable<Error> Session::handleStreamMessage(const header& hdr) {
 // (within ConnectionWriteTimeout) for the frame to be written: closing the
 // connection at once would usually drop the go-away unsent.
 asio::awaitable<void> Session::sendGoAwayBeforeEnd() {
-  header hdr = goAway(goAwayProtoErr);
+  header hdr = goAwayHeader(goAwayProtoErr);
   Error err = co_await waitForSend(hdr, {});
   if (err) log(fmt::format("[WARN] yamux: failed to send go away: {}", err));
 }
@@ -484,13 +486,13 @@ Error Session::handleGoAway(const header& hdr) {
 asio::awaitable<Error> Session::GoAway() { return onStrand(goAwayOnStrand(shared_from_this())); }
 
 asio::awaitable<Error> Session::goAwayOnStrand(SessionPtr) {
-  header hdr = goAway(yamux::goAwayNormal);
+  header hdr = goAwayHeader(yamux::goAwayNormal);
   co_return co_await waitForSend(hdr, {});
 }
 
-asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() { return onStrand(ping(shared_from_this())); }
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() { return onStrand(pingOnStrand(shared_from_this())); }
 
-asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping(SessionPtr) {
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::pingOnStrand(SessionPtr) {
   uint32_t id = pingID_++;
   auto pending = std::make_shared<detail::PendingPing>();
   pings_[id] = pending;
@@ -517,7 +519,7 @@ asio::awaitable<void> Session::keepalive(SessionPtr self) {
   for (;;) {
     co_await keepaliveWaiters_.wait(Clock::now() + config_.KeepAliveInterval, false);
     if (shutdown_.load()) co_return;
-    auto rtt = co_await ping(self);
+    auto rtt = co_await pingOnStrand(self);
     if (!rtt) {
       log(fmt::format("[ERR] yamux: keepalive failed: {}", rtt.error()));
       exitErr(ErrKeepAliveTimeout);

@@ -145,12 +145,12 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename T>
   boost::asio::awaitable<T> onStrand(boost::asio::awaitable<T> operation);
 
-  boost::asio::awaitable<Result<StreamPtr>> openStream(SessionPtr self);
-  boost::asio::awaitable<Result<StreamPtr>> acceptStream(SessionPtr self);
+  boost::asio::awaitable<Result<StreamPtr>> openStreamOnStrand(SessionPtr self);
+  boost::asio::awaitable<Result<StreamPtr>> acceptStreamOnStrand(SessionPtr self);
   boost::asio::awaitable<Error> goAwayOnStrand(SessionPtr self);
-  boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping(SessionPtr self);
+  boost::asio::awaitable<Result<std::chrono::nanoseconds>> pingOnStrand(SessionPtr self);
 
-  header goAway(uint32_t code);
+  header goAwayHeader(uint32_t code);
   boost::asio::awaitable<Error> waitForSend(header hdr, boost::asio::const_buffer body);
   boost::asio::awaitable<Error> sendNoWait(header hdr);
   boost::asio::awaitable<void> releaseEntry(const std::shared_ptr<detail::SendEntry>& entry, bool timedOut);

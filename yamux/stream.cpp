@@ -67,12 +67,13 @@ detail::Deadline Stream::deadline(const std::atomic<int64_t>& stored) const {
 // ---- Reading ----
 
 asio::awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buffer) {
-  co_return co_await asio::co_spawn(strand_, detail::quietly(read(shared_from_this(), buffer)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, detail::quietly(readOnStrand(shared_from_this(), buffer)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::readSome(asio::mutable_buffer buffer) { return Read(buffer); }
 
-asio::awaitable<Result<std::size_t>> Stream::read(std::shared_ptr<Stream>, asio::mutable_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::readOnStrand(std::shared_ptr<Stream>, asio::mutable_buffer buffer) {
   for (;;) {
     switch (state_) {
       case streamLocalClose:
@@ -104,23 +105,23 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::shared_ptr<Stream>, asio:
 // ---- Writing ----
 
 asio::awaitable<Result<std::size_t>> Stream::Write(asio::const_buffer buffer) {
-  co_return co_await asio::co_spawn(strand_, detail::quietly(writeAll(shared_from_this(), buffer)),
+  co_return co_await asio::co_spawn(strand_, detail::quietly(writeAllOnStrand(shared_from_this(), buffer)),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::writeSome(asio::const_buffer buffer) {
-  co_return co_await asio::co_spawn(strand_, detail::quietly(writeOne(shared_from_this(), buffer)),
+  co_return co_await asio::co_spawn(strand_, detail::quietly(writeOneOnStrand(shared_from_this(), buffer)),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::size_t>> Stream::writeAll(std::shared_ptr<Stream>, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::writeAllOnStrand(std::shared_ptr<Stream>, asio::const_buffer buffer) {
   bool locked = co_await sendLock_.lock(true);
   if (!locked) co_return fail(ErrCanceled);
   auto session = session_.lock();
   std::size_t total = 0;
   Error err = session ? Error{} : Error(ErrStreamClosed);
   while (!err && total < buffer.size()) {
-    auto n = co_await write(*session, buffer + total);
+    auto n = co_await sendDataFrame(*session, buffer + total);
     if (n) {
       total += *n;
     } else {
@@ -132,18 +133,18 @@ asio::awaitable<Result<std::size_t>> Stream::writeAll(std::shared_ptr<Stream>, a
   co_return total;
 }
 
-asio::awaitable<Result<std::size_t>> Stream::writeOne(std::shared_ptr<Stream>, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::writeOneOnStrand(std::shared_ptr<Stream>, asio::const_buffer buffer) {
   if (buffer.size() == 0) co_return 0;
   bool locked = co_await sendLock_.lock(true);
   if (!locked) co_return fail(ErrCanceled);
   auto session = session_.lock();
   Result<std::size_t> n = fail(ErrStreamClosed);
-  if (session) n = co_await write(*session, buffer);
+  if (session) n = co_await sendDataFrame(*session, buffer);
   sendLock_.unlock();
   co_return n;
 }
 
-asio::awaitable<Result<std::size_t>> Stream::write(yamux::Session& session, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::sendDataFrame(yamux::Session& session, asio::const_buffer buffer) {
   for (;;) {
     switch (state_) {
       case streamLocalClose:

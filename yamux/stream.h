@@ -93,15 +93,16 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
 
   using SessionPtr = std::shared_ptr<yamux::Session>;
 
-  boost::asio::awaitable<Result<std::size_t>> read(std::shared_ptr<Stream> self, boost::asio::mutable_buffer buffer);
-  boost::asio::awaitable<Result<std::size_t>> writeAll(std::shared_ptr<Stream> self,
+  boost::asio::awaitable<Result<std::size_t>> readOnStrand(std::shared_ptr<Stream> self,
+                                                           boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<Result<std::size_t>> writeAllOnStrand(std::shared_ptr<Stream> self,
                                                        boost::asio::const_buffer buffer);
-  boost::asio::awaitable<Result<std::size_t>> writeOne(std::shared_ptr<Stream> self,
+  boost::asio::awaitable<Result<std::size_t>> writeOneOnStrand(std::shared_ptr<Stream> self,
                                                        boost::asio::const_buffer buffer);
   boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<Stream> self);
 
-  // The spec's `write`: at most one data frame.
-  boost::asio::awaitable<Result<std::size_t>> write(yamux::Session& session, boost::asio::const_buffer buffer);
+  // At most one data frame, as large as the send window allows.
+  boost::asio::awaitable<Result<std::size_t>> sendDataFrame(yamux::Session& session, boost::asio::const_buffer buffer);
   uint16_t sendFlags();
   boost::asio::awaitable<Error> sendWindowUpdate(yamux::Session& session);
   boost::asio::awaitable<Error> sendClose(yamux::Session& session);
