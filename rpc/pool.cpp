@@ -159,11 +159,20 @@ struct PooledConn {
     sc->stream->Close();
   }
 
+  // The most recently returned idle stream that the node has not closed
+  // meanwhile; the ones it closed are closed here too and dropped.
   StreamClientPtr takeIdle() {
-    std::lock_guard lock(clientLock);
-    if (clients.empty()) return nullptr;
-    StreamClientPtr sc = std::move(clients.back());
-    clients.pop_back();
+    std::vector<StreamClientPtr> closedByNode;
+    StreamClientPtr sc;
+    {
+      std::lock_guard lock(clientLock);
+      while (!clients.empty() && !sc) {
+        sc = std::move(clients.back());
+        clients.pop_back();
+        if (sc->stream->closedByPeer()) closedByNode.push_back(std::move(sc));
+      }
+    }
+    for (auto& dead : closedByNode) dead->stream->Close();
     return sc;
   }
 };
@@ -310,6 +319,18 @@ struct ConnPool::Impl {
   asio::awaitable<Result<std::string>> callRPC(StreamClient& sc, MessageType cmd, const std::string& value,
                                                const callOptions& o, bool& nothingSent) {
     nothingSent = true;
+    yamux::Stream& stream = *sc.stream;
+    // A node that closed the stream before any of this request was handed
+    // over has finished with it and reads no more of it, even when its close
+    // arrives here only afterwards: sending the request again is safe.
+    uint64_t framesBefore = stream.dataFramesQueued();
+    auto result = co_await exchangeOn(sc, cmd, value, o, nothingSent);
+    if (!result && stream.closedByPeerBefore(framesBefore)) nothingSent = true;
+    co_return result;
+  }
+
+  asio::awaitable<Result<std::string>> exchangeOn(StreamClient& sc, MessageType cmd, const std::string& value,
+                                                  const callOptions& o, bool& nothingSent) {
     yamux::Stream& stream = *sc.stream;
     stream.SetWriteDeadline(o.writeTimeout > std::chrono::nanoseconds::zero() ? Clock::now() + o.writeTimeout
                                                                               : Clock::time_point{});

@@ -168,6 +168,7 @@ asio::awaitable<Result<std::size_t>> Stream::sendDataFrame(yamux::Session& sessi
     uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(window, buffer.size()));
     header hdr;
     hdr.encode(typeData, flags, id_, n);
+    framesQueued_.fetch_add(1);
     if (Error err = co_await session.waitForSend(hdr, asio::buffer(buffer.data(), n))) co_return fail(err);
     sendWindow_.fetch_sub(n);
     co_return n;
@@ -253,6 +254,12 @@ void Stream::forceClose() {
   notifyWaiting();
 }
 
+// The first FIN or RST counts: what the peer had seen of us by then.
+void Stream::notePeerClose() {
+  uint64_t none = noPeerClose;
+  framesAtPeerClose_.compare_exchange_strong(none, framesQueued_.load());
+}
+
 void Stream::notifyWaiting() {
   recvNotify_.wakeAll();
   sendNotify_.wakeAll();
@@ -282,11 +289,13 @@ Error Stream::processFlags(yamux::Session& session, uint16_t flags) {
       case streamSYNReceived:
       case streamEstablished:
         state_ = streamRemoteClose;
+        notePeerClose();
         notifyWaiting();
         break;
       case streamLocalClose:
         state_ = streamClosed;
         forget = true;
+        notePeerClose();
         notifyWaiting();
         break;
       default:
@@ -298,6 +307,7 @@ Error Stream::processFlags(yamux::Session& session, uint16_t flags) {
   if (!err && (flags & flagRST) != 0) {
     state_ = streamReset;
     forget = true;
+    notePeerClose();
     notifyWaiting();
   }
   if (forget) session.closeStream(id_);

@@ -72,6 +72,14 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
+  // For a caller that reuses streams: the number of data frames this stream
+  // has handed to the send task, and whether the peer's FIN or RST had
+  // arrived before the frame after the first `frames` ones was handed over,
+  // that is before anything sent afterwards could have reached the peer.
+  uint64_t dataFramesQueued() const { return framesQueued_.load(); }
+  bool closedByPeerBefore(uint64_t frames) const { return framesAtPeerClose_.load() <= frames; }
+  bool closedByPeer() const { return framesAtPeerClose_.load() != noPeerClose; }
+
   // The owning session; empty once it is gone.
   std::shared_ptr<yamux::Session> Session() const { return session_.lock(); }
   uint32_t StreamID() const { return id_; }
@@ -108,6 +116,7 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   boost::asio::awaitable<Error> sendClose(yamux::Session& session);
   void forceClose();
   void notifyWaiting();
+  void notePeerClose();
   Error processFlags(yamux::Session& session, uint16_t flags);
   Error incrSendWindow(yamux::Session& session, const header& hdr, uint16_t flags);
   boost::asio::awaitable<Error> readData(yamux::Session& session, const header& hdr, uint16_t flags,
@@ -127,6 +136,11 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   // none.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
+
+  // Written on the session's strand, read from any thread.
+  static constexpr uint64_t noPeerClose = ~uint64_t{0};
+  std::atomic<uint64_t> framesQueued_{0};
+  std::atomic<uint64_t> framesAtPeerClose_{noPeerClose};
 
   // Everything below is touched only on the session's strand.
   uint32_t recvWindow_;

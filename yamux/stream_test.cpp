@@ -236,6 +236,23 @@ TEST(StreamReadTest, CancelledReadLosesNothing) {
   EXPECT_EQ(s.read(16).value_or("?"), "late");
 }
 
+// A reusing caller learns whether the peer closed the stream before or after
+// the frames it sent.
+TEST(StreamReadTest, PeerCloseIsPlacedAmongTheFramesSent) {
+  StreamSetup s;
+  EXPECT_FALSE(s.stream->closedByPeer());
+  ASSERT_TRUE(s.run(s.stream->Write(asio::buffer("abc", 3))));
+  ASSERT_TRUE(s.peer->readFrame());
+  EXPECT_EQ(s.stream->dataFramesQueued(), 1u);
+  s.peer->sendFrame(typeWindowUpdate, flagFIN, 1, 0);
+  EXPECT_TRUE(s.read(4).error().is(tcp::ErrEOF));  // the FIN has been handled
+  ASSERT_TRUE(s.run(s.stream->Write(asio::buffer("d", 1))));  // writing stays allowed
+  EXPECT_TRUE(s.stream->closedByPeer());
+  EXPECT_FALSE(s.stream->closedByPeerBefore(0));  // the first frame may have been read
+  EXPECT_TRUE(s.stream->closedByPeerBefore(1));   // the second never was
+  EXPECT_EQ(s.stream->dataFramesQueued(), 2u);
+}
+
 // ---- The receive window ----
 
 TEST(StreamWindowTest, UpdateOnlyOnceHalfTheWindowIsFree) {

@@ -125,6 +125,12 @@ struct FakeDataNode::State {
         case Reply::Action::CloseStream:
           stream->Close();
           co_return;
+        case Reply::Action::AnswerThenClose: {
+          std::string bytes = frame(reply);
+          co_await io.writeAll(asio::buffer(bytes));
+          stream->Close();
+          co_return;
+        }
         case Reply::Action::CloseMidReply: {
           std::string bytes = frame(reply);
           co_await io.writeAll(asio::buffer(bytes.data(), bytes.size() / 2));

@@ -45,6 +45,7 @@ struct Reply {
     Answer,           // write the reply frame (after `delay`)
     Silent,           // read on, never answer this request
     CloseStream,      // close the stream (single-use: the connection) without answering
+    AnswerThenClose,  // write the reply frame, then close the stream, as a node retiring it
     CloseMidReply,    // write the first half of the reply frame, then close the stream or connection
     CloseConnection,  // drop the whole TCP connection and its session
   };
