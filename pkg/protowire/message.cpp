@@ -95,7 +95,8 @@ Error wireFault(std::string_view bytes, const pb::Descriptor* type, int depth = 
     }
     auto body = reader.lengthDelimited();
     if (!body) return body.error();
-    const pb::FieldDescriptor* field = type == nullptr ? nullptr : type->FindFieldByNumber(static_cast<int>(key->number));
+    const pb::FieldDescriptor* field =
+        type == nullptr ? nullptr : type->FindFieldByNumber(static_cast<int>(key->number));
     if (field != nullptr && field->type() == pb::FieldDescriptor::TYPE_MESSAGE && depth < kMaxDepth) {
       if (Error err = wireFault(*body, field->message_type(), depth + 1)) return err;
     }
