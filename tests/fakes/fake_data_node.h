@@ -105,7 +105,8 @@ class FakeDataNode {
 
   // Drops every open connection, as a restarting node would; keeps listening.
   void dropConnections();
-  // Stops listening and drops every connection. Idempotent.
+  // Stops listening and drops every connection, and returns once every task
+  // of the fake has ended. Idempotent. Never call it from a thread of `io`.
   void stop();
 
   struct State;
