@@ -302,6 +302,11 @@ int lowestFreeDescriptor() {
 }
 
 TEST_F(MuxTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingServe) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open descriptors of their own at any moment
+  // (reports, symbolizing, leak checks); with none to spare they fail the run.
+  GTEST_SKIP() << "needs the process's descriptors to itself; skipped under the sanitizers";
+#endif
   auto raft = mux->listen(8);
   serve();
   RawClient warmup(address);  // the pool's threads are running and idle
