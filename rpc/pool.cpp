@@ -471,10 +471,7 @@ Error ConnPool::callEncoded(std::string_view addr, MessageType cmd, const std::f
   return impl_->runSync(impl_->exchange(std::string(addr), cmd, std::move(*value), o, decode));
 }
 
-Error ConnPool::Close() {
-  impl_->close();
-  return {};
-}
+void ConnPool::Close() { impl_->close(); }
 
 Result<std::shared_ptr<tcp::Conn>> ConnPool::Dial(std::string_view addr) {
   impl_->stats.singleUse.fetch_add(1);

@@ -109,7 +109,7 @@ class ConnPool {
   // Closes every connection and stops the reaper. Calls in progress fail on
   // their closed sessions, and later calls and dials are refused with
   // ErrClosed: a connection made after Close would have no reaper to close it.
-  Error Close();
+  void Close();
 
   // A new stream of the pooled connection to `addr`, as a connection of its
   // own; it holds the connection until closed.

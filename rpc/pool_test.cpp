@@ -315,11 +315,11 @@ TEST(PoolLimits, TheReaperClosesIdleConnectionsButNotBusyOnes) {
 TEST_F(PoolTest, AClosedPoolRefusesCalls) {
   ListShardsResponse response;
   ASSERT_TRUE(pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response).ok());
-  EXPECT_TRUE(pool->Close().ok());
+  pool->Close();
   EXPECT_EQ(stat(*pool, "liveConnections"), 0);
   Error err = pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response);
   EXPECT_EQ(err.text(), "rpc error: failed to get conn: rpc error: closed");
-  EXPECT_TRUE(pool->Close().ok());
+  pool->Close();
 }
 
 // --- Dial failures --------------------------------------------------------------------------

@@ -210,7 +210,8 @@ struct FakeDataNode::State {
     Reply reply = replyFor(r);
     co_await pause(reply.delay);
     switch (reply.action) {
-      case Reply::Action::Answer: {
+      case Reply::Action::Answer:
+      case Reply::Action::AnswerThenClose: {  // the connection closes after every answer
         std::string bytes = reply.noFrame ? std::string() : frame(reply);
         bytes += reply.raw;
         co_await conn->writeAll(asio::buffer(bytes));
