@@ -106,22 +106,28 @@ void Session::exitErr(const Error& err) {
   Close();
 }
 
-Error Session::Close() {
+void Session::Close() {
   {
     std::lock_guard lock(shutdownLock_);
-    if (shutdown_.load()) return {};
+    if (shutdown_.load()) return;
     if (shutdownErr_.ok()) shutdownErr_ = ErrSessionShutdown;
     shutdown_.store(true);
   }
   asio::dispatch(strand_, [self = shared_from_this()] { self->shutdownOnStrand(); });
-  return {};
 }
 
-// The connection closes, which ends the receive task's read; every parked
-// wait wakes and finds the session shut down.
+// Every parked wait wakes and finds the session shut down. Frames already
+// queued still leave (a stream's close before its session's, above all): the
+// send task closes the connection once it has written them, or the deadline
+// does when the peer takes them no faster than ConnectionWriteTimeout. The
+// connection's end then ends the receive task's read.
 void Session::shutdownOnStrand() {
   shutdownRan_ = true;
-  conn_->close();
+  if (sendDone_ || (!writing_ && sendCh_.empty())) {
+    closeConn();
+  } else {
+    asio::co_spawn(strand_, closeConnAtDrainDeadline(shared_from_this()), asio::detached);
+  }
   sendSpaceWaiters_.wakeAll();
   sendReadyWaiters_.wakeAll();
   synWaiters_.wakeAll();
@@ -131,6 +137,21 @@ void Session::shutdownOnStrand() {
   if (writing_) writing_->done.wakeAll();
   for (auto& [id, ping] : pings_) ping->reply.wakeAll();
   if (recvDone_) forceCloseStreams();
+}
+
+void Session::closeConn() {
+  if (connClosed_) return;
+  connClosed_ = true;
+  conn_->close();
+  drainWaiters_.wakeAll();
+}
+
+asio::awaitable<void> Session::closeConnAtDrainDeadline(SessionPtr) {
+  auto deadline = Clock::now() + config_.ConnectionWriteTimeout;
+  while (!connClosed_) {
+    Wake wake = co_await drainWaiters_.wait(deadline, false);
+    if (wake == Wake::timedOut) closeConn();
+  }
 }
 
 // Only once the receive task has left its loop: it changes stream states
@@ -242,6 +263,15 @@ void Session::queueEntry(std::shared_ptr<SendEntry> entry) {
   sendReadyWaiters_.wakeOne();
 }
 
+// Without waiting for a place: a stream's close must be queued at once, in
+// order with whatever its caller does next, and may exceed the queue by one
+// frame per stream.
+void Session::queueControl(header hdr) {
+  auto entry = std::make_shared<SendEntry>();
+  entry->hdr = hdr;
+  queueEntry(std::move(entry));
+}
+
 // The one deadline bounds the wait for a place and the wait for the write.
 asio::awaitable<Error> Session::waitForSend(header hdr, asio::const_buffer body) {
   auto deadline = Clock::now() + config_.ConnectionWriteTimeout;
@@ -304,10 +334,12 @@ asio::awaitable<Error> Session::sendNoWait(header hdr) {
   co_return Error{};
 }
 
+// After the shutdown the task writes what was queued before it, then closes
+// the connection.
 asio::awaitable<void> Session::send(SessionPtr) {
   for (;;) {
-    if (shutdown_.load()) co_return;
     if (sendCh_.empty()) {
+      if (shutdown_.load()) break;
       co_await sendReadyWaiters_.wait(std::nullopt, false);
       continue;
     }
@@ -340,10 +372,13 @@ asio::awaitable<void> Session::send(SessionPtr) {
     entry.done.wakeAll();
     writing_.reset();
     if (err) {
+      sendDone_ = true;
       exitErr(err);
-      co_return;
+      break;
     }
   }
+  sendDone_ = true;
+  closeConn();
 }
 
 // ---- Receiving ----

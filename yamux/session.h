@@ -110,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the session: the connection closes, every wait ends, every stream
   // ends up closed. Never fails, never blocks; later calls do nothing.
-  Error Close();
+  void Close();
   bool IsClosed() const { return shutdown_.load(); }
   std::size_t NumStreams() const { return numStreams_.load(); }
 
@@ -139,6 +139,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error shutdownErr() const;
   void exitErr(const Error& err);
   void shutdownOnStrand();
+  void closeConn();
+  boost::asio::awaitable<void> closeConnAtDrainDeadline(SessionPtr self);
   void forceCloseStreams();
 
   // Runs `operation` on the strand for a caller on any executor.
@@ -155,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Error> sendNoWait(header hdr);
   boost::asio::awaitable<void> releaseEntry(const std::shared_ptr<detail::SendEntry>& entry, bool timedOut);
   void queueEntry(std::shared_ptr<detail::SendEntry> entry);
+  void queueControl(header hdr);
 
   boost::asio::awaitable<void> send(SessionPtr self);
   boost::asio::awaitable<void> recv(SessionPtr self);
@@ -208,6 +211,9 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::Waiters sendReadyWaiters_;  // the send task waiting for an entry
   std::shared_ptr<detail::SendEntry> writing_;  // the entry the send task is writing
   detail::Waiters keepaliveWaiters_;
+  detail::Waiters drainWaiters_;  // the drain deadline, woken when the connection closes
+  bool sendDone_ = false;   // the send task has ended
+  bool connClosed_ = false;
   bool recvDone_ = false;
   bool shutdownRan_ = false;
   bool streamsForceClosed_ = false;

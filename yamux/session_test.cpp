@@ -365,8 +365,8 @@ TEST(ShutdownTest, CloseWakesSendersWaitingForTheQueue) {
   for (int i = 0; i < 70; ++i) pings.push_back(asio::co_spawn(pool.executor(), session->Ping(), asio::use_future));
   EXPECT_EQ(pings.back().wait_for(50ms), std::future_status::timeout);
   for (auto& p : pings) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout);
-  EXPECT_FALSE(session->Close());
-  EXPECT_FALSE(session->Close());
+  session->Close();
+  session->Close();
   // The ping being written gets the write error of the closed connection.
   int shutdownErrors = 0;
   for (auto& p : pings) {
@@ -398,6 +398,53 @@ TEST(ShutdownTest, SenderTimesOutOnAStalledConnection) {
   // Once this has run on the session's strand, the shutdown has closed the
   // connection, whose stalled operations would otherwise outlive the pool.
   EXPECT_TRUE(pool.runSync(session->AcceptStream()).error().is(ErrSessionShutdown));
+}
+
+// A stream closed right before its session: the peer sees the stream's FIN
+// before the connection ends, on either side, however the tasks interleave.
+TEST(ShutdownTest, AStreamsCloseLeavesBeforeItsSessionCloses) {
+  for (bool client : {true, false}) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(::testing::Message() << (client ? "client" : "server") << " round " << round);
+      PeerSetup s(quietConfig(), client);
+      StreamPtr stream;
+      if (client) {
+        auto opened = s.run(s.session->OpenStream());
+        ASSERT_TRUE(opened);
+        stream = *opened;
+        ASSERT_EQ(hex(s.peer->read(12)), hex(testing::frame(typeWindowUpdate, flagSYN, 1, 0)));
+      } else {
+        s.peer->sendFrame(typeWindowUpdate, flagSYN, 1, 0);
+        auto accepted = s.run(s.session->AcceptStream());
+        ASSERT_TRUE(accepted);
+        stream = *accepted;
+        ASSERT_EQ(hex(s.peer->read(12)), hex(testing::frame(typeWindowUpdate, flagACK, 1, 0)));
+      }
+      stream->Close();
+      s.session->Close();
+      EXPECT_EQ(hex(s.peer->read(12)), "000100040000000100000000");
+      EXPECT_TRUE(s.peer->readsEOF());
+    }
+  }
+}
+
+// Frames queued when the session shuts down still leave, but a peer that
+// takes nothing cannot hold the shutdown past ConnectionWriteTimeout.
+TEST(ShutdownTest, QueuedFramesCannotHoldTheShutdownOfAStalledConnection) {
+  iopool::IoPool pool(2);
+  Config config = quietConfig();
+  config.ConnectionWriteTimeout = 100ms;
+  config.LogOutput = [](std::string_view) {};
+  auto conn = std::make_shared<testing::MemoryConn>("", pool.executor());
+  conn->stallUntilClosed();
+  auto session = *Client(conn, config);
+  auto opening = asio::co_spawn(pool.executor(), session->OpenStream(), asio::use_future);  // its SYN stalls
+  ASSERT_EQ(opening.wait_for(20ms), std::future_status::timeout);
+  session->Close();
+  EXPECT_TRUE(opening.get().error().is(ErrSessionShutdown));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(conn->closed());
 }
 
 // Senders that give up must not leave the send task reading their memory: a

@@ -43,20 +43,14 @@ Stream::Stream(const std::shared_ptr<yamux::Session>& session, uint32_t id, stre
 std::string Stream::LocalAddr() const { return localAddr_; }
 std::string Stream::RemoteAddr() const { return remoteAddr_; }
 
-Error Stream::SetDeadline(Clock::time_point deadline) {
+void Stream::SetDeadline(Clock::time_point deadline) {
   SetReadDeadline(deadline);
-  return SetWriteDeadline(deadline);
+  SetWriteDeadline(deadline);
 }
 
-Error Stream::SetReadDeadline(Clock::time_point deadline) {
-  readDeadline_.store(toStored(deadline));
-  return {};
-}
+void Stream::SetReadDeadline(Clock::time_point deadline) { readDeadline_.store(toStored(deadline)); }
 
-Error Stream::SetWriteDeadline(Clock::time_point deadline) {
-  writeDeadline_.store(toStored(deadline));
-  return {};
-}
+void Stream::SetWriteDeadline(Clock::time_point deadline) { writeDeadline_.store(toStored(deadline)); }
 
 detail::Deadline Stream::deadline(const std::atomic<int64_t>& stored) const {
   int64_t ns = stored.load();
@@ -207,12 +201,15 @@ asio::awaitable<Error> Stream::sendWindowUpdate(yamux::Session& session) {
 
 // ---- Closing ----
 
-Error Stream::Close() {
-  asio::co_spawn(strand_, closeOnStrand(shared_from_this()), asio::detached);
-  return {};
+// Runs at once on the strand, or is the next of this caller's work to reach
+// it: the close frame is queued ahead of anything the caller does afterwards
+// on this stream or its session (a session Close above all), and nothing
+// waits for the connection.
+void Stream::Close() {
+  asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
-asio::awaitable<void> Stream::closeOnStrand(std::shared_ptr<Stream>) {
+void Stream::closeOnStrand() {
   bool forget = false;
   switch (state_) {
     case streamSYNSent:
@@ -227,26 +224,29 @@ asio::awaitable<void> Stream::closeOnStrand(std::shared_ptr<Stream>) {
     case streamLocalClose:
     case streamClosed:
     case streamReset:
-      co_return;
+      return;
     case streamInit:
       std::fputs("unhandled state\n", stderr);
       std::abort();
   }
   auto session = session_.lock();
-  if (!session) co_return;
-  co_await sendClose(*session);
+  if (!session) return;
+  sendClose(*session);
   notifyWaiting();
   if (forget) session->closeStream(id_);
 }
 
-asio::awaitable<Error> Stream::sendClose(yamux::Session& session) {
-  co_await controlHdrLock_.lock(false);
+// Queued without waiting for the control-frame lock or a place in the queue:
+// the frame owns its header, and the close must not wait behind a window
+// update that waits for its write. A session whose shutdown has reached the
+// strand sends nothing new; one whose Close was called after this stream's
+// still sends the FIN, which is ahead of the shutdown on the strand.
+void Stream::sendClose(yamux::Session& session) {
+  if (session.shutdownRan_) return;
   uint16_t flags = sendFlags() | flagFIN;
   header hdr;
   hdr.encode(typeWindowUpdate, flags, id_, 0);
-  Error err = co_await session.waitForSend(hdr, {});
-  controlHdrLock_.unlock();
-  co_return err;
+  session.queueControl(hdr);
 }
 
 void Stream::forceClose() {

@@ -57,14 +57,16 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   boost::asio::awaitable<Result<std::size_t>> Read(boost::asio::mutable_buffer buffer);
   // Writes every byte, waiting for window credit as needed, or fails.
   boost::asio::awaitable<Result<std::size_t>> Write(boost::asio::const_buffer buffer);
-  // Sends FIN; never fails. Buffered data can still be read afterwards.
-  Error Close();
+  // Sends FIN; never fails, never waits for the connection. The FIN is queued
+  // ahead of anything the caller does next on this stream or its session
+  // (see stream.cpp). Buffered data can still be read afterwards.
+  void Close();
 
   // A default-constructed time point means no deadline. A wait already under
   // way keeps the deadline it started with.
-  Error SetDeadline(Clock::time_point deadline);
-  Error SetReadDeadline(Clock::time_point deadline);
-  Error SetWriteDeadline(Clock::time_point deadline);
+  void SetDeadline(Clock::time_point deadline);
+  void SetReadDeadline(Clock::time_point deadline);
+  void SetWriteDeadline(Clock::time_point deadline);
 
   // Drops the receive buffer when it holds no unread bytes, so that a parked
   // stream holds no buffer memory.
@@ -107,13 +109,13 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
                                                        boost::asio::const_buffer buffer);
   boost::asio::awaitable<Result<std::size_t>> writeOneOnStrand(std::shared_ptr<Stream> self,
                                                        boost::asio::const_buffer buffer);
-  boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<Stream> self);
+  void closeOnStrand();
 
   // At most one data frame, as large as the send window allows.
   boost::asio::awaitable<Result<std::size_t>> sendDataFrame(yamux::Session& session, boost::asio::const_buffer buffer);
   uint16_t sendFlags();
   boost::asio::awaitable<Error> sendWindowUpdate(yamux::Session& session);
-  boost::asio::awaitable<Error> sendClose(yamux::Session& session);
+  void sendClose(yamux::Session& session);
   void forceClose();
   void notifyWaiting();
   void notePeerClose();
