@@ -194,7 +194,7 @@ asio::awaitable<Result<StreamPtr>> Session::openStreamOnStrand(SessionPtr self) 
 
   auto stream = std::make_shared<Stream>(self, id, streamInit);
   streams_.emplace(id, stream);
-  numStreams_.store(streams_.size());
+  numStreams_.fetch_add(1);
   inflight_.insert(id);
   if (Error err = co_await stream->sendWindowUpdate(*this)) {
     closeStream(id);
@@ -235,8 +235,10 @@ void Session::giveSynSlot(std::string_view outOfSyncMessage) {
 }
 
 void Session::forgetStream(uint32_t id) {
-  streams_.erase(id);
-  numStreams_.store(streams_.size());
+  auto found = streams_.find(id);
+  if (found == streams_.end()) return;
+  found->second->uncount();
+  streams_.erase(found);
 }
 
 void Session::closeStream(uint32_t id) {
@@ -474,7 +476,7 @@ asio::awaitable<Error> Session::incomingStream(uint32_t id) {
     co_return co_await sendNoWait(reset);
   }
   streams_.emplace(id, stream);
-  numStreams_.store(streams_.size());
+  numStreams_.fetch_add(1);
   acceptCh_.push_back(std::move(stream));
   acceptWaiters_.wakeOne();
   co_return Error{};

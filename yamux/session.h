@@ -182,7 +182,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const tcp::LineLogger logger_;
   const tcp::ConnPtr conn_;
   const boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::atomic<std::size_t> numStreams_{0};  // mirrors streams_.size()
+  // streams_.size(), less the streams whose Close will forget them and has
+  // not reached the strand yet (Stream::uncount).
+  std::atomic<std::size_t> numStreams_{0};
   // Set once, under shutdownLock_, before shutdown_ becomes true, so a reader
   // that has seen shutdown_ may read shutdownErr_ without the lock.
   mutable std::mutex shutdownLock_;  // guards shutdownErr_ and the change of shutdown_

@@ -206,7 +206,15 @@ asio::awaitable<Error> Stream::sendWindowUpdate(yamux::Session& session) {
 // on this stream or its session (a session Close above all), and nothing
 // waits for the connection.
 void Stream::Close() {
+  // A stream the peer has closed is forgotten by this Close: it leaves the
+  // session's count now, not when the close reaches the strand.
+  if (closedByPeer()) uncount();
   asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void Stream::uncount() {
+  if (!counted_.exchange(false)) return;
+  if (auto session = session_.lock()) session->numStreams_.fetch_sub(1);
 }
 
 void Stream::closeOnStrand() {

@@ -119,6 +119,8 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   void forceClose();
   void notifyWaiting();
   void notePeerClose();
+  // Takes the stream out of its session's NumStreams, once.
+  void uncount();
   Error processFlags(yamux::Session& session, uint16_t flags);
   Error incrSendWindow(yamux::Session& session, const header& hdr, uint16_t flags);
   boost::asio::awaitable<Error> readData(yamux::Session& session, const header& hdr, uint16_t flags,
@@ -143,6 +145,7 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   static constexpr uint64_t noPeerClose = ~uint64_t{0};
   std::atomic<uint64_t> framesQueued_{0};
   std::atomic<uint64_t> framesAtPeerClose_{noPeerClose};
+  std::atomic<bool> counted_{true};  // still in the session's NumStreams
 
   // Everything below is touched only on the session's strand.
   uint32_t recvWindow_;

@@ -253,6 +253,19 @@ TEST(StreamReadTest, PeerCloseIsPlacedAmongTheFramesSent) {
   EXPECT_EQ(s.stream->dataFramesQueued(), 2u);
 }
 
+TEST(StreamReadTest, AStreamThePeerClosedIsNotCountedOnceCloseReturns) {
+  StreamSetup s;
+  s.peer->sendFrame(typeWindowUpdate, flagFIN, 1, 0);
+  EXPECT_TRUE(s.read(4).error().is(tcp::ErrEOF));  // the FIN has been handled
+  EXPECT_EQ(s.session->NumStreams(), 1u);
+  s.stream->Close();
+  EXPECT_EQ(s.session->NumStreams(), 0u);
+  EXPECT_EQ(hex(s.peer->read(12)), frameHex(typeWindowUpdate, flagFIN, 1, 0));
+  s.stream->Close();  // a second close sends nothing and counts nothing
+  s.expectNothingPending(9);
+  EXPECT_EQ(s.session->NumStreams(), 0u);
+}
+
 // ---- The receive window ----
 
 TEST(StreamWindowTest, UpdateOnlyOnceHalfTheWindowIsFree) {
