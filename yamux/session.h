@@ -108,8 +108,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<StreamPtr>> AcceptStream();
   boost::asio::awaitable<Result<tcp::ConnPtr>> Accept();
 
-  // Ends the session: the connection closes, every wait ends, every stream
-  // ends up closed. Never fails, never blocks; later calls do nothing.
+  // Ends the session: every wait ends, frames already queued are written
+  // (within ConnectionWriteTimeout), the connection closes, every stream ends
+  // up closed. Never fails, never blocks; later calls do nothing.
   void Close();
   bool IsClosed() const { return shutdown_.load(); }
   std::size_t NumStreams() const { return numStreams_.load(); }

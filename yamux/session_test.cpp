@@ -395,8 +395,8 @@ TEST(ShutdownTest, SenderTimesOutOnAStalledConnection) {
   EXPECT_TRUE(stream.error().is(ErrConnectionWriteTimeout));
   EXPECT_EQ(session->NumStreams(), 0u);
   session->Close();
-  // Once this has run on the session's strand, the shutdown has closed the
-  // connection, whose stalled operations would otherwise outlive the pool.
+  // Once this has run on the session's strand, the shutdown has begun; the
+  // stalled SYN write ends when the drain deadline closes the connection.
   EXPECT_TRUE(pool.runSync(session->AcceptStream()).error().is(ErrSessionShutdown));
 }
 
