@@ -9,15 +9,15 @@
 
 #include "fuzz/fuzz_check.h"
 #include "meta/internal/meta.pb.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 #include "services/meta/data.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace {
 
 namespace pb = google::protobuf;
-using korvand::rpc::internal::marshal;
-using korvand::rpc::internal::unmarshal;
+using korvand::protowire::marshal;
+using korvand::protowire::unmarshal;
 
 // A message that decodes is complete: it encodes, and its encoding decodes to
 // an equal message.

@@ -1,13 +1,11 @@
 #include "rpc/dial.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "rpc/frames.h"
 #include "tcp/dial.h"
+#include "tcp/timeout.h"
 #include "tlv/tlv.h"
 
 namespace korvand::rpc {
@@ -43,12 +41,9 @@ asio::awaitable<Error> writeRequestAndCache(tcp::ConnPtr conn, const std::string
 
 // Runs on the connection's strand, where the writes and their timer race.
 asio::awaitable<Error> exchangeLDAPCache(tcp::ConnPtr conn, std::string encodedCache) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, cacheWriteTimeout);
-  auto written = co_await (writeRequestAndCache(conn, encodedCache) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (written.index() == 1) co_return Error::message("error writing LDAP cache: i/o timeout");
-  if (Error err = std::get<0>(written)) co_return err;
+  Error written = co_await tcp::withTimeout(writeRequestAndCache(conn, encodedCache), cacheWriteTimeout);
+  if (written.is(tcp::ErrTimeout)) co_return wrap(written, "error writing LDAP cache");
+  if (written) co_return written;
 
   LDAPCacheWarmResponse response;
   RecordDecoding<LDAPCacheWarmResponse> decoder(response);

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -19,6 +18,7 @@
 #include "pkg/sync/async_signal.h"
 #include "tcp/conn.h"
 #include "tcp/dial.h"
+#include "tcp/timeout.h"
 #include "tlv/tlv.h"
 #include "yamux/session.h"
 
@@ -159,11 +159,20 @@ struct PooledConn {
     sc->stream->Close();
   }
 
+  // The most recently returned idle stream that the node has not closed
+  // meanwhile; the ones it closed are closed here too and dropped.
   StreamClientPtr takeIdle() {
-    std::lock_guard lock(clientLock);
-    if (clients.empty()) return nullptr;
-    StreamClientPtr sc = std::move(clients.back());
-    clients.pop_back();
+    std::vector<StreamClientPtr> closedByNode;
+    StreamClientPtr sc;
+    {
+      std::lock_guard lock(clientLock);
+      while (!clients.empty() && !sc) {
+        sc = std::move(clients.back());
+        clients.pop_back();
+        if (sc->stream->closedByPeer()) closedByNode.push_back(std::move(sc));
+      }
+    }
+    for (auto& dead : closedByNode) dead->stream->Close();
     return sc;
   }
 };
@@ -311,6 +320,18 @@ struct ConnPool::Impl {
                                                const callOptions& o, bool& nothingSent) {
     nothingSent = true;
     yamux::Stream& stream = *sc.stream;
+    // A node that closed the stream before any of this request was handed
+    // over has finished with it and reads no more of it, even when its close
+    // arrives here only afterwards: sending the request again is safe.
+    uint64_t framesBefore = stream.dataFramesQueued();
+    auto result = co_await exchangeOn(sc, cmd, value, o, nothingSent);
+    if (!result && stream.closedByPeerBefore(framesBefore)) nothingSent = true;
+    co_return result;
+  }
+
+  asio::awaitable<Result<std::string>> exchangeOn(StreamClient& sc, MessageType cmd, const std::string& value,
+                                                  const callOptions& o, bool& nothingSent) {
+    yamux::Stream& stream = *sc.stream;
     stream.SetWriteDeadline(o.writeTimeout > std::chrono::nanoseconds::zero() ? Clock::now() + o.writeTimeout
                                                                               : Clock::time_point{});
     if (Error err = co_await writeFrame(stream, sc.w, cmd, value, nothingSent)) co_return fail(err);
@@ -325,7 +346,7 @@ struct ConnPool::Impl {
     co_return std::move(reply->value);
   }
 
-  asio::awaitable<Error> call(std::string addr, MessageType cmd, std::string value, callOptions o,
+  asio::awaitable<Error> exchange(std::string addr, MessageType cmd, std::string value, callOptions o,
                               const std::function<Error(std::string_view)>& decode) {
     Error last;
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -362,13 +383,10 @@ struct ConnPool::Impl {
 
   // Holds `self` so that the pool's state outlives the task.
   asio::awaitable<void> reap([[maybe_unused]] std::shared_ptr<Impl> self) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     while (true) {
-      using namespace asio::experimental::awaitable_operators;
-      timer.expires_after(settings.reapInterval);
-      auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                             sync::async_wait(closeCh, asio::as_tuple(asio::use_awaitable)));
-      if (woken.index() == 1 || closeCh->closed()) co_return;
+      // A new timer each round; the pool's closing ends the wait at once.
+      Error tick = co_await tcp::withTimeout(sync::untilClosed(closeCh), settings.reapInterval);
+      if (!tick.is(tcp::ErrTimeout) || closeCh->closed()) co_return;
       std::lock_guard lock(mu);
       auto now = Clock::now();
       for (auto it = pool.begin(); it != pool.end();) {
@@ -439,7 +457,7 @@ ConnPool::ConnPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConnPool::~ConnPool() { Close(); }
 
-Error ConnPool::call(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
+Error ConnPool::callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
                      const std::function<Error(std::string_view)>& decode, const std::vector<CallOption>& options) {
   callOptions o;
   o.apply(options);
@@ -450,13 +468,10 @@ Error ConnPool::call(std::string_view addr, MessageType cmd, const std::function
     impl_->stats.failures.fetch_add(1);
     return errorf("rpc error: rpc error: {}", value.error());
   }
-  return impl_->runSync(impl_->call(std::string(addr), cmd, std::move(*value), o, decode));
+  return impl_->runSync(impl_->exchange(std::string(addr), cmd, std::move(*value), o, decode));
 }
 
-Error ConnPool::Close() {
-  impl_->close();
-  return {};
-}
+void ConnPool::Close() { impl_->close(); }
 
 Result<std::shared_ptr<tcp::Conn>> ConnPool::Dial(std::string_view addr) {
   impl_->stats.singleUse.fetch_add(1);

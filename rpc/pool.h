@@ -101,14 +101,15 @@ class ConnPool {
   template <Record Request, Record Response>
   Error Call(std::string_view addr, MessageType cmd, const Request& req, Response& res,
              const std::vector<CallOption>& options = {}) {
-    return call(
+    return callEncoded(
         addr, cmd, [&req] { return req.MarshalBinary(); },
         [&res](std::string_view value) { return res.UnmarshalBinary(value); }, options);
   }
 
   // Closes every connection and stops the reaper. Calls in progress fail on
-  // their closed sessions; the pool stays usable, without a reaper.
-  Error Close();
+  // their closed sessions, and later calls and dials are refused with
+  // ErrClosed: a connection made after Close would have no reaper to close it.
+  void Close();
 
   // A new stream of the pooled connection to `addr`, as a connection of its
   // own; it holds the connection until closed.
@@ -126,7 +127,7 @@ class ConnPool {
   friend std::shared_ptr<ConnPool> NewPool(iopool::IoPool& io, const std::vector<PoolOption>& options);
   explicit ConnPool(std::shared_ptr<Impl> impl);
 
-  Error call(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
+  Error callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
              const std::function<Error(std::string_view)>& decode, const std::vector<CallOption>& options);
 
   std::shared_ptr<Impl> impl_;

@@ -172,6 +172,33 @@ TEST_F(PoolTest, AReplyThatDoesNotDecodeIsNotAnsweredBySendingAgain) {
   EXPECT_EQ(stat(*pool, "rpcFailures"), 1);
 }
 
+// A node may retire a stream that served a call. Taking that stream for the
+// next call would read the end of the stream and fail the call.
+TEST_F(PoolTest, AnIdleStreamTheNodeClosedIsNotUsedAgain) {
+  Reply retire = Reply::answer(ListShardsResponse{});
+  retire.action = Reply::Action::AnswerThenClose;
+  node.script(ListShardsRequestMessage, retire);
+  ListShardsResponse response;
+  ASSERT_TRUE(pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response).ok());
+  // The node answers this exchange on another stream after closing the first
+  // one, and one connection keeps its frames in order: the pool has seen the
+  // close once the reply is in.
+  auto conn = pool->Dial(node.addr());
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  auto barrier = [](tcp::ConnPtr c) -> asio::awaitable<Result<tlv::Frame>> {
+    if (Error err = co_await tlv::WriteTLV(*c, LDAPCachePurgeRequestMessage, "")) co_return fail(err);
+    co_return co_await tlv::ReadTLV(*c);
+  };
+  ASSERT_TRUE(asio::co_spawn((*conn)->executor(), barrier(*conn), asio::use_future).get().has_value());
+  (*conn)->close();
+
+  Error err = pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(node.count(ListShardsRequestMessage), 2u);
+  EXPECT_EQ(stat(*pool, "rpcFailures"), 0);
+  EXPECT_EQ(stat(*pool, "totalStreams"), 3);  // the retired one, the barrier's, and a fresh one
+}
+
 // How often the node received the removal of each shard, by shard.
 std::map<uint64_t, int> removalsByShard(const FakeDataNode& node) {
   std::map<uint64_t, int> seen;
@@ -288,11 +315,11 @@ TEST(PoolLimits, TheReaperClosesIdleConnectionsButNotBusyOnes) {
 TEST_F(PoolTest, AClosedPoolRefusesCalls) {
   ListShardsResponse response;
   ASSERT_TRUE(pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response).ok());
-  EXPECT_TRUE(pool->Close().ok());
+  pool->Close();
   EXPECT_EQ(stat(*pool, "liveConnections"), 0);
   Error err = pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, response);
   EXPECT_EQ(err.text(), "rpc error: failed to get conn: rpc error: closed");
-  EXPECT_TRUE(pool->Close().ok());
+  pool->Close();
 }
 
 // --- Dial failures --------------------------------------------------------------------------

@@ -2,14 +2,14 @@
 
 #include "pkg/jsonio/writer.h"
 #include "pkg/timeutil/local.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 #include "rpc/internal/data.pb.h"
 
 namespace korvand::rpc {
 namespace {
 
-using internal::marshal;
-using internal::unmarshal;
+using protowire::marshal;
+using protowire::unmarshal;
 
 inline const ErrorDef ErrSourceRequired{"source is required"};
 inline const ErrorDef ErrDestRequired{"dest is required"};

@@ -1,5 +1,7 @@
 #include "tcp/conn.h"
 
+#include <atomic>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,8 +14,13 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-Error ioError(const error_code& ec) {
-  if (ec == asio::error::eof) return Error::message("EOF");
+// `closedHere`: this side closed the connection, so whatever the operation
+// reports (cancelled, bad descriptor, the end its own shutdown caused) means
+// just that.
+Error ioError(const error_code& ec, bool closedHere) {
+  if (closedHere) return ErrClosed;
+  if (ec == asio::error::eof) return ErrEOF;
+  if (ec == asio::error::connection_reset) return ErrConnectionReset;
   return Error::message(ec.message());
 }
 
@@ -25,20 +32,22 @@ std::string endpointText(const asio::ip::tcp::socket& socket, bool remote) {
 }
 
 template <typename Stream>
-asio::awaitable<Result<std::size_t>> readSomeFrom(Stream& stream, asio::mutable_buffer buffer) {
+asio::awaitable<Result<std::size_t>> readSomeFrom(Stream& stream, asio::mutable_buffer buffer,
+                                                  const std::atomic<bool>& closed) {
   error_code ec;
   std::size_t n = co_await stream.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
   // A TLS peer that hangs up without close_notify has still ended the stream.
   if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-  if (ec) co_return fail(ioError(ec));
+  if (ec) co_return fail(ioError(ec, closed.load()));
   co_return n;
 }
 
 template <typename Stream>
-asio::awaitable<Result<std::size_t>> writeSomeTo(Stream& stream, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> writeSomeTo(Stream& stream, asio::const_buffer buffer,
+                                                 const std::atomic<bool>& closed) {
   error_code ec;
   std::size_t n = co_await stream.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail(ioError(ec));
+  if (ec) co_return fail(ioError(ec, closed.load()));
   co_return n;
 }
 
@@ -48,13 +57,14 @@ class PlainConn final : public Conn {
       : socket_(std::move(socket)), local_(endpointText(socket_, false)), remote_(endpointText(socket_, true)) {}
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    return readSomeFrom(socket_, buffer);
+    return readSomeFrom(socket_, buffer, closed_);
   }
   asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    return writeSomeTo(socket_, buffer);
+    return writeSomeTo(socket_, buffer, closed_);
   }
 
   void close() override {
+    closed_.store(true);
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -68,6 +78,7 @@ class PlainConn final : public Conn {
  private:
   asio::ip::tcp::socket socket_;
   std::string local_, remote_;  // fixed at construction; readable after close
+  std::atomic<bool> closed_{false};
 };
 
 class TlsConn final : public Conn {
@@ -78,13 +89,14 @@ class TlsConn final : public Conn {
   asio::ssl::stream<asio::ip::tcp::socket>& stream() { return stream_; }
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    return readSomeFrom(stream_, buffer);
+    return readSomeFrom(stream_, buffer, closed_);
   }
   asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    return writeSomeTo(stream_, buffer);
+    return writeSomeTo(stream_, buffer, closed_);
   }
 
   void close() override {
+    closed_.store(true);
     // No TLS close_notify exchange: it would need a round trip, and every
     // protocol on the port frames its own messages.
     error_code ignored;
@@ -100,6 +112,7 @@ class TlsConn final : public Conn {
  private:
   std::string local_, remote_;
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  std::atomic<bool> closed_{false};
 };
 
 // `serverName` by value: the coroutine outlives the caller's argument.
@@ -129,7 +142,7 @@ asio::awaitable<Error> Conn::readFull(asio::mutable_buffer buffer) {
   while (done < buffer.size()) {
     auto n = co_await readSome(buffer + done);
     if (!n) {
-      if (done > 0 && n.error().text() == "EOF") co_return Error::message("unexpected EOF");
+      if (done > 0 && n.error().is(ErrEOF)) co_return ErrUnexpectedEOF;
       co_return n.error();
     }
     done += *n;

@@ -2,8 +2,8 @@
 // used from coroutines. Every protocol on the port (the multiplexer's
 // hand-off, RPC framing, the stream multiplexer, the Raft transport) reads and
 // writes through this interface, so none of them cares whether TLS is on.
-// Failures are returned, never thrown. Deadlines are the caller's: cancel the
-// operation (for example with `||` against a timer) and it ends with an error.
+// Failures are returned, never thrown. Deadlines are the caller's: bound the
+// operation with withTimeout (timeout.h) and it ends with ErrTimeout.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,19 @@ class context;
 
 namespace korvand::tcp {
 
+// The failures every layer above a connection tells apart, compared by
+// identity. The texts are the ones our peers' runtime prints.
+// The stream ended before the first byte of a read.
+inline const ErrorDef ErrEOF{"EOF"};
+// The stream ended part-way through bytes that had to come whole.
+inline const ErrorDef ErrUnexpectedEOF{"unexpected EOF"};
+// A time limit passed before the operation ended.
+inline const ErrorDef ErrTimeout{"i/o timeout"};
+// An operation on (or still pending at) a connection this side closed.
+inline const ErrorDef ErrClosed{"use of closed network connection"};
+// The peer reset the connection.
+inline const ErrorDef ErrConnectionReset{"connection reset by peer"};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -39,8 +52,8 @@ class Conn {
   virtual std::string remoteAddress() const = 0;
   virtual bool isTLS() const = 0;
 
-  // Fills the whole buffer, or fails ("EOF" when the stream ends first,
-  // "unexpected EOF" when it ends part-way).
+  // Fills the whole buffer, or fails (ErrEOF when the stream ends first,
+  // ErrUnexpectedEOF when it ends part-way).
   boost::asio::awaitable<Error> readFull(boost::asio::mutable_buffer buffer);
   // Writes the whole buffer, or fails.
   boost::asio::awaitable<Error> writeAll(boost::asio::const_buffer buffer);

@@ -1,6 +1,9 @@
 #include "tcp/conn.h"
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -8,6 +11,7 @@
 
 #include "pkg/iopool/iopool.h"
 #include "tcp/test_support.h"
+#include "tcp/testing/loopback.h"
 
 namespace korvand::tcp {
 namespace {
@@ -18,10 +22,7 @@ namespace asio = boost::asio;
 class ConnPairTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto acceptor = testing::loopbackAcceptor(pool.executor());
-    asio::ip::tcp::socket clientSocket(pool.executor());
-    clientSocket.connect(acceptor.local_endpoint());
-    auto serverSocket = acceptor.accept();
+    auto [clientSocket, serverSocket] = testing::loopbackSockets(pool.executor());
     if (!GetParam()) {
       client = makePlainConn(std::move(clientSocket));
       server = makePlainConn(std::move(serverSocket));
@@ -43,6 +44,7 @@ class ConnPairTest : public ::testing::TestWithParam<bool> {
   Error write(const std::string& bytes) { return pool.runSync(client->writeAll(asio::buffer(bytes))); }
 
   iopool::IoPool pool{2};
+  char pendingByte = 0;
   std::unique_ptr<asio::ssl::context> serverContext, clientContext;
   ConnPtr client, server;
 };
@@ -59,14 +61,25 @@ TEST_P(ConnPairTest, BytesArriveInOrderAndTheKindIsReported) {
 TEST_P(ConnPairTest, PeerClosingBeforeAnyByteIsEOF) {
   client->close();
   std::string got(4, '\0');
-  EXPECT_EQ(readFull(got).text(), "EOF");
+  EXPECT_TRUE(readFull(got).is(ErrEOF));
 }
 
 TEST_P(ConnPairTest, PeerClosingPartWayIsUnexpectedEOF) {
   ASSERT_TRUE(write("ab").ok());
   client->close();
   std::string got(4, '\0');
-  EXPECT_EQ(readFull(got).text(), "unexpected EOF");
+  EXPECT_TRUE(readFull(got).is(ErrUnexpectedEOF));
+}
+
+TEST_P(ConnPairTest, ReadsOnAConnectionClosedHereFailWithErrClosed) {
+  // One read already waiting when the connection closes, one started after.
+  auto pending = asio::co_spawn(pool.executor(), server->readFull(asio::buffer(&pendingByte, 1)), asio::use_future);
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  asio::post(server->executor(), [conn = server] { conn->close(); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(pending.get().is(ErrClosed));
+  std::string got(1, '\0');
+  EXPECT_TRUE(readFull(got).is(ErrClosed));
 }
 
 TEST_P(ConnPairTest, AddressesStayReadableAfterClose) {

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tcp/deadline.h"
+#include "tcp/timeout.h"
 
 namespace korvand::tcp {
 namespace {
@@ -73,9 +73,9 @@ asio::awaitable<Result<ConnPtr>> connect(std::string address, uint8_t headerByte
 asio::awaitable<Result<ConnPtr>> dialOnStrand(std::string address, uint8_t headerByte, asio::ssl::context* tls,
                                               std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) co_return co_await connect(address, headerByte, tls);
-  auto dialled = co_await detail::withTimeout(connect(address, headerByte, tls), timeout);
-  if (!dialled) co_return fail(errorf("dial tcp {}: i/o timeout", address));
-  co_return std::move(*dialled);
+  auto dialled = co_await withTimeout(connect(address, headerByte, tls), timeout);
+  if (!dialled && dialled.error().is(ErrTimeout)) co_return fail(wrap(dialled.error(), "dial tcp " + address));
+  co_return dialled;
 }
 
 }  // namespace

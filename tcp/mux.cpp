@@ -15,7 +15,7 @@
 #include <fmt/core.h>
 
 #include "pkg/sync/async_signal.h"
-#include "tcp/deadline.h"
+#include "tcp/timeout.h"
 
 namespace korvand::tcp {
 namespace {
@@ -159,7 +159,7 @@ asio::awaitable<void> Listener::handleConn(ConnPtr conn, uint8_t headerByte) {
   }
 
   auto timeout = mux ? mux->timeout() : DefaultTimeout;
-  co_await detail::withTimeout(sync::async_wait(offer->woken, asio::as_tuple(asio::use_awaitable)), timeout);
+  (void)co_await withTimeout(sync::untilClosed(offer->woken), timeout);
   Waiter::State state;
   {
     std::lock_guard lock(mu_);
@@ -380,16 +380,12 @@ asio::awaitable<void> Mux::handleConn(tcp::socket socket, asio::ssl::context* tl
   auto remoteEndpoint = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string() : formatEndpoint(remoteEndpoint);
 
-  auto read = co_await detail::withTimeout(readHeader(std::move(socket), tls), timeout());
+  auto read = co_await withTimeout(readHeader(std::move(socket), tls), timeout());
   if (!read) {
-    log("tcp.Mux: cannot read header byte: i/o timeout");
+    log(fmt::format("tcp.Mux: cannot read header byte: {}", read.error()));
     co_return;
   }
-  if (!*read) {
-    log(fmt::format("tcp.Mux: cannot read header byte: {}", read->error()));
-    co_return;
-  }
-  auto [conn, headerByte] = std::move(**read);
+  auto [conn, headerByte] = std::move(*read);
 
   ListenerPtr target, fallback;
   {

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,8 @@
 #include "pkg/iopool/iopool.h"
 #include "tcp/dial.h"
 #include "tcp/test_support.h"
+#include "tcp/testing/memory_conn.h"
+#include "tcp/timeout.h"
 
 namespace korvand::tcp {
 namespace {
@@ -301,6 +302,11 @@ int lowestFreeDescriptor() {
 }
 
 TEST_F(MuxTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingServe) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open descriptors of their own at any moment
+  // (reports, symbolizing, leak checks); with none to spare they fail the run.
+  GTEST_SKIP() << "needs the process's descriptors to itself; skipped under the sanitizers";
+#endif
   auto raft = mux->listen(8);
   serve();
   RawClient warmup(address);  // the pool's threads are running and idle
@@ -350,20 +356,11 @@ TEST(MuxDeathTest, ClosedListenerFreesItsByteAndClosingAgainDetachesNothing) {
 // ---- Hand-off between HandleConn and Accept ----
 
 // A connection that only records whether it was closed.
-class FakeConn final : public Conn {
- public:
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer) override {
-    co_return fail(Error::message("EOF"));
-  }
-  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override { co_return buffer.size(); }
-  void close() override { closed = true; }
-  asio::any_io_executor executor() override { return {}; }
-  std::string localAddress() const override { return "127.0.0.1:8089"; }
-  std::string remoteAddress() const override { return "127.0.0.1:5555"; }
-  bool isTLS() const override { return false; }
-
-  std::atomic<bool> closed{false};
-};
+std::shared_ptr<testing::MemoryConn> fakeConn() {
+  auto conn = std::make_shared<testing::MemoryConn>();
+  conn->setAddresses("127.0.0.1:8089", "127.0.0.1:5555");
+  return conn;
+}
 
 // Runs the hand-off on one thread, so the order in which the two sides
 // arrive is the order in which they were started.
@@ -374,7 +371,7 @@ class HandOffTest : public ::testing::Test {
     mux->setTimeout(10s);
   }
 
-  void offer(std::shared_ptr<FakeConn> conn) {
+  void offer(std::shared_ptr<testing::MemoryConn> conn) {
     asio::co_spawn(io, listener->handleConn(std::move(conn), 8), asio::detached);
   }
   std::future<Result<ConnPtr>> accept() { return asio::co_spawn(io, listener->accept(), asio::use_future); }
@@ -383,7 +380,7 @@ class HandOffTest : public ::testing::Test {
   LogCapture logs;
   MuxPtr mux = NewMux();
   ListenerPtr listener = mux->listen(8);
-  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  std::shared_ptr<testing::MemoryConn> conn = fakeConn();
 };
 
 TEST_F(HandOffTest, ConnectionWaitingForAnAcceptIsTakenByTheNextOne) {
@@ -393,7 +390,7 @@ TEST_F(HandOffTest, ConnectionWaitingForAnAcceptIsTakenByTheNextOne) {
   auto result = taken.get();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, conn);
-  EXPECT_FALSE(conn->closed);
+  EXPECT_FALSE(conn->closed());
 }
 
 TEST_F(HandOffTest, WaitingAcceptTakesTheNextConnection) {
@@ -411,22 +408,20 @@ TEST_F(HandOffTest, ClosingTheListenerClosesAWaitingConnectionWithoutALogLine) {
   io.poll();  // the connection is waiting
   listener->close();
   io.run();
-  EXPECT_TRUE(conn->closed);
+  EXPECT_TRUE(conn->closed());
   EXPECT_TRUE(logs.lines().empty());
   // A connection offered to a closed listener is closed at once.
-  auto late = std::make_shared<FakeConn>();
+  auto late = fakeConn();
   offer(late);
   io.restart();
   io.run();
-  EXPECT_TRUE(late->closed);
+  EXPECT_TRUE(late->closed());
 }
 
 // True when the wait ran out before a connection came.
 asio::awaitable<bool> acceptOrGiveUp(ListenerPtr listener, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (listener->accept() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return first.index() == 1;
+  auto taken = co_await withTimeout(listener->accept(), limit);
+  co_return !taken && taken.error().is(ErrTimeout);
 }
 
 TEST_F(HandOffTest, CancelledAcceptDoesNotSwallowTheNextConnection) {

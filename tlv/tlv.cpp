@@ -35,9 +35,9 @@ Error checkSize(int64_t size) {
   return {};
 }
 
-// "EOF" before the first byte of a field, "unexpected EOF" inside one.
+// The end of the stream before the first byte of a field, or inside one.
 Error endOfStream(std::size_t available) {
-  return Error::message(available == 0 ? "EOF" : "unexpected EOF");
+  return available == 0 ? Error(tcp::ErrEOF) : Error(tcp::ErrUnexpectedEOF);
 }
 
 asio::awaitable<Result<std::string>> readValue(tcp::Conn& conn, std::size_t size) {
@@ -48,7 +48,7 @@ asio::awaitable<Result<std::string>> readValue(tcp::Conn& conn, std::size_t size
     value.resize(target);
     Error err = co_await conn.readFull(asio::buffer(value.data() + filled, target - filled));
     if (err) {
-      if (filled > 0 && err.text() == "EOF") err = endOfStream(filled);
+      if (filled > 0 && err.is(tcp::ErrEOF)) err = endOfStream(filled);
       co_return fail(wrap(err, "read message value"));
     }
     filled = target;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tcp/testing/memory_conn.h"
 #include "tlv/test_allocation.h"
 
 namespace korvand::tlv {
@@ -16,44 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// An in-memory stream: reads come from `input` at most `chunk` bytes at a
-// time and then fail with `endError`; writes collect in `written`, and the
-// write numbered `failingWrite` (from 1) fails instead.
-class MemoryConn final : public tcp::Conn {
- public:
-  explicit MemoryConn(std::string input = {}, std::size_t chunk = std::numeric_limits<std::size_t>::max())
-      : input_(std::move(input)), chunk_(chunk) {}
-
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    if (position_ == input_.size()) co_return fail(endError);
-    std::size_t n = std::min({buffer.size(), chunk_, input_.size() - position_});
-    std::copy_n(input_.data() + position_, n, static_cast<char*>(buffer.data()));
-    position_ += n;
-    co_return n;
-  }
-  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    if (++writes == failingWrite) co_return fail(Error::message("broken pipe"));
-    written.append(static_cast<const char*>(buffer.data()), buffer.size());
-    co_return buffer.size();
-  }
-  void close() override {}
-  asio::any_io_executor executor() override { return {}; }
-  std::string localAddress() const override { return {}; }
-  std::string remoteAddress() const override { return {}; }
-  bool isTLS() const override { return false; }
-
-  std::size_t unread() const { return input_.size() - position_; }
-
-  Error endError = Error::message("EOF");
-  int failingWrite = 0;
-  int writes = 0;
-  std::string written;
-
- private:
-  std::string input_;
-  std::size_t chunk_;
-  std::size_t position_ = 0;
-};
+using tcp::testing::MemoryConn;
 
 template <typename T>
 T run(asio::awaitable<T> task) {
@@ -98,14 +62,14 @@ TEST(TlvWrite, FrameIsTheTypeTheBigEndianLengthAndTheValue) {
 
   MemoryConn conn;
   ASSERT_TRUE(run(WriteTLV(conn, 17, "abc")).ok());
-  EXPECT_EQ(conn.written, expected);
-  EXPECT_EQ(conn.writes, 3);  // type, length, value
+  EXPECT_EQ(conn.written(), expected);
+  EXPECT_EQ(conn.writes(), 3);  // type, length, value
 
   Record record;
   record.value = "abc";
   MemoryConn encoded;
   ASSERT_TRUE(run(EncodeTLV(encoded, 17, record)).ok());
-  EXPECT_EQ(encoded.written, expected);
+  EXPECT_EQ(encoded.written(), expected);
   std::string encodedBuffer;
   ASSERT_TRUE(EncodeTLV(encodedBuffer, 17, record).ok());
   EXPECT_EQ(encodedBuffer, expected);
@@ -122,7 +86,7 @@ TEST(TlvWrite, EachFailedWriteNamesThePartOfTheFrame) {
                                std::pair{2, "write message size: broken pipe"},
                                std::pair{3, "write message value: broken pipe"}}) {
     MemoryConn conn;
-    conn.failingWrite = failing;
+    conn.failWrite(failing);
     EXPECT_EQ(run(WriteTLV(conn, 1, "v")).text(), text);
   }
 }
@@ -134,7 +98,7 @@ TEST(TlvWrite, EncodingFailureComesBackUnchangedAfterTheLoneTypeByte) {
   Error err = run(EncodeTLV(conn, 17, record));
   EXPECT_TRUE(err.is(ErrBadRecord));
   EXPECT_EQ(err.text(), "bad record");
-  EXPECT_EQ(conn.written, "\x11");
+  EXPECT_EQ(conn.written(), "\x11");
 
   std::string buffer;
   EXPECT_TRUE(EncodeTLV(buffer, 17, record).is(ErrBadRecord));
@@ -238,13 +202,15 @@ TEST(TlvRead, BadFramesFailWithTheTextOfTheirPart) {
   for (const auto& c : badFrames()) {
     SCOPED_TRACE(c.name);
     for (std::size_t chunk : {std::numeric_limits<std::size_t>::max(), std::size_t{1}}) {
-      MemoryConn conn(c.bytes, chunk);
+      MemoryConn conn(c.bytes);
+      conn.setReadChunk(chunk);
       auto frame = run(ReadTLV(conn));
       ASSERT_FALSE(frame.has_value());
       EXPECT_EQ(frame.error().text(), c.error);
 
       Record record;
-      MemoryConn decodeConn(c.bytes, chunk);
+      MemoryConn decodeConn(c.bytes);
+      decodeConn.setReadChunk(chunk);
       auto type = run(DecodeTLV(decodeConn, record));
       ASSERT_FALSE(type.has_value());
       EXPECT_EQ(type.error().text(), c.error);
@@ -265,7 +231,7 @@ TEST(TlvRead, BadFramesFailWithTheTextOfTheirPart) {
 
 TEST(TlvRead, StreamFailureOtherThanEndOfStreamIsWrapped) {
   MemoryConn conn(bytes({0x11, 0, 0}));
-  conn.endError = Error::message("connection reset by peer");
+  conn.setEndOfInput(Error::message("connection reset by peer"));
   auto frame = run(ReadTLV(conn));
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().text(), "read message size: connection reset by peer");
@@ -274,7 +240,8 @@ TEST(TlvRead, StreamFailureOtherThanEndOfStreamIsWrapped) {
 TEST(TlvRead, LargeClaimWithoutItsBodyKeepsMemorySmall) {
   const std::string claim = bytes({0x11, 0, 0, 0, 0, 0x3F, 0xFF, 0xFF, 0xFF}) + std::string(1000, 'v');
   testing::largestAllocation = 0;
-  MemoryConn conn(claim, 100);
+  MemoryConn conn(claim);
+  conn.setReadChunk(100);
   auto frame = run(ReadTLV(conn));
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().text(), "read message value: unexpected EOF");
@@ -294,13 +261,15 @@ TEST(TlvRead, ValuesOfEverySizeSurviveTheRoundTrip) {
     MemoryConn writer;
     ASSERT_TRUE(run(WriteTLV(writer, 9, value)).ok());
 
-    MemoryConn reader(writer.written, 7777);
+    MemoryConn reader(writer.written());
+    reader.setReadChunk(7777);
     auto frame = run(ReadTLV(reader));
     ASSERT_TRUE(frame.has_value()) << frame.error().text();
     EXPECT_EQ(frame->type, 9);
     EXPECT_TRUE(frame->value == value);
 
-    std::string_view in = writer.written;
+    std::string wire = writer.written();
+    std::string_view in = wire;
     auto buffered = ReadTLV(in);
     ASSERT_TRUE(buffered.has_value());
     EXPECT_TRUE(buffered->value == value);

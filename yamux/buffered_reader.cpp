@@ -26,7 +26,7 @@ asio::awaitable<Error> BufferedReader::readFull(char* destination, std::size_t s
     auto n = co_await conn_.readSome(target);
     if (!n) {
       err = n.error();
-      if (done > 0 && err.text() == "EOF") err = Error::message("unexpected EOF");
+      if (done > 0 && err.is(tcp::ErrEOF)) err = tcp::ErrUnexpectedEOF;
       break;
     }
     if (direct) {

@@ -20,8 +20,9 @@ class BufferedReader {
 
   explicit BufferedReader(tcp::Conn& conn) : conn_(conn) {}
 
-  // Fills `size` bytes at `destination`, or fails: "EOF" when the connection
-  // ended before the first byte, "unexpected EOF" when it ended part-way, else
+  // Fills `size` bytes at `destination`, or fails: tcp::ErrEOF when the
+  // connection ended before the first byte, tcp::ErrUnexpectedEOF when it
+  // ended part-way, else
   // the connection's error. `*filled` receives the bytes delivered either way.
   boost::asio::awaitable<Error> readFull(char* destination, std::size_t size, std::size_t* filled = nullptr);
   // Reads and drops `size` bytes.

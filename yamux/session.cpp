@@ -24,10 +24,9 @@ constexpr std::size_t sendQueueCapacity = 64;
 // A body up to this size leaves in one write with its header.
 constexpr std::size_t combineLimit = 16384;
 
+// The ordinary ways for a connection to end, not worth a log line.
 bool quietReadError(const Error& err) {
-  std::string_view text = err.text();
-  return text == "EOF" || text.find("closed") != std::string_view::npos ||
-         text.find("reset by peer") != std::string_view::npos;
+  return err.is(tcp::ErrEOF) || err.is(tcp::ErrClosed) || err.is(tcp::ErrConnectionReset);
 }
 
 }  // namespace
@@ -107,22 +106,28 @@ void Session::exitErr(const Error& err) {
   Close();
 }
 
-Error Session::Close() {
+void Session::Close() {
   {
     std::lock_guard lock(shutdownLock_);
-    if (shutdown_.load()) return {};
+    if (shutdown_.load()) return;
     if (shutdownErr_.ok()) shutdownErr_ = ErrSessionShutdown;
     shutdown_.store(true);
   }
   asio::dispatch(strand_, [self = shared_from_this()] { self->shutdownOnStrand(); });
-  return {};
 }
 
-// The connection closes, which ends the receive task's read; every parked
-// wait wakes and finds the session shut down.
+// Every parked wait wakes and finds the session shut down. Frames already
+// queued still leave (a stream's close before its session's, above all): the
+// send task closes the connection once it has written them, or the deadline
+// does when the peer takes them no faster than ConnectionWriteTimeout. The
+// connection's end then ends the receive task's read.
 void Session::shutdownOnStrand() {
   shutdownRan_ = true;
-  conn_->close();
+  if (sendDone_ || (!writing_ && sendCh_.empty())) {
+    closeConn();
+  } else {
+    asio::co_spawn(strand_, closeConnAtDrainDeadline(shared_from_this()), asio::detached);
+  }
   sendSpaceWaiters_.wakeAll();
   sendReadyWaiters_.wakeAll();
   synWaiters_.wakeAll();
@@ -132,6 +137,21 @@ void Session::shutdownOnStrand() {
   if (writing_) writing_->done.wakeAll();
   for (auto& [id, ping] : pings_) ping->reply.wakeAll();
   if (recvDone_) forceCloseStreams();
+}
+
+void Session::closeConn() {
+  if (connClosed_) return;
+  connClosed_ = true;
+  conn_->close();
+  drainWaiters_.wakeAll();
+}
+
+asio::awaitable<void> Session::closeConnAtDrainDeadline(SessionPtr) {
+  auto deadline = Clock::now() + config_.ConnectionWriteTimeout;
+  while (!connClosed_) {
+    Wake wake = co_await drainWaiters_.wait(deadline, false);
+    if (wake == Wake::timedOut) closeConn();
+  }
 }
 
 // Only once the receive task has left its loop: it changes stream states
@@ -144,7 +164,7 @@ void Session::forceCloseStreams() {
 
 // ---- Streams ----
 
-asio::awaitable<Result<StreamPtr>> Session::OpenStream() { return onStrand(openStream(shared_from_this())); }
+asio::awaitable<Result<StreamPtr>> Session::OpenStream() { return onStrand(openStreamOnStrand(shared_from_this())); }
 
 asio::awaitable<Result<tcp::ConnPtr>> Session::Open() {
   auto stream = co_await OpenStream();
@@ -152,7 +172,7 @@ asio::awaitable<Result<tcp::ConnPtr>> Session::Open() {
   co_return tcp::ConnPtr(std::move(*stream));
 }
 
-asio::awaitable<Result<StreamPtr>> Session::openStream(SessionPtr self) {
+asio::awaitable<Result<StreamPtr>> Session::openStreamOnStrand(SessionPtr self) {
   if (shutdown_.load()) co_return fail(ErrSessionShutdown);
   if (remoteGoAway_.load() == 1) co_return fail(ErrRemoteGoAway);
   while (synSlots_ == 0) {
@@ -174,7 +194,7 @@ asio::awaitable<Result<StreamPtr>> Session::openStream(SessionPtr self) {
 
   auto stream = std::make_shared<Stream>(self, id, streamInit);
   streams_.emplace(id, stream);
-  numStreams_.store(streams_.size());
+  numStreams_.fetch_add(1);
   inflight_.insert(id);
   if (Error err = co_await stream->sendWindowUpdate(*this)) {
     closeStream(id);
@@ -183,7 +203,9 @@ asio::awaitable<Result<StreamPtr>> Session::openStream(SessionPtr self) {
   co_return stream;
 }
 
-asio::awaitable<Result<StreamPtr>> Session::AcceptStream() { return onStrand(acceptStream(shared_from_this())); }
+asio::awaitable<Result<StreamPtr>> Session::AcceptStream() {
+  return onStrand(acceptStreamOnStrand(shared_from_this()));
+}
 
 asio::awaitable<Result<tcp::ConnPtr>> Session::Accept() {
   auto stream = co_await AcceptStream();
@@ -191,7 +213,7 @@ asio::awaitable<Result<tcp::ConnPtr>> Session::Accept() {
   co_return tcp::ConnPtr(std::move(*stream));
 }
 
-asio::awaitable<Result<StreamPtr>> Session::acceptStream(SessionPtr) {
+asio::awaitable<Result<StreamPtr>> Session::acceptStreamOnStrand(SessionPtr) {
   while (acceptCh_.empty()) {
     if (shutdown_.load()) co_return fail(shutdownErr());
     Wake wake = co_await acceptWaiters_.wait(std::nullopt);
@@ -213,8 +235,10 @@ void Session::giveSynSlot(std::string_view outOfSyncMessage) {
 }
 
 void Session::forgetStream(uint32_t id) {
-  streams_.erase(id);
-  numStreams_.store(streams_.size());
+  auto found = streams_.find(id);
+  if (found == streams_.end()) return;
+  found->second->uncount();
+  streams_.erase(found);
 }
 
 void Session::closeStream(uint32_t id) {
@@ -229,7 +253,7 @@ void Session::establishStream(uint32_t id) {
 
 // ---- Sending ----
 
-header Session::goAway(uint32_t code) {
+header Session::goAwayHeader(uint32_t code) {
   localGoAway_.store(1);
   header hdr;
   hdr.encode(typeGoAway, 0, 0, code);
@@ -239,6 +263,15 @@ header Session::goAway(uint32_t code) {
 void Session::queueEntry(std::shared_ptr<SendEntry> entry) {
   sendCh_.push_back(std::move(entry));
   sendReadyWaiters_.wakeOne();
+}
+
+// Without waiting for a place: a stream's close must be queued at once, in
+// order with whatever its caller does next, and may exceed the queue by one
+// frame per stream.
+void Session::queueControl(header hdr) {
+  auto entry = std::make_shared<SendEntry>();
+  entry->hdr = hdr;
+  queueEntry(std::move(entry));
 }
 
 // The one deadline bounds the wait for a place and the wait for the write.
@@ -303,10 +336,12 @@ asio::awaitable<Error> Session::sendNoWait(header hdr) {
   co_return Error{};
 }
 
+// After the shutdown the task writes what was queued before it, then closes
+// the connection.
 asio::awaitable<void> Session::send(SessionPtr) {
   for (;;) {
-    if (shutdown_.load()) co_return;
     if (sendCh_.empty()) {
+      if (shutdown_.load()) break;
       co_await sendReadyWaiters_.wait(std::nullopt, false);
       continue;
     }
@@ -339,10 +374,13 @@ asio::awaitable<void> Session::send(SessionPtr) {
     entry.done.wakeAll();
     writing_.reset();
     if (err) {
+      sendDone_ = true;
       exitErr(err);
-      co_return;
+      break;
     }
   }
+  sendDone_ = true;
+  closeConn();
 }
 
 // ---- Receiving ----
@@ -418,7 +456,7 @@ asio::awaitable<Error> Session::handleStreamMessage(const header& hdr) {
 // (within ConnectionWriteTimeout) for the frame to be written: closing the
 // connection at once would usually drop the go-away unsent.
 asio::awaitable<void> Session::sendGoAwayBeforeEnd() {
-  header hdr = goAway(goAwayProtoErr);
+  header hdr = goAwayHeader(goAwayProtoErr);
   Error err = co_await waitForSend(hdr, {});
   if (err) log(fmt::format("[WARN] yamux: failed to send go away: {}", err));
 }
@@ -438,7 +476,7 @@ asio::awaitable<Error> Session::incomingStream(uint32_t id) {
     co_return co_await sendNoWait(reset);
   }
   streams_.emplace(id, stream);
-  numStreams_.store(streams_.size());
+  numStreams_.fetch_add(1);
   acceptCh_.push_back(std::move(stream));
   acceptWaiters_.wakeOne();
   co_return Error{};
@@ -485,13 +523,13 @@ Error Session::handleGoAway(const header& hdr) {
 asio::awaitable<Error> Session::GoAway() { return onStrand(goAwayOnStrand(shared_from_this())); }
 
 asio::awaitable<Error> Session::goAwayOnStrand(SessionPtr) {
-  header hdr = goAway(yamux::goAwayNormal);
+  header hdr = goAwayHeader(yamux::goAwayNormal);
   co_return co_await waitForSend(hdr, {});
 }
 
-asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() { return onStrand(ping(shared_from_this())); }
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() { return onStrand(pingOnStrand(shared_from_this())); }
 
-asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping(SessionPtr) {
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::pingOnStrand(SessionPtr) {
   uint32_t id = pingID_++;
   auto pending = std::make_shared<detail::PendingPing>();
   pings_[id] = pending;
@@ -518,7 +556,7 @@ asio::awaitable<void> Session::keepalive(SessionPtr self) {
   for (;;) {
     co_await keepaliveWaiters_.wait(Clock::now() + config_.KeepAliveInterval, false);
     if (shutdown_.load()) co_return;
-    auto rtt = co_await ping(self);
+    auto rtt = co_await pingOnStrand(self);
     if (!rtt) {
       log(fmt::format("[ERR] yamux: keepalive failed: {}", rtt.error()));
       exitErr(ErrKeepAliveTimeout);

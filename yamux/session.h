@@ -54,8 +54,6 @@ inline const ErrorDef ErrRemoteGoAway{"remote end is not accepting connections"}
 inline const ErrorDef ErrConnectionReset{"connection reset"};
 inline const ErrorDef ErrConnectionWriteTimeout{"connection write timeout"};
 inline const ErrorDef ErrKeepAliveTimeout{"keepalive timeout"};
-// The end of a stream, with the text tcp::Conn uses for it.
-inline const ErrorDef ErrEOF{"EOF"};
 // An operation ended by its caller's cancellation.
 inline const ErrorDef ErrCanceled{"operation canceled"};
 
@@ -110,9 +108,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<StreamPtr>> AcceptStream();
   boost::asio::awaitable<Result<tcp::ConnPtr>> Accept();
 
-  // Ends the session: the connection closes, every wait ends, every stream
-  // ends up closed. Never fails, never blocks; later calls do nothing.
-  Error Close();
+  // Ends the session: every wait ends, frames already queued are written
+  // (within ConnectionWriteTimeout), the connection closes, every stream ends
+  // up closed. Never fails, never blocks; later calls do nothing.
+  void Close();
   bool IsClosed() const { return shutdown_.load(); }
   std::size_t NumStreams() const { return numStreams_.load(); }
 
@@ -141,22 +140,25 @@ class Session : public std::enable_shared_from_this<Session> {
   Error shutdownErr() const;
   void exitErr(const Error& err);
   void shutdownOnStrand();
+  void closeConn();
+  boost::asio::awaitable<void> closeConnAtDrainDeadline(SessionPtr self);
   void forceCloseStreams();
 
   // Runs `operation` on the strand for a caller on any executor.
   template <typename T>
   boost::asio::awaitable<T> onStrand(boost::asio::awaitable<T> operation);
 
-  boost::asio::awaitable<Result<StreamPtr>> openStream(SessionPtr self);
-  boost::asio::awaitable<Result<StreamPtr>> acceptStream(SessionPtr self);
+  boost::asio::awaitable<Result<StreamPtr>> openStreamOnStrand(SessionPtr self);
+  boost::asio::awaitable<Result<StreamPtr>> acceptStreamOnStrand(SessionPtr self);
   boost::asio::awaitable<Error> goAwayOnStrand(SessionPtr self);
-  boost::asio::awaitable<Result<std::chrono::nanoseconds>> ping(SessionPtr self);
+  boost::asio::awaitable<Result<std::chrono::nanoseconds>> pingOnStrand(SessionPtr self);
 
-  header goAway(uint32_t code);
+  header goAwayHeader(uint32_t code);
   boost::asio::awaitable<Error> waitForSend(header hdr, boost::asio::const_buffer body);
   boost::asio::awaitable<Error> sendNoWait(header hdr);
   boost::asio::awaitable<void> releaseEntry(const std::shared_ptr<detail::SendEntry>& entry, bool timedOut);
   void queueEntry(std::shared_ptr<detail::SendEntry> entry);
+  void queueControl(header hdr);
 
   boost::asio::awaitable<void> send(SessionPtr self);
   boost::asio::awaitable<void> recv(SessionPtr self);
@@ -181,7 +183,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const tcp::LineLogger logger_;
   const tcp::ConnPtr conn_;
   const boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::atomic<std::size_t> numStreams_{0};  // mirrors streams_.size()
+  // streams_.size(), less the streams whose Close will forget them and has
+  // not reached the strand yet (Stream::uncount).
+  std::atomic<std::size_t> numStreams_{0};
   // Set once, under shutdownLock_, before shutdown_ becomes true, so a reader
   // that has seen shutdown_ may read shutdownErr_ without the lock.
   mutable std::mutex shutdownLock_;  // guards shutdownErr_ and the change of shutdown_
@@ -210,6 +214,9 @@ class Session : public std::enable_shared_from_this<Session> {
   detail::Waiters sendReadyWaiters_;  // the send task waiting for an entry
   std::shared_ptr<detail::SendEntry> writing_;  // the entry the send task is writing
   detail::Waiters keepaliveWaiters_;
+  detail::Waiters drainWaiters_;  // the drain deadline, woken when the connection closes
+  bool sendDone_ = false;   // the send task has ended
+  bool connClosed_ = false;
   bool recvDone_ = false;
   bool shutdownRan_ = false;
   bool streamsForceClosed_ = false;

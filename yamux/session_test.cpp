@@ -284,7 +284,7 @@ TEST(ReceiveTest, DataOverTheWindowEndsTheSession) {
   char buf[4];
   auto n = s.run((*stream)->Read(asio::buffer(buf)));
   ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().is(ErrEOF));
+  EXPECT_TRUE(n.error().is(tcp::ErrEOF));
 }
 
 // ---- Opening streams ----
@@ -347,25 +347,11 @@ TEST(OpenTest, ServerSideUsesEvenIDs) {
 // ---- Shutdown ----
 
 // A connection whose reads and writes never complete until it is closed.
-class StalledConn final : public tcp::Conn {
- public:
-  explicit StalledConn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer) override { return stall(); }
-  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer) override { return stall(); }
-  void close() override { closed_->close(); }
-  asio::any_io_executor executor() override { return executor_; }
-  std::string localAddress() const override { return ""; }
-  std::string remoteAddress() const override { return ""; }
-  bool isTLS() const override { return false; }
-
- private:
-  asio::awaitable<Result<std::size_t>> stall() {
-    co_await sync::async_wait(closed_, asio::use_awaitable);
-    co_return fail(Error::message("use of closed network connection"));
-  }
-  asio::any_io_executor executor_;
-  sync::SignalPtr closed_ = sync::makeSignal();
-};
+std::shared_ptr<testing::MemoryConn> stalledConn(const asio::any_io_executor& executor) {
+  auto conn = std::make_shared<testing::MemoryConn>("", executor);
+  conn->stallUntilClosed();
+  return conn;
+}
 
 TEST(ShutdownTest, CloseWakesSendersWaitingForTheQueue) {
   iopool::IoPool pool(2);
@@ -373,14 +359,14 @@ TEST(ShutdownTest, CloseWakesSendersWaitingForTheQueue) {
   Config config = quietConfig();
   config.ConnectionWriteTimeout = 60s;
   config.LogOutput = logs.sink();
-  auto session = *Client(std::make_shared<StalledConn>(pool.executor()), config);
+  auto session = *Client(stalledConn(pool.executor()), config);
   // One ping in the send task's hands, 64 queued, the rest waiting for a place.
   std::vector<std::future<Result<std::chrono::nanoseconds>>> pings;
   for (int i = 0; i < 70; ++i) pings.push_back(asio::co_spawn(pool.executor(), session->Ping(), asio::use_future));
   EXPECT_EQ(pings.back().wait_for(50ms), std::future_status::timeout);
   for (auto& p : pings) EXPECT_EQ(p.wait_for(0s), std::future_status::timeout);
-  EXPECT_FALSE(session->Close());
-  EXPECT_FALSE(session->Close());
+  session->Close();
+  session->Close();
   // The ping being written gets the write error of the closed connection.
   int shutdownErrors = 0;
   for (auto& p : pings) {
@@ -403,71 +389,63 @@ TEST(ShutdownTest, SenderTimesOutOnAStalledConnection) {
   Config config = quietConfig();
   config.ConnectionWriteTimeout = 50ms;
   config.LogOutput = [](std::string_view) {};
-  auto session = *Client(std::make_shared<StalledConn>(pool.executor()), config);
+  auto session = *Client(stalledConn(pool.executor()), config);
   auto stream = pool.runSync(session->OpenStream());
   ASSERT_FALSE(stream);
   EXPECT_TRUE(stream.error().is(ErrConnectionWriteTimeout));
   EXPECT_EQ(session->NumStreams(), 0u);
   session->Close();
-  // Once this has run on the session's strand, the shutdown has closed the
-  // connection, whose stalled operations would otherwise outlive the pool.
+  // Once this has run on the session's strand, the shutdown has begun; the
+  // stalled SYN write ends when the drain deadline closes the connection.
   EXPECT_TRUE(pool.runSync(session->AcceptStream()).error().is(ErrSessionShutdown));
 }
 
-// A connection whose writes wait at a gate while it is shut, and keep what
-// they write.
-class GatedConn final : public tcp::Conn {
- public:
-  explicit GatedConn(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer) override {
-    co_await sync::async_wait(closed_, asio::use_awaitable);
-    co_return fail(Error::message("use of closed network connection"));
-  }
-  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    sync::SignalPtr gate;
-    {
-      std::lock_guard lock(mu_);
-      gate = gate_;
+// A stream closed right before its session: the peer sees the stream's FIN
+// before the connection ends, on either side, however the tasks interleave.
+TEST(ShutdownTest, AStreamsCloseLeavesBeforeItsSessionCloses) {
+  for (bool client : {true, false}) {
+    for (int round = 0; round < 40; ++round) {
+      SCOPED_TRACE(::testing::Message() << (client ? "client" : "server") << " round " << round);
+      PeerSetup s(quietConfig(), client);
+      StreamPtr stream;
+      if (client) {
+        auto opened = s.run(s.session->OpenStream());
+        ASSERT_TRUE(opened);
+        stream = *opened;
+        ASSERT_EQ(hex(s.peer->read(12)), hex(testing::frame(typeWindowUpdate, flagSYN, 1, 0)));
+      } else {
+        s.peer->sendFrame(typeWindowUpdate, flagSYN, 1, 0);
+        auto accepted = s.run(s.session->AcceptStream());
+        ASSERT_TRUE(accepted);
+        stream = *accepted;
+        ASSERT_EQ(hex(s.peer->read(12)), hex(testing::frame(typeWindowUpdate, flagACK, 1, 0)));
+      }
+      stream->Close();
+      s.session->Close();
+      EXPECT_EQ(hex(s.peer->read(12)), "000100040000000100000000");
+      EXPECT_TRUE(s.peer->readsEOF());
     }
-    co_await sync::async_wait(gate, asio::use_awaitable);
-    if (closed_->closed()) co_return fail(Error::message("use of closed network connection"));
-    std::lock_guard lock(mu_);
-    written_.append(static_cast<const char*>(buffer.data()), buffer.size());
-    co_return buffer.size();
   }
-  void close() override {
-    closed_->close();
-    open();
-  }
-  asio::any_io_executor executor() override { return executor_; }
-  std::string localAddress() const override { return ""; }
-  std::string remoteAddress() const override { return ""; }
-  bool isTLS() const override { return false; }
+}
 
-  void shut() {
-    std::lock_guard lock(mu_);
-    gate_ = sync::makeSignal();
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    gate_->close();
-  }
-  std::string written() const {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  sync::SignalPtr closed_ = sync::makeSignal();
-  mutable std::mutex mu_;  // guards gate_, written_
-  sync::SignalPtr gate_ = [] {
-    auto open = sync::makeSignal();
-    open->close();
-    return open;
-  }();
-  std::string written_;
-};
+// Frames queued when the session shuts down still leave, but a peer that
+// takes nothing cannot hold the shutdown past ConnectionWriteTimeout.
+TEST(ShutdownTest, QueuedFramesCannotHoldTheShutdownOfAStalledConnection) {
+  iopool::IoPool pool(2);
+  Config config = quietConfig();
+  config.ConnectionWriteTimeout = 100ms;
+  config.LogOutput = [](std::string_view) {};
+  auto conn = std::make_shared<testing::MemoryConn>("", pool.executor());
+  conn->stallUntilClosed();
+  auto session = *Client(conn, config);
+  auto opening = asio::co_spawn(pool.executor(), session->OpenStream(), asio::use_future);  // its SYN stalls
+  ASSERT_EQ(opening.wait_for(20ms), std::future_status::timeout);
+  session->Close();
+  EXPECT_TRUE(opening.get().error().is(ErrSessionShutdown));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!conn->closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(conn->closed());
+}
 
 // Senders that give up must not leave the send task reading their memory: a
 // queued frame keeps a copy of its body and still goes out whole, and a
@@ -479,12 +457,15 @@ TEST(ShutdownTest, TimedOutSendersLeaveIntactFrames) {
   // session gives up; the margin must hold on slow sanitizer builds.
   config.ConnectionWriteTimeout = 1s;
   config.LogOutput = [](std::string_view) {};
-  auto conn = std::make_shared<GatedConn>(pool.executor());
+  // Reads wait until the connection closes; writes wait while the gate is shut.
+  auto conn = std::make_shared<testing::MemoryConn>("", pool.executor());
+  conn->stallUntilClosed();
+  conn->openWrites();
   auto session = *Client(conn, config);
   auto first = pool.runSync(session->OpenStream());
   auto second = pool.runSync(session->OpenStream());
   ASSERT_TRUE(first && second);
-  conn->shut();
+  conn->shutWrites();
   // Bodies above the size that is copied into one write with the header.
   constexpr std::size_t size = 20000;
   auto writing = std::make_unique<std::string>(size, 'a');
@@ -500,7 +481,7 @@ TEST(ShutdownTest, TimedOutSendersLeaveIntactFrames) {
   EXPECT_EQ(firstWrite.wait_for(0s), std::future_status::timeout);
   queued->assign(size, 'X');
   queued.reset();
-  conn->open();
+  conn->openWrites();
   ASSERT_EQ(firstWrite.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(firstWrite.get().error().is(ErrConnectionWriteTimeout));
   writing.reset();

@@ -43,20 +43,14 @@ Stream::Stream(const std::shared_ptr<yamux::Session>& session, uint32_t id, stre
 std::string Stream::LocalAddr() const { return localAddr_; }
 std::string Stream::RemoteAddr() const { return remoteAddr_; }
 
-Error Stream::SetDeadline(Clock::time_point deadline) {
+void Stream::SetDeadline(Clock::time_point deadline) {
   SetReadDeadline(deadline);
-  return SetWriteDeadline(deadline);
+  SetWriteDeadline(deadline);
 }
 
-Error Stream::SetReadDeadline(Clock::time_point deadline) {
-  readDeadline_.store(toStored(deadline));
-  return {};
-}
+void Stream::SetReadDeadline(Clock::time_point deadline) { readDeadline_.store(toStored(deadline)); }
 
-Error Stream::SetWriteDeadline(Clock::time_point deadline) {
-  writeDeadline_.store(toStored(deadline));
-  return {};
-}
+void Stream::SetWriteDeadline(Clock::time_point deadline) { writeDeadline_.store(toStored(deadline)); }
 
 detail::Deadline Stream::deadline(const std::atomic<int64_t>& stored) const {
   int64_t ns = stored.load();
@@ -67,18 +61,19 @@ detail::Deadline Stream::deadline(const std::atomic<int64_t>& stored) const {
 // ---- Reading ----
 
 asio::awaitable<Result<std::size_t>> Stream::Read(asio::mutable_buffer buffer) {
-  co_return co_await asio::co_spawn(strand_, detail::quietly(read(shared_from_this(), buffer)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand_, detail::quietly(readOnStrand(shared_from_this(), buffer)),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::readSome(asio::mutable_buffer buffer) { return Read(buffer); }
 
-asio::awaitable<Result<std::size_t>> Stream::read(std::shared_ptr<Stream>, asio::mutable_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::readOnStrand(std::shared_ptr<Stream>, asio::mutable_buffer buffer) {
   for (;;) {
     switch (state_) {
       case streamLocalClose:
       case streamRemoteClose:
       case streamClosed:
-        if (unread() == 0) co_return fail(ErrEOF);
+        if (unread() == 0) co_return fail(tcp::ErrEOF);
         break;
       case streamReset:
         co_return fail(ErrConnectionReset);
@@ -104,23 +99,23 @@ asio::awaitable<Result<std::size_t>> Stream::read(std::shared_ptr<Stream>, asio:
 // ---- Writing ----
 
 asio::awaitable<Result<std::size_t>> Stream::Write(asio::const_buffer buffer) {
-  co_return co_await asio::co_spawn(strand_, detail::quietly(writeAll(shared_from_this(), buffer)),
+  co_return co_await asio::co_spawn(strand_, detail::quietly(writeAllOnStrand(shared_from_this(), buffer)),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::writeSome(asio::const_buffer buffer) {
-  co_return co_await asio::co_spawn(strand_, detail::quietly(writeOne(shared_from_this(), buffer)),
+  co_return co_await asio::co_spawn(strand_, detail::quietly(writeOneOnStrand(shared_from_this(), buffer)),
                                     asio::use_awaitable);
 }
 
-asio::awaitable<Result<std::size_t>> Stream::writeAll(std::shared_ptr<Stream>, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::writeAllOnStrand(std::shared_ptr<Stream>, asio::const_buffer buffer) {
   bool locked = co_await sendLock_.lock(true);
   if (!locked) co_return fail(ErrCanceled);
   auto session = session_.lock();
   std::size_t total = 0;
   Error err = session ? Error{} : Error(ErrStreamClosed);
   while (!err && total < buffer.size()) {
-    auto n = co_await write(*session, buffer + total);
+    auto n = co_await sendDataFrame(*session, buffer + total);
     if (n) {
       total += *n;
     } else {
@@ -132,18 +127,18 @@ asio::awaitable<Result<std::size_t>> Stream::writeAll(std::shared_ptr<Stream>, a
   co_return total;
 }
 
-asio::awaitable<Result<std::size_t>> Stream::writeOne(std::shared_ptr<Stream>, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::writeOneOnStrand(std::shared_ptr<Stream>, asio::const_buffer buffer) {
   if (buffer.size() == 0) co_return 0;
   bool locked = co_await sendLock_.lock(true);
   if (!locked) co_return fail(ErrCanceled);
   auto session = session_.lock();
   Result<std::size_t> n = fail(ErrStreamClosed);
-  if (session) n = co_await write(*session, buffer);
+  if (session) n = co_await sendDataFrame(*session, buffer);
   sendLock_.unlock();
   co_return n;
 }
 
-asio::awaitable<Result<std::size_t>> Stream::write(yamux::Session& session, asio::const_buffer buffer) {
+asio::awaitable<Result<std::size_t>> Stream::sendDataFrame(yamux::Session& session, asio::const_buffer buffer) {
   for (;;) {
     switch (state_) {
       case streamLocalClose:
@@ -167,6 +162,7 @@ asio::awaitable<Result<std::size_t>> Stream::write(yamux::Session& session, asio
     uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(window, buffer.size()));
     header hdr;
     hdr.encode(typeData, flags, id_, n);
+    framesQueued_.fetch_add(1);
     if (Error err = co_await session.waitForSend(hdr, asio::buffer(buffer.data(), n))) co_return fail(err);
     sendWindow_.fetch_sub(n);
     co_return n;
@@ -205,12 +201,23 @@ asio::awaitable<Error> Stream::sendWindowUpdate(yamux::Session& session) {
 
 // ---- Closing ----
 
-Error Stream::Close() {
-  asio::co_spawn(strand_, closeOnStrand(shared_from_this()), asio::detached);
-  return {};
+// Runs at once on the strand, or is the next of this caller's work to reach
+// it: the close frame is queued ahead of anything the caller does afterwards
+// on this stream or its session (a session Close above all), and nothing
+// waits for the connection.
+void Stream::Close() {
+  // A stream the peer has closed is forgotten by this Close: it leaves the
+  // session's count now, not when the close reaches the strand.
+  if (closedByPeer()) uncount();
+  asio::dispatch(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
 }
 
-asio::awaitable<void> Stream::closeOnStrand(std::shared_ptr<Stream>) {
+void Stream::uncount() {
+  if (!counted_.exchange(false)) return;
+  if (auto session = session_.lock()) session->numStreams_.fetch_sub(1);
+}
+
+void Stream::closeOnStrand() {
   bool forget = false;
   switch (state_) {
     case streamSYNSent:
@@ -225,31 +232,40 @@ asio::awaitable<void> Stream::closeOnStrand(std::shared_ptr<Stream>) {
     case streamLocalClose:
     case streamClosed:
     case streamReset:
-      co_return;
+      return;
     case streamInit:
       std::fputs("unhandled state\n", stderr);
       std::abort();
   }
   auto session = session_.lock();
-  if (!session) co_return;
-  co_await sendClose(*session);
+  if (!session) return;
+  sendClose(*session);
   notifyWaiting();
   if (forget) session->closeStream(id_);
 }
 
-asio::awaitable<Error> Stream::sendClose(yamux::Session& session) {
-  co_await controlHdrLock_.lock(false);
+// Queued without waiting for the control-frame lock or a place in the queue:
+// the frame owns its header, and the close must not wait behind a window
+// update that waits for its write. A session whose shutdown has reached the
+// strand sends nothing new; one whose Close was called after this stream's
+// still sends the FIN, which is ahead of the shutdown on the strand.
+void Stream::sendClose(yamux::Session& session) {
+  if (session.shutdownRan_) return;
   uint16_t flags = sendFlags() | flagFIN;
   header hdr;
   hdr.encode(typeWindowUpdate, flags, id_, 0);
-  Error err = co_await session.waitForSend(hdr, {});
-  controlHdrLock_.unlock();
-  co_return err;
+  session.queueControl(hdr);
 }
 
 void Stream::forceClose() {
   state_ = streamClosed;
   notifyWaiting();
+}
+
+// The first FIN or RST counts: what the peer had seen of us by then.
+void Stream::notePeerClose() {
+  uint64_t none = noPeerClose;
+  framesAtPeerClose_.compare_exchange_strong(none, framesQueued_.load());
 }
 
 void Stream::notifyWaiting() {
@@ -281,11 +297,13 @@ Error Stream::processFlags(yamux::Session& session, uint16_t flags) {
       case streamSYNReceived:
       case streamEstablished:
         state_ = streamRemoteClose;
+        notePeerClose();
         notifyWaiting();
         break;
       case streamLocalClose:
         state_ = streamClosed;
         forget = true;
+        notePeerClose();
         notifyWaiting();
         break;
       default:
@@ -297,6 +315,7 @@ Error Stream::processFlags(yamux::Session& session, uint16_t flags) {
   if (!err && (flags & flagRST) != 0) {
     state_ = streamReset;
     forget = true;
+    notePeerClose();
     notifyWaiting();
   }
   if (forget) session.closeStream(id_);
@@ -348,7 +367,9 @@ asio::awaitable<Error> Stream::readData(yamux::Session& session, const header& h
   Error err = co_await reader.readFull(recvBuf_.data() + recvEnd_, length, &filled);
   receiving_ = false;
   recvEnd_ += filled;
-  if (err && err.text() != "EOF" && err.text() != "unexpected EOF") {
+  // A connection that ends inside the body leaves what came; the next header
+  // read ends the session.
+  if (err && !err.is(tcp::ErrEOF) && !err.is(tcp::ErrUnexpectedEOF)) {
     session.log(fmt::format("[ERR] yamux: Failed to read stream data: {}", err));
     recvNotify_.wakeAll();
     co_return err;

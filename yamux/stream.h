@@ -51,20 +51,22 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // At least one byte, ErrEOF once the peer has finished (or this side has
+  // At least one byte, tcp::ErrEOF once the peer has finished (or this side has
   // closed) and the buffer is drained, ErrConnectionReset after a reset,
   // ErrTimeout when the read deadline passes with nothing buffered.
   boost::asio::awaitable<Result<std::size_t>> Read(boost::asio::mutable_buffer buffer);
   // Writes every byte, waiting for window credit as needed, or fails.
   boost::asio::awaitable<Result<std::size_t>> Write(boost::asio::const_buffer buffer);
-  // Sends FIN; never fails. Buffered data can still be read afterwards.
-  Error Close();
+  // Sends FIN; never fails, never waits for the connection. The FIN is queued
+  // ahead of anything the caller does next on this stream or its session
+  // (see stream.cpp). Buffered data can still be read afterwards.
+  void Close();
 
   // A default-constructed time point means no deadline. A wait already under
   // way keeps the deadline it started with.
-  Error SetDeadline(Clock::time_point deadline);
-  Error SetReadDeadline(Clock::time_point deadline);
-  Error SetWriteDeadline(Clock::time_point deadline);
+  void SetDeadline(Clock::time_point deadline);
+  void SetReadDeadline(Clock::time_point deadline);
+  void SetWriteDeadline(Clock::time_point deadline);
 
   // Drops the receive buffer when it holds no unread bytes, so that a parked
   // stream holds no buffer memory.
@@ -72,6 +74,14 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
 
   std::string LocalAddr() const;
   std::string RemoteAddr() const;
+  // For a caller that reuses streams: the number of data frames this stream
+  // has handed to the send task, and whether the peer's FIN or RST had
+  // arrived before the frame after the first `frames` ones was handed over,
+  // that is before anything sent afterwards could have reached the peer.
+  uint64_t dataFramesQueued() const { return framesQueued_.load(); }
+  bool closedByPeerBefore(uint64_t frames) const { return framesAtPeerClose_.load() <= frames; }
+  bool closedByPeer() const { return framesAtPeerClose_.load() != noPeerClose; }
+
   // The owning session; empty once it is gone.
   std::shared_ptr<yamux::Session> Session() const { return session_.lock(); }
   uint32_t StreamID() const { return id_; }
@@ -93,20 +103,24 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
 
   using SessionPtr = std::shared_ptr<yamux::Session>;
 
-  boost::asio::awaitable<Result<std::size_t>> read(std::shared_ptr<Stream> self, boost::asio::mutable_buffer buffer);
-  boost::asio::awaitable<Result<std::size_t>> writeAll(std::shared_ptr<Stream> self,
+  boost::asio::awaitable<Result<std::size_t>> readOnStrand(std::shared_ptr<Stream> self,
+                                                           boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<Result<std::size_t>> writeAllOnStrand(std::shared_ptr<Stream> self,
                                                        boost::asio::const_buffer buffer);
-  boost::asio::awaitable<Result<std::size_t>> writeOne(std::shared_ptr<Stream> self,
+  boost::asio::awaitable<Result<std::size_t>> writeOneOnStrand(std::shared_ptr<Stream> self,
                                                        boost::asio::const_buffer buffer);
-  boost::asio::awaitable<void> closeOnStrand(std::shared_ptr<Stream> self);
+  void closeOnStrand();
 
-  // The spec's `write`: at most one data frame.
-  boost::asio::awaitable<Result<std::size_t>> write(yamux::Session& session, boost::asio::const_buffer buffer);
+  // At most one data frame, as large as the send window allows.
+  boost::asio::awaitable<Result<std::size_t>> sendDataFrame(yamux::Session& session, boost::asio::const_buffer buffer);
   uint16_t sendFlags();
   boost::asio::awaitable<Error> sendWindowUpdate(yamux::Session& session);
-  boost::asio::awaitable<Error> sendClose(yamux::Session& session);
+  void sendClose(yamux::Session& session);
   void forceClose();
   void notifyWaiting();
+  void notePeerClose();
+  // Takes the stream out of its session's NumStreams, once.
+  void uncount();
   Error processFlags(yamux::Session& session, uint16_t flags);
   Error incrSendWindow(yamux::Session& session, const header& hdr, uint16_t flags);
   boost::asio::awaitable<Error> readData(yamux::Session& session, const header& hdr, uint16_t flags,
@@ -126,6 +140,12 @@ class Stream final : public tcp::Conn, public std::enable_shared_from_this<Strea
   // none.
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> writeDeadline_{0};
+
+  // Written on the session's strand, read from any thread.
+  static constexpr uint64_t noPeerClose = ~uint64_t{0};
+  std::atomic<uint64_t> framesQueued_{0};
+  std::atomic<uint64_t> framesAtPeerClose_{noPeerClose};
+  std::atomic<bool> counted_{true};  // still in the session's NumStreams
 
   // Everything below is touched only on the session's strand.
   uint32_t recvWindow_;

@@ -6,7 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "tcp/timeout.h"
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
@@ -141,7 +141,7 @@ TEST(StreamReadTest, LocalCloseReturnsBufferedThenEOF) {
   EXPECT_EQ(s.read(16).value_or("?"), "hello");
   auto end = s.read(16);
   ASSERT_FALSE(end);
-  EXPECT_TRUE(end.error().is(ErrEOF));
+  EXPECT_TRUE(end.error().is(tcp::ErrEOF));
 }
 
 TEST(StreamReadTest, ResetLosesBufferedBytes) {
@@ -185,7 +185,7 @@ TEST(StreamReadTest, FinWithDataThenCloseForgetsTheStream) {
   s.expectNothingPending(1);
   EXPECT_EQ(SessionTestPeer::state(*s.stream), streamRemoteClose);
   EXPECT_EQ(s.read(64).value_or("?"), "0123456789");
-  EXPECT_TRUE(s.read(64).error().is(ErrEOF));
+  EXPECT_TRUE(s.read(64).error().is(tcp::ErrEOF));
   EXPECT_EQ(s.session->NumStreams(), 1u);
   s.stream->Close();
   EXPECT_EQ(hex(s.peer->read(12)), frameHex(typeWindowUpdate, flagFIN, 1, 0));
@@ -210,7 +210,7 @@ TEST(StreamReadTest, EmptyDataFrameChangesOnlyTheState) {
   s.expectNothingPending(1);
   EXPECT_EQ(SessionTestPeer::state(*s.stream), streamRemoteClose);
   EXPECT_EQ(SessionTestPeer::bufferCapacity(*s.stream), 0u);
-  EXPECT_TRUE(s.read(4).error().is(ErrEOF));
+  EXPECT_TRUE(s.read(4).error().is(tcp::ErrEOF));
 }
 
 TEST(StreamReadTest, SessionCloseEndsWaitingReads) {
@@ -218,24 +218,52 @@ TEST(StreamReadTest, SessionCloseEndsWaitingReads) {
   auto waiting = s.start(s.stream->Read(asio::mutable_buffer()));
   s.session->Close();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(waiting.get().error().is(ErrEOF));
+  EXPECT_TRUE(waiting.get().error().is(tcp::ErrEOF));
   EXPECT_TRUE(s.run(s.stream->Write(asio::buffer("a", 1))).error().is(ErrStreamClosed));
 }
 
-// A caller's own deadline, raced with `||`, cancels a waiting read without
-// losing data that arrives later.
+// A caller's own time limit cancels a waiting read without losing data that
+// arrives later.
 TEST(StreamReadTest, CancelledReadLosesNothing) {
   StreamSetup s;
   auto raced = [](StreamPtr stream) -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
     char buf[8];
-    auto first = co_await (stream->Read(asio::buffer(buf)) || timer.async_wait(asio::use_awaitable));
-    co_return first.index() == 1;
+    auto read = co_await tcp::withTimeout(stream->Read(asio::buffer(buf)), 20ms);
+    co_return !read && read.error().is(tcp::ErrTimeout);
   };
   EXPECT_TRUE(s.run(raced(s.stream)));
   s.peer->sendFrame(typeData, 0, 1, 4, "late");
   EXPECT_EQ(s.read(16).value_or("?"), "late");
+}
+
+// A reusing caller learns whether the peer closed the stream before or after
+// the frames it sent.
+TEST(StreamReadTest, PeerCloseIsPlacedAmongTheFramesSent) {
+  StreamSetup s;
+  EXPECT_FALSE(s.stream->closedByPeer());
+  ASSERT_TRUE(s.run(s.stream->Write(asio::buffer("abc", 3))));
+  ASSERT_TRUE(s.peer->readFrame());
+  EXPECT_EQ(s.stream->dataFramesQueued(), 1u);
+  s.peer->sendFrame(typeWindowUpdate, flagFIN, 1, 0);
+  EXPECT_TRUE(s.read(4).error().is(tcp::ErrEOF));  // the FIN has been handled
+  ASSERT_TRUE(s.run(s.stream->Write(asio::buffer("d", 1))));  // writing stays allowed
+  EXPECT_TRUE(s.stream->closedByPeer());
+  EXPECT_FALSE(s.stream->closedByPeerBefore(0));  // the first frame may have been read
+  EXPECT_TRUE(s.stream->closedByPeerBefore(1));   // the second never was
+  EXPECT_EQ(s.stream->dataFramesQueued(), 2u);
+}
+
+TEST(StreamReadTest, AStreamThePeerClosedIsNotCountedOnceCloseReturns) {
+  StreamSetup s;
+  s.peer->sendFrame(typeWindowUpdate, flagFIN, 1, 0);
+  EXPECT_TRUE(s.read(4).error().is(tcp::ErrEOF));  // the FIN has been handled
+  EXPECT_EQ(s.session->NumStreams(), 1u);
+  s.stream->Close();
+  EXPECT_EQ(s.session->NumStreams(), 0u);
+  EXPECT_EQ(hex(s.peer->read(12)), frameHex(typeWindowUpdate, flagFIN, 1, 0));
+  s.stream->Close();  // a second close sends nothing and counts nothing
+  s.expectNothingPending(9);
+  EXPECT_EQ(s.session->NumStreams(), 0u);
 }
 
 // ---- The receive window ----

@@ -1,5 +1,6 @@
 #include "yamux/test_peer.h"
 
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "tcp/testing/loopback.h"
 
 // ThreadSanitizer does not model the acquire fence that Asio's executor
 // reference counts pair with a release decrement (g++ warns about it when it
@@ -118,22 +121,14 @@ bool FakePeer::readsEOF() {
 }
 
 PeerSetup::PeerSetup(Config config, bool client) {
-  asio::ip::tcp::acceptor acceptor(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(acceptor.local_endpoint().port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto sockets = tcp::testing::loopbackSockets(pool.executor());
+  // The dialled end becomes the scripted peer's blocking descriptor.
+  int fd = sockets.dialled.release();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   peer = std::make_unique<FakePeer>(fd, 5s);
-  asio::ip::tcp::socket socket(pool.executor());
-  acceptor.accept(socket);
-  socket.set_option(asio::ip::tcp::no_delay(true));
   config.LogOutput = logs.sink();
-  auto started = client ? Client(tcp::makePlainConn(std::move(socket)), config)
-                        : Server(tcp::makePlainConn(std::move(socket)), config);
+  auto conn = tcp::makePlainConn(std::move(sockets.accepted));
+  auto started = client ? Client(conn, config) : Server(conn, config);
   EXPECT_TRUE(started.has_value());
   session = std::move(*started);
 }
@@ -151,15 +146,10 @@ Error PeerSetup::waitForEnd() {
 }
 
 PairSetup::PairSetup(Config config, int threads) : pool(threads) {
-  asio::ip::tcp::acceptor acceptor(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket dialled(pool.executor()), accepted(pool.executor());
-  dialled.connect(acceptor.local_endpoint());
-  acceptor.accept(accepted);
-  dialled.set_option(asio::ip::tcp::no_delay(true));
-  accepted.set_option(asio::ip::tcp::no_delay(true));
+  auto conns = tcp::testing::loopbackPair(pool.executor());
   config.LogOutput = logs.sink();
-  client = *Client(tcp::makePlainConn(std::move(dialled)), config);
-  server = *Server(tcp::makePlainConn(std::move(accepted)), config);
+  client = *Client(conns.dialled, config);
+  server = *Server(conns.accepted, config);
 }
 
 PairSetup::~PairSetup() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tcp/test_support.h"
+#include "tcp/testing/memory_conn.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 
 // Log lines of a session, collected for assertions.
 using tcp::testing::LogCapture;
+using tcp::testing::MemoryConn;
 
 // The defaults without the keep-alive task, whose pings would interleave with
 // a scripted exchange.

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tcp/testing/memory_conn.h"
 #include "tlv/tlv.h"
 
 namespace {
@@ -62,43 +63,18 @@ void BM_DecodeTLV(benchmark::State& state) {
   countBytes(state);
 }
 
-// A connection that replays one frame from memory, so the stream reader's
-// growing buffer and coroutine costs are measured without a socket.
-class FrameSource final : public tcp::Conn {
- public:
-  explicit FrameSource(const std::string& frame) : frame_(frame) {}
-  void rewind() { position_ = 0; }
-
-  asio::awaitable<korvand::Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
-    std::size_t n = std::min(buffer.size(), frame_.size() - position_);
-    std::copy_n(frame_.data() + position_, n, static_cast<char*>(buffer.data()));
-    position_ += n;
-    co_return n;
-  }
-  asio::awaitable<korvand::Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
-    co_return buffer.size();
-  }
-  void close() override {}
-  asio::any_io_executor executor() override { return {}; }
-  std::string localAddress() const override { return {}; }
-  std::string remoteAddress() const override { return {}; }
-  bool isTLS() const override { return false; }
-
- private:
-  const std::string& frame_;
-  std::size_t position_ = 0;
-};
-
 void BM_ReadTLVFromConn(benchmark::State& state) {
   std::string frame;
   tlv::WriteTLV(frame, 17, valueOf(state));
-  FrameSource source(frame);
+  // Replayed from memory, so the stream reader's growing buffer and
+  // coroutine costs are measured without a socket.
+  tcp::testing::MemoryConn source(frame);
   asio::io_context io;
   for (auto _ : state) {
     source.rewind();
     asio::co_spawn(
         io,
-        [](FrameSource& from) -> asio::awaitable<void> {
+        [](tcp::testing::MemoryConn& from) -> asio::awaitable<void> {
           auto decoded = co_await tlv::ReadTLV(from);
           benchmark::DoNotOptimize(decoded->value.data());
         }(source),

@@ -8,10 +8,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "pkg/iopool/iopool.h"
+#include "tcp/testing/loopback.h"
 #include "yamux/session.h"
 
 namespace {
@@ -23,16 +23,11 @@ using namespace korvand;
 // streams opened by the client and accepted by the server, paired by index.
 struct Pair {
   explicit Pair(int streams) : pool(2) {
-    asio::ip::tcp::acceptor acceptor(pool.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    asio::ip::tcp::socket dialled(pool.executor()), accepted(pool.executor());
-    dialled.connect(acceptor.local_endpoint());
-    acceptor.accept(accepted);
-    dialled.set_option(asio::ip::tcp::no_delay(true));
-    accepted.set_option(asio::ip::tcp::no_delay(true));
+    auto conns = tcp::testing::loopbackPair(pool.executor());
     yamux::Config config = yamux::DefaultConfig();
     config.EnableKeepAlive = false;
-    client = *yamux::Client(tcp::makePlainConn(std::move(dialled)), config);
-    server = *yamux::Server(tcp::makePlainConn(std::move(accepted)), config);
+    client = *yamux::Client(conns.dialled, config);
+    server = *yamux::Server(conns.accepted, config);
     for (int i = 0; i < streams; ++i) {
       clientStreams.push_back(*pool.runSync(client->OpenStream()));
       serverStreams.push_back(*pool.runSync(server->AcceptStream()));

@@ -15,27 +15,19 @@
 #include <nlohmann/json.hpp>
 
 #include "meta/internal/meta.pb.h"
-#include "pkg/protowire/varint.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
+#include "pkg/protowire/wire.h"
 
 namespace korvand::meta::internal {
 namespace {
 
 namespace pb = google::protobuf;
 
+using protowire::kWireLengthDelimited;
+using protowire::kWireVarint;
+
 constexpr int32_t kFirstType = 3;
 constexpr int32_t kLastType = 57;
-constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
-// The runtime's own nesting limit, so that a hostile entry cannot exhaust the
-// stack through nested groups.
-constexpr int kMaxGroupDepth = 100;
-
-constexpr int kWireVarint = 0;
-constexpr int kWireFixed64 = 1;
-constexpr int kWireLengthDelimited = 2;
-constexpr int kWireStartGroup = 3;
-constexpr int kWireEndGroup = 4;
-constexpr int kWireFixed32 = 5;
 
 // The light enumeration mirrors the generated one value for value.
 #define KORVAND_MIRRORS(name) \
@@ -125,83 +117,6 @@ const pb::FieldDescriptor* extensionFor(const pb::Message& payload, int32_t type
   return extension;
 }
 
-template <typename T>
-Error errorOf(const Result<T>& result) {
-  return result ? Error{} : result.error();
-}
-
-// Reads the envelope's wire form. Only the top level is interpreted; payloads
-// and unknown fields are taken as opaque bytes.
-class WireReader {
- public:
-  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
-
-  bool atEnd() const { return rest_.empty(); }
-
-  Result<uint64_t> varint() { return protowire::readVarint(rest_); }
-
-  // A field key: its number and wire type.
-  Result<std::pair<uint64_t, int>> key() {
-    auto tag = varint();
-    if (!tag) return fail(tag.error());
-    uint64_t number = *tag >> 3;
-    int wireType = static_cast<int>(*tag & 7);
-    if (number == 0) return fail(errorf("proto: illegal tag 0 (wire type {})", wireType));
-    if (number > kMaxFieldNumber) return fail(errorf("proto: invalid field number {}", number));
-    return std::pair{number, wireType};
-  }
-
-  Result<std::string_view> lengthDelimited() {
-    auto length = varint();
-    if (!length) return fail(length.error());
-    return take(*length);
-  }
-
-  Error skip(uint64_t number, int wireType, int depth = 0) {
-    switch (wireType) {
-      case kWireVarint:
-        return errorOf(varint());
-      case kWireFixed64:
-        return errorOf(take(8));
-      case kWireFixed32:
-        return errorOf(take(4));
-      case kWireLengthDelimited:
-        return errorOf(lengthDelimited());
-      case kWireStartGroup:
-        return skipGroup(number, depth);
-      case kWireEndGroup:
-        return Error::message("proto: unexpected end group");
-      default:
-        return errorf("proto: can't skip unknown wire type {}", wireType);
-    }
-  }
-
- private:
-  Result<std::string_view> take(uint64_t n) {
-    if (rest_.size() < n) return fail(Error::message("unexpected EOF"));
-    std::string_view out = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return out;
-  }
-
-  Error skipGroup(uint64_t number, int depth) {
-    if (depth >= kMaxGroupDepth) return Error::message("proto: exceeded maximum recursion depth");
-    while (true) {
-      if (atEnd()) return Error::message("unexpected EOF");
-      auto field = key();
-      if (!field) return field.error();
-      auto [inner, wireType] = *field;
-      if (wireType == kWireEndGroup) {
-        if (inner == number) return {};
-        return Error::message("proto: mismatched end group");
-      }
-      if (Error err = skip(inner, wireType, depth + 1)) return err;
-    }
-  }
-
-  std::string_view rest_;
-};
-
 }  // namespace
 
 bool isCommandType(int32_t type) { return payloadExtension(type) != nullptr; }
@@ -246,7 +161,7 @@ std::unique_ptr<pb::Message> newCommandPayload(int32_t type) {
 Result<std::string> encodeCommand(CommandType type, std::optional<uint32_t> version, const pb::Message& payload) {
   auto typeValue = static_cast<int32_t>(type);
   const pb::FieldDescriptor* extension = extensionFor(payload, typeValue);
-  auto body = rpc::internal::marshal(payload);
+  auto body = protowire::marshal(payload);
   if (!body) return fail(body.error());
 
   std::string out;
@@ -269,7 +184,9 @@ Result<std::string> encodeCommand(CommandType type, std::optional<uint32_t> vers
 }
 
 Result<Command> Command::decode(std::string_view bytes) {
-  WireReader reader(bytes);
+  // Only the top level is interpreted; payloads and unknown fields are taken
+  // as opaque bytes.
+  protowire::Reader reader(bytes);
   std::optional<int32_t> type;
   std::optional<uint32_t> version;
   // Candidate payloads: which one counts is known only once the last `type`
@@ -292,7 +209,7 @@ Result<Command> Command::decode(std::string_view bytes) {
       auto body = reader.lengthDelimited();
       if (!body) return fail(body.error());
       extensions.emplace_back(number, *body);
-    } else if (Error err = reader.skip(number, wireType)) {
+    } else if (Error err = reader.skip(*field)) {
       return fail(err);
     }
   }
@@ -315,7 +232,7 @@ Result<Command> Command::decode(std::string_view bytes) {
 Error Command::readPayload(pb::Message& message) const {
   extensionFor(message, typeValue());
   if (!payload_) return ErrMissingPayload;
-  return rpc::internal::unmarshal(*payload_, message);
+  return protowire::unmarshal(*payload_, message);
 }
 
 std::string encodeResponse(std::string_view error, uint64_t index) {
@@ -328,7 +245,7 @@ std::string encodeResponse(std::string_view error, uint64_t index) {
 
 Result<Response> decodeResponse(std::string_view bytes) {
   pinternal::Response message;
-  if (Error err = rpc::internal::unmarshal(bytes, message)) return fail(err);
+  if (Error err = protowire::unmarshal(bytes, message)) return fail(err);
   return Response{message.ok(), message.error(), message.index()};
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "pkg/sync/signal.h"
@@ -32,5 +33,9 @@ auto async_wait(SignalPtr signal, Token&& token) {
       },
       token, std::move(signal));
 }
+
+// Waits in a coroutine until `signal` closes; a cancelled wait just ends (as
+// the losing side of withTimeout, for example).
+boost::asio::awaitable<void> untilClosed(SignalPtr signal);
 
 }  // namespace korvand::sync

@@ -114,6 +114,34 @@ TEST(Signal, CancelledCoroutineWaitLeavesNoCallbackBehind) {
   EXPECT_EQ(calls, 1);
 }
 
+// A coroutine parked on a signal that its own state owns forms a cycle (state
+// -> signal -> waiter -> frame -> state) that only the context can break: the
+// wait is destroyed with the context that would have run it.
+TEST(Signal, AWaitStillParkedIsDestroyedWithItsContext) {
+  struct State {
+    SignalPtr closing = makeSignal();
+  };
+  std::weak_ptr<State> watched;
+  bool resumed = false;
+  {
+    asio::io_context io;
+    auto state = std::make_shared<State>();
+    watched = state;
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<State> self, bool& resumed) -> asio::awaitable<void> {
+          co_await async_wait(self->closing, asio::use_awaitable);
+          resumed = true;
+        }(state, resumed),
+        asio::detached);
+    io.poll();  // the coroutine is parked on the signal
+    state.reset();
+    EXPECT_FALSE(watched.expired());
+  }
+  EXPECT_TRUE(watched.expired());
+  EXPECT_FALSE(resumed);
+}
+
 TEST(WaitGroup, WaitReturnsWhenAllDone) {
   WaitGroup wg;
   std::atomic<int> finished{0};

@@ -1,29 +1,12 @@
-// Encoding and decoding of the RPC messages with the error texts that the
-// data nodes' own runtime produces, so that a failure reads the same on both
-// ends of a connection. The generated classes track field presence; these
-// functions add the required-field checks and the failure texts.
+// The message codec under its former names, for the callers in meta/ that
+// still spell it so; new code includes pkg/protowire/message.h.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "pkg/errors/errors.h"
-
-namespace google::protobuf {
-class Message;
-}
+#include "pkg/protowire/message.h"
 
 namespace korvand::rpc::internal {
 
-// The message's bytes, or "proto: required field \"Name\" not set" when a
-// required field (also inside an embedded message, named "Outer.Name") is
-// not set.
-Result<std::string> marshal(const google::protobuf::Message& message);
-
-// Clears `message` and fills it from `bytes`. Fails on malformed input
-// ("unexpected EOF" for a cut-off length or varint, "proto: can't skip
-// unknown wire type %d") and on a missing required field, with the same text
-// as `marshal`. On failure the message must not be used.
-Error unmarshal(std::string_view bytes, google::protobuf::Message& message);
+using protowire::marshal;
+using protowire::unmarshal;
 
 }  // namespace korvand::rpc::internal

@@ -7,13 +7,16 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
+#include "pkg/protowire/options.pb.h"
 #include "rpc/internal/data.pb.h"
 
 namespace korvand::rpc::internal {
 namespace {
 
 namespace pb = google::protobuf;
+using protowire::marshal;
+using protowire::unmarshal;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
@@ -80,6 +83,26 @@ TEST(Schema, LabelsMatchTheProtocol) {
   EXPECT_EQ(required, 85);
   EXPECT_EQ(optional, 84);
   EXPECT_EQ(repeated, 27);
+}
+
+TEST(Schema, SpanContextFieldsArePlainValuesUnderTheirOwnNames) {
+  const pb::FileDescriptor* file = ::rpc::SpanContext::descriptor()->file();
+  ASSERT_EQ(file->dependency_count(), 1);
+  EXPECT_EQ(file->dependency(0)->name(), "pkg/protowire/options.proto");
+  for (const char* name : {"TraceID", "SpanID"}) {
+    const pb::FieldDescriptor* field = ::rpc::SpanContext::descriptor()->FindFieldByName(name);
+    ASSERT_NE(field, nullptr);
+    EXPECT_FALSE(field->options().GetExtension(protowire::nullable)) << name;
+    EXPECT_EQ(field->options().GetExtension(protowire::memory_name), name);
+  }
+  // No other field carries an option.
+  int withOptions = 0;
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    for (int f = 0; f < file->message_type(i)->field_count(); ++f) {
+      withOptions += file->message_type(i)->field(f)->options().ByteSizeLong() > 0 ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(withOptions, 2);
 }
 
 TEST(Schema, RegistryFindsMessagesByFullName) {
@@ -218,11 +241,25 @@ TEST(Reading, MalformedInputIsRefusedWithItsCause) {
 
 // --- Byte fixtures of the data-node operations -------------------------------
 
-TEST(DataNodeMessages, SpanContextNeedsBothIdentifiers) {
+TEST(DataNodeMessages, SpanContextAlwaysWritesBothIdentifiers) {
+  // New, cleared, half set or set to 0: both IDs are written, never refused.
   ::rpc::SpanContext span;
+  EXPECT_EQ(encode(span), bytes({0x08, 0x00, 0x10, 0x00}));
+  span.set_spanid(5);
+  EXPECT_EQ(encode(span), bytes({0x08, 0x00, 0x10, 0x05}));
+  span.Clear();
   span.set_traceid(0);
   span.set_spanid(0);
   EXPECT_EQ(encode(span), bytes({0x08, 0x00, 0x10, 0x00}));
+  // Inside a request too, without touching the caller's record; a missing
+  // required field that is not a plain value is still refused.
+  ::rpc::CreateIteratorRequest request;
+  request.set_opt("o");
+  request.mutable_spancontext();
+  EXPECT_EQ(encode(request), bytes({0x12, 0x01, 'o', 0x22, 0x04, 0x08, 0x00, 0x10, 0x00}));
+  EXPECT_FALSE(request.spancontext().has_traceid());
+  request.clear_opt();
+  EXPECT_EQ(marshal(request).error().text(), "proto: required field \"Opt\" not set");
 
   ::rpc::SpanContext decoded;
   ASSERT_TRUE(unmarshal(bytes({0x08, 0x00, 0x10, 0x00}), decoded).ok());

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 #include "services/meta/data.h"
 #include "services/meta/internal/meta.pb.h"
 
@@ -13,8 +13,8 @@ namespace korvand::services::meta {
 namespace {
 
 namespace pb = ::meta;
-using rpc::internal::marshal;
-using rpc::internal::unmarshal;
+using protowire::marshal;
+using protowire::unmarshal;
 
 // The message holds an unsigned 32-bit count; a model value outside that
 // range (only an unchecked update can make one) is clamped rather than

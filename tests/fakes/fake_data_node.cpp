@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include "pkg/iopool/iopool.h"
+#include "pkg/sync/signal.h"
 #include "tcp/conn.h"
 #include "tcp/mux.h"
 #include "tlv/tlv.h"
@@ -43,6 +44,15 @@ struct FakeDataNode::State {
   std::vector<tcp::ConnPtr> singleUseConns;  // closed on their own executor
   std::vector<yamux::SessionPtr> sessions;   // each owns and closes its connection
   bool stopped = false;
+  // Every task of the fake, from serving the port down to one stream; stop()
+  // waits for them all.
+  sync::WaitGroup tasks;
+
+  template <typename Executor>
+  void spawn(const Executor& executor, asio::awaitable<void> task) {
+    tasks.add();
+    asio::co_spawn(executor, std::move(task), [this](std::exception_ptr) { tasks.done(); });
+  }
 
   void record(const Received& r) {
     {
@@ -125,6 +135,12 @@ struct FakeDataNode::State {
         case Reply::Action::CloseStream:
           stream->Close();
           co_return;
+        case Reply::Action::AnswerThenClose: {
+          std::string bytes = frame(reply);
+          co_await io.writeAll(asio::buffer(bytes));
+          stream->Close();
+          co_return;
+        }
         case Reply::Action::CloseMidReply: {
           std::string bytes = frame(reply);
           co_await io.writeAll(asio::buffer(bytes.data(), bytes.size() / 2));
@@ -163,7 +179,7 @@ struct FakeDataNode::State {
         }
         sessions.push_back(*session);
       }
-      asio::co_spawn((*session)->executor(), serveSession(self, *session, id), asio::detached);
+      spawn((*session)->executor(), serveSession(self, *session, id));
     }
   }
 
@@ -171,7 +187,7 @@ struct FakeDataNode::State {
     while (true) {
       auto stream = co_await session->AcceptStream();
       if (!stream) co_return;
-      asio::co_spawn(session->executor(), serveStream(self, session, std::move(*stream), id), asio::detached);
+      spawn(session->executor(), serveStream(self, session, std::move(*stream), id));
     }
   }
 
@@ -194,7 +210,8 @@ struct FakeDataNode::State {
     Reply reply = replyFor(r);
     co_await pause(reply.delay);
     switch (reply.action) {
-      case Reply::Action::Answer: {
+      case Reply::Action::Answer:
+      case Reply::Action::AnswerThenClose: {  // the connection closes after every answer
         std::string bytes = reply.noFrame ? std::string() : frame(reply);
         bytes += reply.raw;
         co_await conn->writeAll(asio::buffer(bytes));
@@ -232,10 +249,14 @@ struct FakeDataNode::State {
         std::lock_guard lock(mu);
         singleUseConns.push_back(*conn);
       }
-      asio::co_spawn((*conn)->executor(), serveSingleUse(self, *conn, id), asio::detached);
+      spawn((*conn)->executor(), serveSingleUse(self, *conn, id));
     }
   }
 };
+
+asio::awaitable<void> serve(tcp::MuxPtr mux, asio::ip::tcp::acceptor acceptor, asio::ssl::context* tls) {
+  (void)co_await mux->serve(std::move(acceptor), tls);
+}
 
 void Reply::refuse(const Error& err) {
   std::fprintf(stderr, "fake data node: scripted reply does not encode: %s\n", err.str().c_str());
@@ -248,9 +269,9 @@ FakeDataNode::FakeDataNode(iopool::IoPool& io, asio::ssl::context* tls) : state_
   state_->mux->setLogger(tcp::LineLogger("[tcp] ", [](std::string_view) {}));
   state_->pooled = state_->mux->listen(rpc::MuxHeader);
   state_->singleUse = state_->mux->listen(rpc::MuxHeaderRaw);
-  asio::co_spawn(io.executor(), state_->mux->serve(std::move(acceptor), tls), asio::detached);
-  asio::co_spawn(io.executor(), state_->acceptPooled(state_), asio::detached);
-  asio::co_spawn(io.executor(), state_->acceptSingleUse(state_), asio::detached);
+  state_->spawn(io.executor(), serve(state_->mux, std::move(acceptor), tls));
+  state_->spawn(io.executor(), state_->acceptPooled(state_));
+  state_->spawn(io.executor(), state_->acceptSingleUse(state_));
 }
 
 FakeDataNode::~FakeDataNode() { stop(); }
@@ -302,7 +323,11 @@ void FakeDataNode::stop() {
     state_->stopped = true;
   }
   state_->mux->closeListener();
+  state_->pooled->close();
+  state_->singleUse->close();
   state_->dropAll();
+  // Connections accepted meanwhile find the fake stopped and close at once.
+  state_->tasks.wait();
 }
 
 }  // namespace korvand::tests::fakes

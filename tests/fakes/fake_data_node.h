@@ -45,6 +45,7 @@ struct Reply {
     Answer,           // write the reply frame (after `delay`)
     Silent,           // read on, never answer this request
     CloseStream,      // close the stream (single-use: the connection) without answering
+    AnswerThenClose,  // write the reply frame, then close the stream, as a node retiring it
     CloseMidReply,    // write the first half of the reply frame, then close the stream or connection
     CloseConnection,  // drop the whole TCP connection and its session
   };
@@ -104,7 +105,8 @@ class FakeDataNode {
 
   // Drops every open connection, as a restarting node would; keeps listening.
   void dropConnections();
-  // Stops listening and drops every connection. Idempotent.
+  // Stops listening and drops every connection, and returns once every task
+  // of the fake has ended. Idempotent. Never call it from a thread of `io`.
   void stop();
 
   struct State;

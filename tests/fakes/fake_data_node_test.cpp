@@ -1,6 +1,8 @@
 #include "tests/fakes/fake_data_node.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -91,6 +93,16 @@ TEST_F(FakeDataNodeTest, ARawOnlyReplyEndsWithTheConnection) {
 
 TEST_F(FakeDataNodeTest, StopEndsListening) {
   node.stop();
+  // The serving task has ended, and closed the port, by the time stop returns.
+  asio::io_context probe;
+  asio::ip::tcp::socket socket(probe);
+  boost::system::error_code refused;
+  std::string addr = node.addr();
+  auto colon = addr.rfind(':');
+  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(addr.substr(0, colon)),
+                                   static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+  socket.connect(endpoint, refused);
+  EXPECT_EQ(refused, asio::error::connection_refused);
   auto response = run(restore(node.addr(), ""));
   EXPECT_FALSE(response.has_value());
   node.stop();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/internal/test_util.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace korvand::services::meta::internal {
@@ -16,8 +16,8 @@ namespace {
 namespace pb = google::protobuf;
 using korvand::meta::internal::test::hex;
 using korvand::meta::internal::test::toHex;
-using rpc::internal::marshal;
-using rpc::internal::unmarshal;
+using protowire::marshal;
+using protowire::unmarshal;
 
 std::string encode(const pb::Message& m) {
   auto out = marshal(m);

@@ -1,1 +1,0 @@
-#include "pkg/protowire/varint.h"
