@@ -6,7 +6,7 @@
 #include <set>
 
 #include "ldapcache/cache.h"
-#include "pkg/protowire/varint.h"
+#include "pkg/protowire/wire.h"
 
 namespace korvand::ldapcache {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "meta/data_codec.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 
 namespace korvand::meta {
 
@@ -154,12 +154,12 @@ Result<std::string> Data::MarshalBinary() const {
   message.mutable_ldapconfig()->set_toml(LDAPConfigTOML);
   if (MaxGrantID != 0) message.set_maxgrantid(MaxGrantID);
   if (MaxRestrictionID != 0) message.set_maxrestrictionid(MaxRestrictionID);
-  return rpc::internal::marshal(message);
+  return protowire::marshal(message);
 }
 
 Error Data::UnmarshalBinary(std::string_view data) {
   pinternal::ClusterData message;
-  if (Error err = rpc::internal::unmarshal(data, message)) return err;
+  if (Error err = protowire::unmarshal(data, message)) return err;
 
   Data decoded;
   if (decoded.base().UnmarshalBinary(message.data())) return Error::message("unable to unmarshal data");

@@ -3,7 +3,7 @@
 #include "meta/data_codec.h"
 #include "meta/data_test_util.h"
 #include "meta/internal/test_util.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 
 namespace korvand::meta {
 namespace {
@@ -21,7 +21,7 @@ Data decode(std::string_view bytes) {
   return d;
 }
 
-std::string encodeMessage(const pinternal::ClusterData& m) { return rpc::internal::marshal(m).value(); }
+std::string encodeMessage(const pinternal::ClusterData& m) { return protowire::marshal(m).value(); }
 
 // The smallest valid snapshot: the empty base state and the required counter.
 pinternal::ClusterData minimalSnapshot() {

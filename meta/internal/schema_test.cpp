@@ -8,15 +8,15 @@
 
 #include "meta/internal/meta.pb.h"
 #include "meta/internal/test_util.h"
-#include "rpc/internal/codec.h"
+#include "pkg/protowire/message.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace korvand::meta::internal {
 namespace {
 
 namespace pb = google::protobuf;
-using rpc::internal::marshal;
-using rpc::internal::unmarshal;
+using protowire::marshal;
+using protowire::unmarshal;
 using test::emptyBaseData;
 using test::hex;
 using test::toHex;
