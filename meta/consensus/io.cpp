@@ -451,19 +451,27 @@ void RaftIo::maybeFinishClose() {
   if (closeCb_) closeCb_(&io_);
 }
 
-void RaftIo::deliver(const std::string& sender, std::string frame) {
-  asio::post(raftContext_, [this, sender, frame = std::move(frame)]() mutable {
+void RaftIo::deliver(const RaftSender& sender, std::string frame) {
+  size_t size = frame.size();
+  size_t queued = queuedDelivery_.fetch_add(size);
+  if (queued > 0 && queued + size > kMaxQueuedDelivery) {
+    queuedDelivery_.fetch_sub(size);
+    return;
+  }
+  asio::post(raftContext_, [this, sender, size, frame = std::move(frame)]() mutable {
+    queuedDelivery_.fetch_sub(size);
     onFrame(sender, frame);
     if (hooks_.afterEvent) hooks_.afterEvent();
   });
 }
 
-void RaftIo::onFrame(const std::string& sender, std::string& frame) {
+void RaftIo::onFrame(const RaftSender& from, std::string& frame) {
   if (closing_ || !recvCb_) return;
   if (!frame.empty() && static_cast<uint8_t>(frame[0]) >= kRemoveMeFrame) {
-    if (hooks_.control) hooks_.control(sender, frame);
+    if (hooks_.control) hooks_.control(from, frame);
     return;
   }
+  const std::string& sender = from.address;
   raft_message message;
   if (decodeRaftMessage(frame, message)) return;
   message.server_id = raftIdOf(sender);

@@ -6,6 +6,7 @@
 // LMDB transaction and sync, so completions come back in submission order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,7 +52,7 @@ class RaftIo {
     std::function<Error(std::string_view operation)> fault;
     // Raft thread: a frame of ours (its first byte is one of the k*Frame
     // values above) from the handshake-named sender.
-    std::function<void(const std::string& sender, std::string_view frame)> control;
+    std::function<void(const RaftSender& sender, std::string_view frame)> control;
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -61,8 +62,11 @@ class RaftIo {
 
   raft_io* io() { return &io_; }
   void setTransport(RaftTransport* transport) { transport_ = transport; }
-  // Any thread: queues a received frame for the Raft thread.
-  void deliver(const std::string& sender, std::string frame);
+  // Any thread: queues a received frame for the Raft thread. While the
+  // frames already queued hold more than kMaxQueuedDelivery bytes, a new one
+  // is dropped, as the network might have: libraft sends again.
+  void deliver(const RaftSender& sender, std::string frame);
+  static constexpr size_t kMaxQueuedDelivery = 64u << 20;
   // True once the library's close of this backend has completed.
   bool closed() const { return closeDone_; }
   // Raft thread: sends a frame of ours; its fate is not reported.
@@ -111,7 +115,7 @@ class RaftIo {
   void maybeFinishClose();
   // The newest snapshot that reads back whole, allocated for the library.
   Result<raft_snapshot*> loadNewestSnapshot();
-  void onFrame(const std::string& sender, std::string& frame);
+  void onFrame(const RaftSender& sender, std::string& frame);
 
   boost::asio::io_context& raftContext_;
   RaftLogStore& log_;
@@ -134,6 +138,8 @@ class RaftIo {
   bool closing_ = false;
   bool diskDrained_ = false;
   bool closeDone_ = false;
+
+  std::atomic<size_t> queuedDelivery_{0};  // bytes posted by deliver, not yet handled
 
   std::mutex diskMu_;  // guards diskQueue_, diskStop_
   std::condition_variable diskWake_;  // notified on enqueue and stop

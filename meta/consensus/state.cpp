@@ -412,14 +412,15 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.fault = s.config.storageFault;
-  hooks.control = [&s](const std::string& sender, std::string_view frame) { s.onControl(sender, frame); };
+  hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
-  RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000)};
+  RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
+                                 s.config.maxFrameBytes};
   RaftIo* io = s.io.get();
   s.transport = std::make_unique<RaftTransport>(
       s.config.network, s.listener, dialer, options,
-      [io](const std::string& sender, std::string frame) { io->deliver(sender, std::move(frame)); });
+      [io](const RaftSender& sender, std::string frame) { io->deliver(sender, std::move(frame)); });
   s.io->setTransport(s.transport.get());
   s.transport->start();
 

@@ -56,6 +56,8 @@ struct RaftStateConfig {
   bool applyEnvironment = true;
   bool clusterTracing = false;
   std::string internalSharedSecret;
+  // The largest Raft message sent or accepted; a snapshot is one message.
+  size_t maxFrameBytes = kDefaultMaxRaftFrame;
   boost::asio::ssl::context* tls = nullptr;  // dial with TLS when set (HTTPS on)
   boost::asio::any_io_executor network;      // runs the transport
   std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)

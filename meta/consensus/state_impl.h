@@ -141,7 +141,7 @@ struct RaftState::Impl {
   // handover.cpp
   static void transferDone(struct raft_transfer* req);
   void replyRemove(const std::string& to, int status);
-  void onControl(const std::string& sender, std::string_view frame);
+  void onControl(const RaftSender& sender, std::string_view frame);
   Error removeSelf(bool& handled);
 
   // state.cpp

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/consensus/raw_peer_test_util.h"
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
@@ -293,6 +294,21 @@ TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
   ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
   EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
   EXPECT_FALSE(a.has("after", "1"));
+}
+
+TEST_F(RaftStateTest, RemovalAskedForUnderAnotherPeersNameIsRefused) {
+  Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_FALSE(a.raft->addPeer(b.addr));
+  ASSERT_FALSE(a.raft->addPeer(c.addr));
+  // Holds the secret, but connects from another host than the voter it names.
+  testing::RawPeer spoof(pool.context(), "127.0.0.2", a.addr, "s3cret", b.addr);
+  ASSERT_TRUE(spoof.ok());
+  ASSERT_TRUE(spoof.writeFrame(std::string(1, '\xE0')));
+  ASSERT_TRUE(waitFor([&] { return a.output->str().find("refusing a removal") != std::string::npos; }));
+  ASSERT_FALSE(a.raft->apply("set after 1"));
+  EXPECT_EQ(a.raft->peers()->size(), 3u);
+  EXPECT_TRUE(waitFor([&] { return b.has("after", "1"); }));
 }
 
 }  // namespace
