@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 
 #include <boost/asio/post.hpp>
 
@@ -60,6 +61,8 @@ RaftIo::RaftIo(asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotSto
 }
 
 RaftIo::~RaftIo() {
+  // First: a job of the work thread may still queue a disk operation.
+  workThread_.join();
   {
     std::lock_guard lock(diskMu_);
     diskStop_ = true;
@@ -363,34 +366,69 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
     meta.configuration.push_back({srv.id, srv.address, srv.role});
   }
   std::string data = joinBuffers(snapshot->bufs, snapshot->n_bufs);
-  if (trailing == 0) s->nextIndex_ = snapshot->index + 1;
-  s->enqueue(DiskOp{[s, req, cb, trailing, meta = std::move(meta), data = std::move(data)]() mutable {
-                      uint64_t index = meta.index;
-                      Error err;
-                      // An installed snapshot replaces the log; delete the log first
-                      // so that a crash in between leaves an older consistent state.
-                      if (trailing == 0) err = s->log_.truncateFrom(0);
-                      if (!err) {
-                        auto created = s->snapshots_.create(std::move(meta), data);
-                        if (!created) err = created.error();
-                      }
-                      if (!err && trailing > 0 && index > trailing) s->log_.deleteRange(0, index - trailing);
-                      int status = ioStatus(err);
-                      s->onRaft([req, cb, status] { cb(req, status); });
-                    },
-                    nullptr});
+  if (trailing == 0) {
+    s->nextIndex_ = snapshot->index + 1;
+    s->enqueue(DiskOp{[s, req, cb, meta = std::move(meta), data = std::move(data)]() mutable {
+                        // An installed snapshot replaces the log; delete the log first
+                        // so that a crash in between leaves an older consistent state.
+                        Error err = s->log_.truncateFrom(0);
+                        if (!err) err = s->createSnapshot(std::move(meta), data);
+                        int status = ioStatus(err);
+                        s->onRaft([req, cb, status] { cb(req, status); });
+                      },
+                      nullptr});
+    return 0;
+  }
+  // A snapshot taken here is written beside the disk thread, so appends go
+  // on meanwhile; only the compaction of the log behind it queues with them.
+  s->onWorkThread([s, req, cb, trailing, meta = std::move(meta), data = std::move(data)]() mutable {
+    uint64_t index = meta.index;
+    Error err = s->createSnapshot(std::move(meta), data);
+    if (err || index <= trailing) {
+      int status = ioStatus(err);
+      return std::function<void()>([req, cb, status] { cb(req, status); });
+    }
+    std::promise<void> compacted;
+    s->enqueue(DiskOp{[s, index, trailing, &compacted] {
+                        s->log_.deleteRange(0, index - trailing);
+                        compacted.set_value();
+                      },
+                      nullptr});
+    compacted.get_future().wait();
+    return std::function<void()>([req, cb] { cb(req, 0); });
+  });
   return 0;
+}
+
+Error RaftIo::createSnapshot(RaftSnapshotMeta meta, const std::string& data) {
+  std::lock_guard lock(snapshotsMu_);
+  auto created = snapshots_.create(std::move(meta), data);
+  return created ? Error{} : created.error();
+}
+
+void RaftIo::onWorkThread(std::function<std::function<void()>()> job) {
+  ++pendingWork_;
+  asio::post(workThread_, [this, job = std::move(job)] {
+    std::function<void()> done = job();
+    onRaft([this, done = std::move(done)] {
+      --pendingWork_;
+      done();
+      maybeFinishClose();
+    });
+  });
 }
 
 int RaftIo::ioSnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
   RaftIo* s = self(io);
-  s->enqueue(DiskOp{[s, req, cb] {
-                      auto snap = s->loadNewestSnapshot();
-                      raft_snapshot* out = snap ? *snap : nullptr;
-                      int status = out ? 0 : RAFT_NOTFOUND;
-                      s->onRaft([req, cb, out, status] { cb(req, out, status); });
-                    },
-                    nullptr});
+  s->onWorkThread([s, req, cb] {
+    Result<raft_snapshot*> snap = [&] {
+      std::lock_guard lock(s->snapshotsMu_);
+      return s->loadNewestSnapshot();
+    }();
+    raft_snapshot* out = snap ? *snap : nullptr;
+    int status = out ? 0 : RAFT_NOTFOUND;
+    return std::function<void()>([req, cb, out, status] { cb(req, out, status); });
+  });
   return 0;
 }
 
@@ -406,12 +444,10 @@ int RaftIo::ioRandom(raft_io* io, int min, int max) {
 }
 
 int RaftIo::ioAsyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
-  RaftIo* s = self(io);
-  s->enqueue(DiskOp{[s, req, cb] {
-                      int status = req->work(req);
-                      s->onRaft([req, cb, status] { cb(req, status); });
-                    },
-                    nullptr});
+  self(io)->onWorkThread([req, cb] {
+    int status = req->work(req);
+    return std::function<void()>([req, cb, status] { cb(req, status); });
+  });
   return 0;
 }
 
@@ -446,7 +482,7 @@ void RaftIo::reopen() {
 }
 
 void RaftIo::maybeFinishClose() {
-  if (!closing_ || !diskDrained_ || pendingSends_ > 0 || closeDone_) return;
+  if (!closing_ || !diskDrained_ || pendingSends_ > 0 || pendingWork_ > 0 || closeDone_) return;
   closeDone_ = true;
   if (closeCb_) closeCb_(&io_);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "meta/consensus/libraft.h"
@@ -116,6 +117,11 @@ class RaftIo {
   // The newest snapshot that reads back whole, allocated for the library.
   Result<raft_snapshot*> loadNewestSnapshot();
   void onFrame(const RaftSender& sender, std::string& frame);
+  // Runs `job` on the work thread, then what it returns on the Raft thread;
+  // the backend's close waits for both.
+  void onWorkThread(std::function<std::function<void()>()> job);
+  // Disk or work thread.
+  Error createSnapshot(RaftSnapshotMeta meta, const std::string& data);
 
   boost::asio::io_context& raftContext_;
   RaftLogStore& log_;
@@ -135,6 +141,7 @@ class RaftIo {
   std::mt19937_64 random_{std::random_device{}()};
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
   int pendingSends_ = 0;
+  int pendingWork_ = 0;  // jobs of the work thread whose completion has not run
   bool closing_ = false;
   bool diskDrained_ = false;
   bool closeDone_ = false;
@@ -146,6 +153,12 @@ class RaftIo {
   std::deque<DiskOp> diskQueue_;
   bool diskStop_ = false;
   std::thread diskThread_;
+  // The disk thread installs snapshots, the work thread writes and reads
+  // them: one at a time.
+  std::mutex snapshotsMu_;
+  // Runs async_work (encoding a snapshot, say) beside the disk thread, so
+  // that appends and their syncs never queue behind it.
+  boost::asio::thread_pool workThread_{1};
 };
 
 }  // namespace korvand::meta::consensus

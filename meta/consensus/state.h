@@ -42,8 +42,12 @@ class RaftStateMachine {
   // A committed entry, in log order. The error is the command's own result,
   // handed back to the submitter on this node; it never stops replication.
   virtual Error apply(uint64_t term, uint64_t index, std::string_view data) = 0;
-  // The whole state as bytes, for a snapshot.
-  virtual Result<std::string> snapshot() = 0;
+  // A snapshot, in two steps. `snapshot` runs on the Raft thread between
+  // applies and must be cheap: it captures an immutable view of the state.
+  // The encoder it returns turns that view into bytes on another thread,
+  // while commands go on being applied; it is called at most once.
+  using SnapshotEncoder = std::function<Result<std::string>()>;
+  virtual Result<SnapshotEncoder> snapshot() = 0;
   // Replaces the state from a snapshot's bytes.
   virtual Error restore(std::string_view data) = 0;
 };

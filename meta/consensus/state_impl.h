@@ -147,6 +147,8 @@ struct RaftState::Impl {
   // state.cpp
   static int fsmApply(raft_fsm* f, const raft_buffer* buf, void** result);
   static int fsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
+  static int fsmSnapshotAsync(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
+  static int fsmSnapshotFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
   static int fsmRestore(raft_fsm* f, raft_buffer* buf);
   static void applyDone(struct raft_apply* req, int status, void*);
   static void changeDone(raft_change* req, int status);
