@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -87,6 +88,11 @@ void RaftIo::enqueue(DiskOp op) {
 }
 
 void RaftIo::diskLoop() {
+  // Set by a failed append: the first index not on disk. Cleared by the
+  // next append written from there or before (libraft rewrites from there
+  // after a truncation or once the node is reopened over the log).
+  std::optional<uint64_t> failedFrom;
+  Error failedError;
   for (;;) {
     std::deque<DiskOp> batch;
     {
@@ -110,11 +116,23 @@ void RaftIo::diskLoop() {
         batch.pop_front();
         for (const RaftLogEntry& e : group.back()->entries) entries.push_back(&e);
       }
-      int status = ioStatus(log_.append(group.front()->first, entries));
+      uint64_t first = group.front()->first;
+      Error err;
+      if (failedFrom && first > *failedFrom) {
+        // Writing behind a failed append would leave a hole in the log.
+        err = failedError;
+      } else {
+        err = hooks_.fault ? hooks_.fault("append") : Error{};
+        if (!err) err = log_.append(first, entries);
+        if (err) failedFrom = first, failedError = err;
+        else failedFrom.reset();
+      }
+      int status = ioStatus(err);
       std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
       for (auto& op : group) done.emplace_back(op->req, op->cb);
-      onRaft([done = std::move(done), status] {
+      onRaft([this, done = std::move(done), status, err] {
         for (auto& [req, cb] : done) cb(req, status);
+        if (status != 0 && hooks_.storageFailed) hooks_.storageFailed(err);
       });
     }
   }
@@ -401,6 +419,9 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
 }
 
 Error RaftIo::createSnapshot(RaftSnapshotMeta meta, const std::string& data) {
+  if (hooks_.fault) {
+    if (Error err = hooks_.fault("snapshot")) return err;
+  }
   std::lock_guard lock(snapshotsMu_);
   auto created = snapshots_.create(std::move(meta), data);
   return created ? Error{} : created.error();

@@ -462,6 +462,11 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.fault = s.config.storageFault;
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
+  hooks.storageFailed = [&s](const Error& err) {
+    if (!s.running) return;
+    s.config.logger.error("raft log write failed, reopening the node over the stored log", {logger::Err(err)});
+    asio::post(s.raftContext, [&s] { s.reopenNode(); });
+  };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),

@@ -66,8 +66,10 @@ struct RaftStateConfig {
   boost::asio::any_io_executor network;      // runs the transport
   std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)
   logger::Logger logger;
-  // Test seam: consulted before every write of the term or the vote and
-  // every log truncation; an error fails that storage call.
+  // Test seam: consulted before every write of the term or the vote, every
+  // log truncation, append and snapshot write ("set_term", "set_vote",
+  // "truncate", "append", "snapshot"), from any thread; an error fails
+  // that storage call.
   std::function<Error(std::string_view operation)> storageFault;
 };
 

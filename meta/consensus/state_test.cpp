@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/consensus/log_store.h"
 #include "meta/consensus/raw_peer_test_util.h"
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
@@ -240,6 +241,38 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   for (size_t i = 1; i < applied.size(); ++i) EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
   EXPECT_TRUE(b.has("k0", "v"));
   EXPECT_FALSE(b.raft->close());
+}
+
+// A disk that fills up: every write fails while it is full, the node keeps
+// answering with errors, and once space returns it goes on without a hole
+// in its log or an entry applied twice.
+TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
+  std::atomic<bool> full{false};
+  auto fault = [&](std::string_view op) -> Error {
+    if (full && (op == "append" || op == "snapshot")) return ErrLogStoreFull;
+    return {};
+  };
+  auto a = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings(), "127.0.0.1:0", fault);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
+  full = true;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(a->raft->apply("set lost" + std::to_string(i) + " v"));
+  full = false;
+  Error after;
+  ASSERT_TRUE(waitFor([&] { return !(after = a->raft->apply("set after 1")); })) << after.str();
+  ASSERT_FALSE(a->raft->apply("set after2 1"));
+  auto check = [](const Node& n) {
+    auto applied = n.fsm.applied();
+    for (size_t i = 1; i < applied.size(); ++i)
+      EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
+    EXPECT_TRUE(n.has("k4", "v") && n.has("after", "1") && n.has("after2", "1"));
+  };
+  check(*a);
+  std::string addr = a->addr;
+  a.reset();
+  Node again(pool, dir("a"), true, Node::fastSettings(), addr);
+  ASSERT_TRUE(waitFor([&] { return again.has("after2", "1"); }));
+  check(again);
 }
 
 // A leader that removes itself leaves the configuration; whether its Raft
