@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -129,7 +130,8 @@ TEST(RaftSnapshotStore, DamageIsDetected) {
   for (const Case& c : cases) {
     RaftSnapshotMeta m = s.snapshot(10, 1);
     std::ofstream(s.snaps->dir() + "/" + m.id + "/" + c.file, std::ios::trunc) << c.bytes;
-    EXPECT_FALSE(s.snaps->read(m.id)) << c.file << " " << c.bytes;
+    auto read = s.snaps->read(m.id);
+    EXPECT_TRUE(!read && read.error().is(ErrSnapshotCorrupt)) << c.file << " " << c.bytes;
     s.snaps->remove(m.id);
   }
 }
@@ -178,6 +180,7 @@ TEST(RaftReconcile, TruncatesFromFirstUnreadableEntry) {
   auto lines = s.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["msg"], "removing invalid raft log entries");
+  EXPECT_EQ(lines[0]["lvl"], "error");
   EXPECT_EQ(lines[0]["start"], 3);
   EXPECT_EQ(lines[0]["end"], 5);
   EXPECT_EQ(lines[0]["error"], "log entry corrupt");
@@ -194,7 +197,7 @@ TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["msg"], "removing corrupt snapshot");
   EXPECT_EQ(lines[0]["snapshot_id"], newest.id);
-  EXPECT_EQ(lines[0]["lvl"], "info");
+  EXPECT_EQ(lines[0]["lvl"], "error");
   auto listed = *s.snaps->list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].index, 10u);
@@ -210,6 +213,32 @@ TEST(RaftReconcile, OnlyCorruptSnapshotLeavesLogWhole) {
   EXPECT_TRUE(s.snaps->list()->empty());
   EXPECT_EQ(*s.log->firstIndex(), 1u);
   EXPECT_EQ(*s.log->lastIndex(), 5u);
+}
+
+// A snapshot that cannot be read for a reason other than damage (here its
+// state is a directory: the read fails as on an I/O error; permissions
+// would too, but the tests may run as root) stops the start and is kept,
+// with the log behind it.
+TEST(RaftReconcile, UnreadableSnapshotStopsTheStartAndIsKept) {
+  Stores s;
+  s.appendTerms(1, std::vector<uint64_t>(25, 1));
+  s.snapshot(10, 1);
+  RaftSnapshotMeta newest = s.snapshot(20, 1);
+  std::string state = s.snaps->dir() + "/" + newest.id + "/state";
+  std::filesystem::remove(state);
+  std::filesystem::create_directory(state);
+  Error err = s.runReconcile();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(ErrSnapshotCorrupt)) << err.str();
+  EXPECT_EQ(s.snaps->list()->size(), 2u);
+  EXPECT_EQ(*s.log->firstIndex(), 1u);
+  EXPECT_EQ(*s.log->lastIndex(), 25u);
+  EXPECT_TRUE(s.lines().empty());
+
+  // A missing file is damage: the snapshot goes.
+  std::filesystem::remove(state);
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(s.snaps->list()->size(), 1u);
 }
 
 }  // namespace
