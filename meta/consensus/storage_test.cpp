@@ -136,6 +136,42 @@ TEST(RaftSnapshotStore, DamageIsDetected) {
   }
 }
 
+// A damaged raft.db is refused before LMDB maps it.
+TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  {
+    auto store = std::move(*RaftLogStore::open(path));
+    std::string big(3000, 'x');
+    for (uint64_t i = 1; i <= 200; ++i) {
+      RaftLogEntry e{1, 1, big};
+      ASSERT_FALSE(store->append(i, {&e}));
+    }
+  }
+  std::string whole;
+  {
+    std::ifstream in(path, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 64u * 1024);
+  ASSERT_TRUE(RaftLogStore::open(path));  // the intact file opens
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"only the first page", whole.substr(0, 4096)},
+      {"first meta page overwritten", std::string(4096, '\x5a') + whole.substr(4096)},
+      {"second meta page's magic flipped", whole.substr(0, 4096 + 16) + "\xff" + whole.substr(4096 + 17)},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto opened = RaftLogStore::open(path);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_TRUE(opened.error().is(ErrLogStoreDamaged)) << c.name << ": " << opened.error().str();
+  }
+}
+
 // Repair at start.
 
 TEST(RaftReconcile, DropsLogCoveredBySnapshotAndRaisesTerm) {
