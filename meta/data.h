@@ -81,6 +81,9 @@ class Data : public services::meta::Data {
   Result<std::string> MarshalBinary() const;
   // On failure the state is left as it was.
   Error UnmarshalBinary(std::string_view data);
+  // Whether a cluster user is an administrator. It hides the base state's
+  // function of the same name, which answers for the base users only (reach
+  // that one through base()).
   bool AdminUserExists() const { return adminExists; }
 
   // ---- Nodes ----
@@ -169,7 +172,8 @@ class Data : public services::meta::Data {
   // The administrator rule, the one test used everywhere: all of the
   // administrator set at the cluster scope, own permissions and roles mixed.
   bool isAdminUser(std::string_view user) const;
-  bool adminUserExists() const;
+  // What adminExists caches, computed from the users.
+  bool computeAdminUserExists() const;
 
   // Grants and restrictions (ascending IDs, found by bisection).
   Error CreateGrant(meta::Grant grant);

@@ -1,5 +1,7 @@
 // Access lists built from a state, and the answers of the user record.
 #include <barrier>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,43 @@ TEST(UserRecord, ConcurrentLookupsBuildOnceAndNeverAnswerWrongly) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(userACLBuilds() - before, 2u);  // bob's list and alice's, once each
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(answers[t], 1) << "thread " << t;
+}
+
+// A build that throws must not leave the slot "being built": every later
+// lookup would wait for it forever.
+TEST(UserRecord, FailedBuildLeavesTheSlotUnbuiltForTheNextCaller) {
+  UserACLSlot slot;
+  EXPECT_THROW(buildACLOnce(slot, []() -> acl::ACLPtr { throw std::runtime_error("compile"); }),
+               std::runtime_error);
+  ASSERT_EQ(slot.state.load(), UserACLSlot::kNotBuilt);
+  buildACLOnce(slot, [] { return acl::unrestricted(); });
+  ASSERT_NE(slot.built(), nullptr);
+  EXPECT_TRUE(slot.built()->Unrestricted());
+}
+
+TEST(UserRecord, WaiterBuildsItselfWhenTheBuildItWaitedForFails) {
+  UserACLSlot slot;
+  std::promise<void> building, fail;
+  std::thread first([&] {
+    EXPECT_THROW(buildACLOnce(slot,
+                              [&]() -> acl::ACLPtr {
+                                building.set_value();
+                                fail.get_future().wait();
+                                throw std::runtime_error("compile");
+                              }),
+                 std::runtime_error);
+  });
+  building.get_future().wait();
+  auto waiter = std::async(std::launch::async, [&] { buildACLOnce(slot, [] { return acl::unrestricted(); }); });
+  fail.set_value();
+  first.join();
+  if (waiter.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    slot.state.store(UserACLSlot::kBuilt);  // release the stuck waiter so the test can end
+    slot.state.notify_all();
+    FAIL() << "the waiter never woke after the failed build";
+  }
+  waiter.get();
+  EXPECT_NE(slot.built(), nullptr);
 }
 
 }  // namespace

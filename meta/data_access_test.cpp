@@ -111,7 +111,7 @@ TEST(Users, AdministratorRuleMixesOwnAndRolePermissions) {
   ASSERT_FALSE(d.AddRolePermissions("half", viaRole));
   ASSERT_FALSE(d.AddRoleUsers("half", std::vector<std::string>{"split"}));
   EXPECT_TRUE(d.isAdminUser("split"));
-  EXPECT_TRUE(d.adminUserExists());
+  EXPECT_TRUE(d.computeAdminUserExists());
 
   // The whole set on a database does not count.
   ScopedPermissions onDatabase;
@@ -138,6 +138,17 @@ TEST(Users, AdminFlagFollowsCreateDropAndPermissionChanges) {
   ASSERT_FALSE(d.RemoveUserPermissions("u", perms("", {ViewAdminPermission})));
   EXPECT_FALSE(d.AdminUserExists());
   EXPECT_TRUE(d.AddUserPermissions("x", {}).is(ErrUserNotFound));
+
+  // The base state's flag answers for the base users only.
+  ASSERT_FALSE(d.AddUserPermissions("u", adminPerms()));
+  EXPECT_TRUE(d.AdminUserExists());
+  EXPECT_FALSE(d.base().AdminUserExists());
+  d.base().Users = {services::meta::UserInfo("base", "h", true)};
+  ASSERT_FALSE(d.base().UnmarshalBinary(*d.base().MarshalBinary()));
+  EXPECT_TRUE(d.base().AdminUserExists());
+  ASSERT_FALSE(d.RemoveUserPermissions("u", adminPerms()));
+  EXPECT_FALSE(d.AdminUserExists());
+  EXPECT_TRUE(d.base().AdminUserExists());
   EXPECT_TRUE(d.RemoveUserPermissions("x", {}).is(ErrUserNotFound));
 }
 

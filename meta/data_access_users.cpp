@@ -133,7 +133,7 @@ void Data::DropUser(std::string_view name) {
   Users.erase(Users.begin() + static_cast<std::ptrdiff_t>(pos));
   const std::string removed[] = {std::string(name)};
   for (RoleInfo& r : Roles) RemoveUsers(r, removed);
-  if (wasAdmin) adminExists = adminUserExists();
+  if (wasAdmin) adminExists = computeAdminUserExists();
 }
 
 Error Data::SetUserPassword(std::string_view name, std::string_view hash) {
@@ -156,7 +156,7 @@ Error Data::RemoveUserPermissions(std::string_view name, const ScopedPermissions
   if (u == nullptr) return ErrUserNotFound;
   bool wasAdmin = isAdminUser(name);
   deleteAll(u->Permissions, permissions);
-  if (wasAdmin) adminExists = adminUserExists();
+  if (wasAdmin) adminExists = computeAdminUserExists();
   return {};
 }
 
@@ -214,7 +214,7 @@ bool Data::isAdminUser(std::string_view name) const {
   return Authorized(name, kAdmin);
 }
 
-bool Data::adminUserExists() const {
+bool Data::computeAdminUserExists() const {
   return std::any_of(Users.begin(), Users.end(), [&](const meta::UserInfo& u) { return isAdminUser(u.Name); });
 }
 

@@ -177,7 +177,7 @@ Error Data::UnmarshalBinary(std::string_view data) {
   decoded.MaxRestrictionID = std::max(
       decoded.Restrictions.empty() ? MaxRestrictionID : highestID(decoded.Restrictions), message.maxrestrictionid());
   decoded.LDAPConfigTOML = message.ldapconfig().toml();
-  decoded.adminExists = decoded.adminUserExists();
+  decoded.adminExists = decoded.computeAdminUserExists();
   *this = std::move(decoded);
   return {};
 }

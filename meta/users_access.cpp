@@ -158,22 +158,33 @@ uint64_t userACLBuilds() { return builds.load(std::memory_order_relaxed); }
 
 std::shared_ptr<UserACLSlot> newUserACLSlot() { return std::make_shared<UserACLSlot>(); }
 
+void buildACLOnce(UserACLSlot& slot, const std::function<acl::ACLPtr()>& build) {
+  for (;;) {
+    uint32_t expected = UserACLSlot::kNotBuilt;
+    if (slot.state.compare_exchange_strong(expected, UserACLSlot::kBuilding, std::memory_order_acq_rel)) {
+      try {
+        slot.list = build();
+      } catch (...) {
+        // Back to "not built", or every later lookup would wait forever for
+        // a list nobody builds; a woken waiter tries the build itself.
+        slot.state.store(UserACLSlot::kNotBuilt, std::memory_order_release);
+        slot.state.notify_all();
+        throw;
+      }
+      builds.fetch_add(1, std::memory_order_relaxed);
+      slot.state.store(UserACLSlot::kBuilt, std::memory_order_release);
+      slot.state.notify_all();
+      return;
+    }
+    if (expected == UserACLSlot::kBuilt) return;
+    // Someone else is building: wait for the finished list or its failure.
+    slot.state.wait(UserACLSlot::kBuilding, std::memory_order_acquire);
+  }
+}
+
 void setACL(const UserInfo& user, const Data& state) {
-  UserACLSlot* slot = user.acl.get();
-  if (slot == nullptr) return;  // a moved-from record
-  uint32_t expected = UserACLSlot::kNotBuilt;
-  if (slot->state.compare_exchange_strong(expected, UserACLSlot::kBuilding, std::memory_order_acq_rel)) {
-    slot->list = state.UserACL(user.Name);
-    builds.fetch_add(1, std::memory_order_relaxed);
-    slot->state.store(UserACLSlot::kBuilt, std::memory_order_release);
-    slot->state.notify_all();
-    return;
-  }
-  // Someone else is building: wait for the finished list.
-  while (expected == UserACLSlot::kBuilding) {
-    slot->state.wait(UserACLSlot::kBuilding, std::memory_order_acquire);
-    expected = slot->state.load(std::memory_order_acquire);
-  }
+  if (user.acl == nullptr) return;  // a moved-from record
+  buildACLOnce(*user.acl, [&] { return state.UserACL(user.Name); });
 }
 
 void setBuiltACL(UserInfo& user, acl::ACLPtr list) {

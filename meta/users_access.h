@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,7 +64,7 @@ struct UserInfo : services::meta::User, query::FineAuthorizer {
     return Name == o.Name && Hash == o.Hash && Permissions == o.Permissions;
   }
 
-  // Series decisions from the built access list (users_acl.cpp); a record
+  // Series decisions from the built access list (users_access.cpp); a record
   // whose list is not built yet answers no to all of them.
   bool AuthorizeSeriesRead(std::string_view database, std::string_view measurement,
                            const models::Tags& tags) const override;
@@ -129,6 +130,10 @@ struct UserACLSlot {
 // list being built waits until it is: answering from a half-built list would
 // deny an authorized user.
 void setACL(const UserInfo& user, const Data& state);
+// The slot's part of setACL: runs `build` unless the list is built, one
+// builder at a time. A build that throws leaves the slot not built, wakes
+// the waiters (one of which builds next) and passes the exception on.
+void buildACLOnce(UserACLSlot& slot, const std::function<acl::ACLPtr()>& build);
 
 // How many access lists this process has built from a state: a build is
 // the expensive step that the slot makes happen once per user and state.

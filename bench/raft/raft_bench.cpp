@@ -1,9 +1,11 @@
 // Applies per second and latency of the Raft layer for 1 and 3 nodes with 1
 // and 64 requests in flight (100-byte commands, LMDB syncing every commit),
-// side by side with a 1- and 3-node etcd doing 100-byte puts through its
-// HTTP gateway in the same run. Everything runs on loopback ports with
-// scratch directories under the system temp directory; the etcd cases are
-// skipped when no etcd binary is installed. Each case runs for a fixed time.
+// against a 1- and 3-node etcd doing 100-byte puts through its HTTP gateway.
+// Both clusters run for the whole case and take turns in several short
+// rounds (the first to run alternates), so that a change of machine load
+// cannot favour one side; the case reports the median of each side's rounds
+// and their ratio. Everything runs on loopback ports with scratch directories
+// under the system temp directory; without an etcd binary only our side runs.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,16 +38,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using korvand::Error;
 
-constexpr auto kRunTime = 3s;
+constexpr auto kRoundTime = 1s;
+constexpr int kRounds = 5;
 const std::string kValue(100 - 13, 'v');  // behind "set kWWIIIII " the command is 100 bytes
 
-// Runs `inflight` workers calling `op(worker, i)` until the time is up and
-// reports the rate and latency percentiles.
+struct Round {
+  double rate = 0;  // requests per second
+  double p50 = 0, p99 = 0;  // milliseconds
+};
+
+// Runs `inflight` workers calling `op(worker, i)` for one round; nothing when
+// a request failed.
 template <typename Op>
-void drive(benchmark::State& state, int inflight, Op op) {
+std::optional<Round> runRound(int inflight, Op op) {
   std::vector<std::vector<double>> latencies(inflight);
   std::atomic<bool> failed{false};
-  auto start = Clock::now(), stop = start + kRunTime;
+  auto start = Clock::now(), stop = start + kRoundTime;
   std::vector<std::thread> workers;
   for (int w = 0; w < inflight; ++w) {
     workers.emplace_back([&, w] {
@@ -63,14 +72,30 @@ void drive(benchmark::State& state, int inflight, Op op) {
   std::vector<double> all;
   for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
   std::sort(all.begin(), all.end());
-  if (failed || all.empty()) {
-    state.SkipWithError("requests failed");
-    return;
-  }
-  state.counters["applies_per_s"] = static_cast<double>(all.size()) / seconds;
-  state.counters["p50_ms"] = all[all.size() / 2];
-  state.counters["p99_ms"] = all[all.size() * 99 / 100];
+  if (failed || all.empty()) return std::nullopt;
+  return Round{static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
 }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The medians of one side's rounds.
+struct Medians {
+  std::vector<double> rate, p50, p99;
+  void add(const Round& r) {
+    rate.push_back(r.rate);
+    p50.push_back(r.p50);
+    p99.push_back(r.p99);
+  }
+  void report(benchmark::State& state, const std::string& side) const {
+    state.counters[side + "_per_s"] = median(rate);
+    state.counters[side + "_p50_ms"] = median(p50);
+    state.counters[side + "_p99_ms"] = median(p99);
+  }
+};
 
 // An in-process cluster of our Raft layer.
 struct OurCluster {
@@ -108,19 +133,6 @@ struct OurCluster {
     for (auto& n : nodes) n->listener->close();
   }
 };
-
-void BM_RaftApply(benchmark::State& state) {
-  int nodes = static_cast<int>(state.range(0)), inflight = static_cast<int>(state.range(1));
-  OurCluster cluster(nodes);
-  auto& leader = *cluster.nodes[0]->raft;
-  for (auto _ : state) {
-    drive(state, inflight, [&](int w, uint64_t i) {
-      char key[16];
-      std::snprintf(key, sizeof key, "k%02d%05llu", w, static_cast<unsigned long long>(i % 100000));
-      return !leader.apply(std::string("set ") + key + " " + kValue);
-    });
-  }
-}
 
 // Commits per second while the state machine, holding 100,000 keys, is
 // snapshotted again and again, against the same node without snapshots:
@@ -305,32 +317,70 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-void BM_EtcdPut(benchmark::State& state) {
-  if (std::system("command -v etcd >/dev/null 2>&1") != 0) {
-    state.SkipWithError("etcd is not installed");
-    for (auto _ : state) {
-    }
-    return;
-  }
+bool etcdInstalled() { return std::system("command -v etcd >/dev/null 2>&1") == 0; }
+
+void BM_RaftVersusEtcd(benchmark::State& state) {
   int nodes = static_cast<int>(state.range(0)), inflight = static_cast<int>(state.range(1));
-  EtcdCluster cluster(nodes);
+  OurCluster ours(nodes);
+  auto& leader = *ours.nodes[0]->raft;
+  auto ourRequest = [&](int w, uint64_t i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%02d%05llu", w, static_cast<unsigned long long>(i % 100000));
+    return !leader.apply(std::string("set ") + key + " " + kValue);
+  };
+
+  std::unique_ptr<EtcdCluster> etcd;
   std::vector<std::unique_ptr<EtcdCluster::Client>> clients;
-  for (int w = 0; w < inflight; ++w) {
-    clients.push_back(std::make_unique<EtcdCluster::Client>());
-    if (!clients.back()->connect(cluster.clientPorts[cluster.leader])) {
-      state.SkipWithError("cannot reach etcd");
-      for (auto _ : state) {
+  if (etcdInstalled()) {
+    etcd = std::make_unique<EtcdCluster>(nodes);
+    for (int w = 0; w < inflight; ++w) {
+      clients.push_back(std::make_unique<EtcdCluster::Client>());
+      if (!clients.back()->connect(etcd->clientPorts[etcd->leader])) {
+        state.SkipWithError("cannot reach etcd");
+        for (auto _ : state) {
+        }
+        return;
       }
-      return;
     }
   }
   const std::string value = base64(std::string(100, 'v'));
+  auto etcdRequest = [&](int w, uint64_t i) {
+    std::string key = base64("k" + std::to_string(w) + "-" + std::to_string(i % 100000));
+    return clients[w]->post("/v3/kv/put", "{\"key\":\"" + key + "\",\"value\":\"" + value + "\"}").has_value();
+  };
+
+  Medians ourRounds, etcdRounds;
   for (auto _ : state) {
-    drive(state, inflight, [&](int w, uint64_t i) {
-      std::string key = base64("k" + std::to_string(w) + "-" + std::to_string(i % 100000));
-      return clients[w]->post("/v3/kv/put", "{\"key\":\"" + key + "\",\"value\":\"" + value + "\"}").has_value();
-    });
+    for (int r = 0; r < kRounds; ++r) {
+      auto runOurs = [&] {
+        auto round = runRound(inflight, ourRequest);
+        if (round) ourRounds.add(*round);
+        return round.has_value();
+      };
+      auto runEtcd = [&] {
+        if (!etcd) return true;
+        auto round = runRound(inflight, etcdRequest);
+        if (round) etcdRounds.add(*round);
+        return round.has_value();
+      };
+      bool ok = r % 2 == 0 ? runOurs() && runEtcd() : runEtcd() && runOurs();
+      if (!ok) {
+        state.SkipWithError("requests failed");
+        return;
+      }
+    }
   }
+  ourRounds.report(state, "ours");
+  if (!etcd) {
+    std::printf("nodes=%d inflight=%d: ours %.0f/s (median of %d rounds); etcd is not installed\n", nodes, inflight,
+                median(ourRounds.rate), kRounds);
+    return;
+  }
+  etcdRounds.report(state, "etcd");
+  double ratio = median(ourRounds.rate) / median(etcdRounds.rate);
+  state.counters["ratio"] = ratio;
+  std::printf("nodes=%d inflight=%d: ours %.0f/s, etcd %.0f/s (medians of %d alternating rounds), ratio %.2f\n",
+              nodes, inflight, median(ourRounds.rate), median(etcdRounds.rate), kRounds, ratio);
 }
 
 void cases(benchmark::internal::Benchmark* b) {
@@ -339,8 +389,7 @@ void cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"nodes", "inflight"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-BENCHMARK(BM_RaftApply)->Apply(cases);
-BENCHMARK(BM_EtcdPut)->Apply(cases);
+BENCHMARK(BM_RaftVersusEtcd)->Apply(cases);
 BENCHMARK(BM_RaftCommitsDuringSnapshots)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -194,7 +194,14 @@ int RaftIo::ioLoad(raft_io* io, raft_term* term, raft_id* votedFor, raft_snapsho
       detached = !at || at->term != (*snap)->term;
     }
     if (detached) {
-      s->log_.truncateFrom(0);
+      // The library is told the log is empty: it must be.
+      if (Error err = s->log_.truncateFrom(0)) {
+        raft_configuration_close(&(*snap)->configuration);
+        raft_free((*snap)->bufs[0].base);
+        raft_free((*snap)->bufs);
+        raft_free(*snap);
+        return fault(errorf("drop the log detached from the snapshot: {}", err));
+      }
       *first = *last = 0;
       start = si + 1;
     } else {
@@ -366,9 +373,11 @@ int RaftIo::ioTruncate(raft_io* io, raft_index index) {
     }
   }
   s->nextIndex_ = index;
-  // Ordered behind the appends already queued; a failure surfaces at the
-  // next append, which rewrites from this index anyway.
-  s->enqueue(DiskOp{[s, index] { s->log_.truncateFrom(index); }, nullptr});
+  // Ordered behind the appends already queued. A failure is left to the next
+  // append, which starts at this index and drops every entry after it; until
+  // then the stale entries are uncommitted ones that the leader cuts again
+  // should they come back after a crash.
+  s->enqueue(DiskOp{[s, index] { (void)s->log_.truncateFrom(index); }, nullptr});
   return 0;
 }
 
@@ -408,7 +417,9 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
     }
     std::promise<void> compacted;
     s->enqueue(DiskOp{[s, index, trailing, &compacted] {
-                        s->log_.deleteRange(0, index - trailing);
+                        // Compaction only: entries the snapshot covers that stay
+                        // behind take space and are deleted at the next start.
+                        (void)s->log_.deleteRange(0, index - trailing);
                         compacted.set_value();
                       },
                       nullptr});

@@ -7,7 +7,16 @@
 
 namespace korvand::meta::consensus {
 
-Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log) {
+Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log,
+                const std::function<Error(std::string_view operation)>& fault) {
+  // The I/O layer hands libraft the log as left here: a range that stays
+  // after a failed delete would come back as live entries.
+  auto deleteRange = [&](uint64_t low, uint64_t high) -> Error {
+    Error err = fault ? fault("truncate") : Error{};
+    if (!err) err = store.deleteRange(low, high);
+    if (err) return errorf("delete raft log entries {} to {}: {}", low, high, err);
+    return {};
+  };
   auto listed = snapshots.list();
   if (!listed) return listed.error();
   for (const RaftSnapshotMeta& snap : *listed) {
@@ -18,7 +27,8 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
     // (permissions, an I/O error) stops the start.
     if (!opened.error().is(ErrSnapshotCorrupt)) return opened.error();
     log.error("removing corrupt snapshot", {logger::String("snapshot_id", snap.id), logger::Err(opened.error())});
-    snapshots.remove(snap.id);
+    // A corrupt snapshot left in place would count as the newest below.
+    if (Error err = snapshots.remove(snap.id)) return err;
   }
 
   listed = snapshots.list();
@@ -32,7 +42,9 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
   auto last = store.lastIndex();
   if (!last) return last.error();
 
-  if (snapshotIndex > 0) store.deleteRange(0, snapshotIndex - 1);
+  if (snapshotIndex > 0) {
+    if (Error err = deleteRange(0, snapshotIndex - 1)) return err;
+  }
 
   uint64_t term = snapshotTerm;
   for (uint64_t i = snapshotIndex + 1; i <= *last; ++i) {
@@ -41,7 +53,7 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
       if (!e.error().is(ErrLogEntryCorrupt) && !e.error().is(ErrLogEntryNotFound)) return e.error();
       log.error("removing invalid raft log entries",
                   {logger::Uint("start", i), logger::Uint("end", *last), logger::Err(e.error())});
-      store.deleteRange(i, *last);
+      if (Error err = deleteRange(i, *last)) return err;
       break;
     }
     term = std::max(term, e->term);

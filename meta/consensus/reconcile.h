@@ -6,6 +6,7 @@
 // this node vote a second time in a term it already voted in.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "logger/logger.h"
@@ -19,6 +20,10 @@ class RaftSnapshotStore;
 inline constexpr std::string_view kCurrentTermKey = "CurrentTerm";
 inline constexpr std::string_view kLastVoteKey = "LastVoteFor";
 
-Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log);
+// A failed deletion of log entries or of a corrupt snapshot fails the
+// repair. `fault` (a test seam) is consulted before every deletion of log
+// entries, as the operation "truncate"; an error fails that deletion.
+Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log,
+                const std::function<Error(std::string_view operation)>& fault = {});
 
 }  // namespace korvand::meta::consensus

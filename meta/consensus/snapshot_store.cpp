@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "meta/consensus/bytes.h"
+#include "pkg/atomicfile/atomicfile.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -64,37 +65,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-Error writeFileSynced(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("create", path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = sysError("write", path);
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error err = sysError("sync", path);
-    ::close(fd);
-    return err;
-  }
-  ::close(fd);
-  return {};
-}
-
-Error syncDir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path);
-  int rc = ::fsync(fd);
-  ::close(fd);
-  return rc == 0 ? Error{} : sysError("sync", path);
 }
 
 // "<term>-<index>-<millis>" → term, index, millis.
@@ -207,18 +177,20 @@ Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, const 
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (::mkdir(tmp.c_str(), 0700) != 0) return fail(sysError("create", tmp));
-  Error err = writeFileSynced(tmp + "/state", data);
-  if (!err) err = writeFileSynced(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
-  if (!err) err = syncDir(tmp);
+  Error err = atomicfile::writeFile(tmp + "/state", data);
+  if (!err) err = atomicfile::writeFile(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
+  if (!err) err = atomicfile::syncDirectory(tmp);
   if (!err && ::rename(tmp.c_str(), final.c_str()) != 0) err = sysError("rename", tmp);
-  if (!err) err = syncDir(dir_);
+  if (!err) err = atomicfile::syncDirectory(dir_);
   if (err) {
     fs::remove_all(tmp, ec);
     return fail(err);
   }
   auto all = list();
   if (all) {
-    for (size_t i = static_cast<size_t>(retain_); i < all->size(); ++i) remove((*all)[i].id);
+    // The new snapshot is in place; an old one that stays is removed after
+    // the next snapshot.
+    for (size_t i = static_cast<size_t>(retain_); i < all->size(); ++i) (void)remove((*all)[i].id);
   }
   return meta;
 }

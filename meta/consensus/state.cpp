@@ -441,7 +441,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     return errorf("file snapshot store: {}", snapshots.error());
   }
   s.snapshots = std::move(*snapshots);
-  if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger)) {
+  if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger, s.config.storageFault)) {
     s.release();
     return err;
   }
@@ -487,9 +487,9 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   return {};
 }
 
-Error RaftState::close() {
+void RaftState::close() {
   Impl& s = *impl_;
-  if (!s.opened) return {};
+  if (!s.opened) return;
   {
     std::lock_guard lock(s.statusMu);
     s.closing = true;
@@ -504,7 +504,6 @@ Error RaftState::close() {
   }
   s.release();
   s.opened = false;
-  return {};
 }
 
 Error RaftState::apply(std::string_view command) {

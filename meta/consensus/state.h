@@ -81,8 +81,8 @@ class RaftState {
   RaftState& operator=(const RaftState&) = delete;
 
   Error open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> listener);
-  // Safe on a state never opened or already closed.
-  Error close();
+  // Safe on a state never opened or already closed; it cannot fail.
+  void close();
 
   // Submits a command and waits until it is applied here; returns the
   // state machine's answer, or the Raft error.

@@ -113,8 +113,8 @@ TEST_F(RaftStateTest, SingleServerElectsItselfAndApplies) {
   ASSERT_EQ(::stat((n.dir + "/raft.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  EXPECT_FALSE(n.raft->close());
-  EXPECT_FALSE(n.raft->close());
+  n.raft->close();
+  n.raft->close();
   EXPECT_FALSE(n.raft->isLeader());
   EXPECT_TRUE(n.raft->apply("set c 3").is(ErrRaftShutdown));
 }
@@ -123,8 +123,8 @@ TEST_F(RaftStateTest, CloseWithoutOpenSucceeds) {
   RaftStateConfig config;
   config.dir = dir("never");
   RaftState raft(config);
-  EXPECT_FALSE(raft.close());
-  EXPECT_FALSE(raft.close());
+  raft.close();
+  raft.close();
   EXPECT_FALSE(raft.isLeader());
 }
 
@@ -197,9 +197,13 @@ TEST_F(RaftStateTest, LeaderChangeIsLoggedAndAcknowledgedWritesSurvive) {
   }));
   ASSERT_FALSE(leader->raft->apply("set after-failover 1"));
   EXPECT_TRUE(leader->has("before-failover", "1"));
-  std::string logged = leader->output->str();
-  EXPECT_NE(logged.find("\"msg\":\"Node at " + leader->addr + " [Leader]\""), std::string::npos) << logged;
-  EXPECT_NE(logged.find("\"peers\":"), std::string::npos);
+  // The logger thread writes the line after the change: wait for it.
+  const std::string line = "\"msg\":\"Node at " + leader->addr + " [Leader]\"";
+  EXPECT_TRUE(waitFor([&] {
+    std::string logged = leader->output->str();
+    size_t at = logged.find(line);
+    return at != std::string::npos && logged.find("\"peers\":", at) != std::string::npos;
+  })) << leader->output->str();
 }
 
 // libraft makes a node unavailable for good after a failed write of its
@@ -240,7 +244,7 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   auto applied = b.fsm.applied();
   for (size_t i = 1; i < applied.size(); ++i) EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
   EXPECT_TRUE(b.has("k0", "v"));
-  EXPECT_FALSE(b.raft->close());
+  b.raft->close();
 }
 
 // A disk that fills up: every write fails while it is full, the node keeps
@@ -304,8 +308,8 @@ TEST_F(RaftStateTest, RemovedNodeShutsDownOnlyWithShutdownOnRemove) {
       EXPECT_NE(a.raft->description(), "Node at " + a.addr + " [Shutdown]");
       EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
     }
-    EXPECT_FALSE(a.raft->close());
-    EXPECT_FALSE(a.raft->close());
+    a.raft->close();
+    a.raft->close();
   }
 }
 

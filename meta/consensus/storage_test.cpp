@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -7,9 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "meta/consensus/log_store.h"
+#include "meta/consensus/peers.h"
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/snapshot_store.h"
 #include "meta/consensus/test_util.h"
+#include "pkg/atomicfile/atomicfile.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -41,8 +44,9 @@ struct Stores {
     m.configuration = {{1, "a:1", 1}, {2, "b:2", 1}};
     return *snaps->create(m, "state-at-" + std::to_string(index));
   }
-  Error runReconcile() {
-    return reconcile(*log, *snaps, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output));
+  Error runReconcile(std::function<Error(std::string_view)> fault = {}) {
+    return reconcile(*log, *snaps, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output),
+                     fault);
   }
   // The JSON lines logged so far.
   std::vector<nlohmann::json> lines() const {
@@ -121,6 +125,46 @@ TEST(RaftSnapshotStore, RoundTripAndRetainsTwo) {
   EXPECT_EQ(read->meta.configuration, newest.configuration);
 }
 
+// Snapshot and peer files are written durably: a failed sync leaves what
+// was there before and no half-written file.
+TEST(RaftSnapshotStore, FailedWriteLeavesTheEarlierSnapshots) {
+  Stores s;
+  s.snapshot(10, 2);
+  {
+    atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string& path) {
+      return step == atomicfile::Step::Sync && path.ends_with("/meta") ? EIO : 0;
+    });
+    RaftSnapshotMeta m;
+    m.index = 20;
+    m.term = 2;
+    auto created = s.snaps->create(m, "state-at-20");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().str().rfind("sync ", 0), 0u) << created.error().str();
+  }
+  auto listed = *s.snaps->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].index, 10u);
+  std::vector<std::string> names;
+  for (const auto& item : std::filesystem::directory_iterator(s.snaps->dir())) names.push_back(item.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{listed[0].id});
+}
+
+TEST(RaftPeerStore, FailedWriteKeepsTheOldList) {
+  ScratchDir dir;
+  RaftPeerStore store(dir.path());
+  ASSERT_FALSE(store.setPeers({"a:1", "b:2"}));
+  {
+    atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string&) {
+      return step == atomicfile::Step::Sync ? ENOSPC : 0;
+    });
+    EXPECT_TRUE(store.setPeers({"c:3"}));
+  }
+  EXPECT_EQ(*store.peers(), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_FALSE(std::filesystem::exists(store.path() + ".tmp"));
+  ASSERT_FALSE(store.setPeers({"c:3"}));
+  EXPECT_EQ(*store.peers(), (std::vector<std::string>{"c:3"}));
+}
+
 TEST(RaftSnapshotStore, DamageIsDetected) {
   Stores s;
   struct Case {
@@ -132,7 +176,7 @@ TEST(RaftSnapshotStore, DamageIsDetected) {
     std::ofstream(s.snaps->dir() + "/" + m.id + "/" + c.file, std::ios::trunc) << c.bytes;
     auto read = s.snaps->read(m.id);
     EXPECT_TRUE(!read && read.error().is(ErrSnapshotCorrupt)) << c.file << " " << c.bytes;
-    s.snaps->remove(m.id);
+    ASSERT_FALSE(s.snaps->remove(m.id));
   }
 }
 
@@ -275,6 +319,28 @@ TEST(RaftReconcile, UnreadableSnapshotStopsTheStartAndIsKept) {
   std::filesystem::remove(state);
   ASSERT_FALSE(s.runReconcile());
   EXPECT_EQ(s.snaps->list()->size(), 1u);
+}
+
+// The repair must not report success when a deletion it relies on failed.
+TEST(RaftReconcile, FailedDeletionsFailTheRepair) {
+  auto failTruncate = [](std::string_view op) -> Error {
+    return op == "truncate" ? Error::message("injected disk fault") : Error{};
+  };
+  {
+    Stores s;
+    s.appendTerms(1, std::vector<uint64_t>(12, 1));
+    s.snapshot(10, 1);
+    EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 0 to 9: injected disk fault");
+  }
+  {
+    Stores s;
+    s.appendTerms(1, {1, 1, 1, 1, 1});
+    ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
+    EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 3 to 5: injected disk fault");
+    EXPECT_EQ(*s.log->lastIndex(), 5u);
+    ASSERT_FALSE(s.runReconcile());
+    EXPECT_EQ(*s.log->lastIndex(), 2u);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ErrorDef {
   const char* text_;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   // Implicit so that `return ErrStoreOpen;` reads naturally.

@@ -1,3 +1,7 @@
+#include <charconv>
+#include <cmath>
+#include <limits>
+
 #include <fmt/core.h>
 
 #include "pkg/strconv/strconv.h"
@@ -9,6 +13,7 @@ namespace {
 constexpr std::string_view kParseBool = "ParseBool";
 constexpr std::string_view kParseInt = "ParseInt";
 constexpr std::string_view kParseUint = "ParseUint";
+constexpr std::string_view kParseFloat = "ParseFloat";
 
 Error numError(std::string_view function, std::string_view input, const ErrorDef& kind) {
   return wrap(kind, fmt::format("strconv.{}: parsing {}", function, quote(input)));
@@ -106,7 +111,88 @@ Result<uint64_t> readUnsigned(std::string_view s, int base, int bitSize, std::st
   return n;
 }
 
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Checks the decimal form [digits][.digits][e[sign]digits] with at least one
+// mantissa digit, and works out whether the value is at least 1 in
+// magnitude (its first significant digit stands left of the point), which
+// tells an overflow from an underflow when the conversion is out of range.
+// The exponent saturates, so any number of exponent digits is safe.
+bool decimalShape(std::string_view s, bool& large) {
+  std::size_t i = 0;
+  bool seenDigit = false, seenNonZero = false, afterPoint = false;
+  int64_t integerDigits = 0, leadingFractionZeros = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (isDigit(c)) {
+      seenDigit = true;
+      if (c != '0') seenNonZero = true;
+      if (!afterPoint && seenNonZero) ++integerDigits;
+      if (afterPoint && !seenNonZero) ++leadingFractionZeros;
+    } else if (c == '.' && !afterPoint) {
+      afterPoint = true;
+    } else {
+      break;
+    }
+  }
+  if (!seenDigit) return false;
+  int64_t exponent = 0;
+  if (i < s.size()) {
+    if (lower(s[i]) != 'e') return false;
+    ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      negative = s[i] == '-';
+      ++i;
+    }
+    if (i == s.size()) return false;
+    for (; i < s.size(); ++i) {
+      if (!isDigit(s[i])) return false;
+      if (exponent < 100000) exponent = exponent * 10 + (s[i] - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  // The value is 0.d... x 10^(firstDigitPlace + exponent).
+  const int64_t firstDigitPlace = integerDigits > 0 ? integerDigits : -leadingFractionZeros;
+  large = firstDigitPlace + exponent > 0;
+  return true;
+}
+
 }  // namespace
+
+Result<double> parseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (equalFold(body, "nan") && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
+  bool large = false;
+  if (!decimalShape(body, large)) return fail(numError(kParseFloat, s, ErrSyntax));
+  double value = 0;
+  const auto result = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range) {
+    // The conversion leaves the value untouched when out of range; too small
+    // a value reads as zero, only too large a value is an error.
+    if (large) return fail(numError(kParseFloat, s, ErrRange));
+    value = 0;
+  } else if (result.ec != std::errc() || result.ptr != body.data() + body.size()) {
+    return fail(numError(kParseFloat, s, ErrSyntax));
+  }
+  return negative ? -value : value;
+}
 
 Result<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;

@@ -36,6 +36,12 @@ Result<bool> parseBool(std::string_view s);
 Result<int64_t> parseInt(std::string_view s, int base, int bitSize);
 Result<uint64_t> parseUint(std::string_view s, int base, int bitSize);
 
+// Decimal text with an optional sign, point and exponent ("-1.5",
+// ".5e-3", "10"), and "NaN", "Inf", "+Inf", "-Inf", "Infinity" in any
+// letter case. A value too large for a double is ErrRange; one too small
+// reads as zero (or the nearest subnormal). Rounds to nearest.
+Result<double> parseFloat(std::string_view s);
+
 // Shortest decimal that reads back as `v`, laid out as %v prints a float:
 // an exponent ("1e+06", "2.5e-05") when the decimal exponent is below -4 or
 // at least 6 (in the shortest digits), plain decimal otherwise; "NaN",

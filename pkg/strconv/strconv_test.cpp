@@ -289,5 +289,72 @@ TEST(FormatFloat, RoundTripFuzz) {
   }
 }
 
+TEST(ParseFloat, Table) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* in;
+    double want;
+  };
+  const Case accepted[] = {
+      {"0", 0.0},       {"1.5", 1.5},     {"-2.25", -2.25}, {"+3", 3.0},
+      {".5", 0.5},      {"5.", 5.0},      {"1e5", 1e5},     {"1.5E-3", 1.5e-3},
+      {"+Inf", inf},    {"-Inf", -inf},   {"inf", inf},     {"Infinity", inf},
+      {"1e-310", 1e-310},                  // subnormal
+      {"1e-400", 0.0},  {"-1e-400", -0.0},  // underflow is no error
+      {"0.000000000000000000000000000001e-999999999999999999999", 0.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"9223372036854775808", 9223372036854775808.0},
+  };
+  for (const auto& c : accepted) {
+    auto got = parseFloat(c.in);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.in;
+    EXPECT_EQ(std::signbit(*got), std::signbit(c.want)) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(*parseFloat("NaN")));
+
+  struct Failure {
+    const char* in;
+    const ErrorDef* kind;
+    const char* text;
+  };
+  const Failure refused[] = {
+      {"", &ErrSyntax, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+      {"abc", &ErrSyntax, "strconv.ParseFloat: parsing \"abc\": invalid syntax"},
+      {"1e", &ErrSyntax, "strconv.ParseFloat: parsing \"1e\": invalid syntax"},
+      {".", &ErrSyntax, "strconv.ParseFloat: parsing \".\": invalid syntax"},
+      {"1.2.3", &ErrSyntax, "strconv.ParseFloat: parsing \"1.2.3\": invalid syntax"},
+      {"0x10", &ErrSyntax, "strconv.ParseFloat: parsing \"0x10\": invalid syntax"},
+      {"+NaN", &ErrSyntax, "strconv.ParseFloat: parsing \"+NaN\": invalid syntax"},
+      {" 1", &ErrSyntax, "strconv.ParseFloat: parsing \" 1\": invalid syntax"},
+      {"1e400", &ErrRange, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"-1.7976931348623159e308", &ErrRange,
+       "strconv.ParseFloat: parsing \"-1.7976931348623159e308\": value out of range"},
+  };
+  for (const auto& c : refused) {
+    auto got = parseFloat(c.in);
+    ASSERT_FALSE(got) << c.in;
+    EXPECT_TRUE(got.error().is(*c.kind)) << c.in;
+    EXPECT_EQ(got.error().text(), c.text);
+  }
+}
+
+// What the plain float text writes, the float reader takes back exactly.
+TEST(ParseFloat, ReadsBackPlainText) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    auto back = parseFloat(formatFloatPlain(v));
+    ASSERT_TRUE(back) << formatFloatPlain(v);
+    if (std::isnan(v)) {
+      ASSERT_TRUE(std::isnan(*back));
+    } else {
+      ASSERT_EQ(*back, v) << formatFloatPlain(v);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvand::strconv

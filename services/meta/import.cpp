@@ -5,6 +5,11 @@ namespace korvand::services::meta {
 
 Result<ImportResult> Data::ImportData(const Data& other, std::string_view backupDB, std::string_view restoreDB,
                                       std::string_view backupRP, std::string_view restoreRP) {
+  if (&other == this) {
+    // Creating the imported databases grows the list being read from.
+    Data source = other.Clone();
+    return ImportData(source, backupDB, restoreDB, backupRP, restoreRP);
+  }
   ImportResult result;
   if (!backupDB.empty()) {
     std::string created;

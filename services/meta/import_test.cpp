@@ -92,6 +92,27 @@ TEST(Import, OnePolicyUnderNewNames) {
   EXPECT_EQ(db->RetentionPolicies[0].ReplicaN, 2);
 }
 
+// Importing a state into itself: the databases created by the import must
+// not pull the source out from under it.
+TEST(Import, FromTheSameState) {
+  Data data = backup();
+  data.Databases.shrink_to_fit();  // the first database created reallocates the list
+  data.MaxShardGroupID = 10;
+  data.MaxShardID = 30;
+  auto result = data.ImportData(data, "a", "copy", "", "");
+  ASSERT_TRUE(result.has_value()) << result.error().str();
+  EXPECT_EQ(result->Databases, (std::vector<std::string>{"copy"}));
+  const DatabaseInfo* copy = data.Database("copy");
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->DefaultRetentionPolicy, "one");
+  ASSERT_EQ(copy->RetentionPolicies.size(), 2u);
+  EXPECT_EQ(copy->RetentionPolicies[1].Name, "two");
+  EXPECT_EQ(copy->RetentionPolicies[1].ShardGroups[0].Shards, (std::vector<ShardInfo>{ShardInfo{33, {}}}));
+  EXPECT_EQ(result->ShardIDMap, (std::map<uint64_t, uint64_t>{{11, 31}, {12, 32}, {21, 33}}));
+  // The source database is untouched.
+  EXPECT_EQ(data.Database("a")->RetentionPolicies[0].ShardGroups[0].Shards[0].ID, 11u);
+}
+
 TEST(Import, Failures) {
   Data data;
   ASSERT_TRUE(data.CreateDatabase("a").ok());

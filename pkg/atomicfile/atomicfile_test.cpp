@@ -1,0 +1,116 @@
+#include "pkg/atomicfile/atomicfile.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvand::atomicfile {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvand-atomicfile-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/peers.json";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string contents() const {
+    std::ifstream in(path_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool tmpLeft() const { return fs::exists(path_ + ".tmp"); }
+
+  std::string dir_, path_;
+};
+
+TEST_F(AtomicFileTest, ReplaceCreatesAndReplacesPrivately) {
+  ASSERT_FALSE(replace(path_, "first"));
+  EXPECT_EQ(contents(), "first");
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(replace(path_, ""));
+  EXPECT_EQ(contents(), "");
+  ASSERT_FALSE(replace(path_, std::string(1 << 20, 'x')));
+  EXPECT_EQ(contents().size(), 1u << 20);
+  EXPECT_FALSE(tmpLeft());
+}
+
+// A failure at any step before the rename keeps the old contents and leaves
+// no temporary file behind; the error names the step and the file.
+TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
+  ASSERT_FALSE(replace(path_, "old"));
+  struct Case {
+    Step step;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Step::Open, "create "},
+      {Step::Write, "write "},
+      {Step::Sync, "sync "},
+      {Step::Close, "close "},
+      {Step::Rename, "rename "},
+  };
+  for (const auto& c : cases) {
+    ScopedFault fault([&](Step step, const std::string&) { return step == c.step ? EIO : 0; });
+    Error err = replace(path_, "new");
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.str().rfind(c.want, 0), 0u) << err.str();
+    EXPECT_NE(err.str().find("Input/output error"), std::string::npos) << err.str();
+    EXPECT_EQ(contents(), "old") << c.want;
+    EXPECT_FALSE(tmpLeft()) << c.want;
+  }
+}
+
+TEST_F(AtomicFileTest, DirectorySyncFailureIsReportedAfterTheRename) {
+  ScopedFault fault([](Step step, const std::string&) { return step == Step::SyncDirectory ? EIO : 0; });
+  Error err = replace(path_, "new");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.str().rfind("open " + dir_, 0), 0u) << err.str();
+  EXPECT_EQ(contents(), "new");
+}
+
+TEST_F(AtomicFileTest, InterruptedCallsAreRepeated) {
+  std::vector<Step> seen;
+  ScopedFault fault([&](Step step, const std::string&) {
+    seen.push_back(step);
+    // Every call is interrupted once before it runs.
+    return seen.size() % 2 == 1 ? EINTR : 0;
+  });
+  ASSERT_FALSE(replace(path_, "data"));
+  EXPECT_EQ(contents(), "data");
+  // An interrupted close is not repeated: the descriptor is gone.
+  std::vector<Step> want = {Step::Open,          Step::Open,          Step::Write,         Step::Write,
+                            Step::Sync,          Step::Sync,          Step::Close,         Step::Rename,
+                            Step::SyncDirectory, Step::SyncDirectory, Step::SyncDirectory, Step::SyncDirectory,
+                            Step::Close};
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(AtomicFileTest, WriteFileAndSyncDirectoryReportMissingPlaces) {
+  EXPECT_EQ(writeFile(dir_ + "/none/state", "x").str(),
+            "create " + dir_ + "/none/state: No such file or directory");
+  EXPECT_EQ(syncDirectory(dir_ + "/none").str(), "open " + dir_ + "/none: No such file or directory");
+  ASSERT_FALSE(writeFile(path_, "abc", 0640));
+  EXPECT_EQ(contents(), "abc");
+  ASSERT_FALSE(syncDirectory(dir_));
+}
+
+}  // namespace
+}  // namespace korvand::atomicfile

@@ -1,0 +1,53 @@
+// Byte-level helpers for the on-disk formats: the size, encoding and
+// decoding of unsigned LEB128 varints ("uvarints": seven bits per byte,
+// lowest group first, high bit set on every byte but the last) and
+// big-endian fixed-width integers. All functions are pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace korvand::binaryutil {
+
+// The number of bytes of the uvarint form of x: 1 below 128, one more for
+// each further 7 bits, 10 from 2^63 up.
+int UvarintSize(uint64_t x);
+
+// Appends the uvarint form of x.
+void appendUvarint(std::string& dst, uint64_t x);
+// Writes the uvarint form of x at `out`, returning the byte count.
+int putUvarint(char* out, uint64_t x);
+
+// Reads one uvarint from the front of `in`. `length` is the number of bytes
+// it took; 0 when `in` ends inside it, and -1 when it is longer than ten
+// bytes or overflows 64 bits. The value is 0 unless length > 0.
+struct Uvarint {
+  uint64_t value = 0;
+  int length = 0;
+};
+Uvarint readUvarint(std::string_view in);
+
+inline void putUint16(char* out, uint16_t v) {
+  out[0] = static_cast<char>(v >> 8);
+  out[1] = static_cast<char>(v);
+}
+inline void putUint64(char* out, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v);
+}
+inline uint16_t getUint16(const char* in) {
+  return static_cast<uint16_t>((static_cast<unsigned>(static_cast<uint8_t>(in[0])) << 8) | static_cast<uint8_t>(in[1]));
+}
+inline uint64_t getUint64(const char* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(in[i]);
+  return v;
+}
+inline void appendUint64(std::string& dst, uint64_t v) {
+  char bytes[8];
+  putUint64(bytes, v);
+  dst.append(bytes, 8);
+}
+
+}  // namespace korvand::binaryutil

@@ -1,0 +1,34 @@
+#include "pkg/rhh/rhh.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <xxhash.h>
+
+#include "pkg/binaryutil/binaryutil.h"
+
+namespace korvand::rhh {
+
+int64_t HashKey(std::string_view key) {
+  uint64_t h = XXH64(key.data(), key.size(), 0);
+  if (h == 0) return 1;
+  // Negation on unsigned bits: -2^63 maps to itself instead of overflowing.
+  if (static_cast<int64_t>(h) < 0) h = ~h + 1;
+  return static_cast<int64_t>(h);
+}
+
+int64_t HashUint64(uint64_t v) {
+  char bytes[8];
+  binaryutil::putUint64(bytes, v);
+  return HashKey(std::string_view(bytes, 8));
+}
+
+int64_t pow2(int64_t v) {
+  for (int64_t i = 2; i < (int64_t{1} << 62); i *= 2) {
+    if (i >= v) return i;
+  }
+  std::fputs("unreachable\n", stderr);
+  std::abort();
+}
+
+}  // namespace korvand::rhh

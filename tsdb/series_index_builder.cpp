@@ -1,0 +1,219 @@
+// The index builder: a complete index file from the segment logs, placed
+// by Robin Hood insertion into two in-memory tables and written in one go.
+//
+// Placement is where the time goes: every entry lands in a random slot of
+// each table. So each table keeps its residents' hashes beside their slots
+// while it is built (a displacement never reads a key back from the
+// segments to hash it again; the file holds no hashes), and live entries
+// pass through a short queue whose slots are prefetched on entry, so that
+// several cache misses are in flight at once. Entries leave the queue in
+// log order, so the file is the same as with one-by-one placement.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pkg/binaryutil/binaryutil.h"
+#include "tsdb/errors.h"
+#include "tsdb/files.h"
+#include "tsdb/series_index.h"
+
+namespace korvand::tsdb {
+
+using binaryutil::putUint64;
+using rhh::Dist;
+
+namespace {
+
+constexpr uint64_t entriesPerCancelCheck = 1000;
+// Ends the scan at the first entry logged after the snapshot; not a failure.
+const ErrorDef pastSnapshot{"past the snapshot"};
+
+// A live insert waiting for its slots.
+struct PendingInsert {
+  int64_t keyHash;
+  int64_t idHash;
+  uint64_t id;
+  int64_t offset;
+};
+constexpr std::size_t pendingDepth = 16;
+
+}  // namespace
+
+// The slots of one table with the hash of each resident (0 for an empty
+// slot), which the file does not hold. The slots live in anonymous memory
+// asking for huge pages: a table of 2^18 slots would otherwise take
+// thousands of page faults on its first touches, which cost more than the
+// placement itself.
+class SeriesPartitionCompactor::BuildTable {
+ public:
+  struct Slot {
+    uint64_t first;
+    uint64_t second;
+    int64_t hash;
+  };
+
+  BuildTable(int64_t capacity, bool offsetFirst) : capacity_(capacity), offsetFirst_(offsetFirst) {
+    const std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(Slot);
+    mappedBytes_ = bytes + hugePageSize;
+    void* region = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) {
+      std::fprintf(stderr, "series index build: out of memory for %zu bytes\n", mappedBytes_);
+      std::abort();
+    }
+    region_ = region;
+    // Huge pages only back aligned stretches.
+    const auto start = (reinterpret_cast<uintptr_t>(region) + hugePageSize - 1) & ~(hugePageSize - 1);
+    slots_ = reinterpret_cast<Slot*>(start);
+    (void)::madvise(slots_, bytes, MADV_HUGEPAGE);  // only a hint
+  }
+  BuildTable(const BuildTable&) = delete;
+  BuildTable& operator=(const BuildTable&) = delete;
+  ~BuildTable() { ::munmap(region_, mappedBytes_); }
+
+  void prefetch(int64_t hash) const { __builtin_prefetch(&slots_[hash & (capacity_ - 1)], 1); }
+
+  // Robin Hood placement of the slot (first, second); false when no slot
+  // is free, which only a damaged log (more live series than counted) can
+  // cause.
+  bool place(int64_t hash, uint64_t first, uint64_t second) {
+    const int64_t mask = capacity_ - 1;
+    int64_t position = hash & mask;
+    int64_t distance = 0;
+    Slot placing{first, second, hash};
+    const uint64_t offset = offsetFirst_ ? first : second;
+    // At most capacity + 1 probes.
+    for (int64_t probe = 0; probe <= capacity_; ++probe) {
+      Slot& slot = slots_[position];
+      // Free when empty or when it holds this very entry: an offset names one.
+      if (slot.hash == 0 || (offsetFirst_ ? slot.first : slot.second) == offset) {
+        slot = placing;
+        return true;
+      }
+      const int64_t residentDistance = Dist(slot.hash, position, capacity_);
+      if (residentDistance < distance) {
+        std::swap(slot, placing);
+        distance = residentDistance;
+      }
+      position = (position + 1) & mask;
+      ++distance;
+    }
+    return false;
+  }
+
+  // The slots in their file form (big-endian pairs), written at `at`.
+  Error writeTo(int fd, int64_t at, const std::string& path) const {
+    constexpr int64_t slotsPerChunk = 4096;
+    std::string chunk;
+    for (int64_t start = 0; start < capacity_; start += slotsPerChunk) {
+      const int64_t n = std::min(slotsPerChunk, capacity_ - start);
+      chunk.resize(static_cast<std::size_t>(n * SeriesIndexElemSize));
+      for (int64_t i = 0; i < n; ++i) {
+        putUint64(chunk.data() + i * SeriesIndexElemSize, slots_[start + i].first);
+        putUint64(chunk.data() + i * SeriesIndexElemSize + 8, slots_[start + i].second);
+      }
+      if (Error err = writeAllAt(fd, chunk, at, path)) return err;
+      at += static_cast<int64_t>(chunk.size());
+    }
+    return {};
+  }
+
+ private:
+  static constexpr uintptr_t hugePageSize = 2 << 20;
+  int64_t capacity_;
+  bool offsetFirst_;  // key slots are (offset, id), ID slots (id, offset)
+  void* region_ = nullptr;
+  std::size_t mappedBytes_ = 0;
+  Slot* slots_ = nullptr;  // inside region_, zeroed by the system
+};
+
+Error SeriesPartitionCompactor::insertKeyIDMap(BuildTable& table, int64_t keyHash, int64_t offset,
+                                               uint64_t id) const {
+  if (!table.place(keyHash, static_cast<uint64_t>(offset), id)) {
+    return Error::message("series index build: key/id map full");
+  }
+  return {};
+}
+
+Error SeriesPartitionCompactor::insertIDOffsetMap(BuildTable& table, int64_t idHash, uint64_t id,
+                                                  int64_t offset) const {
+  if (!table.place(idHash, id, static_cast<uint64_t>(offset))) {
+    return Error::message("series index build: id/offset map full");
+  }
+  return {};
+}
+
+Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_t seriesN,
+                                               const SeriesSegmentList& segments, const std::string& path) const {
+  SeriesIndexHeader header;
+  header.Count = seriesN;
+  header.Capacity = rhh::pow2(static_cast<int64_t>(seriesN * 100 / SeriesIndexLoadFactor));
+  const int64_t tableSize = header.Capacity * SeriesIndexElemSize;
+  // Key slots are (offset, id), ID slots (id, offset).
+  BuildTable keyIDMap(header.Capacity, true);
+  BuildTable idOffsetMap(header.Capacity, false);
+
+  std::array<PendingInsert, pendingDepth> pending{};
+  std::size_t pendingStart = 0, pendingCount = 0;
+  auto placeOldest = [&]() -> Error {
+    const PendingInsert& next = pending[pendingStart];
+    pendingStart = (pendingStart + 1) % pendingDepth;
+    --pendingCount;
+    if (Error err = insertIDOffsetMap(idOffsetMap, next.idHash, next.id, next.offset)) return err;
+    return insertKeyIDMap(keyIDMap, next.keyHash, next.offset, next.id);
+  };
+
+  // Entries logged after the snapshot belong to the next build.
+  uint64_t entries = 0;
+  for (const auto& segment : segments) {
+    Error err = segment->ForEachEntry([&](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) -> Error {
+      if (offset > index.MaxOffset()) return pastSnapshot;
+      if (++entries % entriesPerCancelCheck == 0 && cancel && cancel->closed()) {
+        return ErrSeriesPartitionCompactionCancelled;
+      }
+      switch (flag) {
+        case SeriesEntryInsertFlag: {
+          header.MaxSeriesID = id;
+          header.MaxOffset = offset;
+          if (index.IsDeleted(id)) return {};
+          if (pendingCount == pendingDepth) {
+            if (Error placeErr = placeOldest()) return placeErr;
+          }
+          PendingInsert& added = pending[(pendingStart + pendingCount++) % pendingDepth];
+          added = {rhh::HashKey(key), rhh::HashUint64(id), id, offset};
+          keyIDMap.prefetch(added.keyHash);
+          idOffsetMap.prefetch(added.idHash);
+          return {};
+        }
+        case SeriesEntryTombstoneFlag:
+          return {};
+        default:
+          return errorf("unexpected series partition log entry flag: {}", flag);
+      }
+    });
+    if (err.is(pastSnapshot)) break;
+    if (err) return err;
+  }
+  while (pendingCount > 0) {
+    if (Error err = placeOldest()) return err;
+  }
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fileError("open", path);
+  header.KeyIDMap = {SeriesIndexHeaderSize, tableSize};
+  header.IDOffsetMap = {SeriesIndexHeaderSize + tableSize, tableSize};
+  std::string head;
+  header.WriteTo(head);
+  Error err = writeAllAt(fd, head, 0, path);
+  if (!err) err = keyIDMap.writeTo(fd, SeriesIndexHeaderSize, path);
+  if (!err) err = idOffsetMap.writeTo(fd, SeriesIndexHeaderSize + tableSize, path);
+  if (!err) err = syncFile(fd, path);
+  if (::close(fd) != 0 && !err) err = fileError("close", path);
+  return err;
+}
+
+}  // namespace korvand::tsdb

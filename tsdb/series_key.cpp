@@ -1,0 +1,190 @@
+#include "tsdb/series_key.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "pkg/binaryutil/binaryutil.h"
+
+namespace korvand::tsdb {
+
+using binaryutil::UvarintSize;
+
+namespace {
+
+// The bytes after the key's leading uvarint.
+int64_t seriesKeyRest(std::string_view name, const models::Tags& tags) {
+  const int64_t n = static_cast<int64_t>(name.size()) + 2 + UvarintSize(tags.len());
+  return n + static_cast<int64_t>(tags.size()) + 4 * static_cast<int64_t>(tags.len());
+}
+
+Error checkFieldLengths(std::string_view name, const models::Tags& tags) {
+  auto tooLong = [](std::string_view what, std::size_t length) {
+    return errorf("series key: {} of {} bytes is longer than the {} bytes a key can hold", what, length,
+                  maxSeriesKeyFieldLength);
+  };
+  if (name.size() > maxSeriesKeyFieldLength) return tooLong("measurement name", name.size());
+  for (const auto& tag : tags) {
+    if (tag.Key.size() > maxSeriesKeyFieldLength) return tooLong("tag key", tag.Key.size());
+    if (tag.Value.size() > maxSeriesKeyFieldLength) return tooLong("tag value", tag.Value.size());
+  }
+  return {};
+}
+
+char* putField(char* out, std::string_view field) {
+  binaryutil::putUint16(out, static_cast<uint16_t>(field.size()));
+  std::copy(field.begin(), field.end(), out + 2);
+  return out + 2 + field.size();
+}
+
+// Writes the key at `out`, which has room for `size` bytes.
+void encodeSeriesKey(char* out, int64_t size, std::string_view name, const models::Tags& tags) {
+  char* const start = out;
+  out += binaryutil::putUvarint(out, static_cast<uint64_t>(seriesKeyRest(name, tags)));
+  out = putField(out, name);
+  out += binaryutil::putUvarint(out, tags.len());
+  for (const auto& tag : tags) {
+    out = putField(out, tag.Key);
+    out = putField(out, tag.Value);
+  }
+  if (out - start != size) {
+    std::string hex;
+    for (const char* at = start; at < out; ++at) hex += fmt::format("{:02x}", static_cast<uint8_t>(*at));
+    std::fprintf(stderr, "series key encoding does not match calculated total length: actual=%td, exp=%lld, key=%s\n",
+                 out - start, static_cast<long long>(size), hex.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+int64_t SeriesKeySize(std::string_view name, const models::Tags& tags) {
+  const int64_t n = seriesKeyRest(name, tags);
+  return n + UvarintSize(static_cast<uint64_t>(n));
+}
+
+int64_t SeriesKeysSize(const std::vector<std::string>& names, const std::vector<models::Tags>& tagsSlice) {
+  int64_t n = 0;
+  for (std::size_t i = 0; i < names.size() && i < tagsSlice.size(); ++i) n += SeriesKeySize(names[i], tagsSlice[i]);
+  return n;
+}
+
+Error AppendSeriesKey(std::string& dst, std::string_view name, const models::Tags& tags) {
+  if (auto err = checkFieldLengths(name, tags)) return err;
+  const int64_t size = SeriesKeySize(name, tags);
+  const std::size_t at = dst.size();
+  if (dst.capacity() < at + static_cast<std::size_t>(size)) dst.reserve(at + static_cast<std::size_t>(size));
+  dst.resize(at + static_cast<std::size_t>(size));
+  encodeSeriesKey(dst.data() + at, size, name, tags);
+  return {};
+}
+
+Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
+                                          const std::vector<models::Tags>& tagsSlice) {
+  if (tagsSlice.size() < names.size()) {
+    return fail(errorf("series keys: {} names but only {} tag lists", names.size(), tagsSlice.size()));
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto err = checkFieldLengths(names[i], tagsSlice[i])) return fail(err);
+  }
+  SeriesKeyBatch batch;
+  batch.storage = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(SeriesKeysSize(names, tagsSlice)));
+  batch.keys.reserve(names.size());
+  char* out = batch.storage.get();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int64_t size = SeriesKeySize(names[i], tagsSlice[i]);
+    encodeSeriesKey(out, size, names[i], tagsSlice[i]);
+    batch.keys.emplace_back(out, static_cast<std::size_t>(size));
+    out += size;
+  }
+  return batch;
+}
+
+std::pair<std::string_view, std::string_view> ReadSeriesKey(std::string_view data) {
+  auto size = binaryutil::readUvarint(data);
+  if (size.length <= 0 || size.value > data.size() - static_cast<std::size_t>(size.length)) return {};
+  const std::size_t total = static_cast<std::size_t>(size.length) + size.value;
+  return {data.substr(0, total), data.substr(total)};
+}
+
+std::pair<int64_t, std::string_view> ReadSeriesKeyLen(std::string_view data) {
+  auto size = binaryutil::readUvarint(data);
+  if (size.length <= 0 || size.value > static_cast<uint64_t>(INT64_MAX)) return {0, {}};
+  return {static_cast<int64_t>(size.value), data.substr(static_cast<std::size_t>(size.length))};
+}
+
+namespace {
+// A 16-bit length and its bytes; false when they run past `data`.
+bool readField(std::string_view& data, std::string_view& field) {
+  if (data.size() < 2) {
+    field = {};
+    data = {};
+    return false;
+  }
+  const std::size_t length = binaryutil::getUint16(data.data());
+  if (data.size() - 2 < length) {
+    field = {};
+    data = {};
+    return false;
+  }
+  field = data.substr(2, length);
+  data.remove_prefix(2 + length);
+  return true;
+}
+}  // namespace
+
+std::pair<std::string_view, std::string_view> ReadSeriesKeyMeasurement(std::string_view data) {
+  std::string_view name;
+  readField(data, name);
+  return {name, data};
+}
+
+std::pair<int64_t, std::string_view> ReadSeriesKeyTagN(std::string_view data) {
+  auto n = binaryutil::readUvarint(data);
+  if (n.length <= 0 || n.value > static_cast<uint64_t>(INT64_MAX)) return {0, {}};
+  return {static_cast<int64_t>(n.value), data.substr(static_cast<std::size_t>(n.length))};
+}
+
+SeriesKeyTagRead ReadSeriesKeyTag(std::string_view data) {
+  SeriesKeyTagRead read;
+  if (readField(data, read.key) && readField(data, read.value)) read.remainder = data;
+  return read;
+}
+
+bool parseSeriesKey(std::string_view key, std::string_view& name, std::vector<SeriesTag>& dst) {
+  auto [size, data] = ReadSeriesKeyLen(key);
+  bool whole = size > 0 && static_cast<uint64_t>(size) == data.size();
+  if (static_cast<uint64_t>(size) < data.size()) data = data.substr(0, static_cast<std::size_t>(size));
+  if (data.size() < 2) whole = false;
+  std::tie(name, data) = ReadSeriesKeyMeasurement(data);
+  auto tagCount = binaryutil::readUvarint(data);
+  if (tagCount.length <= 0) {
+    dst.clear();
+    return false;
+  }
+  data.remove_prefix(static_cast<std::size_t>(tagCount.length));
+  // Each tag takes at least its two length fields, so a count beyond that
+  // cannot be honest; never size the list by it.
+  uint64_t n = tagCount.value;
+  if (n > data.size() / 4) {
+    n = data.size() / 4;
+    whole = false;
+  }
+  dst.resize(n);
+  for (auto& tag : dst) {
+    // Both fields are always assigned, so nothing of a reused list survives.
+    const bool keyRead = readField(data, tag.Key);
+    const bool valueRead = readField(data, tag.Value);
+    if (!keyRead || !valueRead) whole = false;
+  }
+  return whole && data.empty();
+}
+
+std::pair<std::string_view, std::vector<SeriesTag>> ParseSeriesKey(std::string_view key) {
+  std::pair<std::string_view, std::vector<SeriesTag>> parsed;
+  parseSeriesKey(key, parsed.first, parsed.second);
+  return parsed;
+}
+
+}  // namespace korvand::tsdb

@@ -1,0 +1,317 @@
+#include "tsdb/series_segment.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pkg/binaryutil/binaryutil.h"
+#include "pkg/mmap/mmap.h"
+#include "pkg/strconv/strconv.h"
+#include "tsdb/errors.h"
+#include "tsdb/files.h"
+#include "tsdb/series_index.h"
+#include "tsdb/series_key.h"
+
+namespace korvand::tsdb {
+
+namespace {
+
+constexpr std::size_t writeBufferSize = 32768;
+
+// An entry a crash may have cut short reads with zeros where bytes were
+// lost: series IDs are never 0, and a key must parse to its last byte.
+bool entryIsWhole(const SeriesEntry& entry) {
+  if (entry.id == 0) return false;
+  if (entry.flag == SeriesEntryTombstoneFlag) return true;
+  std::string_view name;
+  std::vector<SeriesTag> tags;
+  return parseSeriesKey(entry.key, name, tags);
+}
+
+}  // namespace
+
+uint32_t SeriesSegmentSize(uint16_t id) {
+  const unsigned shift = std::min(static_cast<unsigned>(id) + 22, 28u);
+  return uint32_t{1} << shift;
+}
+
+Result<uint16_t> ParseSeriesSegmentFilename(std::string_view name) {
+  auto value = strconv::parseUint(name, 16, 32);
+  if (!value) return fail(value.error());
+  return static_cast<uint16_t>(*value);
+}
+
+int64_t SeriesSegmentHeader::WriteTo(std::string& sink) const {
+  sink.append(SeriesSegmentMagic);
+  sink.push_back(static_cast<char>(Version));
+  return SeriesSegmentHeaderSize;
+}
+
+Result<SeriesSegmentHeader> ReadSeriesSegmentHeader(std::string_view data) {
+  if (data.size() < SeriesSegmentMagic.size()) return fail(endOfData(data.size()));
+  if (data.substr(0, SeriesSegmentMagic.size()) != SeriesSegmentMagic) return fail(ErrInvalidSeriesSegment);
+  if (data.size() < static_cast<std::size_t>(SeriesSegmentHeaderSize)) return fail(endOfData(0));
+  return SeriesSegmentHeader{static_cast<uint8_t>(data[4])};
+}
+
+SeriesEntry ReadSeriesEntry(std::string_view data) {
+  if (data.size() < static_cast<std::size_t>(SeriesEntryHeaderSize)) return {};
+  const auto flag = static_cast<uint8_t>(data[0]);
+  if (!IsValidSeriesEntryFlag(flag)) return {};
+  const uint64_t id = binaryutil::getUint64(data.data() + 1);
+  if (flag == SeriesEntryTombstoneFlag) return {flag, id, {}, SeriesEntryHeaderSize};
+  auto [key, rest] = ReadSeriesKey(data.substr(SeriesEntryHeaderSize));
+  if (key.data() == nullptr) return {};
+  return {flag, id, key, SeriesEntryHeaderSize + static_cast<int64_t>(key.size())};
+}
+
+void AppendSeriesEntry(std::string& dst, uint8_t flag, uint64_t id, std::string_view key) {
+  if (!IsValidSeriesEntryFlag(flag)) {
+    std::fprintf(stderr, "unreachable: invalid flag: %d\n", flag);
+    std::abort();
+  }
+  dst.push_back(static_cast<char>(flag));
+  binaryutil::appendUint64(dst, id);
+  if (flag == SeriesEntryInsertFlag) dst.append(key);
+}
+
+Result<SeriesSegmentPtr> CreateSeriesSegment(uint16_t id, const std::string& path) {
+  const std::string initializing = path + ".initializing";
+  int fd = ::open(initializing.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(fileError("open", initializing));
+  auto prepare = [&]() -> Error {
+    std::string header;
+    SeriesSegmentHeader{}.WriteTo(header);
+    if (Error err = writeAllAt(fd, header, 0, initializing)) return err;
+    if (::ftruncate(fd, SeriesSegmentSize(id)) != 0) return fileError("truncate", initializing);
+    return syncFile(fd, initializing);
+  };
+  Error err = prepare();
+  if (::close(fd) != 0 && !err) err = fileError("close", initializing);
+  if (!err && ::rename(initializing.c_str(), path.c_str()) != 0) err = fileError("rename", initializing);
+  if (err) {
+    ::unlink(initializing.c_str());
+    return fail(err);
+  }
+  if (Error syncErr = syncDirectoryOf(path)) return fail(syncErr);
+  auto segment = std::make_shared<SeriesSegment>(id, path);
+  if (Error openErr = segment->Open()) return fail(openErr);
+  return segment;
+}
+
+SeriesSegment::~SeriesSegment() { (void)Close(); }
+
+Error SeriesSegment::Open() {
+  int64_t fileSize = 0;
+  auto mapped = mmap::Map(path_, SeriesSegmentSize(id_), &fileSize);
+  if (!mapped) {
+    (void)Close();
+    return mapped.error();
+  }
+  data_ = *mapped;
+  ownsMapping_ = true;
+  readable_ = std::min(data_.size(), static_cast<std::size_t>(std::max<int64_t>(fileSize, 0)));
+  auto header = ReadSeriesSegmentHeader(Data());
+  Error err = header ? Error{} : header.error();
+  if (!err && header->Version != SeriesSegmentVersion) err = ErrInvalidSeriesSegmentVersion;
+  if (err) (void)Close();
+  return err;
+}
+
+Error SeriesSegment::InitForWrite() {
+  // Without its mapping the end of the log is unknown, and appends would
+  // land on the header.
+  if (data_.data() == nullptr) return errorf("series segment {} is not open", path_);
+  const std::string_view data = Data();
+  uint32_t size = static_cast<uint32_t>(std::min<std::size_t>(SeriesSegmentHeaderSize, data.size()));
+  uint32_t lastStart = 0;
+  SeriesEntry last;
+  while (size < data.size()) {
+    SeriesEntry entry = ReadSeriesEntry(data.substr(size));
+    if (entry.flag == 0) break;
+    lastStart = size;
+    last = entry;
+    size += static_cast<uint32_t>(entry.size);
+  }
+  // What a crash may have left: a last entry that does not parse whole, or
+  // one whose flag is there but whose bytes run past the file.
+  uint32_t tornFrom = size, tornTo = size;
+  if (lastStart != 0 && !entryIsWhole(last)) {
+    tornFrom = lastStart;
+    size = lastStart;
+  } else if (size < data.size() && IsValidSeriesEntryFlag(static_cast<uint8_t>(data[size]))) {
+    tornTo = static_cast<uint32_t>(data.size());
+  }
+
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return fileError("open", path_);
+  if (tornFrom < tornTo) {
+    if (Error err = zeroRange(tornFrom, tornTo)) return err;
+  }
+  size_ = size;
+  writePosition_ = size;
+  buffer_.clear();
+  buffer_.reserve(writeBufferSize);
+  writeError_ = {};
+  return {};
+}
+
+Error SeriesSegment::zeroRange(uint32_t from, uint32_t to) {
+  constexpr std::size_t chunk = 65536;
+  const std::string zeros(chunk, '\0');
+  for (uint32_t at = from; at < to;) {
+    const std::size_t n = std::min<std::size_t>(chunk, to - at);
+    const std::string_view current = data_.substr(at, n);
+    if (current.find_first_not_of('\0') != std::string_view::npos) {
+      if (Error err = writeAllAt(fd_, std::string_view(zeros).substr(0, n), at, path_)) return err;
+    }
+    at += static_cast<uint32_t>(n);
+  }
+  return syncFile(fd_, path_);
+}
+
+Error SeriesSegment::Close() {
+  Error err = CloseForWrite();
+  if (ownsMapping_) {
+    Error unmapErr = mmap::Unmap(data_);
+    if (!err) err = unmapErr;
+  }
+  data_ = {};
+  readable_ = 0;
+  return err;
+}
+
+Error SeriesSegment::CloseForWrite() {
+  if (!openForWrite()) return {};
+  Error err = Flush();
+  if (::close(fd_) != 0 && !err) err = fileError("close", path_);
+  fd_ = -1;
+  buffer_ = std::string();
+  return err;
+}
+
+Error SeriesSegment::Flush() {
+  if (!openForWrite()) return {};
+  return flushBuffer();
+}
+
+Error SeriesSegment::flushBuffer() {
+  if (writeError_) return writeError_;
+  if (buffer_.empty()) return {};
+  if (Error err = writeAllAt(fd_, buffer_, writePosition_, path_)) {
+    writeError_ = err;
+    return err;
+  }
+  writePosition_ += static_cast<int64_t>(buffer_.size());
+  // Bytes written past the end of a short file are now inside it.
+  readable_ = std::max(readable_, std::min(data_.size(), static_cast<std::size_t>(writePosition_)));
+  buffer_.clear();
+  return {};
+}
+
+Error SeriesSegment::bufferedWrite(std::string_view bytes) {
+  if (writeError_) return writeError_;
+  if (buffer_.size() + bytes.size() > writeBufferSize) {
+    if (Error err = flushBuffer()) return err;
+  }
+  buffer_.append(bytes);
+  if (buffer_.size() >= writeBufferSize) return flushBuffer();
+  return {};
+}
+
+std::string_view SeriesSegment::Slice(uint32_t position) const {
+  const std::string_view data = Data();
+  return position <= data.size() ? data.substr(position) : std::string_view();
+}
+
+bool SeriesSegment::CanWrite(std::string_view entry) const {
+  // In 64 bits, so that no entry length can wrap the sum below the limit.
+  return openForWrite() && uint64_t{size_} + entry.size() <= SeriesSegmentSize(id_);
+}
+
+Result<int64_t> SeriesSegment::WriteLogEntry(std::string_view entry) {
+  if (!CanWrite(entry)) return fail(ErrSeriesSegmentNotWritable);
+  const int64_t offset = JoinSeriesOffset(id_, size_);
+  if (Error err = bufferedWrite(entry)) return fail(err);
+  size_ += static_cast<uint32_t>(entry.size());
+  return offset;
+}
+
+std::vector<uint64_t> SeriesSegment::AppendSeriesIDs(std::vector<uint64_t> ids) const {
+  (void)ForEachEntry([&](uint8_t flag, uint64_t id, int64_t, std::string_view) {
+    if (flag == SeriesEntryInsertFlag) ids.push_back(id);
+    return Error{};
+  });
+  return ids;
+}
+
+uint64_t SeriesSegment::MaxSeriesID() const {
+  uint64_t max = 0;
+  (void)ForEachEntry([&](uint8_t flag, uint64_t id, int64_t, std::string_view) {
+    if (flag == SeriesEntryInsertFlag) max = std::max(max, id);
+    return Error{};
+  });
+  return max;
+}
+
+std::shared_ptr<SeriesSegment> SeriesSegment::Clone() const {
+  auto clone = std::make_shared<SeriesSegment>(id_, path_);
+  clone->data_ = data_;
+  clone->readable_ = readable_;
+  clone->ownsMapping_ = false;
+  clone->size_ = size_;
+  return clone;
+}
+
+Error SeriesSegment::CompactToPath(const std::string& path, const SeriesIndex& index) const {
+  auto created = CreateSeriesSegment(id_, path);
+  if (!created) return created.error();
+  SeriesSegment& dst = **created;
+  auto copy = [&]() -> Error {
+    if (Error err = dst.InitForWrite()) return err;
+    std::string entry;
+    Error err = ForEachEntry([&](uint8_t flag, uint64_t id, int64_t, std::string_view key) -> Error {
+      if (index.IsDeleted(id)) return {};
+      if (flag == SeriesEntryTombstoneFlag) return errorf("[series id {}]: tombstone entry but exists in index", id);
+      entry.clear();
+      AppendSeriesEntry(entry, flag, id, key);
+      auto written = dst.WriteLogEntry(entry);
+      return written ? Error{} : written.error();
+    });
+    if (err) return err;
+    // Cut the file to its used bytes and make the copy durable before
+    // anyone renames it over the original.
+    if (Error flushErr = dst.Flush()) return flushErr;
+    if (::ftruncate(dst.fd_, dst.size_) != 0) return fileError("truncate", path);
+    return syncFile(dst.fd_, path);
+  };
+  Error err = copy();
+  Error closeErr = dst.Close();
+  return err ? err : closeErr;
+}
+
+SeriesSegmentList CloneSeriesSegments(const SeriesSegmentList& segments) {
+  SeriesSegmentList clones;
+  clones.reserve(segments.size());
+  for (const auto& segment : segments) clones.push_back(segment->Clone());
+  return clones;
+}
+
+SeriesSegment* FindSegment(const SeriesSegmentList& segments, uint16_t id) {
+  for (const auto& segment : segments) {
+    if (segment->ID() == id) return segment.get();
+  }
+  return nullptr;
+}
+
+std::string_view ReadSeriesKeyFromSegments(const SeriesSegmentList& segments, int64_t offset) {
+  auto [segmentID, position] = SplitSeriesOffset(offset);
+  const SeriesSegment* segment = FindSegment(segments, segmentID);
+  if (segment == nullptr) return {};
+  return ReadSeriesKey(segment->Slice(position)).first;
+}
+
+}  // namespace korvand::tsdb
