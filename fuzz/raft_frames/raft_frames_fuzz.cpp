@@ -1,6 +1,6 @@
 // Frames from peers reach the Raft message decoder before anything else:
 // every input must either be refused cleanly or decode into a message that
-// encodes back to the very same bytes. Inputs are read two ways. The first
+// encodes back to a frame of the same length that reads back exactly. Inputs are read two ways. The first
 // byte's low bit picks raw mode (the rest is one frame as received);
 // otherwise the rest describes a well-formed message of every kind, which
 // is encoded, then damaged at a chosen place the way a hostile peer would
@@ -31,7 +31,8 @@ struct Input {
     return v;
   }
   std::string text(size_t max) {
-    size_t n = std::min<size_t>(take(1) % (max + 1), in.size());
+    size_t wanted = take(1) % (max + 1);  // before in.size(): take consumes a byte
+    size_t n = std::min<size_t>(wanted, in.size());
     std::string s(in.substr(0, n));
     in.remove_prefix(n);
     return s;
@@ -41,7 +42,14 @@ struct Input {
 void checkFrame(std::string_view frame) {
   raft_message out;
   if (decodeRaftMessage(frame, out)) return;
-  FUZZ_CHECK(encodeRaftMessage(out) == frame);
+  // Flags read as any non-zero byte, so a frame re-encodes to one of the
+  // same length, which then reads back to itself exactly.
+  std::string again = encodeRaftMessage(out);
+  FUZZ_CHECK(again.size() == frame.size());
+  raft_message second;
+  FUZZ_CHECK(!decodeRaftMessage(again, second));
+  FUZZ_CHECK(encodeRaftMessage(second) == again);
+  releaseRaftMessage(second);
   if (out.type == RAFT_IO_APPEND_ENTRIES) {
     size_t total = 0;
     for (unsigned i = 0; i < out.append_entries.n_entries; ++i) total += out.append_entries.entries[i].buf.len;
