@@ -108,7 +108,7 @@ struct OurCluster {
   };
   std::vector<std::unique_ptr<Node>> nodes;
 
-  explicit OurCluster(int n) {
+  explicit OurCluster(int n, korvand::meta::consensus::RaftSettings settings = {}) {
     for (int i = 0; i < n; ++i) {
       auto node = std::make_unique<Node>();
       node->listener = *korvand::meta::consensus::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
@@ -117,6 +117,7 @@ struct OurCluster {
       config.addr = node->listener->address();
       config.singleServer = i == 0;
       config.applyEnvironment = false;
+      config.settings = settings;
       config.network = pool.executor();
       node->raft = std::make_unique<korvand::meta::consensus::RaftState>(config);
       if (node->raft->open(node->fsm, node->listener)) std::abort();
@@ -132,6 +133,73 @@ struct OurCluster {
     for (auto& n : nodes) n->listener->close();
   }
 };
+
+// Commits per second while the state machine, holding 100,000 keys, is
+// snapshotted again and again, against the same node without snapshots:
+// two single-node clusters, alternating rounds of 64 writers each, the
+// medians of the rounds and their ratio. Taking a snapshot must cost the
+// Raft thread only the view of the state, not its encoding and writing.
+void BM_RaftCommitsDuringSnapshots(benchmark::State& state) {
+  constexpr int kInflight = 64, kKeys = 100000, kRounds = 5;
+  constexpr auto kRound = 2s;
+  korvand::meta::consensus::RaftSettings quiet, busy;
+  quiet.snapshotInterval = 1h;
+  busy.snapshotInterval = 100ms;
+  OurCluster without(1, quiet), with(1, busy);
+  auto command = [](uint64_t key) {
+    char text[16];
+    std::snprintf(text, sizeof text, "k%07llu", static_cast<unsigned long long>(key % kKeys));
+    return std::string("set ") + text + " " + kValue;
+  };
+  // Fills `leader` with every key, then writes for `length` from 64 workers.
+  auto run = [&](korvand::meta::consensus::RaftState& leader, uint64_t from, uint64_t count,
+                 std::chrono::nanoseconds length) -> double {
+    std::atomic<uint64_t> next{from}, done{0};
+    std::atomic<bool> failed{false};
+    auto start = Clock::now(), stop = start + length;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kInflight; ++w) {
+      workers.emplace_back([&] {
+        for (;;) {
+          uint64_t i = next++;
+          if (i >= from + count || (length.count() > 0 && Clock::now() >= stop) || failed) return;
+          if (leader.apply(command(i))) failed = true;
+          ++done;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    if (failed) return -1;
+    return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  auto& quietLeader = *without.nodes[0]->raft;
+  auto& busyLeader = *with.nodes[0]->raft;
+  for (auto _ : state) {
+    if (run(quietLeader, 0, kKeys, {}) < 0 || run(busyLeader, 0, kKeys, {}) < 0) {
+      state.SkipWithError("requests failed");
+      return;
+    }
+    int snapshotsBefore = with.nodes[0]->fsm.snapshots();
+    std::vector<double> quietRates, busyRates;
+    for (int round = 0; round < kRounds; ++round) {
+      quietRates.push_back(run(quietLeader, kKeys * (round + 1), ~uint64_t{0} >> 2, kRound));
+      busyRates.push_back(run(busyLeader, kKeys * (round + 1), ~uint64_t{0} >> 2, kRound));
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    double q = median(quietRates), b = median(busyRates);
+    if (q <= 0 || b <= 0) {
+      state.SkipWithError("requests failed");
+      return;
+    }
+    state.counters["without_snapshots_per_s"] = q;
+    state.counters["with_snapshots_per_s"] = b;
+    state.counters["ratio"] = b / q;
+    state.counters["snapshots"] = with.nodes[0]->fsm.snapshots() - snapshotsBefore;
+  }
+}
 
 // A local etcd cluster, started and stopped by the benchmark.
 struct EtcdCluster {
@@ -322,6 +390,7 @@ void cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_RaftVersusEtcd)->Apply(cases);
+BENCHMARK(BM_RaftCommitsDuringSnapshots)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,13 @@ namespace {
 
 inline const ErrorDef ErrMalformed{"malformed raft message"};
 
+// term, type, length
+constexpr uint64_t kEntryHeaderSize = 8 + 1 + 8;
+// id, role, address length (the address follows)
+constexpr uint64_t kServerHeaderSize = 8 + 1 + 2;
+
+bool validEntryType(uint64_t type) { return type == RAFT_COMMAND || type == RAFT_BARRIER || type == RAFT_CHANGE; }
+
 struct Writer {
   std::string out;
   void u8(uint64_t v) { appendLE(out, v, 1); }
@@ -102,16 +109,25 @@ Error decodeRaftMessage(std::string_view frame, raft_message& m) {
       auto& p = m.append_entries;
       p.term = r.u64(), p.prev_log_index = r.u64(), p.prev_log_term = r.u64(), p.leader_commit = r.u64();
       uint64_t n = r.u32();
-      // Each entry header takes 17 bytes: bound the count before allocating.
-      if (!r.ok || n > r.in.size() / 17) return ErrMalformed;
+      // Bound the count by the headers that fit before allocating.
+      if (!r.ok || n > r.in.size() / kEntryHeaderSize) return ErrMalformed;
       if (n == 0) break;
       auto* entries = static_cast<raft_entry*>(raft_calloc(n, sizeof(raft_entry)));
       if (!entries) return ErrMalformed;
+      // The bodies follow the headers: each length is checked against what
+      // is left of the frame after the bodies before it, so no sum can wrap.
       uint64_t total = 0;
-      for (uint64_t i = 0; i < n; ++i) {
+      for (uint64_t i = 0; r.ok && i < n; ++i) {
         entries[i].term = r.u64();
-        entries[i].type = static_cast<unsigned short>(r.u8());
+        uint64_t type = r.u8();
+        entries[i].type = static_cast<unsigned short>(type);
         entries[i].buf.len = r.u64();
+        uint64_t headersLeft = (n - i - 1) * kEntryHeaderSize;
+        if (!r.ok || !validEntryType(type) || r.in.size() < headersLeft ||
+            entries[i].buf.len > r.in.size() - headersLeft - total) {
+          r.ok = false;
+          break;
+        }
         total += entries[i].buf.len;
       }
       if (!r.ok || total != r.in.size()) {
@@ -145,11 +161,16 @@ Error decodeRaftMessage(std::string_view frame, raft_message& m) {
       p.term = r.u64(), p.last_index = r.u64(), p.last_term = r.u64(), p.conf_index = r.u64();
       uint64_t n = r.u32();
       raft_configuration_init(&p.conf);
+      if (n > r.in.size() / kServerHeaderSize) r.ok = false;
       for (uint64_t i = 0; r.ok && i < n; ++i) {
         uint64_t id = r.u64();
-        int role = static_cast<int>(r.u8());
-        std::string address(r.take(r.u16()));
-        if (!r.ok || raft_configuration_add(&p.conf, id, address.c_str(), role) != 0) {
+        uint64_t role = r.u8();
+        std::string_view address = r.take(r.u16());
+        // An address is a C string to the library: an embedded zero would
+        // make it name another server than the one the bytes spell.
+        if (!r.ok || id == 0 || role > RAFT_SPARE || address.empty() ||
+            address.find('\0') != std::string_view::npos ||
+            raft_configuration_add(&p.conf, id, std::string(address).c_str(), static_cast<int>(role)) != 0) {
           r.ok = false;
           break;
         }

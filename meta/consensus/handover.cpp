@@ -22,7 +22,8 @@ void RaftState::Impl::replyRemove(const std::string& to, int status) {
 }
 
 // Raft thread: a frame of ours from a peer.
-void RaftState::Impl::onControl(const std::string& sender, std::string_view frame) {
+void RaftState::Impl::onControl(const RaftSender& from, std::string_view frame) {
+  const std::string& sender = from.address;
   uint8_t kind = static_cast<uint8_t>(frame[0]);
   if (kind == kRemoveResultFrame && frame.size() == 5) {
     if (!removeAnswer || sender != removeAskedOf) return;
@@ -32,8 +33,14 @@ void RaftState::Impl::onControl(const std::string& sender, std::string_view fram
     return;
   }
   if (kind != kRemoveMeFrame) return;
-  // A peer may only ask for its own removal: the sender is the address its
-  // handshake named (and proved, with a shared secret).
+  // A peer may only ask for its own removal. The name its handshake gave
+  // counts only when the connection comes from that address's host: without
+  // a shared secret anyone can claim any name, and with one every node could.
+  if (!from.fromAddress) {
+    config.logger.warn("refusing a removal asked for by a connection that does not come from the peer it names",
+                       {logger::String("peer", sender)});
+    return replyRemove(sender, RAFT_UNAUTHORIZED);
+  }
   raft* r = running ? node.get() : nullptr;
   if (!r || raft_state(r) != RAFT_LEADER) return replyRemove(sender, RAFT_NOTLEADER);
   uint64_t id = raftIdOf(sender);

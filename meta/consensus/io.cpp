@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 
@@ -60,6 +62,8 @@ RaftIo::RaftIo(asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotSto
 }
 
 RaftIo::~RaftIo() {
+  // First: a job of the work thread may still queue a disk operation.
+  workThread_.join();
   {
     std::lock_guard lock(diskMu_);
     diskStop_ = true;
@@ -84,6 +88,11 @@ void RaftIo::enqueue(DiskOp op) {
 }
 
 void RaftIo::diskLoop() {
+  // Set by a failed append: the first index not on disk. Cleared by the
+  // next append written from there or before (libraft rewrites from there
+  // after a truncation or once the node is reopened over the log).
+  std::optional<uint64_t> failedFrom;
+  Error failedError;
   for (;;) {
     std::deque<DiskOp> batch;
     {
@@ -107,11 +116,23 @@ void RaftIo::diskLoop() {
         batch.pop_front();
         for (const RaftLogEntry& e : group.back()->entries) entries.push_back(&e);
       }
-      int status = ioStatus(log_.append(group.front()->first, entries));
+      uint64_t first = group.front()->first;
+      Error err;
+      if (failedFrom && first > *failedFrom) {
+        // Writing behind a failed append would leave a hole in the log.
+        err = failedError;
+      } else {
+        err = hooks_.fault ? hooks_.fault("append") : Error{};
+        if (!err) err = log_.append(first, entries);
+        if (err) failedFrom = first, failedError = err;
+        else failedFrom.reset();
+      }
+      int status = ioStatus(err);
       std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
       for (auto& op : group) done.emplace_back(op->req, op->cb);
-      onRaft([done = std::move(done), status] {
+      onRaft([this, done = std::move(done), status, err] {
         for (auto& [req, cb] : done) cb(req, status);
+        if (status != 0 && hooks_.storageFailed) hooks_.storageFailed(err);
       });
     }
   }
@@ -372,36 +393,74 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
     meta.configuration.push_back({srv.id, srv.address, srv.role});
   }
   std::string data = joinBuffers(snapshot->bufs, snapshot->n_bufs);
-  if (trailing == 0) s->nextIndex_ = snapshot->index + 1;
-  s->enqueue(DiskOp{[s, req, cb, trailing, meta = std::move(meta), data = std::move(data)]() mutable {
-                      uint64_t index = meta.index;
-                      Error err;
-                      // An installed snapshot replaces the log; delete the log first
-                      // so that a crash in between leaves an older consistent state.
-                      if (trailing == 0) err = s->log_.truncateFrom(0);
-                      if (!err) {
-                        auto created = s->snapshots_.create(std::move(meta), data);
-                        if (!created) err = created.error();
-                      }
-                      // Compaction only: entries the snapshot covers that stay
-                      // behind take space and are deleted at the next start.
-                      if (!err && trailing > 0 && index > trailing) (void)s->log_.deleteRange(0, index - trailing);
-                      int status = ioStatus(err);
-                      s->onRaft([req, cb, status] { cb(req, status); });
-                    },
-                    nullptr});
+  if (trailing == 0) {
+    s->nextIndex_ = snapshot->index + 1;
+    s->enqueue(DiskOp{[s, req, cb, meta = std::move(meta), data = std::move(data)]() mutable {
+                        // An installed snapshot replaces the log; delete the log first
+                        // so that a crash in between leaves an older consistent state.
+                        Error err = s->log_.truncateFrom(0);
+                        if (!err) err = s->createSnapshot(std::move(meta), data);
+                        int status = ioStatus(err);
+                        s->onRaft([req, cb, status] { cb(req, status); });
+                      },
+                      nullptr});
+    return 0;
+  }
+  // A snapshot taken here is written beside the disk thread, so appends go
+  // on meanwhile; only the compaction of the log behind it queues with them.
+  s->onWorkThread([s, req, cb, trailing, meta = std::move(meta), data = std::move(data)]() mutable {
+    uint64_t index = meta.index;
+    Error err = s->createSnapshot(std::move(meta), data);
+    if (err || index <= trailing) {
+      int status = ioStatus(err);
+      return std::function<void()>([req, cb, status] { cb(req, status); });
+    }
+    std::promise<void> compacted;
+    s->enqueue(DiskOp{[s, index, trailing, &compacted] {
+                        // Compaction only: entries the snapshot covers that stay
+                        // behind take space and are deleted at the next start.
+                        (void)s->log_.deleteRange(0, index - trailing);
+                        compacted.set_value();
+                      },
+                      nullptr});
+    compacted.get_future().wait();
+    return std::function<void()>([req, cb] { cb(req, 0); });
+  });
   return 0;
+}
+
+Error RaftIo::createSnapshot(RaftSnapshotMeta meta, const std::string& data) {
+  if (hooks_.fault) {
+    if (Error err = hooks_.fault("snapshot")) return err;
+  }
+  std::lock_guard lock(snapshotsMu_);
+  auto created = snapshots_.create(std::move(meta), data);
+  return created ? Error{} : created.error();
+}
+
+void RaftIo::onWorkThread(std::function<std::function<void()>()> job) {
+  ++pendingWork_;
+  asio::post(workThread_, [this, job = std::move(job)] {
+    std::function<void()> done = job();
+    onRaft([this, done = std::move(done)] {
+      --pendingWork_;
+      done();
+      maybeFinishClose();
+    });
+  });
 }
 
 int RaftIo::ioSnapshotGet(raft_io* io, raft_io_snapshot_get* req, raft_io_snapshot_get_cb cb) {
   RaftIo* s = self(io);
-  s->enqueue(DiskOp{[s, req, cb] {
-                      auto snap = s->loadNewestSnapshot();
-                      raft_snapshot* out = snap ? *snap : nullptr;
-                      int status = out ? 0 : RAFT_NOTFOUND;
-                      s->onRaft([req, cb, out, status] { cb(req, out, status); });
-                    },
-                    nullptr});
+  s->onWorkThread([s, req, cb] {
+    Result<raft_snapshot*> snap = [&] {
+      std::lock_guard lock(s->snapshotsMu_);
+      return s->loadNewestSnapshot();
+    }();
+    raft_snapshot* out = snap ? *snap : nullptr;
+    int status = out ? 0 : RAFT_NOTFOUND;
+    return std::function<void()>([req, cb, out, status] { cb(req, out, status); });
+  });
   return 0;
 }
 
@@ -417,12 +476,10 @@ int RaftIo::ioRandom(raft_io* io, int min, int max) {
 }
 
 int RaftIo::ioAsyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work_cb cb) {
-  RaftIo* s = self(io);
-  s->enqueue(DiskOp{[s, req, cb] {
-                      int status = req->work(req);
-                      s->onRaft([req, cb, status] { cb(req, status); });
-                    },
-                    nullptr});
+  self(io)->onWorkThread([req, cb] {
+    int status = req->work(req);
+    return std::function<void()>([req, cb, status] { cb(req, status); });
+  });
   return 0;
 }
 
@@ -457,24 +514,32 @@ void RaftIo::reopen() {
 }
 
 void RaftIo::maybeFinishClose() {
-  if (!closing_ || !diskDrained_ || pendingSends_ > 0 || closeDone_) return;
+  if (!closing_ || !diskDrained_ || pendingSends_ > 0 || pendingWork_ > 0 || closeDone_) return;
   closeDone_ = true;
   if (closeCb_) closeCb_(&io_);
 }
 
-void RaftIo::deliver(const std::string& sender, std::string frame) {
-  asio::post(raftContext_, [this, sender, frame = std::move(frame)]() mutable {
+void RaftIo::deliver(const RaftSender& sender, std::string frame) {
+  size_t size = frame.size();
+  size_t queued = queuedDelivery_.fetch_add(size);
+  if (queued > 0 && queued + size > kMaxQueuedDelivery) {
+    queuedDelivery_.fetch_sub(size);
+    return;
+  }
+  asio::post(raftContext_, [this, sender, size, frame = std::move(frame)]() mutable {
+    queuedDelivery_.fetch_sub(size);
     onFrame(sender, frame);
     if (hooks_.afterEvent) hooks_.afterEvent();
   });
 }
 
-void RaftIo::onFrame(const std::string& sender, std::string& frame) {
+void RaftIo::onFrame(const RaftSender& from, std::string& frame) {
   if (closing_ || !recvCb_) return;
   if (!frame.empty() && static_cast<uint8_t>(frame[0]) >= kRemoveMeFrame) {
-    if (hooks_.control) hooks_.control(sender, frame);
+    if (hooks_.control) hooks_.control(from, frame);
     return;
   }
+  const std::string& sender = from.address;
   raft_message message;
   if (decodeRaftMessage(frame, message)) return;
   message.server_id = raftIdOf(sender);

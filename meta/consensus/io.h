@@ -6,6 +6,7 @@
 // LMDB transaction and sync, so completions come back in submission order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "meta/consensus/libraft.h"
@@ -46,12 +48,19 @@ class RaftIo {
     std::function<void(raft_message&)> beforeReceive;
     // The library's current configuration, to resolve a destination id.
     std::function<const raft_configuration*()> configuration;
-    // Test seam: consulted before every write of the term or the vote and
-    // every truncation; an error fails that call as a storage fault would.
+    // Test seam: consulted before every write of the term or the vote,
+    // every truncation, append and snapshot write ("set_term", "set_vote",
+    // "truncate", "append", "snapshot"); an error fails that call as a
+    // storage fault would. Appends and snapshots consult it off the Raft
+    // thread.
     std::function<Error(std::string_view operation)> fault;
     // Raft thread: a frame of ours (its first byte is one of the k*Frame
     // values above) from the handshake-named sender.
-    std::function<void(const std::string& sender, std::string_view frame)> control;
+    std::function<void(const RaftSender& sender, std::string_view frame)> control;
+    // Raft thread, after an append failed and its requests were told: the
+    // library's log now runs ahead of the disk, so the node must be
+    // reopened over what the disk holds.
+    std::function<void(const Error& err)> storageFailed;
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -61,8 +70,11 @@ class RaftIo {
 
   raft_io* io() { return &io_; }
   void setTransport(RaftTransport* transport) { transport_ = transport; }
-  // Any thread: queues a received frame for the Raft thread.
-  void deliver(const std::string& sender, std::string frame);
+  // Any thread: queues a received frame for the Raft thread. While the
+  // frames already queued hold more than kMaxQueuedDelivery bytes, a new one
+  // is dropped, as the network might have: libraft sends again.
+  void deliver(const RaftSender& sender, std::string frame);
+  static constexpr size_t kMaxQueuedDelivery = 64u << 20;
   // True once the library's close of this backend has completed.
   bool closed() const { return closeDone_; }
   // Raft thread: sends a frame of ours; its fate is not reported.
@@ -111,7 +123,12 @@ class RaftIo {
   void maybeFinishClose();
   // The newest snapshot that reads back whole, allocated for the library.
   Result<raft_snapshot*> loadNewestSnapshot();
-  void onFrame(const std::string& sender, std::string& frame);
+  void onFrame(const RaftSender& sender, std::string& frame);
+  // Runs `job` on the work thread, then what it returns on the Raft thread;
+  // the backend's close waits for both.
+  void onWorkThread(std::function<std::function<void()>()> job);
+  // Disk or work thread.
+  Error createSnapshot(RaftSnapshotMeta meta, const std::string& data);
 
   boost::asio::io_context& raftContext_;
   RaftLogStore& log_;
@@ -131,15 +148,24 @@ class RaftIo {
   std::mt19937_64 random_{std::random_device{}()};
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
   int pendingSends_ = 0;
+  int pendingWork_ = 0;  // jobs of the work thread whose completion has not run
   bool closing_ = false;
   bool diskDrained_ = false;
   bool closeDone_ = false;
+
+  std::atomic<size_t> queuedDelivery_{0};  // bytes posted by deliver, not yet handled
 
   std::mutex diskMu_;  // guards diskQueue_, diskStop_
   std::condition_variable diskWake_;  // notified on enqueue and stop
   std::deque<DiskOp> diskQueue_;
   bool diskStop_ = false;
   std::thread diskThread_;
+  // The disk thread installs snapshots, the work thread writes and reads
+  // them: one at a time.
+  std::mutex snapshotsMu_;
+  // Runs async_work (encoding a snapshot, say) beside the disk thread, so
+  // that appends and their syncs never queue behind it.
+  boost::asio::thread_pool workThread_{1};
 };
 
 }  // namespace korvand::meta::consensus

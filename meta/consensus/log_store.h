@@ -26,6 +26,7 @@ struct RaftLogEntry {
 inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
 inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
 inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
+inline const ErrorDef ErrLogStoreDamaged{"raft.db is damaged; refusing to open it"};
 
 class RaftLogStore {
  public:

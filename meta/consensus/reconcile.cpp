@@ -22,7 +22,11 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
   for (const RaftSnapshotMeta& snap : *listed) {
     auto opened = snapshots.read(snap.id);
     if (opened) continue;
-    log.info("removing corrupt snapshot", {logger::String("snapshot_id", snap.id), logger::Err(opened.error())});
+    // Deleting a snapshot takes the log behind it too: only a snapshot whose
+    // content is damaged may go. One that cannot be read for another reason
+    // (permissions, an I/O error) stops the start.
+    if (!opened.error().is(ErrSnapshotCorrupt)) return opened.error();
+    log.error("removing corrupt snapshot", {logger::String("snapshot_id", snap.id), logger::Err(opened.error())});
     // A corrupt snapshot left in place would count as the newest below.
     if (Error err = snapshots.remove(snap.id)) return err;
   }
@@ -46,7 +50,8 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
   for (uint64_t i = snapshotIndex + 1; i <= *last; ++i) {
     auto e = store.entry(i);
     if (!e) {
-      log.info("removing invalid raft log entries",
+      if (!e.error().is(ErrLogEntryCorrupt) && !e.error().is(ErrLogEntryNotFound)) return e.error();
+      log.error("removing invalid raft log entries",
                   {logger::Uint("start", i), logger::Uint("end", *last), logger::Err(e.error())});
       if (Error err = deleteRange(i, *last)) return err;
       break;

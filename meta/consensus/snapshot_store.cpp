@@ -38,8 +38,17 @@ void put32(std::string& out, uint32_t v) { appendLE(out, v, 4); }
 
 using Reader = LEReader;
 
+// Content that fails its checks, as opposed to a file that cannot be read.
+Error corrupt(const std::string& id, std::string_view detail) {
+  return wrap(ErrSnapshotCorrupt, fmt::format("snapshot {}: {}", id, detail));
+}
+
+// A file of a snapshot: one that is missing counts as damage to the
+// snapshot (a whole snapshot is renamed into place); any other failure to
+// open or read it is an error of the disk or of its permissions.
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return fail(wrap(ErrSnapshotCorrupt, sysError("open", path).text()));
   if (fd < 0) return fail(sysError("open", path));
   std::string out;
   char buf[65536];
@@ -127,12 +136,12 @@ Result<RaftSnapshotStore::Snapshot> RaftSnapshotStore::read(const std::string& i
   auto metaBytes = readFile(base + "/meta");
   if (!metaBytes) return fail(metaBytes.error());
   std::string_view all = *metaBytes;
-  if (all.size() < 4) return fail(errorf("snapshot {}: meta truncated", id));
+  if (all.size() < 4) return fail(corrupt(id, "meta truncated"));
   Reader trailer{all.substr(all.size() - 4)};
-  if (trailer.u(4) != crc32Of(all.substr(0, all.size() - 4))) return fail(errorf("snapshot {}: meta checksum mismatch", id));
+  if (trailer.u(4) != crc32Of(all.substr(0, all.size() - 4))) return fail(corrupt(id, "meta checksum mismatch"));
   Reader r{all.substr(0, all.size() - 4)};
   Snapshot snap;
-  if (r.u(4) != kMetaMagic || r.u(4) != kMetaVersion) return fail(errorf("snapshot {}: unknown meta format", id));
+  if (r.u(4) != kMetaMagic || r.u(4) != kMetaVersion) return fail(corrupt(id, "unknown meta format"));
   snap.meta.id = id;
   snap.meta.index = r.u(8);
   snap.meta.term = r.u(8);
@@ -147,14 +156,14 @@ Result<RaftSnapshotStore::Snapshot> RaftSnapshotStore::read(const std::string& i
   }
   uint64_t size = r.u(8);
   uint64_t crc = r.u(4);
-  if (!r.ok || !r.in.empty()) return fail(errorf("snapshot {}: meta truncated", id));
+  if (!r.ok || !r.in.empty()) return fail(corrupt(id, "meta truncated"));
   uint64_t term, index, millis;
   if (!parseID(id, term, index, millis) || term != snap.meta.term || index != snap.meta.index)
-    return fail(errorf("snapshot {}: meta does not match its name", id));
+    return fail(corrupt(id, "meta does not match its name"));
   auto data = readFile(base + "/state");
   if (!data) return fail(data.error());
-  if (data->size() != size) return fail(errorf("snapshot {}: state has {} bytes, expected {}", id, data->size(), size));
-  if (crc32Of(*data) != crc) return fail(errorf("snapshot {}: state checksum mismatch", id));
+  if (data->size() != size) return fail(corrupt(id, fmt::format("state has {} bytes, expected {}", data->size(), size)));
+  if (crc32Of(*data) != crc) return fail(corrupt(id, "state checksum mismatch"));
   snap.data = std::move(*data);
   return snap;
 }

@@ -4,7 +4,7 @@
 // state, itself checksummed) and "state" (the state machine's bytes). A
 // snapshot is written under "<id>.tmp", synced and renamed into place, so a
 // crash leaves either the whole snapshot or none; only the newest `retain`
-// are kept. Not thread-safe: one disk thread uses it.
+// are kept. Not thread-safe: its users take turns.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,11 @@
 #include "pkg/errors/errors.h"
 
 namespace korvand::meta::consensus {
+
+// A snapshot whose content fails its checks (or has a file missing). Any
+// other error reading one is the disk's or the permissions', not the
+// snapshot's.
+inline const ErrorDef ErrSnapshotCorrupt{"snapshot is corrupt"};
 
 struct RaftServerInfo {
   uint64_t id = 0;

@@ -100,21 +100,68 @@ int RaftState::Impl::fsmApply(raft_fsm* f, const raft_buffer* buf, void** result
   return 0;  // a non-zero return would make the library retry the entry forever
 }
 
+namespace {
+
+// One snapshot on its way: the state machine's view, taken on the Raft
+// thread, and the bytes the encoder makes of it on the work thread. The
+// library holds a pointer to `buffer` (the first member) from `snapshot`
+// until `snapshot_finalize`, and writes what it points at once the
+// encoder has run.
+struct SnapshotWork {
+  RaftStateMachine::SnapshotEncoder encode;
+  std::string bytes;
+};
+struct SnapshotJob {
+  raft_buffer buffer;
+  SnapshotWork* work;  // owned
+};
+static_assert(std::is_standard_layout_v<SnapshotJob>);
+
+SnapshotJob* snapshotJob(raft_buffer* bufs[]) { return reinterpret_cast<SnapshotJob*>(*bufs); }
+
+}  // namespace
+
+// Raft thread: only the view is taken here, so applying stalls no longer
+// than that takes.
 int RaftState::Impl::fsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n) {
   Impl* s = static_cast<Impl*>(f->data);
   raft_set_snapshot_threshold(s->node.get(), kIdleSnapshotThreshold);
-  auto data = s->fsm->snapshot();
-  if (!data) return RAFT_IOERR;
-  auto* out = static_cast<raft_buffer*>(raft_malloc(sizeof(raft_buffer)));
-  void* bytes = raft_malloc(data->size() > 0 ? data->size() : 1);
-  if (!out || !bytes) {
-    raft_free(out), raft_free(bytes);
-    return RAFT_NOMEM;
+  auto encoder = s->fsm->snapshot();
+  if (!encoder) {
+    s->config.logger.error("failed to take a snapshot of the state", {logger::Err(encoder.error())});
+    return RAFT_IOERR;
   }
-  std::memcpy(bytes, data->data(), data->size());
-  out[0] = raft_buffer{bytes, data->size()};
-  *bufs = out;
+  auto* job = new SnapshotJob{{}, new SnapshotWork{std::move(*encoder), {}}};
+  *bufs = &job->buffer;
   *n = 1;
+  return 0;
+}
+
+// The I/O layer's work thread.
+int RaftState::Impl::fsmSnapshotAsync(raft_fsm* f, raft_buffer* bufs[], unsigned*) {
+  Impl* s = static_cast<Impl*>(f->data);
+  SnapshotJob* job = snapshotJob(bufs);
+  SnapshotWork& work = *job->work;
+  auto bytes = work.encode();
+  work.encode = nullptr;  // the view goes as soon as it is encoded
+  if (!bytes) {
+    s->config.logger.error("failed to encode a snapshot of the state", {logger::Err(bytes.error())});
+    return RAFT_IOERR;
+  }
+  work.bytes = std::move(*bytes);
+  job->buffer = raft_buffer{work.bytes.data(), work.bytes.size()};
+  return 0;
+}
+
+// Raft thread, after the snapshot was written or given up.
+int RaftState::Impl::fsmSnapshotFinalize(raft_fsm*, raft_buffer* bufs[], unsigned* n) {
+  if (*bufs) {
+    SnapshotJob* job = snapshotJob(bufs);
+    delete job->work;
+    delete job;
+  }
+  *bufs = nullptr;
+  *n = 0;
   return 0;
 }
 
@@ -197,11 +244,13 @@ void RaftState::Impl::armSnapshotTimer() {
 
 Error RaftState::Impl::startNode() {
   node = std::make_unique<raft>();
-  fsmHooks.version = 1;
+  fsmHooks.version = 3;
   fsmHooks.data = this;
   fsmHooks.apply = fsmApply;
   fsmHooks.snapshot = fsmSnapshot;
   fsmHooks.restore = fsmRestore;
+  fsmHooks.snapshot_finalize = fsmSnapshotFinalize;
+  fsmHooks.snapshot_async = fsmSnapshotAsync;
   return call([this]() -> Error {
     raft* r = node.get();
     int rv = raft_init(r, io->io(), &fsmHooks, raftIdOf(config.addr), config.addr.c_str());
@@ -412,14 +461,20 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.fault = s.config.storageFault;
-  hooks.control = [&s](const std::string& sender, std::string_view frame) { s.onControl(sender, frame); };
+  hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
+  hooks.storageFailed = [&s](const Error& err) {
+    if (!s.running) return;
+    s.config.logger.error("raft log write failed, reopening the node over the stored log", {logger::Err(err)});
+    asio::post(s.raftContext, [&s] { s.reopenNode(); });
+  };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
-  RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000)};
+  RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
+                                 s.config.maxFrameBytes};
   RaftIo* io = s.io.get();
   s.transport = std::make_unique<RaftTransport>(
       s.config.network, s.listener, dialer, options,
-      [io](const std::string& sender, std::string frame) { io->deliver(sender, std::move(frame)); });
+      [io](const RaftSender& sender, std::string frame) { io->deliver(sender, std::move(frame)); });
   s.io->setTransport(s.transport.get());
   s.transport->start();
 

@@ -42,8 +42,12 @@ class RaftStateMachine {
   // A committed entry, in log order. The error is the command's own result,
   // handed back to the submitter on this node; it never stops replication.
   virtual Error apply(uint64_t term, uint64_t index, std::string_view data) = 0;
-  // The whole state as bytes, for a snapshot.
-  virtual Result<std::string> snapshot() = 0;
+  // A snapshot, in two steps. `snapshot` runs on the Raft thread between
+  // applies and must be cheap: it captures an immutable view of the state.
+  // The encoder it returns turns that view into bytes on another thread,
+  // while commands go on being applied; it is called at most once.
+  using SnapshotEncoder = std::function<Result<std::string>()>;
+  virtual Result<SnapshotEncoder> snapshot() = 0;
   // Replaces the state from a snapshot's bytes.
   virtual Error restore(std::string_view data) = 0;
 };
@@ -56,12 +60,16 @@ struct RaftStateConfig {
   bool applyEnvironment = true;
   bool clusterTracing = false;
   std::string internalSharedSecret;
+  // The largest Raft message sent or accepted; a snapshot is one message.
+  size_t maxFrameBytes = kDefaultMaxRaftFrame;
   boost::asio::ssl::context* tls = nullptr;  // dial with TLS when set (HTTPS on)
   boost::asio::any_io_executor network;      // runs the transport
   std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)
   logger::Logger logger;
-  // Test seam: consulted before every write of the term or the vote and
-  // every log truncation; an error fails that storage call.
+  // Test seam: consulted before every write of the term or the vote, every
+  // log truncation, append and snapshot write ("set_term", "set_vote",
+  // "truncate", "append", "snapshot"), from any thread; an error fails
+  // that storage call.
   std::function<Error(std::string_view operation)> storageFault;
 };
 

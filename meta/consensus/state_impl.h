@@ -141,12 +141,14 @@ struct RaftState::Impl {
   // handover.cpp
   static void transferDone(struct raft_transfer* req);
   void replyRemove(const std::string& to, int status);
-  void onControl(const std::string& sender, std::string_view frame);
+  void onControl(const RaftSender& sender, std::string_view frame);
   Error removeSelf(bool& handled);
 
   // state.cpp
   static int fsmApply(raft_fsm* f, const raft_buffer* buf, void** result);
   static int fsmSnapshot(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
+  static int fsmSnapshotAsync(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
+  static int fsmSnapshotFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
   static int fsmRestore(raft_fsm* f, raft_buffer* buf);
   static void applyDone(struct raft_apply* req, int status, void*);
   static void changeDone(raft_change* req, int status);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/consensus/log_store.h"
+#include "meta/consensus/raw_peer_test_util.h"
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
@@ -245,6 +247,42 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   b.raft->close();
 }
 
+// A disk that fills up: every write fails while it is full, the node keeps
+// answering with errors, and once space returns it goes on without a hole
+// in its log or an entry applied twice.
+TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
+  // libraft 0.15 crashes (a null read inside its append callback) in about
+  // half of the runs once a failed append is reported to it, while running
+  // or while closing; until that is worked around this case stays off.
+  GTEST_SKIP() << "libraft crashes on a reported append failure; not yet worked around";
+  std::atomic<bool> full{false};
+  auto fault = [&](std::string_view op) -> Error {
+    if (full && (op == "append" || op == "snapshot")) return ErrLogStoreFull;
+    return {};
+  };
+  auto a = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings(), "127.0.0.1:0", fault);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
+  full = true;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(a->raft->apply("set lost" + std::to_string(i) + " v"));
+  full = false;
+  Error after;
+  ASSERT_TRUE(waitFor([&] { return !(after = a->raft->apply("set after 1")); })) << after.str();
+  ASSERT_FALSE(a->raft->apply("set after2 1"));
+  auto check = [](const Node& n) {
+    auto applied = n.fsm.applied();
+    for (size_t i = 1; i < applied.size(); ++i)
+      EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
+    EXPECT_TRUE(n.has("k4", "v") && n.has("after", "1") && n.has("after2", "1"));
+  };
+  check(*a);
+  std::string addr = a->addr;
+  a.reset();
+  Node again(pool, dir("a"), true, Node::fastSettings(), addr);
+  ASSERT_TRUE(waitFor([&] { return again.has("after2", "1"); }));
+  check(again);
+}
+
 // A leader that removes itself leaves the configuration; whether its Raft
 // keeps running afterwards is ShutdownOnRemove's choice.
 TEST_F(RaftStateTest, RemovedNodeShutsDownOnlyWithShutdownOnRemove) {
@@ -297,6 +335,21 @@ TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
   ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
   EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
   EXPECT_FALSE(a.has("after", "1"));
+}
+
+TEST_F(RaftStateTest, RemovalAskedForUnderAnotherPeersNameIsRefused) {
+  Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_FALSE(a.raft->addPeer(b.addr));
+  ASSERT_FALSE(a.raft->addPeer(c.addr));
+  // Holds the secret, but connects from another host than the voter it names.
+  testing::RawPeer spoof(pool.context(), "127.0.0.2", a.addr, "s3cret", b.addr);
+  ASSERT_TRUE(spoof.ok());
+  ASSERT_TRUE(spoof.writeFrame(std::string(1, '\xE0')));
+  ASSERT_TRUE(waitFor([&] { return a.output->str().find("refusing a removal") != std::string::npos; }));
+  ASSERT_FALSE(a.raft->apply("set after 1"));
+  EXPECT_EQ(a.raft->peers()->size(), 3u);
+  EXPECT_TRUE(waitFor([&] { return b.has("after", "1"); }));
 }
 
 }  // namespace

@@ -174,8 +174,45 @@ TEST(RaftSnapshotStore, DamageIsDetected) {
   for (const Case& c : cases) {
     RaftSnapshotMeta m = s.snapshot(10, 1);
     std::ofstream(s.snaps->dir() + "/" + m.id + "/" + c.file, std::ios::trunc) << c.bytes;
-    EXPECT_FALSE(s.snaps->read(m.id)) << c.file << " " << c.bytes;
+    auto read = s.snaps->read(m.id);
+    EXPECT_TRUE(!read && read.error().is(ErrSnapshotCorrupt)) << c.file << " " << c.bytes;
     ASSERT_FALSE(s.snaps->remove(m.id));
+  }
+}
+
+// A damaged raft.db is refused before LMDB maps it.
+TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  {
+    auto store = std::move(*RaftLogStore::open(path));
+    std::string big(3000, 'x');
+    for (uint64_t i = 1; i <= 200; ++i) {
+      RaftLogEntry e{1, 1, big};
+      ASSERT_FALSE(store->append(i, {&e}));
+    }
+  }
+  std::string whole;
+  {
+    std::ifstream in(path, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(whole.size(), 64u * 1024);
+  ASSERT_TRUE(RaftLogStore::open(path));  // the intact file opens
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"only the first page", whole.substr(0, 4096)},
+      {"first meta page overwritten", std::string(4096, '\x5a') + whole.substr(4096)},
+      {"second meta page's magic flipped", whole.substr(0, 4096 + 16) + "\xff" + whole.substr(4096 + 17)},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto opened = RaftLogStore::open(path);
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_TRUE(opened.error().is(ErrLogStoreDamaged)) << c.name << ": " << opened.error().str();
   }
 }
 
@@ -223,6 +260,7 @@ TEST(RaftReconcile, TruncatesFromFirstUnreadableEntry) {
   auto lines = s.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["msg"], "removing invalid raft log entries");
+  EXPECT_EQ(lines[0]["lvl"], "error");
   EXPECT_EQ(lines[0]["start"], 3);
   EXPECT_EQ(lines[0]["end"], 5);
   EXPECT_EQ(lines[0]["error"], "log entry corrupt");
@@ -239,7 +277,7 @@ TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["msg"], "removing corrupt snapshot");
   EXPECT_EQ(lines[0]["snapshot_id"], newest.id);
-  EXPECT_EQ(lines[0]["lvl"], "info");
+  EXPECT_EQ(lines[0]["lvl"], "error");
   auto listed = *s.snaps->list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].index, 10u);
@@ -255,6 +293,32 @@ TEST(RaftReconcile, OnlyCorruptSnapshotLeavesLogWhole) {
   EXPECT_TRUE(s.snaps->list()->empty());
   EXPECT_EQ(*s.log->firstIndex(), 1u);
   EXPECT_EQ(*s.log->lastIndex(), 5u);
+}
+
+// A snapshot that cannot be read for a reason other than damage (here its
+// state is a directory: the read fails as on an I/O error; permissions
+// would too, but the tests may run as root) stops the start and is kept,
+// with the log behind it.
+TEST(RaftReconcile, UnreadableSnapshotStopsTheStartAndIsKept) {
+  Stores s;
+  s.appendTerms(1, std::vector<uint64_t>(25, 1));
+  s.snapshot(10, 1);
+  RaftSnapshotMeta newest = s.snapshot(20, 1);
+  std::string state = s.snaps->dir() + "/" + newest.id + "/state";
+  std::filesystem::remove(state);
+  std::filesystem::create_directory(state);
+  Error err = s.runReconcile();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(ErrSnapshotCorrupt)) << err.str();
+  EXPECT_EQ(s.snaps->list()->size(), 2u);
+  EXPECT_EQ(*s.log->firstIndex(), 1u);
+  EXPECT_EQ(*s.log->lastIndex(), 25u);
+  EXPECT_TRUE(s.lines().empty());
+
+  // A missing file is damage: the snapshot goes.
+  std::filesystem::remove(state);
+  ASSERT_FALSE(s.runReconcile());
+  EXPECT_EQ(s.snaps->list()->size(), 1u);
 }
 
 // The repair must not report success when a deletion it relies on failed.

@@ -26,8 +26,11 @@ class ScratchDir {
 
 }  // namespace korvand::meta::consensus::testing
 
+#include <array>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -39,9 +42,15 @@ namespace korvand::meta::consensus::testing {
 
 // A replicated key-value map standing in for the store: "set <key> <value>"
 // sets a key, "fail <text>" is a command that fails with <text>. It records
-// every applied index so that tests can check order and gaps.
+// every applied index so that tests can check order and gaps. The map is
+// cut into buckets shared with snapshots in progress: a snapshot takes the
+// buckets as they are, and an apply copies only the one bucket it changes
+// while a snapshot still holds it, as the store copies its data.
 class KeyValueMachine : public RaftStateMachine {
  public:
+  KeyValueMachine() {
+    for (auto& b : buckets_) b = std::make_shared<Bucket>();
+  }
   Error apply(uint64_t term, uint64_t index, std::string_view data) override {
     std::lock_guard lock(mu_);
     applied_.push_back({term, index});
@@ -50,24 +59,33 @@ class KeyValueMachine : public RaftStateMachine {
     std::string verb, key, value;
     in >> verb >> key >> value;
     if (verb == "fail") return Error::message(key);
-    if (verb == "set") values_[key] = value;
+    if (verb == "set") {
+      auto& bucket = buckets_[std::hash<std::string>{}(key) % kBuckets];
+      if (bucket.use_count() > 1) bucket = std::make_shared<Bucket>(*bucket);
+      (*bucket)[key] = value;
+    }
     return {};
   }
-  Result<std::string> snapshot() override {
+  Result<SnapshotEncoder> snapshot() override {
     std::lock_guard lock(mu_);
-    std::string out = std::to_string(lastIndex_) + "\n";
-    for (const auto& [k, v] : values_) out += k + " " + v + "\n";
-    return out;
+    ++snapshots_;
+    return SnapshotEncoder([buckets = buckets_, index = lastIndex_]() -> Result<std::string> {
+      std::string out = std::to_string(index) + "\n";
+      for (const auto& bucket : buckets)
+        for (const auto& [k, v] : *bucket) out += k + " " + v + "\n";
+      return out;
+    });
   }
   Error restore(std::string_view data) override {
     std::lock_guard lock(mu_);
     std::istringstream in{std::string(data)};
-    std::map<std::string, std::string> values;
+    std::array<std::shared_ptr<Bucket>, kBuckets> buckets;
+    for (auto& b : buckets) b = std::make_shared<Bucket>();
     uint64_t index = 0;
     if (!(in >> index)) return Error::message("bad snapshot");
     std::string k, v;
-    while (in >> k >> v) values[k] = v;
-    values_ = std::move(values);
+    while (in >> k >> v) (*buckets[std::hash<std::string>{}(k) % kBuckets])[k] = v;
+    buckets_ = std::move(buckets);
     lastIndex_ = index;
     ++restores_;
     return {};
@@ -75,7 +93,9 @@ class KeyValueMachine : public RaftStateMachine {
 
   std::map<std::string, std::string> values() const {
     std::lock_guard lock(mu_);
-    return values_;
+    std::map<std::string, std::string> out;
+    for (const auto& bucket : buckets_) out.insert(bucket->begin(), bucket->end());
+    return out;
   }
   std::vector<std::pair<uint64_t, uint64_t>> applied() const {
     std::lock_guard lock(mu_);
@@ -85,13 +105,20 @@ class KeyValueMachine : public RaftStateMachine {
     std::lock_guard lock(mu_);
     return restores_;
   }
+  int snapshots() const {
+    std::lock_guard lock(mu_);
+    return snapshots_;
+  }
 
  private:
+  static constexpr size_t kBuckets = 256;
+  using Bucket = std::unordered_map<std::string, std::string>;
   mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, std::string> values_;
+  std::array<std::shared_ptr<Bucket>, kBuckets> buckets_;
   std::vector<std::pair<uint64_t, uint64_t>> applied_;  // (term, index) in apply order
   uint64_t lastIndex_ = 0;
   int restores_ = 0;
+  int snapshots_ = 0;
 };
 
 // Polls `done` until it holds or `timeout` passes.

@@ -1,5 +1,6 @@
 #include "meta/consensus/transport.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,9 +42,6 @@ constexpr unsigned char kHelloVersion = 1;
 constexpr size_t kNonceSize = 32;
 constexpr size_t kMacSize = 32;
 constexpr size_t kMaxAddress = 1024;
-// Snapshots travel in one frame; anything larger than this is refused
-// before memory is allocated for it.
-constexpr uint32_t kMaxFrame = 1u << 30;
 constexpr size_t kReadChunk = 64 * 1024;
 // Frames queued for one peer are written together, up to this many bytes.
 constexpr size_t kWriteBatch = 4 * 1024 * 1024;
@@ -148,6 +147,31 @@ Result<std::pair<std::string, std::string>> splitHostPort(const std::string& add
   return std::pair{host, port};
 }
 
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Whether the connection comes from a host that `claimed` (a "host:port"
+// Raft address) resolves to. Only the host can be compared: the dialler's
+// source port is an ephemeral one.
+asio::awaitable<Result<bool>> comesFrom(tcp::Conn& conn, const std::string& claimed) {
+  auto remote = splitHostPort(conn.remoteAddress());
+  auto named = splitHostPort(claimed);
+  if (!remote || !named) co_return false;
+  error_code ec;
+  auto remoteIp = asio::ip::make_address(remote->first, ec);
+  if (ec) co_return false;
+  remoteIp = unmapped(remoteIp);
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(named->first, named->second,
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return false;
+  for (const auto& entry : results)
+    if (unmapped(entry.endpoint().address()) == remoteIp) co_return true;
+  co_return false;
+}
+
 class TcpDialer final : public RaftDialer {
  public:
   explicit TcpDialer(asio::ssl::context* tls) : tls_(tls) {}
@@ -248,6 +272,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   using Strand = asio::strand<asio::any_io_executor>;
   struct Peer {
     std::deque<Frame> queue;
+    size_t queuedBytes = 0;  // of the frames in `queue`
     bool writing = false;
     tcp::ConnPtr conn;
     std::optional<Strand> strand;  // runs the writer; made on first use
@@ -311,26 +336,37 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       incoming.emplace(conn, strand);
     }
-    auto sender = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
+    auto claimed = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
+    RaftSender sender;
+    if (claimed) {
+      sender.address = std::move(*claimed);
+      auto from = co_await withTimeout(comesFrom(*conn, sender.address), options.timeout);
+      sender.fromAddress = from && *from;
+    }
     // Reads in large chunks and cuts frames out of them: under load many
-    // small frames arrive together.
+    // small frames arrive together. A length above the limit ends the
+    // connection before any of the frame is buffered.
     std::string buffer;
     bool bad = false;
-    while (sender && !bad) {
+    while (claimed && !bad) {
       size_t pos = 0;
       while (buffer.size() - pos >= 4) {
         uint32_t len = getBE32(std::string_view(buffer).substr(pos, 4));
-        if (len == 0 || len > kMaxFrame) {
+        if (len == 0 || len > options.maxFrameBytes) {
           bad = true;
           break;
         }
         if (buffer.size() - pos - 4 < len) break;
-        deliver(*sender, buffer.substr(pos + 4, len));
+        deliver(sender, buffer.substr(pos + 4, len));
         pos += 4 + len;
       }
       if (bad) break;
       buffer.erase(0, pos);
       size_t old = buffer.size();
+      if (old >= 4) {
+        // Reserve for the whole frame once, not chunk by chunk.
+        buffer.reserve(std::max(buffer.capacity(), 4 + size_t{getBE32(buffer)}));
+      }
       buffer.resize(old + kReadChunk);
       auto n = co_await conn->readSome(asio::buffer(buffer.data() + old, kReadChunk));
       if (!n) break;
@@ -359,16 +395,16 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
           batch.push_back(std::move(peer.queue.front()));
           peer.queue.pop_front();
         }
+        peer.queuedBytes -= bytes;
         conn = peer.conn;
       }
       if (!conn) {
-        auto dialed = co_await dialer->dial(address, options.timeout);
-        if (dialed) {
-          auto shaken = co_await withTimeout(clientHandshake(**dialed, options.secret, options.localAddress),
-                                             options.timeout);
-          if (shaken) conn = *dialed;
-          else (*dialed)->close();
+        auto connected = co_await connect(address);
+        if (!connected) {
+          for (Frame& f : batch) f.done(RAFT_CANCELED);
+          continue;  // cancelAll has emptied the queue
         }
+        conn = *connected;
         if (!conn) {
           // The peer is unreachable: fail what is queued instead of letting
           // it pile up behind one dial at a time.
@@ -376,6 +412,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
           {
             std::lock_guard lock(mu);
             dropped.swap(peers[address].queue);
+            peers[address].queuedBytes = 0;
           }
           for (Frame& f : batch) f.done(RAFT_NOCONNECTION);
           for (Frame& f : dropped) f.done(RAFT_NOCONNECTION);
@@ -407,6 +444,52 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Dials and shakes hands on a task of its own, so that closing need not
+  // wait for a peer that does not answer: the task ends by its own time
+  // limits and closes what it opened when nobody wants it any more. An
+  // error means the transport was closed meanwhile; a null connection,
+  // that the peer could not be reached.
+  asio::awaitable<Result<tcp::ConnPtr>> connect(const std::string& address) {
+    struct Attempt {
+      tcp::ConnPtr conn;
+      bool abandoned = false;  // guarded by mu
+      sync::SignalPtr finished = sync::makeSignal();
+    };
+    auto attempt = std::make_shared<Attempt>();
+    auto self = shared_from_this();
+    asio::co_spawn(
+        executor,
+        [self, attempt, address]() -> asio::awaitable<void> {
+          auto dialed = co_await self->dialer->dial(address, self->options.timeout);
+          bool shaken = false;
+          if (dialed) {
+            {
+              // Held while shaking hands, so that abandoning closes it.
+              std::lock_guard lock(self->mu);
+              if (attempt->abandoned) (*dialed)->close();
+              else attempt->conn = *dialed;
+            }
+            shaken = static_cast<bool>(co_await withTimeout(
+                clientHandshake(**dialed, self->options.secret, self->options.localAddress), self->options.timeout));
+            if (!shaken) (*dialed)->close();
+          }
+          {
+            std::lock_guard lock(self->mu);
+            if (!shaken) attempt->conn.reset();
+          }
+          attempt->finished->close();
+        },
+        asio::detached);
+    auto woken = co_await (sync::async_wait(attempt->finished, asio::use_awaitable) ||
+                           sync::async_wait(closing, asio::use_awaitable));
+    std::lock_guard lock(mu);
+    if (woken.index() == 0 && !cancelled) co_return attempt->conn;
+    attempt->abandoned = true;
+    // The handshake runs on the connection's own executor: close it there.
+    if (auto conn = attempt->conn) asio::dispatch(conn->executor(), [conn] { conn->close(); });
+    co_return fail(ErrHandshake);
+  }
+
   static asio::awaitable<Result<bool>> writeAll(tcp::ConnPtr conn, std::string bytes) {
     Error err = co_await conn->writeAll(asio::buffer(bytes.data(), bytes.size()));
     if (err) co_return fail(err);
@@ -431,23 +514,31 @@ void RaftTransport::start() {
 }
 
 void RaftTransport::send(const std::string& address, std::string frame, Done done) {
-  bool queued = false, startWriter = false;
+  bool startWriter = false;
+  int refused = 0;
   std::optional<Impl::Strand> strand;
   {
     std::lock_guard lock(impl_->mu);
-    if (!impl_->cancelled) {
-      Impl::Peer& peer = impl_->peers[address];
+    Impl::Peer& peer = impl_->peers[address];
+    if (impl_->cancelled) {
+      refused = RAFT_CANCELED;
+    } else if (frame.size() > impl_->options.maxFrameBytes ||
+               (!peer.queue.empty() && peer.queuedBytes + frame.size() > impl_->options.maxQueuedBytes)) {
+      // The peer would refuse the frame, or is too far behind to take more:
+      // libraft sends again once it hears from the peer.
+      refused = RAFT_NOCONNECTION;
+    } else {
       if (!peer.strand) peer.strand = asio::make_strand(impl_->executor);
       strand = peer.strand;
+      peer.queuedBytes += frame.size();
       peer.queue.push_back({std::move(frame), std::move(done)});
-      queued = true;
       startWriter = !peer.writing;
       peer.writing = true;
     }
   }
-  if (!queued) {
-    // Report the cancellation from the network executor, never from inside send.
-    asio::post(impl_->executor, [done = std::move(done)] { done(RAFT_CANCELED); });
+  if (refused) {
+    // Reported from the network executor, never from inside send.
+    asio::post(impl_->executor, [done = std::move(done), refused] { done(refused); });
     return;
   }
   if (startWriter) impl_->spawn(impl_->writeLoop(address), *strand);
@@ -466,6 +557,7 @@ void RaftTransport::cancelAll() {
     for (auto& [address, peer] : impl_->peers) {
       for (auto& f : peer.queue) dropped.push_back(std::move(f));
       peer.queue.clear();
+      peer.queuedBytes = 0;
       if (peer.conn) Impl::closeOn(*peer.strand, peer.conn);
       peer.conn.reset();
     }

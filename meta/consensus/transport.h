@@ -62,15 +62,33 @@ class TcpRaftListener : public RaftListener {
   virtual void close() = 0;
 };
 
+// Who sent a received frame. `address` is what the dialler's handshake named
+// (and, with a shared secret, proved it may speak for the cluster).
+// `fromAddress` tells whether the connection really comes from that
+// address's host: without a secret the name alone proves nothing.
+struct RaftSender {
+  std::string address;
+  bool fromAddress = false;
+};
+
+// The largest frame a node sends or accepts by default. A snapshot travels
+// in one frame, so this bounds the state the cluster can replicate.
+inline constexpr size_t kDefaultMaxRaftFrame = 256u << 20;
+
 class RaftTransport {
  public:
   struct Options {
     std::string localAddress;  // advertised to peers byte for byte
     std::string secret;        // internal shared secret; empty: names only
     std::chrono::milliseconds timeout{10000};
+    // A longer frame is refused before it is buffered, and never sent.
+    size_t maxFrameBytes = kDefaultMaxRaftFrame;
+    // Bytes queued for one peer beyond the frame being written; a frame that
+    // does not fit fails at once, as if the connection had dropped it.
+    size_t maxQueuedBytes = 64u << 20;
   };
   // Called on a network thread for every received frame.
-  using Deliver = std::function<void(const std::string& senderAddress, std::string frame)>;
+  using Deliver = std::function<void(const RaftSender& sender, std::string frame)>;
   // Called on a network thread once per frame: 0 when written, otherwise a
   // libraft error code.
   using Done = std::function<void(int status)>;
@@ -89,7 +107,8 @@ class RaftTransport {
   // Accepts sends again after cancelAll, for a Raft node reopened over the
   // same transport.
   void resume();
-  // Stops accepting and waits for every connection task to end. Idempotent.
+  // Stops accepting, abandons dials and handshakes in progress, and waits
+  // for every connection task to end. Idempotent.
   void close();
 
  private:

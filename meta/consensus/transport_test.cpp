@@ -1,4 +1,6 @@
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <cstring>
 #include <mutex>
 
@@ -10,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "meta/consensus/codec.h"
+#include "meta/consensus/raw_peer_test_util.h"
 #include "meta/consensus/transport.h"
+#include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
+#include "pkg/sync/async_signal.h"
 #include "tcp/test_support.h"
 
 namespace korvand::meta::consensus {
@@ -97,12 +102,69 @@ TEST(RaftCodec, DamagedFramesAreRefused) {
   for (const std::string& c : cases) EXPECT_TRUE(decodeRaftMessage(c, out)) << c.size();
 }
 
+std::string appendEntriesHeader(uint32_t count) {
+  std::string frame(1, static_cast<char>(RAFT_IO_APPEND_ENTRIES));
+  frame += std::string(32, '\0');  // term, previous index and term, commit
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(count >> (8 * i)));
+  return frame;
+}
+void appendEntryHeader(std::string& frame, int type, uint64_t length) {
+  frame += std::string(8, '\0');
+  frame.push_back(static_cast<char>(type));
+  for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>(length >> (8 * i)));
+}
+
+TEST(RaftCodec, EntryLengthsThatWrapAroundAreRefused) {
+  // Two lengths whose sum wraps to exactly the bytes that follow.
+  std::string frame = appendEntriesHeader(2);
+  appendEntryHeader(frame, RAFT_COMMAND, ~uint64_t{0});
+  appendEntryHeader(frame, RAFT_COMMAND, 5);
+  frame += "abcd";
+  raft_message out;
+  EXPECT_TRUE(decodeRaftMessage(frame, out));
+
+  std::string typed = appendEntriesHeader(1);
+  appendEntryHeader(typed, 9, 1);  // no such entry type
+  typed += "x";
+  EXPECT_TRUE(decodeRaftMessage(typed, out));
+}
+
+TEST(RaftCodec, DamagedSnapshotConfigurationsAreRefused) {
+  auto install = [](uint64_t id, int role, const std::string& address, uint32_t count = 1) {
+    std::string frame(1, static_cast<char>(RAFT_IO_INSTALL_SNAPSHOT));
+    frame += std::string(32, '\0');
+    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>(count >> (8 * i)));
+    for (int i = 0; i < 8; ++i) frame.push_back(static_cast<char>(id >> (8 * i)));
+    frame.push_back(static_cast<char>(role));
+    frame.push_back(static_cast<char>(address.size()));
+    frame.push_back(static_cast<char>(address.size() >> 8));
+    frame += address;
+    frame += std::string(8, '\0');  // no data
+    return frame;
+  };
+  raft_message out;
+  ASSERT_FALSE(decodeRaftMessage(install(1, RAFT_VOTER, "a:1"), out));
+  releaseRaftMessage(out);
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"zero id", install(0, RAFT_VOTER, "a:1")},
+      {"unknown role", install(1, 7, "a:1")},
+      {"empty address", install(1, RAFT_VOTER, "")},
+      {"zero inside the address", install(1, RAFT_VOTER, std::string("a:1\0b", 5))},
+      {"more servers than bytes", install(1, RAFT_VOTER, "a:1", 1000000)},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(decodeRaftMessage(c.frame, out)) << c.name;
+}
+
 // Stream layer and handshake.
 
 struct Received {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> frames;  // sender, frame
+  std::vector<bool> fromAddress;
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return frames.size() >= n; });
@@ -113,13 +175,16 @@ struct Endpoint {
   std::shared_ptr<TcpRaftListener> listener;
   std::unique_ptr<RaftTransport> transport;
   Received received;
-  Endpoint(iopool::IoPool& pool, const std::string& secret) {
+  Endpoint(iopool::IoPool& pool, const std::string& secret, RaftTransport::Options options = {.timeout = 2000ms},
+           std::shared_ptr<RaftDialer> dialer = makeTcpRaftDialer(nullptr)) {
     listener = *TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
-    RaftTransport::Options options{listener->address(), secret, 2000ms};
-    transport = std::make_unique<RaftTransport>(pool.executor(), listener, makeTcpRaftDialer(nullptr), options,
-                                                [this](const std::string& sender, std::string frame) {
+    options.localAddress = listener->address();
+    options.secret = secret;
+    transport = std::make_unique<RaftTransport>(pool.executor(), listener, dialer, options,
+                                                [this](const RaftSender& sender, std::string frame) {
                                                   std::lock_guard lock(received.mu);
-                                                  received.frames.emplace_back(sender, std::move(frame));
+                                                  received.fromAddress.push_back(sender.fromAddress);
+                                                  received.frames.emplace_back(sender.address, std::move(frame));
                                                   received.cv.notify_all();
                                                 });
     transport->start();
@@ -200,6 +265,99 @@ TEST(RaftTransport, HandshakeMacDependsOnEverything) {
   EXPECT_NE(base, raftHandshakeMac("k", "client", "n1", "n2", "a:2"));
 }
 
+// Hostile peers and stalls.
+
+TEST(RaftTransport, FrameAboveTheLimitEndsTheConnectionUnbuffered) {
+  iopool::IoPool pool(2);
+  Endpoint b(pool, "s", {.timeout = 2000ms, .maxFrameBytes = 1024});
+  testing::RawPeer peer(pool.context(), "127.0.0.1", b.listener->address(), "s", "127.0.0.1:1");
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.writeFrame("small"));
+  ASSERT_TRUE(b.received.waitFor(1));
+  // Only the length is sent: the node must not wait for the body.
+  ASSERT_TRUE(peer.writeFrame(1025, ""));
+  EXPECT_TRUE(peer.closedByPeer());
+  std::lock_guard lock(b.received.mu);
+  EXPECT_EQ(b.received.frames.size(), 1u);
+}
+
+TEST(RaftTransport, SenderCountsAsItsAddressOnlyFromThatHost) {
+  iopool::IoPool pool(2);
+  Endpoint a(pool, ""), b(pool, "");
+  ASSERT_EQ(a.send(b.listener->address(), "true claim"), 0);
+  // Another host on the loopback network claims to be a.
+  testing::RawPeer spoof(pool.context(), "127.0.0.2", b.listener->address(), "", a.listener->address());
+  ASSERT_TRUE(spoof.ok());
+  ASSERT_TRUE(spoof.writeFrame("false claim"));
+  // A name that resolves to the connection's host counts.
+  testing::RawPeer named(pool.context(), "127.0.0.1", b.listener->address(), "", "localhost:1");
+  ASSERT_TRUE(named.ok());
+  ASSERT_TRUE(named.writeFrame("named"));
+  ASSERT_TRUE(b.received.waitFor(3));
+  std::lock_guard lock(b.received.mu);
+  std::map<std::string, bool> from;
+  for (size_t i = 0; i < b.received.frames.size(); ++i) from[b.received.frames[i].second] = b.received.fromAddress[i];
+  EXPECT_TRUE(from.at("true claim"));
+  EXPECT_FALSE(from.at("false claim"));
+  EXPECT_TRUE(from.at("named"));
+}
+
+TEST(RaftTransport, FramesAboveTheLimitAreNotSent) {
+  iopool::IoPool pool(2);
+  Endpoint a(pool, "s", {.timeout = 2000ms, .maxFrameBytes = 16}), b(pool, "s");
+  EXPECT_EQ(a.send(b.listener->address(), std::string(17, 'x')), RAFT_NOCONNECTION);
+  EXPECT_EQ(a.send(b.listener->address(), std::string(16, 'x')), 0);
+}
+
+// Dials that hang until the test lets them fail.
+struct HangingDialer : RaftDialer {
+  sync::SignalPtr release = sync::makeSignal();
+  std::atomic<int> dials{0};
+  asio::awaitable<Result<tcp::ConnPtr>> dial(const std::string&, std::chrono::milliseconds) override {
+    ++dials;
+    co_await sync::async_wait(release, asio::use_awaitable);
+    co_return fail(Error::message("released"));
+  }
+};
+
+TEST(RaftTransport, QueueForASlowPeerIsBounded) {
+  iopool::IoPool pool(2);
+  auto dialer = std::make_shared<HangingDialer>();
+  Endpoint a(pool, "s", {.timeout = 2000ms, .maxQueuedBytes = 100}, dialer);
+  std::promise<int> first, second, third;
+  a.transport->send("127.0.0.1:1", std::string(60, 'a'), [&](int s) { first.set_value(s); });
+  ASSERT_TRUE(testing::waitFor([&] { return dialer->dials > 0; }));
+  a.transport->send("127.0.0.1:1", std::string(60, 'b'), [&](int s) { second.set_value(s); });
+  a.transport->send("127.0.0.1:1", std::string(60, 'c'), [&](int s) { third.set_value(s); });
+  EXPECT_EQ(third.get_future().get(), RAFT_NOCONNECTION);  // at once, while the dial still hangs
+  dialer->release->close();
+  EXPECT_EQ(first.get_future().get(), RAFT_NOCONNECTION);
+  EXPECT_EQ(second.get_future().get(), RAFT_NOCONNECTION);
+}
+
+TEST(RaftTransport, CloseAbandonsDialsAndHandshakes) {
+  iopool::IoPool pool(2);
+  // A peer that accepts and then never answers the handshake, like a
+  // stopped process whose kernel still completes connections.
+  asio::ip::tcp::acceptor silent(pool.context(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto dialer = std::make_shared<HangingDialer>();
+  for (bool hangInDial : {false, true}) {
+    auto transport = std::make_unique<Endpoint>(
+        pool, "s", RaftTransport::Options{.timeout = 60000ms},
+        hangInDial ? std::shared_ptr<RaftDialer>(dialer) : makeTcpRaftDialer(nullptr));
+    std::promise<int> done;
+    transport->transport->send(tcp::formatEndpoint(silent.local_endpoint()), "hello",
+                               [&](int s) { done.set_value(s); });
+    std::this_thread::sleep_for(100ms);
+    auto started = std::chrono::steady_clock::now();
+    transport->transport->close();
+    // Far below the 60 s the dial or handshake would take to time out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << hangInDial;
+    EXPECT_EQ(done.get_future().get(), RAFT_CANCELED);
+  }
+  dialer->release->close();
+}
+
 // With HTTPS on, Raft connections run TLS: the cluster port's multiplexer
 // terminates it before the header byte, the dialler verifies the server.
 struct TlsEndpoint {
@@ -219,9 +377,10 @@ struct TlsEndpoint {
         asio::detached);
     RaftTransport::Options options{address, "secret", 2000ms};
     transport = std::make_unique<RaftTransport>(pool.executor(), listener, makeTcpRaftDialer(client), options,
-                                                [this](const std::string& sender, std::string frame) {
+                                                [this](const RaftSender& sender, std::string frame) {
                                                   std::lock_guard lock(received.mu);
-                                                  received.frames.emplace_back(sender, std::move(frame));
+                                                  received.fromAddress.push_back(sender.fromAddress);
+                                                  received.frames.emplace_back(sender.address, std::move(frame));
                                                   received.cv.notify_all();
                                                 });
     transport->start();

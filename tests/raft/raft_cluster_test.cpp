@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 
 class NodeProcess {
  public:
-  NodeProcess(const std::string& dir, const std::string& listen, bool single) {
+  // With `wrapper`, the node runs as `/bin/sh -c wrapper sh <node> <dir>
+  // <listen> <single> <snapshot interval>`.
+  NodeProcess(const std::string& dir, const std::string& listen, bool single, const std::string& wrapper = "") {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -35,6 +37,10 @@ class NodeProcess {
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
+      if (!wrapper.empty()) {
+        execl("/bin/sh", "sh", "-c", wrapper.c_str(), "sh", RAFT_TEST_NODE, dir.c_str(), listen.c_str(),
+              single ? "1" : "0", "200", nullptr);
+      }
       execl(RAFT_TEST_NODE, RAFT_TEST_NODE, dir.c_str(), listen.c_str(), single ? "1" : "0", "200", nullptr);
       _exit(127);
     }
@@ -177,6 +183,56 @@ TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   // by the leader.
   EXPECT_GE(std::stoi(nodes[old]->ask("restores")), 2);
   for (auto& n : nodes) n.reset();
+  std::filesystem::remove_all(root);
+}
+
+// A node whose meta directory is a small tmpfs, in a mount namespace of its
+// own, fills it up: it must keep answering (with errors) while the disk is
+// full, and go on without losing an acknowledged write once there is room
+// again (the tmpfs grows when the test creates the file "grow").
+TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
+  // libraft 0.15 crashes in some runs once a failed append is reported to
+  // it; until that is worked around this case stays off.
+  GTEST_SKIP() << "libraft crashes on a reported append failure; not yet worked around";
+  signal(SIGPIPE, SIG_IGN);
+  char pattern[] = "/tmp/korvand-raft-disk-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string root = pattern, dir = root + "/meta", grow = root + "/grow";
+  std::filesystem::create_directory(dir);
+  std::string wrapper =
+      "unshare -m sh -c '"
+      "mount --make-rprivate / && mount -t tmpfs -o size=8m tmpfs \"$2\" || exit 3; "
+      "exec 3<&0; \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" <&3 & node=$!; exec 3<&-; "
+      "while [ ! -e " + grow + " ] && kill -0 $node 2>/dev/null; do sleep 0.1; done; "
+      "mount -o remount,size=256m \"$2\"; wait $node' sh \"$@\"";
+  auto node = std::make_unique<NodeProcess>(dir, "127.0.0.1:0", true, wrapper);
+  if (node->addr().empty()) {
+    node.reset();
+    std::filesystem::remove_all(root);
+    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (unshare -m needs privileges)";
+  }
+  ASSERT_TRUE(waitFor([&] { return node->ask("leader") == "1"; }, 10s));
+  const std::string value(4000, 'v');
+  std::set<std::string> acked;
+  int next = 0, failures = 0;
+  std::string error;
+  for (; next < 20000 && failures < 20; ++next) {
+    std::string key = "k" + std::to_string(next);
+    std::string reply = node->ask("set " + key + " " + value);
+    ASSERT_FALSE(reply.empty()) << "the node died on a full disk";
+    if (reply == "ok") acked.insert(key);
+    else ++failures, error = reply;
+  }
+  ASSERT_EQ(failures, 20) << "the disk never filled up";
+  EXPECT_GT(acked.size(), 100u);
+  // Still answering while full.
+  EXPECT_FALSE(node->ask("leader").empty());
+  std::fclose(std::fopen(grow.c_str(), "w"));
+  EXPECT_TRUE(waitFor([&] { return node->ask("set after v") == "ok"; }, 30s)) << "last error: " << error;
+  auto keys = keysOf(*node);
+  for (const auto& k : acked) EXPECT_TRUE(keys.count(k)) << k << " was acknowledged and is gone";
+  EXPECT_TRUE(keys.count("after"));
+  node.reset();
   std::filesystem::remove_all(root);
 }
 
