@@ -28,6 +28,7 @@
 #include "meta/consensus/libraft.h"
 #include "tcp/dial.h"
 #include "tcp/mux.h"
+#include "tcp/timeout.h"
 #include "pkg/sync/async_signal.h"
 
 namespace korvand::meta::consensus {
@@ -46,19 +47,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 // Frames queued for one peer are written together, up to this many bytes.
 constexpr size_t kWriteBatch = 4 * 1024 * 1024;
 
-inline const ErrorDef ErrTimeout{"i/o timeout"};
 inline const ErrorDef ErrHandshake{"raft handshake failed"};
 
-
-// Runs `op` with a deadline. Never inside another `||`: nested parallel
-// groups are not safe in this Asio version.
-template <typename T>
-asio::awaitable<Result<T>> withTimeout(asio::awaitable<Result<T>> op, std::chrono::milliseconds timeout) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) co_return fail(ErrTimeout);
-  co_return std::get<0>(std::move(result));
-}
+using tcp::withTimeout;
 
 asio::awaitable<Result<bool>> writeAll(tcp::Conn& conn, std::string_view bytes) {
   Error err = co_await conn.writeAll(asio::buffer(bytes.data(), bytes.size()));
