@@ -18,6 +18,7 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 
 # Boost.Asio without the deprecated parts and with coroutines.
 add_library(korvand_asio INTERFACE)
