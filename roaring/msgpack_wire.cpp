@@ -1,0 +1,328 @@
+#include "roaring/msgpack_wire.h"
+
+#include <algorithm>
+
+namespace korvand::roaring::msgp {
+
+namespace {
+
+const ErrorDef ErrShortInput{"msgpack: too few bytes left to read object"};
+const ErrorDef ErrTooDeep{"msgpack: values nested too deeply"};
+const ErrorDef ErrUnknownType{"msgpack: unknown type byte"};
+
+void appendBig(Bytes& b, uint8_t marker, uint64_t v, int bytes) {
+  b.push_back(marker);
+  for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint64_t loadBig(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+const char* kindName(uint8_t t) {
+  if (t <= 0x7f || (t >= 0xcc && t <= 0xcf)) return "uint";
+  if (t >= 0xe0 || (t >= 0xd0 && t <= 0xd3)) return "int";
+  if ((t >= 0x80 && t <= 0x8f) || t == 0xde || t == 0xdf) return "map";
+  if ((t >= 0x90 && t <= 0x9f) || t == 0xdc || t == 0xdd) return "array";
+  if ((t >= 0xa0 && t <= 0xbf) || (t >= 0xd9 && t <= 0xdb)) return "str";
+  if (t >= 0xc4 && t <= 0xc6) return "bin";
+  if (t == 0xc0) return "nil";
+  if (t == 0xc2 || t == 0xc3) return "bool";
+  if (t == 0xca || t == 0xcb) return "float";
+  if (t == 0xc1) return "invalid";
+  return "ext";
+}
+
+Error wrongType(uint8_t got, std::string_view want) {
+  return errorf("msgpack: attempted to decode type \"{}\" with method for \"{}\"", kindName(got), want);
+}
+
+// Sizes of a value's parts, from its type byte and the length bytes after it.
+struct shape {
+  size_t header = 1;    // type byte plus length bytes
+  size_t payload = 0;   // bytes that follow the header
+  uint64_t children = 0;  // nested values that follow the payload
+};
+
+// The shape of the value whose first bytes are p[0..avail); needs at most 5
+// bytes. 0 in header means more bytes are needed; an error for 0xc1.
+Result<shape> shapeOf(const uint8_t* p, size_t avail) {
+  uint8_t t = p[0];
+  auto lengthOf = [&](int bytes) -> Result<uint64_t> {
+    if (avail < static_cast<size_t>(1 + bytes)) return fail(shortInput());
+    return loadBig(p + 1, bytes);
+  };
+  shape s;
+  if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) return s;
+  if (t <= 0x8f) return s.children = 2 * uint64_t{t & 0x0fu}, s;
+  if (t <= 0x9f) return s.children = t & 0x0fu, s;
+  if (t <= 0xbf) return s.payload = t & 0x1fu, s;
+  auto sized = [&](int bytes, uint64_t extra, bool isMap, bool isList) -> Result<shape> {
+    Result<uint64_t> n = lengthOf(bytes);
+    if (!n) return fail(n.error());
+    s.header = 1 + bytes + extra;
+    if (isList) {
+      s.header = 1 + bytes;
+      s.children = isMap ? 2 * *n : *n;
+    } else {
+      s.payload = *n;
+    }
+    return s;
+  };
+  switch (t) {
+    case 0xc1: return fail(Error(ErrUnknownType));
+    case 0xc4: case 0xd9: return sized(1, 0, false, false);
+    case 0xc5: case 0xda: return sized(2, 0, false, false);
+    case 0xc6: case 0xdb: return sized(4, 0, false, false);
+    case 0xc7: { auto r = sized(1, 0, false, false); if (r) r->payload += 1; return r; }
+    case 0xc8: { auto r = sized(2, 0, false, false); if (r) r->payload += 1; return r; }
+    case 0xc9: { auto r = sized(4, 0, false, false); if (r) r->payload += 1; return r; }
+    case 0xca: case 0xce: case 0xd2: return s.payload = 4, s;
+    case 0xcb: case 0xcf: case 0xd3: return s.payload = 8, s;
+    case 0xcc: case 0xd0: return s.payload = 1, s;
+    case 0xcd: case 0xd1: return s.payload = 2, s;
+    case 0xd4: return s.payload = 2, s;
+    case 0xd5: return s.payload = 3, s;
+    case 0xd6: return s.payload = 5, s;
+    case 0xd7: return s.payload = 9, s;
+    case 0xd8: return s.payload = 17, s;
+    case 0xdc: return sized(2, 0, false, true);
+    case 0xdd: return sized(4, 0, false, true);
+    case 0xde: return sized(2, 0, true, true);
+    case 0xdf: return sized(4, 0, true, true);
+    default: return fail(Error(ErrUnknownType));
+  }
+}
+
+}  // namespace
+
+Error shortInput() { return ErrShortInput; }
+
+void require(Bytes& b, size_t more) {
+  if (b.capacity() - b.size() >= more) return;
+  if (b.empty()) {
+    b.reserve(more);
+  } else {
+    b.reserve(std::max(2 * b.capacity(), b.size() + more));
+  }
+}
+
+void appendUint(Bytes& b, uint64_t v) {
+  if (v <= 0x7f) {
+    b.push_back(static_cast<uint8_t>(v));
+  } else if (v <= 0xff) {
+    appendBig(b, 0xcc, v, 1);
+  } else if (v <= 0xffff) {
+    appendBig(b, 0xcd, v, 2);
+  } else if (v <= 0xffffffff) {
+    appendBig(b, 0xce, v, 4);
+  } else {
+    appendBig(b, 0xcf, v, 8);
+  }
+}
+
+void appendInt(Bytes& b, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v >= 0 && v <= 0x7f) {
+    b.push_back(static_cast<uint8_t>(v));
+  } else if (v >= -32 && v < 0) {
+    b.push_back(static_cast<uint8_t>(v));
+  } else if (v >= -128 && v <= 127) {
+    appendBig(b, 0xd0, u, 1);
+  } else if (v >= -32768 && v <= 32767) {
+    appendBig(b, 0xd1, u, 2);
+  } else if (v >= INT32_MIN && v <= INT32_MAX) {
+    appendBig(b, 0xd2, u, 4);
+  } else {
+    appendBig(b, 0xd3, u, 8);
+  }
+}
+
+void appendArrayHeader(Bytes& b, uint32_t n) {
+  if (n < 16) {
+    b.push_back(static_cast<uint8_t>(0x90 | n));
+  } else if (n <= 0xffff) {
+    appendBig(b, 0xdc, n, 2);
+  } else {
+    appendBig(b, 0xdd, n, 4);
+  }
+}
+
+void appendKey(Bytes& b, std::string_view key) {
+  b.push_back(static_cast<uint8_t>(0xa0 | key.size()));
+  b.insert(b.end(), key.begin(), key.end());
+}
+
+Result<std::span<const uint8_t>> reader::take(size_t n) {
+  if (rest_.size() < n) return fail(shortInput());
+  auto out = rest_.first(n);
+  rest_ = rest_.subspan(n);
+  return out;
+}
+
+Result<uint32_t> reader::mapHeader() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  uint64_t n = 0;
+  if (t >= 0x80 && t <= 0x8f) {
+    n = t & 0x0f;
+    rest_ = rest_.subspan(1);
+  } else if (t == 0xde || t == 0xdf) {
+    int bytes = t == 0xde ? 2 : 4;
+    Result<std::span<const uint8_t>> h = take(1 + bytes);
+    if (!h) return fail(h.error());
+    n = loadBig(h->data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, "map"));
+  }
+  if (2 * n > rest_.size()) return fail(shortInput());
+  return static_cast<uint32_t>(n);
+}
+
+Result<uint32_t> reader::arrayHeader(size_t minElementBytes) {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  uint64_t n = 0;
+  if (t >= 0x90 && t <= 0x9f) {
+    n = t & 0x0f;
+    rest_ = rest_.subspan(1);
+  } else if (t == 0xdc || t == 0xdd) {
+    int bytes = t == 0xdc ? 2 : 4;
+    Result<std::span<const uint8_t>> h = take(1 + bytes);
+    if (!h) return fail(h.error());
+    n = loadBig(h->data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, "array"));
+  }
+  if (n * minElementBytes > rest_.size()) return fail(shortInput());
+  return static_cast<uint32_t>(n);
+}
+
+Result<std::string_view> reader::key() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  size_t header = 0, n = 0;
+  if (t >= 0xa0 && t <= 0xbf) {
+    header = 1;
+    n = t & 0x1f;
+  } else if (t == 0xd9 || t == 0xc4 || t == 0xda || t == 0xc5 || t == 0xdb || t == 0xc6) {
+    int bytes = (t == 0xd9 || t == 0xc4) ? 1 : (t == 0xda || t == 0xc5) ? 2 : 4;
+    if (rest_.size() < static_cast<size_t>(1 + bytes)) return fail(shortInput());
+    header = 1 + bytes;
+    n = loadBig(rest_.data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, "str"));
+  }
+  Result<std::span<const uint8_t>> all = take(header + n);
+  if (!all) return fail(all.error());
+  return std::string_view(reinterpret_cast<const char*>(all->data()) + header, n);
+}
+
+Result<uint64_t> reader::uint(uint64_t max) {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  uint64_t v = 0;
+  if (t <= 0x7f) {
+    v = t;
+    rest_ = rest_.subspan(1);
+  } else if (t >= 0xcc && t <= 0xcf) {
+    int bytes = 1 << (t - 0xcc);
+    Result<std::span<const uint8_t>> h = take(1 + bytes);
+    if (!h) return fail(h.error());
+    v = loadBig(h->data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, "uint"));
+  }
+  if (v > max) return fail(errorf("msgpack: {} overflows an unsigned field of at most {}", v, max));
+  return v;
+}
+
+Result<int64_t> reader::sint() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  if (t <= 0x7f || t >= 0xe0) {
+    rest_ = rest_.subspan(1);
+    return static_cast<int64_t>(static_cast<int8_t>(t));
+  }
+  if (t < 0xd0 || t > 0xd3) return fail(wrongType(t, "int"));
+  int bytes = 1 << (t - 0xd0);
+  Result<std::span<const uint8_t>> h = take(1 + bytes);
+  if (!h) return fail(h.error());
+  uint64_t u = loadBig(h->data() + 1, bytes);
+  int shift = 64 - 8 * bytes;
+  return static_cast<int64_t>(u << shift) >> shift;
+}
+
+Result<bool> reader::boolean() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  if (t != 0xc2 && t != 0xc3) return fail(wrongType(t, "bool"));
+  rest_ = rest_.subspan(1);
+  return t == 0xc3;
+}
+
+Error reader::skip(int depth) {
+  if (depth > maxSkipDepth) return ErrTooDeep;
+  if (rest_.empty()) return shortInput();
+  Result<shape> s = shapeOf(rest_.data(), rest_.size());
+  if (!s) return s.error();
+  if (s->header + s->payload > rest_.size()) return shortInput();
+  if (s->children > rest_.size()) return shortInput();  // each takes a byte at least
+  rest_ = rest_.subspan(s->header + s->payload);
+  for (uint64_t i = 0; i < s->children; ++i) {
+    if (Error err = skip(depth + 1)) return err;
+  }
+  return {};
+}
+
+Result<std::span<const uint8_t>> reader::raw() {
+  std::span<const uint8_t> start = rest_;
+  if (Error err = skip()) return fail(err);
+  return start.first(start.size() - rest_.size());
+}
+
+Result<Bytes> readValue(byteSource& source) {
+  Bytes buf;
+  size_t pos = 0;
+  // Pulls until at least n bytes follow pos; the buffer grows only with the
+  // bytes that actually arrived.
+  auto ensure = [&](size_t n) -> Error {
+    while (buf.size() - pos < n) {
+      size_t old = buf.size();
+      buf.resize(old + 65536);
+      Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
+      if (!got) return got.error();
+      buf.resize(old + *got);
+      if (*got == 0) return shortInput();
+    }
+    return {};
+  };
+  // Values still to walk at each open nesting level.
+  std::vector<uint64_t> pending{1};
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    if (Error err = ensure(1)) return fail(err);
+    Result<shape> s = shapeOf(buf.data() + pos, buf.size() - pos);
+    while (!s && s.error().is(ErrShortInput)) {
+      if (Error err = ensure(buf.size() - pos + 1)) return fail(err);
+      s = shapeOf(buf.data() + pos, buf.size() - pos);
+    }
+    if (!s) return fail(s.error());
+    if (Error err = ensure(s->header + s->payload)) return fail(err);
+    pos += s->header + s->payload;
+    if (s->children > 0) {
+      if (pending.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
+      pending.push_back(s->children);
+    }
+  }
+  buf.resize(pos);
+  return buf;
+}
+
+}  // namespace korvand::roaring::msgp
