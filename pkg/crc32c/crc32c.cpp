@@ -48,14 +48,70 @@ uint32_t Table(std::span<const uint8_t> bytes, uint32_t crc) {
 
 #if defined(__x86_64__)
 
+namespace {
+
+// The instruction has a latency of several cycles but accepts one per
+// cycle, so long inputs run as three interleaved lanes of laneBytes each,
+// joined by shifting a lane's register over the bytes of the lanes after it.
+constexpr size_t laneBytes = 4096;
+
+// The raw register (no inversions) after `bytes` zero bytes, as a linear
+// map of the register before: four tables, one per register byte.
+struct shiftTables {
+  uint32_t t[4][256];
+};
+
+shiftTables makeShift(size_t bytes) {
+  uint32_t bit[32];
+  for (int b = 0; b < 32; ++b) {
+    uint32_t c = uint32_t{1} << b;
+    for (size_t i = 0; i < bytes; ++i) c = (c >> 8) ^ tables[0][c & 0xff];
+    bit[b] = c;
+  }
+  shiftTables s{};
+  for (int k = 0; k < 4; ++k) {
+    for (uint32_t v = 0; v < 256; ++v) {
+      uint32_t out = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((v >> b) & 1) out ^= bit[8 * k + b];
+      }
+      s.t[k][v] = out;
+    }
+  }
+  return s;
+}
+
+uint32_t shift(const shiftTables& s, uint32_t c) {
+  return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
+}
+
+__attribute__((target("sse4.2"))) inline uint64_t word(uint64_t c, const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return _mm_crc32_u64(c, w);
+}
+
+}  // namespace
+
 __attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
+  static const shiftTables overLane = makeShift(laneBytes);
   uint64_t c = ~crc;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
+  while (n >= 3 * laneBytes) {
+    uint64_t c1 = 0, c2 = 0;
+    for (size_t i = 0; i < laneBytes; i += 8) {
+      c = word(c, p + i);
+      c1 = word(c1, p + laneBytes + i);
+      c2 = word(c2, p + 2 * laneBytes + i);
+    }
+    uint32_t joined = shift(overLane, static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1);
+    c = shift(overLane, joined) ^ static_cast<uint32_t>(c2);
+    p += 3 * laneBytes;
+    n -= 3 * laneBytes;
+  }
   while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    c = _mm_crc32_u64(c, w);
+    c = word(c, p);
     p += 8;
     n -= 8;
   }

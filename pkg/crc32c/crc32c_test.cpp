@@ -32,7 +32,7 @@ TEST(Crc32c, KnownValues) {
 
 TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
   std::mt19937_64 rng(7);
-  std::vector<uint8_t> data(5000);
+  std::vector<uint8_t> data(40000);  // past three lanes of 4096 bytes, twice
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   // Every length and misalignment up to a few words, then long inputs.
   for (size_t offset = 0; offset < 9; ++offset) {
@@ -45,7 +45,10 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
     }
   }
   auto all = std::span<const uint8_t>(data);
-  EXPECT_EQ(Value(all), Table(all));
+  for (size_t n : {12287u, 12288u, 12289u, 24583u, 40000u}) {
+    EXPECT_EQ(Value(all.first(n)), Table(all.first(n))) << n;
+    EXPECT_EQ(Value(all.subspan(3, n - 3)), Table(all.subspan(3, n - 3))) << n;
+  }
   // Continuing from a partial result equals one pass over the whole.
   EXPECT_EQ(Value(all.subspan(1234), Value(all.first(1234))), Table(all));
   EXPECT_EQ(Table(all.subspan(17), Table(all.first(17))), Table(all));
