@@ -11,8 +11,11 @@ const ErrorDef ErrTooDeep{"msgpack: values nested too deeply"};
 const ErrorDef ErrUnknownType{"msgpack: unknown type byte"};
 
 void appendBig(Bytes& b, uint8_t marker, uint64_t v, int bytes) {
-  b.push_back(marker);
-  for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  size_t at = b.size();
+  b.resize(at + 1 + bytes);
+  uint8_t* p = b.data() + at;
+  p[0] = marker;
+  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
 uint64_t loadBig(const uint8_t* p, int bytes) {
@@ -41,59 +44,73 @@ Error wrongType(uint8_t got, std::string_view want) {
 
 // Sizes of a value's parts, from its type byte and the length bytes after it.
 struct shape {
-  size_t header = 1;    // type byte plus length bytes
-  size_t payload = 0;   // bytes that follow the header
+  enum status : uint8_t { ok, needMore, invalid };
+  status state = ok;
+  uint32_t header = 1;    // type byte plus length bytes
+  uint64_t payload = 0;   // bytes that follow the header
   uint64_t children = 0;  // nested values that follow the payload
 };
 
-// The shape of the value whose first bytes are p[0..avail); needs at most 5
-// bytes. 0 in header means more bytes are needed; an error for 0xc1.
-Result<shape> shapeOf(const uint8_t* p, size_t avail) {
+// The shape of the value whose first bytes are p[0..avail), avail >= 1;
+// needs at most 5 bytes.
+inline shape shapeOf(const uint8_t* p, size_t avail) {
   uint8_t t = p[0];
-  auto lengthOf = [&](int bytes) -> Result<uint64_t> {
-    if (avail < static_cast<size_t>(1 + bytes)) return fail(shortInput());
-    return loadBig(p + 1, bytes);
-  };
   shape s;
-  if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) return s;
-  if (t <= 0x8f) return s.children = 2 * uint64_t{t & 0x0fu}, s;
-  if (t <= 0x9f) return s.children = t & 0x0fu, s;
-  if (t <= 0xbf) return s.payload = t & 0x1fu, s;
-  auto sized = [&](int bytes, uint64_t extra, bool isMap, bool isList) -> Result<shape> {
-    Result<uint64_t> n = lengthOf(bytes);
-    if (!n) return fail(n.error());
-    s.header = 1 + bytes + extra;
-    if (isList) {
-      s.header = 1 + bytes;
-      s.children = isMap ? 2 * *n : *n;
-    } else {
-      s.payload = *n;
-    }
+  if (t <= 0x7f || t >= 0xe0) return s;
+  if (t >= 0xcc && t <= 0xd3) {
+    s.payload = uint64_t{1} << ((t - 0xcc) & 3);
     return s;
-  };
-  switch (t) {
-    case 0xc1: return fail(Error(ErrUnknownType));
-    case 0xc4: case 0xd9: return sized(1, 0, false, false);
-    case 0xc5: case 0xda: return sized(2, 0, false, false);
-    case 0xc6: case 0xdb: return sized(4, 0, false, false);
-    case 0xc7: { auto r = sized(1, 0, false, false); if (r) r->payload += 1; return r; }
-    case 0xc8: { auto r = sized(2, 0, false, false); if (r) r->payload += 1; return r; }
-    case 0xc9: { auto r = sized(4, 0, false, false); if (r) r->payload += 1; return r; }
-    case 0xca: case 0xce: case 0xd2: return s.payload = 4, s;
-    case 0xcb: case 0xcf: case 0xd3: return s.payload = 8, s;
-    case 0xcc: case 0xd0: return s.payload = 1, s;
-    case 0xcd: case 0xd1: return s.payload = 2, s;
-    case 0xd4: return s.payload = 2, s;
-    case 0xd5: return s.payload = 3, s;
-    case 0xd6: return s.payload = 5, s;
-    case 0xd7: return s.payload = 9, s;
-    case 0xd8: return s.payload = 17, s;
-    case 0xdc: return sized(2, 0, false, true);
-    case 0xdd: return sized(4, 0, false, true);
-    case 0xde: return sized(2, 0, true, true);
-    case 0xdf: return sized(4, 0, true, true);
-    default: return fail(Error(ErrUnknownType));
   }
+  if (t <= 0x8f) {
+    s.children = 2 * uint64_t{t & 0x0fu};
+    return s;
+  }
+  if (t <= 0x9f) {
+    s.children = t & 0x0fu;
+    return s;
+  }
+  if (t <= 0xbf) {
+    s.payload = t & 0x1fu;
+    return s;
+  }
+  // Forms with a length of 1, 2 or 4 bytes; for the extensions a type byte
+  // follows the length.
+  int lengthBytes = 0;
+  uint64_t extra = 0;
+  bool list = false, map = false;
+  switch (t) {
+    case 0xc0: case 0xc2: case 0xc3: return s;
+    case 0xca: s.payload = 4; return s;
+    case 0xcb: s.payload = 8; return s;
+    case 0xd4: s.payload = 2; return s;
+    case 0xd5: s.payload = 3; return s;
+    case 0xd6: s.payload = 5; return s;
+    case 0xd7: s.payload = 9; return s;
+    case 0xd8: s.payload = 17; return s;
+    case 0xc4: case 0xd9: lengthBytes = 1; break;
+    case 0xc5: case 0xda: lengthBytes = 2; break;
+    case 0xc6: case 0xdb: lengthBytes = 4; break;
+    case 0xc7: lengthBytes = 1; extra = 1; break;
+    case 0xc8: lengthBytes = 2; extra = 1; break;
+    case 0xc9: lengthBytes = 4; extra = 1; break;
+    case 0xdc: lengthBytes = 2; list = true; break;
+    case 0xdd: lengthBytes = 4; list = true; break;
+    case 0xde: lengthBytes = 2; list = map = true; break;
+    case 0xdf: lengthBytes = 4; list = map = true; break;
+    default: s.state = shape::invalid; return s;
+  }
+  if (avail < static_cast<size_t>(1 + lengthBytes)) {
+    s.state = shape::needMore;
+    return s;
+  }
+  uint64_t n = loadBig(p + 1, lengthBytes);
+  s.header = static_cast<uint32_t>(1 + lengthBytes);
+  if (list) {
+    s.children = map ? 2 * n : n;
+  } else {
+    s.payload = n + extra;
+  }
+  return s;
 }
 
 }  // namespace
@@ -266,12 +283,12 @@ Result<bool> reader::boolean() {
 Error reader::skip(int depth) {
   if (depth > maxSkipDepth) return ErrTooDeep;
   if (rest_.empty()) return shortInput();
-  Result<shape> s = shapeOf(rest_.data(), rest_.size());
-  if (!s) return s.error();
-  if (s->header + s->payload > rest_.size()) return shortInput();
-  if (s->children > rest_.size()) return shortInput();  // each takes a byte at least
-  rest_ = rest_.subspan(s->header + s->payload);
-  for (uint64_t i = 0; i < s->children; ++i) {
+  shape s = shapeOf(rest_.data(), rest_.size());
+  if (s.state == shape::invalid) return ErrUnknownType;
+  if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return shortInput();
+  if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
+  rest_ = rest_.subspan(s.header + s.payload);
+  for (uint64_t i = 0; i < s.children; ++i) {
     if (Error err = skip(depth + 1)) return err;
   }
   return {};
@@ -307,18 +324,22 @@ Result<Bytes> readValue(byteSource& source) {
       continue;
     }
     --pending.back();
-    if (Error err = ensure(1)) return fail(err);
-    Result<shape> s = shapeOf(buf.data() + pos, buf.size() - pos);
-    while (!s && s.error().is(ErrShortInput)) {
+    if (pos == buf.size()) {
+      if (Error err = ensure(1)) return fail(err);
+    }
+    shape s = shapeOf(buf.data() + pos, buf.size() - pos);
+    while (s.state == shape::needMore) {
       if (Error err = ensure(buf.size() - pos + 1)) return fail(err);
       s = shapeOf(buf.data() + pos, buf.size() - pos);
     }
-    if (!s) return fail(s.error());
-    if (Error err = ensure(s->header + s->payload)) return fail(err);
-    pos += s->header + s->payload;
-    if (s->children > 0) {
+    if (s.state == shape::invalid) return fail(Error(ErrUnknownType));
+    if (buf.size() - pos < s.header + s.payload) {
+      if (Error err = ensure(s.header + s.payload)) return fail(err);
+    }
+    pos += s.header + s.payload;
+    if (s.children > 0) {
       if (pending.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
-      pending.push_back(s->children);
+      pending.push_back(s.children);
     }
   }
   buf.resize(pos);
