@@ -179,42 +179,32 @@ Result<std::span<const uint8_t>> reader::take(size_t n) {
   return out;
 }
 
-Result<uint32_t> reader::mapHeader() {
+// The count of a map or array header: fixBase is the fix form's type byte
+// (0x80 or 0x90), form16 the 16-bit form's (0xde or 0xdc, the 32-bit form
+// follows it). Each counted entry takes minBytes at least.
+Result<uint32_t> reader::header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes) {
   if (rest_.empty()) return fail(shortInput());
   uint8_t t = rest_[0];
   uint64_t n = 0;
-  if (t >= 0x80 && t <= 0x8f) {
+  if (t >= fixBase && t <= fixBase + 0x0f) {
     n = t & 0x0f;
     rest_ = rest_.subspan(1);
-  } else if (t == 0xde || t == 0xdf) {
-    int bytes = t == 0xde ? 2 : 4;
+  } else if (t == form16 || t == form16 + 1) {
+    int bytes = t == form16 ? 2 : 4;
     Result<std::span<const uint8_t>> h = take(1 + bytes);
     if (!h) return fail(h.error());
     n = loadBig(h->data() + 1, bytes);
   } else {
-    return fail(wrongType(t, "map"));
+    return fail(wrongType(t, kind));
   }
-  if (2 * n > rest_.size()) return fail(shortInput());
+  if (n * minBytes > rest_.size()) return fail(shortInput());
   return static_cast<uint32_t>(n);
 }
 
+Result<uint32_t> reader::mapHeader() { return header(0x80, 0xde, "map", 2); }
+
 Result<uint32_t> reader::arrayHeader(size_t minElementBytes) {
-  if (rest_.empty()) return fail(shortInput());
-  uint8_t t = rest_[0];
-  uint64_t n = 0;
-  if (t >= 0x90 && t <= 0x9f) {
-    n = t & 0x0f;
-    rest_ = rest_.subspan(1);
-  } else if (t == 0xdc || t == 0xdd) {
-    int bytes = t == 0xdc ? 2 : 4;
-    Result<std::span<const uint8_t>> h = take(1 + bytes);
-    if (!h) return fail(h.error());
-    n = loadBig(h->data() + 1, bytes);
-  } else {
-    return fail(wrongType(t, "array"));
-  }
-  if (n * minElementBytes > rest_.size()) return fail(shortInput());
-  return static_cast<uint32_t>(n);
+  return header(0x90, 0xdc, "array", minElementBytes);
 }
 
 Result<std::string_view> reader::key() {

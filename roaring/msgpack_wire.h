@@ -57,6 +57,7 @@ class reader {
   Error skip() { return skip(0); }
 
  private:
+  Result<uint32_t> header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes);
   Error skip(int depth);
   Result<std::span<const uint8_t>> take(size_t n);
 
