@@ -85,7 +85,7 @@ Bytes MarshalMsg(const arrayContainer& c, Bytes b) {
   msgp::appendMapHeader(b, 1);
   msgp::appendKey(b, "content");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(c.content.size()));
-  for (uint16_t v : c.content) msgp::appendUint(b, v);
+  msgp::appendUints(b, std::span<const uint16_t>(c.content));
   return b;
 }
 
@@ -96,7 +96,7 @@ Bytes MarshalMsg(const bitmapContainer& c, Bytes b) {
   msgp::appendInt(b, c.cardinality);
   msgp::appendKey(b, "bitmap");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(c.bitmap.size()));
-  for (uint64_t w : c.bitmap) msgp::appendUint(b, w);
+  msgp::appendUints(b, std::span<const uint64_t>(c.bitmap));
   return b;
 }
 

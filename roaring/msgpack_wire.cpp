@@ -127,17 +127,8 @@ void require(Bytes& b, size_t more) {
 }
 
 void appendUint(Bytes& b, uint64_t v) {
-  if (v <= 0x7f) {
-    b.push_back(static_cast<uint8_t>(v));
-  } else if (v <= 0xff) {
-    appendBig(b, 0xcc, v, 1);
-  } else if (v <= 0xffff) {
-    appendBig(b, 0xcd, v, 2);
-  } else if (v <= 0xffffffff) {
-    appendBig(b, 0xce, v, 4);
-  } else {
-    appendBig(b, 0xcf, v, 8);
-  }
+  uint8_t form[9];
+  b.insert(b.end(), form, putUint(form, v));
 }
 
 void appendInt(Bytes& b, int64_t v) {

@@ -24,6 +24,30 @@ inline constexpr int maxSkipDepth = 100;
 // more), an empty one to exactly `more`.
 void require(Bytes& b, size_t more);
 
+// Stores v in the smallest unsigned form at p (room for 9 bytes) and
+// returns the end.
+inline uint8_t* putUint(uint8_t* p, uint64_t v) {
+  if (v <= 0x7f) {
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  int bytes = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
+  *p = static_cast<uint8_t>(bytes == 1 ? 0xcc : bytes == 2 ? 0xcd : bytes == 4 ? 0xce : 0xcf);
+  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  return p + 1 + bytes;
+}
+
+// Appends the values in the smallest unsigned forms.
+template <class T>
+void appendUints(Bytes& b, std::span<const T> values) {
+  size_t at = b.size();
+  constexpr size_t widest = sizeof(T) == 1 ? 2 : sizeof(T) == 2 ? 3 : sizeof(T) == 4 ? 5 : 9;
+  b.resize(at + widest * values.size());
+  uint8_t* p = b.data() + at;
+  for (T v : values) p = putUint(p, v);
+  b.resize(static_cast<size_t>(p - b.data()));
+}
+
 inline void appendByte(Bytes& b, uint8_t v) { b.push_back(v); }
 void appendUint(Bytes& b, uint64_t v);
 void appendInt(Bytes& b, int64_t v);
