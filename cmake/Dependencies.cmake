@@ -11,6 +11,7 @@ find_package(nlohmann_json REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Boost 1.81 EXACT REQUIRED)
 find_package(date REQUIRED)
+find_package(Snappy REQUIRED)
 
 pkg_check_modules(RAFT REQUIRED IMPORTED_TARGET raft)
 pkg_check_modules(LMDB REQUIRED IMPORTED_TARGET lmdb)

@@ -16,6 +16,25 @@ namespace korvand::roaring::testing {
 
 using Model = std::set<uint16_t>;
 
+// Bytes as lower-case hexadecimal digits, and back.
+inline std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+inline std::string unhex(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
 inline Model rangeModel(int first, int endx) {
   Model m;
   for (int v = first; v < endx; ++v) m.insert(static_cast<uint16_t>(v));

@@ -124,6 +124,11 @@ class Bitmap {
   Result<int64_t> FromBuffer(std::span<const uint8_t> buffer);
   uint64_t GetSerializedSizeInBytes() const;
 
+  // The MessagePack stream form inside framed compressed chunks. Both count
+  // 0 bytes. A failed read leaves the bitmap empty.
+  Result<int64_t> WriteToMsgpack(byteSink& sink);
+  Result<int64_t> ReadFromMsgpack(byteSource& source);
+
   roaringArray highlowcontainer;
 
  private:

@@ -14,6 +14,13 @@
 
 namespace korvand::roaring {
 
+// The envelope of one container in the MessagePack stream form: its type
+// code and the container's own encoded map, held unparsed.
+struct containerSerz {
+  uint8_t t = 0;
+  std::vector<uint8_t> r;
+};
+
 class roaringArray {
  public:
   int size() const { return static_cast<int>(keys.size()); }
@@ -55,6 +62,8 @@ class roaringArray {
   std::vector<ContainerPtr> containers;
   std::vector<uint8_t> needCopyOnWrite;  // a byte per entry: setting one never rewrites a neighbour
   bool copyOnWrite = false;
+  // Scratch list of the MessagePack stream form, empty between calls.
+  std::vector<containerSerz> conserz;
 };
 
 }  // namespace korvand::roaring

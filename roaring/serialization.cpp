@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "pkg/jsonio/base64.h"
+#include "roaring/byte_streams.h"
+#include "roaring/container_checks.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 #include "roaring/roaring.h"
@@ -33,10 +35,6 @@ inline void put16(std::string& out, uint16_t v) {
 inline void put32(std::string& out, uint32_t v) {
   put16(out, static_cast<uint16_t>(v));
   put16(out, static_cast<uint16_t>(v >> 16));
-}
-
-inline std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 int64_t headerSize(const roaringArray& ra) {
@@ -98,11 +96,7 @@ Result<ContainerPtr> arrayBody(std::span<const uint8_t> bytes, int card) {
   } else {
     for (int i = 0; i < card; ++i) values[i] = load16(bytes.data() + 2 * i);
   }
-  for (int i = 1; i < card; ++i) {
-    if (values[i] <= values[i - 1]) {
-      return fail(errorf("malformed bitmap, array container values are not strictly ascending at {}", i));
-    }
-  }
+  if (Error err = checkArrayValues(values)) return fail(err);
   return ContainerPtr(ac);
 }
 
@@ -113,37 +107,16 @@ Result<ContainerPtr> bitmapBody(std::span<const uint8_t> bytes, int card) {
   } else {
     for (int k = 0; k < bitmapWords; ++k) bc->bitmap[k] = load64(bytes.data() + 8 * k);
   }
-  bc->computeCardinality();
-  if (bc->cardinality != card) {
-    return fail(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", bc->cardinality,
-                       card));
-  }
+  if (Error err = countBitmap(*bc, card)) return fail(err);
   return ContainerPtr(bc);
 }
 
 // The r runs in bytes (4r of them).
 Result<ContainerPtr> runBody(std::span<const uint8_t> bytes, int r, int card) {
-  if (r == 0) return fail(Error::message("malformed bitmap, run container has no runs"));
   auto rc = newRunContainer16();
   rc->iv.resize(r);
-  int64_t total = 0;
-  for (int i = 0; i < r; ++i) {
-    interval16 run{load16(bytes.data() + 4 * i), load16(bytes.data() + 4 * i + 2)};
-    if (run.last() > 0xffff) {
-      return fail(errorf("malformed bitmap, run {} passes 65535: start {} length {}", i, run.start, run.length));
-    }
-    if (i > 0 && run.start <= rc->iv[i - 1].last()) {
-      return fail(errorf(
-          "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1={}].last = {} >= "
-          "encRun[i={}] = {})",
-          i - 1, rc->iv[i - 1].last(), i, run.start));
-    }
-    rc->iv[i] = run;
-    total += run.runlen();
-  }
-  if (total != card) {
-    return fail(errorf("malformed bitmap, run container holds {} values but its header says {}", total, card));
-  }
+  for (int i = 0; i < r; ++i) rc->iv[i] = {load16(bytes.data() + 4 * i), load16(bytes.data() + 4 * i + 2)};
+  if (Error err = checkRuns(rc->iv, card)) return fail(err);
   return ContainerPtr(rc);
 }
 
@@ -162,43 +135,44 @@ inline bool isRun(std::span<const uint8_t> flags, uint64_t i) {
   return !flags.empty() && ((flags[i / 8] >> (i % 8)) & 1) != 0;
 }
 
-// Reads exactly out.size() bytes: "EOF" when nothing came, "unexpected EOF"
-// on a short read.
-Error readFull(byteSource& source, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    Result<size_t> n = source.read(out.subspan(got));
-    if (!n) return n.error();
-    if (*n == 0) return got == 0 ? Error(ErrEOF) : Error(ErrUnexpectedEOF);
-    got += *n;
+}  // namespace
+
+Error checkArrayValues(std::span<const uint16_t> values) {
+  for (size_t i = 1; i < values.size(); ++i) {
+    if (values[i] <= values[i - 1]) {
+      return errorf("malformed bitmap, array container values are not strictly ascending at {}", i);
+    }
   }
   return {};
 }
 
-class stringSink final : public byteSink {
- public:
-  Error write(std::span<const uint8_t> bytes) override {
-    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return {};
+Error countBitmap(bitmapContainer& bc, int64_t card) {
+  bc.computeCardinality();
+  if (bc.cardinality != card) {
+    return errorf("malformed bitmap, bitmap container holds {} values but its header says {}", bc.cardinality, card);
   }
-  std::string out;
-};
+  return {};
+}
 
-class spanSource final : public byteSource {
- public:
-  explicit spanSource(std::span<const uint8_t> bytes) : rest(bytes) {}
-  Result<size_t> read(std::span<uint8_t> out) override {
-    size_t n = std::min(out.size(), rest.size());
-    std::copy_n(rest.begin(), n, out.begin());
-    rest = rest.subspan(n);
-    return n;
+Error checkRuns(std::span<const interval16> runs, int64_t card) {
+  if (runs.empty()) return Error::message("malformed bitmap, run container has no runs");
+  int64_t total = 0;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const interval16& run = runs[i];
+    if (run.last() > 0xffff) {
+      return errorf("malformed bitmap, run {} passes 65535: start {} length {}", i, run.start, run.length);
+    }
+    if (i > 0 && run.start <= runs[i - 1].last()) {
+      return errorf(
+          "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1={}].last = {} >= "
+          "encRun[i={}] = {})",
+          i - 1, runs[i - 1].last(), i, run.start);
+    }
+    total += run.runlen();
   }
-
- private:
-  std::span<const uint8_t> rest;
-};
-
-}  // namespace
+  if (total != card) return errorf("malformed bitmap, run container holds {} values but its header says {}", total, card);
+  return {};
+}
 
 Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
   const auto& ra = highlowcontainer;

@@ -2,25 +2,15 @@
 // trips through both readers, and hostile input, one case per check.
 #include <gtest/gtest.h>
 
+#include "roaring/container_testing.h"
 #include "roaring/kinds.h"
 #include "roaring/roaring.h"
 
 namespace korvand::roaring {
 namespace {
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string unhex(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 std::span<const uint8_t> span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

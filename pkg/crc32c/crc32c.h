@@ -1,0 +1,21 @@
+// CRC-32C (the Castagnoli polynomial, reflected, initial and final value
+// all ones): the checksum of framed compressed streams. `Value` uses the
+// processor's CRC instruction when it has one, else a table; both give the
+// same results. Pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace korvand::crc32c {
+
+// The checksum of bytes, continuing from an earlier result (0 to start).
+uint32_t Value(std::span<const uint8_t> bytes, uint32_t crc = 0);
+
+// The two implementations, for tests and benchmarks. `Hardware` may be
+// called only when `HaveHardware()` is true.
+uint32_t Table(std::span<const uint8_t> bytes, uint32_t crc = 0);
+uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc = 0);
+bool HaveHardware();
+
+}  // namespace korvand::crc32c

@@ -1,0 +1,21 @@
+// Checks of container contents read from outside: what every reader of a
+// stored form applies before it hands a container to the bitmap.
+#pragma once
+
+#include <span>
+
+#include "pkg/errors/errors.h"
+#include "roaring/bitmap_container.h"
+#include "roaring/run_container.h"
+
+namespace korvand::roaring {
+
+// Values strictly ascending.
+Error checkArrayValues(std::span<const uint16_t> values);
+// Counts the container's bits into its cardinality; fails unless they equal card.
+Error countBitmap(bitmapContainer& bc, int64_t card);
+// At least one run, none passing 65535, each starting after the one before
+// ends, and card values in all.
+Error checkRuns(std::span<const interval16> runs, int64_t card);
+
+}  // namespace korvand::roaring

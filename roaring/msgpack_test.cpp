@@ -1,0 +1,497 @@
+// The MessagePack stream form: byte fixtures of the codecs after de-framing,
+// the framing itself, round trips of every container kind and hostile input,
+// one case per check of the reader.
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <random>
+
+#include "pkg/crc32c/crc32c.h"
+#include "roaring/byte_streams.h"
+#include "roaring/container_testing.h"
+#include "roaring/msgpack.h"
+#include "roaring/snappy_framing.h"
+
+namespace korvand::roaring {
+namespace {
+
+using msgp::Bytes;
+using testing::hex;
+using testing::unhex;
+
+std::string str(const Bytes& b) { return {b.begin(), b.end()}; }
+
+std::string frame(std::string_view plain) {
+  stringSink sink;
+  framedWriter w(sink);
+  EXPECT_FALSE(w.write(bytesOf(plain)));
+  return sink.out;
+}
+
+Result<std::string> deframe(std::string_view framed) {
+  spanSource source(bytesOf(framed));
+  framedReader r(source);
+  std::string out;
+  uint8_t buf[1000];
+  for (;;) {
+    Result<size_t> n = r.read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+std::string writeStream(Bitmap& b) {
+  stringSink sink;
+  Result<int64_t> n = b.WriteToMsgpack(sink);
+  EXPECT_TRUE(n);
+  if (n) {
+    EXPECT_EQ(*n, 0);
+  }
+  EXPECT_TRUE(b.highlowcontainer.conserz.empty());
+  return sink.out;
+}
+
+std::string plainStream(Bitmap& b) { return deframe(writeStream(b)).value(); }
+
+Result<int64_t> readStream(Bitmap& b, std::string_view framed) {
+  spanSource source(bytesOf(framed));
+  Result<int64_t> n = b.ReadFromMsgpack(source);
+  EXPECT_TRUE(b.highlowcontainer.conserz.empty());
+  return n;
+}
+
+// Builders of the MessagePack values the tests feed to the reader.
+void key(Bytes& b, std::string_view k) { msgp::appendKey(b, k); }
+std::string fixmap(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  Bytes b;
+  msgp::appendMapHeader(b, static_cast<uint32_t>(fields.size()));
+  for (const auto& [k, v] : fields) {
+    key(b, k);
+    b.insert(b.end(), v.begin(), v.end());
+  }
+  return str(b);
+}
+std::string uints(std::initializer_list<uint64_t> values) {
+  Bytes b;
+  msgp::appendArrayHeader(b, static_cast<uint32_t>(values.size()));
+  for (uint64_t v : values) msgp::appendUint(b, v);
+  return str(b);
+}
+std::string array(std::initializer_list<std::string> items) {
+  Bytes b;
+  msgp::appendArrayHeader(b, static_cast<uint32_t>(items.size()));
+  std::string out = str(b);
+  for (const auto& s : items) out += s;
+  return out;
+}
+std::string integer(int64_t v) {
+  Bytes b;
+  msgp::appendInt(b, v);
+  return str(b);
+}
+std::string envelope(uint64_t t, const std::string& raw) {
+  Bytes b;
+  msgp::appendUint(b, t);
+  return fixmap({{"t", str(b)}, {"r", raw}});
+}
+std::string arrayMap(std::initializer_list<uint64_t> values) { return fixmap({{"content", uints(values)}}); }
+std::string runMap(std::initializer_list<std::pair<uint64_t, uint64_t>> runs, int64_t card) {
+  Bytes b;
+  msgp::appendArrayHeader(b, static_cast<uint32_t>(runs.size()));
+  std::string iv = str(b);
+  for (auto [start, last] : runs) iv += fixmap({{"start", uints({start}).substr(1)}, {"last", uints({last}).substr(1)}});
+  return fixmap({{"iv", iv}, {"card", integer(card)}});
+}
+std::string wordsOf(size_t words, uint64_t word) {
+  Bytes b;
+  msgp::appendArrayHeader(b, static_cast<uint32_t>(words));
+  for (size_t i = 0; i < words; ++i) msgp::appendUint(b, word);
+  return str(b);
+}
+std::string bitmapMap(int64_t card, size_t words, uint64_t word) {
+  return fixmap({{"cardinality", integer(card)}, {"bitmap", wordsOf(words, word)}});
+}
+std::string falses(size_t n) {
+  Bytes b;
+  msgp::appendArrayHeader(b, static_cast<uint32_t>(n));
+  for (size_t i = 0; i < n; ++i) msgp::appendBool(b, false);
+  return str(b);
+}
+std::string top(const std::string& keys, const std::string& flags, std::initializer_list<std::string> envelopes) {
+  return fixmap({{"keys", keys}, {"needCopyOnWrite", flags}, {"copyOnWrite", "\xc2"}, {"conserz", array(envelopes)}});
+}
+
+TEST(MsgpackForm, ValueForms) {
+  struct Case {
+    int64_t value;
+    const char* asUint;  // nullptr for negative values
+    const char* asInt;
+  };
+  const Case cases[] = {
+      {0, "00", "00"},           {127, "7f", "7f"},           {128, "cc80", "d10080"},
+      {255, "ccff", "d100ff"},   {256, "cd0100", "d10100"},   {32767, "cd7fff", "d17fff"},
+      {32768, "cd8000", "d200008000"}, {65535, "cdffff", "d20000ffff"}, {65536, "ce00010000", "d200010000"},
+      {INT64_C(4294967296), "cf0000000100000000", "d30000000100000000"},
+      {-1, nullptr, "ff"},       {-32, nullptr, "e0"},        {-33, nullptr, "d0df"},
+      {-128, nullptr, "d080"},   {-129, nullptr, "d1ff7f"},   {-32769, nullptr, "d2ffff7fff"},
+      {INT64_MIN, nullptr, "d38000000000000000"},
+  };
+  for (const Case& c : cases) {
+    Bytes s;
+    msgp::appendInt(s, c.value);
+    EXPECT_EQ(hex(str(s)), c.asInt) << c.value;
+    msgp::reader r(s);
+    EXPECT_EQ(r.sint().value(), c.value);
+    if (c.value < 0 || c.value > 127) {
+      EXPECT_FALSE(msgp::reader(s).uint(UINT64_MAX)) << "a signed form read as unsigned " << c.value;
+    }
+    if (c.asUint == nullptr) continue;
+    Bytes u;
+    msgp::appendUint(u, static_cast<uint64_t>(c.value));
+    EXPECT_EQ(hex(str(u)), c.asUint) << c.value;
+    EXPECT_EQ(msgp::reader(u).uint(UINT64_MAX).value(), static_cast<uint64_t>(c.value));
+    if (c.value > 127) {
+      EXPECT_FALSE(msgp::reader(u).sint()) << "an unsigned form read as signed " << c.value;
+    }
+  }
+  Bytes big;
+  msgp::appendUint(big, 65536);
+  EXPECT_FALSE(msgp::reader(big).uint(0xffff));
+}
+
+std::string nospace(std::string s) {
+  std::erase(s, ' ');
+  return s;
+}
+
+TEST(MsgpackForm, ByteFixtures) {
+  Bitmap empty;
+  EXPECT_EQ(hex(plainStream(empty)),
+            "84a46b65797390af6e656564436f70794f6e577269746590ab636f70794f6e5772697465c2a7636f6e7365727a90");
+  EXPECT_EQ(plainStream(empty).size(), 46u);
+
+  Bitmap small = BitmapOf(std::vector<uint32_t>{5, 200, 1000});
+  EXPECT_EQ(hex(plainStream(small)),
+            nospace("84 a46b65797391 00 af6e656564436f70794f6e5772697465 91 c2 ab636f70794f6e5772697465 c2"
+                    " a7636f6e7365727a 91 82a17401a17281a7636f6e74656e7493 05ccc8cd03e8"));
+
+  auto run = newRunContainer16Range(10, 15);
+  EXPECT_EQ(hex(str(MarshalMsg(*run, {}))),
+            nospace("82 a2697691 82 a57374617274 0a a46c617374 0f a463617264 06"));
+
+  // A full bitmap container; then one with a zero word.
+  bitmapContainer full;
+  full.bitmap.fill(~uint64_t{0});
+  full.cardinality = 65536;
+  std::string words;
+  for (int i = 0; i < bitmapWords; ++i) words += "cfffffffffffffffff";
+  const std::string head = nospace("82 ab63617264696e616c697479 d200010000 a6626974 6d6170 dc0400");
+  EXPECT_EQ(hex(str(MarshalMsg(full, {}))), head + words);
+  full.bitmap[1] = 0;
+  full.cardinality -= 64;
+  const std::string ones = "cfffffffffffffffff";
+  std::string rest;
+  for (int i = 2; i < bitmapWords; ++i) rest += ones;
+  EXPECT_EQ(hex(str(MarshalMsg(full, {}))),
+            nospace("82 ab63617264696e616c697479 d20000ffc0 a6626974 6d6170 dc0400") + ones + "00" + rest);
+}
+
+TEST(MsgpackForm, MarshalGrowsByTheSizeBound) {
+  arrayContainer ac({1, 2, 3});
+  EXPECT_EQ(Msgsize(ac), 14u + 9);
+  Bytes fresh = MarshalMsg(ac, {});
+  EXPECT_EQ(fresh.capacity(), Msgsize(ac));
+  EXPECT_LE(fresh.size(), Msgsize(ac));
+  Bytes prefix{1, 2};
+  prefix.shrink_to_fit();
+  Bytes grown = MarshalMsg(ac, prefix);
+  EXPECT_EQ(grown.capacity(), std::max<size_t>(2 * 2, 2 + Msgsize(ac)));
+  EXPECT_EQ(grown[0], 1);
+  EXPECT_EQ(grown[1], 2);
+  auto rc = newRunContainer16Range(0, 9);
+  EXPECT_LE(MarshalMsg(*rc, {}).size(), Msgsize(*rc));
+  bitmapContainer bc;
+  EXPECT_LE(MarshalMsg(bc, {}).size(), Msgsize(bc));
+}
+
+TEST(MsgpackForm, KeysInAnyOrderAndForm) {
+  Bitmap want = BitmapOf(std::vector<uint32_t>{3, 70000});
+  want.AddRange(200000, 200100);
+  want.RunOptimize();
+  for (uint32_t v = 0; v < 10000; v += 2) want.Add((5u << 16) + v);
+  ASSERT_EQ(want.highlowcontainer.getContainerAtIndex(3)->containerType(), contype::bitmap);
+  // Keys reversed everywhere, the bitmap container given through a bin key
+  // and the envelope's "r" before "t".
+  auto& ra = want.highlowcontainer;
+  std::string envelopes;
+  for (int i = 0; i < ra.size(); ++i) {
+    const container& c = *ra.getContainerAtIndex(i);
+    std::string raw;
+    uint64_t t = 0;
+    if (c.containerType() == contype::array) {
+      t = 1;
+      raw = fixmap({{"content", str(MarshalMsg(asArray(c), {})).substr(9)}});
+    } else if (c.containerType() == contype::run) {
+      t = 2;
+      std::string m = str(MarshalMsg(asRun(c), {}));
+      size_t at = m.rfind("\xa4" "card");
+      raw = fixmap({{"card", integer(c.getCardinality())}, {"iv", m.substr(4, at - 4)}});
+    } else {
+      t = 0;
+      std::string m = str(MarshalMsg(asBitmap(c), {}));
+      size_t at = m.find("\xa6" "bitmap");
+      raw = "\x82\xc4\x06" "bitmap" + m.substr(at + 7) + m.substr(1, at - 1);
+    }
+    envelopes += fixmap({{"r", raw}, {"t", uints({t}).substr(1)}});
+  }
+  std::string keys = "\x94";
+  for (int i = 0; i < ra.size(); ++i) keys += uints({ra.getKeyAtIndex(i)}).substr(1);
+  std::string stream = fixmap({{"conserz", "\x94" + envelopes}, {"copyOnWrite", "\xc2"},
+                               {"needCopyOnWrite", falses(4)}, {"keys", keys}});
+  Bitmap got;
+  ASSERT_TRUE(readStream(got, frame(stream))) << readStream(got, frame(stream)).error().str();
+  EXPECT_TRUE(got.Equals(want));
+  for (int i = 0; i < ra.size(); ++i) {
+    EXPECT_EQ(got.highlowcontainer.getContainerAtIndex(i)->containerType(), ra.getContainerAtIndex(i)->containerType());
+  }
+}
+
+TEST(MsgpackForm, IntervalLastMeasuresFromTheStartHeldThen) {
+  interval16 iv;
+  std::string inOrder = fixmap({{"start", "\x0a"}, {"last", "\x0f"}});
+  ASSERT_TRUE(UnmarshalMsg(iv, bytesOf(inOrder)));
+  EXPECT_EQ(iv, (interval16{10, 5}));
+  interval16 fresh;
+  std::string reversed = fixmap({{"last", "\x0f"}, {"start", "\x0a"}});
+  ASSERT_TRUE(UnmarshalMsg(fresh, bytesOf(reversed)));
+  EXPECT_EQ(fresh, (interval16{10, 15}));
+  EXPECT_EQ(hex(str(MarshalMsg(interval16{10, 5}, {}))), hex(inOrder));
+
+  // In a stream: the run reads as 10..25.
+  std::string run = fixmap({{"iv", "\x91" + reversed}, {"card", integer(16)}});
+  Bitmap b;
+  ASSERT_TRUE(readStream(b, frame(top(uints({0}), falses(1), {envelope(2, run)}))));
+  EXPECT_EQ(b.GetCardinality(), 16u);
+  EXPECT_TRUE(b.Contains(10));
+  EXPECT_TRUE(b.Contains(25));
+  EXPECT_FALSE(b.Contains(26));
+}
+
+TEST(MsgpackForm, EnvelopeWithoutTypeIsABitmapContainer) {
+  Bitmap b;
+  std::string env = fixmap({{"r", bitmapMap(1024, 1024, 1)}});
+  ASSERT_TRUE(readStream(b, frame(top(uints({7}), falses(1), {env}))));
+  EXPECT_EQ(b.highlowcontainer.getContainerAtIndex(0)->containerType(), contype::bitmap);
+  EXPECT_EQ(b.GetCardinality(), 1024u);
+  EXPECT_TRUE(b.Contains((7u << 16) + 64));
+}
+
+Bitmap randomBitmap(std::mt19937& rng, bool copyOnWrite) {
+  Bitmap b;
+  b.SetCopyOnWrite(copyOnWrite);
+  std::uniform_int_distribution<int> kind(0, 3);
+  for (uint32_t key = 0; key < 40; key += 1 + rng() % 3) {
+    uint32_t base = key << 16;
+    switch (kind(rng)) {
+      case 0:  // array
+        for (int i = 0, n = 1 + rng() % 4000; i < n; ++i) b.Add(base + rng() % 65536);
+        break;
+      case 1:  // bitmap
+        for (int i = 0; i < 20000; ++i) b.Add(base + rng() % 65536);
+        break;
+      case 2: {  // runs
+        uint32_t start = rng() % 60000;
+        b.AddRange(base + start, base + start + 1 + rng() % 5000);
+        b.AddRange(base + 65000, base + 65536);
+        break;
+      }
+      default:
+        b.Add(base + 65535);
+    }
+  }
+  b.RunOptimize();
+  return b;
+}
+
+TEST(MsgpackForm, RandomBitmapsRoundTrip) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 12; ++round) {
+    bool copyOnWrite = round % 2 == 1;
+    Bitmap b = randomBitmap(rng, copyOnWrite);
+    if (copyOnWrite && round % 4 == 1) {
+      Bitmap shared = b.Clone();  // marks the shared containers
+      (void)shared;
+    }
+    std::string stream = writeStream(b);
+    Bitmap got;
+    ASSERT_TRUE(readStream(got, stream)) << round;
+    const auto& want = b.highlowcontainer;
+    const auto& have = got.highlowcontainer;
+    ASSERT_EQ(have.keys, want.keys);
+    EXPECT_EQ(have.needCopyOnWrite, want.needCopyOnWrite);
+    EXPECT_EQ(have.copyOnWrite, want.copyOnWrite);
+    for (int i = 0; i < want.size(); ++i) {
+      const container& w = *want.getContainerAtIndex(i);
+      const container& h = *have.getContainerAtIndex(i);
+      EXPECT_EQ(h.containerType(), w.containerType()) << i;
+      EXPECT_TRUE(h.equals(w)) << i;
+    }
+    EXPECT_TRUE(got.Equals(b));
+  }
+}
+
+TEST(MsgpackForm, LargeBitmapSpansManyChunks) {
+  Bitmap b;
+  for (uint32_t key = 0; key < 64; ++key) {
+    for (uint32_t v = 0; v < 65536; v += 3) b.Add((key << 16) + v);
+  }
+  std::string stream = writeStream(b);
+  EXPECT_GT(deframe(stream).value().size(), 4 * framedMaxBlock);
+  Bitmap got;
+  ASSERT_TRUE(readStream(got, stream));
+  EXPECT_TRUE(got.Equals(b));
+}
+
+TEST(SnappyFraming, ChunkLayout) {
+  // The identifier once, then one stored chunk with its masked checksum.
+  EXPECT_EQ(hex(frame("abc")), "ff060000734e61507059" "01070000" "6e57f121" "616263");
+  EXPECT_EQ(maskedCrc32c(bytesOf("abc")), 0x21f1576eu);
+
+  // Compressible input is stored compressed, and split at 65,536 bytes.
+  std::string zeros(framedMaxBlock + 1, '\0');
+  std::string framed = frame(zeros);
+  ASSERT_EQ(framed.substr(0, 10), unhex("ff060000734e61507059"));
+  size_t at = 10;
+  std::vector<std::pair<int, size_t>> chunks;  // type, uncompressed length
+  while (at < framed.size()) {
+    uint8_t type = static_cast<uint8_t>(framed[at]);
+    size_t length = static_cast<uint8_t>(framed[at + 1]) | static_cast<uint8_t>(framed[at + 2]) << 8 |
+                    static_cast<size_t>(static_cast<uint8_t>(framed[at + 3])) << 16;
+    std::string body = framed.substr(at + 8, length - 4);
+    size_t plain = body.size();
+    if (type == 0) {
+      ASSERT_TRUE(snappy::GetUncompressedLength(body.data(), body.size(), &plain));
+    }
+    chunks.emplace_back(type, plain);
+    at += 4 + length;
+  }
+  EXPECT_EQ(chunks, (std::vector<std::pair<int, size_t>>{{0, framedMaxBlock}, {1, 1}}));
+  EXPECT_EQ(deframe(framed).value(), zeros);
+
+  // Input that does not compress by an eighth is stored as it is.
+  std::mt19937 rng(3);
+  std::string noise(5000, '\0');
+  for (char& c : noise) c = static_cast<char>(rng());
+  std::string stored = frame(noise);
+  EXPECT_EQ(stored[10], '\x01');
+  EXPECT_EQ(stored.size(), 10 + 8 + noise.size());
+  EXPECT_EQ(deframe(stored).value(), noise);
+}
+
+TEST(SnappyFraming, SkippableChunksAndRepeatedIdentifiers) {
+  std::string framed = frame("abc") + unhex("fe030000000000") + unhex("ff060000734e61507059") + frame("de").substr(10);
+  EXPECT_EQ(deframe(framed).value(), "abcde");
+  EXPECT_EQ(deframe("").value(), "");
+}
+
+std::string chunk(uint8_t type, std::string_view plain, std::string_view body) {
+  std::string out(1, static_cast<char>(type));
+  uint32_t length = static_cast<uint32_t>(4 + body.size());
+  out += std::string{static_cast<char>(length), static_cast<char>(length >> 8), static_cast<char>(length >> 16)};
+  uint32_t crc = maskedCrc32c(bytesOf(plain));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(crc >> (8 * i)));
+  return out + std::string(body);
+}
+
+TEST(MsgpackForm, HostileInputIsRefused) {
+  const std::string id = unhex("ff060000734e61507059");
+  const std::string ok = top(uints({1}), falses(1), {envelope(1, arrayMap({4}))});
+  std::string bigPlain(framedMaxBlock + 1, 'x');
+  std::string bigCompressed;
+  snappy::Compress(bigPlain.data(), bigPlain.size(), &bigCompressed);
+  std::string badCrc = frame(ok);
+  badCrc[14] = static_cast<char>(badCrc[14] ^ 1);
+  std::string deep = "\x85" + ok.substr(1) + "\xa1z" + std::string(150, '\x91') + "\x00";
+  std::string arrayTooLong = "\x81\xa7" "content" + unhex("dd00001001");
+  for (int i = 0; i < 4097; ++i) arrayTooLong.push_back(static_cast<char>(i % 100));
+  struct Case {
+    const char* name;
+    std::string framed;
+    std::string error;  // a part of the message
+  };
+  const std::vector<Case> cases = {
+      {"wrong stream identifier", unhex("ff060000734e61507058") + frame(ok).substr(10), "wrong stream identifier"},
+      {"no stream identifier", frame(ok).substr(10), "missing stream identifier"},
+      {"reserved chunk type", id + chunk(0x02, "", ""), "reserved chunk type"},
+      {"checksum mismatch", badCrc, "checksum mismatch"},
+      {"chunk too large", id + chunk(0x00, bigPlain, bigCompressed), "more than 65536"},
+      {"stored chunk too large", id + chunk(0x01, bigPlain, bigPlain), "out of range"},
+      {"undecodable chunk", id + chunk(0x00, "", "\xff\xff\xff"), "undecodable"},
+      {"cut inside a chunk", frame(ok).substr(0, frame(ok).size() - 3), "unexpected EOF"},
+      {"cut inside the map", frame(ok.substr(0, ok.size() - 2)), "too few bytes"},
+      {"empty input", "", "too few bytes"},
+      {"list longer than the input", frame("\x81\xa4keys\xdd\xff\xff\xff\xff"), "too few bytes"},
+      {"nesting too deep", frame(deep), "nested too deeply"},
+      {"zero-length key", frame("\x81\xa0\xc2"), "too few bytes"},
+      {"key of the wrong type", frame("\x81\x01\xc2"), "attempted to decode type"},
+      {"keys of the wrong type", frame(top("\x91\xa1x", falses(1), {envelope(1, arrayMap({4}))})), "attempted"},
+      {"key above 16 bits", frame(top(uints({65536}), falses(1), {envelope(1, arrayMap({4}))})), "overflows"},
+      {"fewer flags than keys", frame(top(uints({1, 2}), falses(1), {envelope(1, arrayMap({4})), envelope(1, arrayMap({4}))})),
+       "2 keys, 1 copy-on-write flags and 2 containers"},
+      {"fewer envelopes than keys", frame(top(uints({1, 2}), falses(2), {envelope(1, arrayMap({4}))})),
+       "2 keys, 2 copy-on-write flags and 1 containers"},
+      {"more envelopes than keys", frame(top(uints({1}), falses(1), {envelope(1, arrayMap({4})), envelope(1, arrayMap({4}))})),
+       "1 keys, 1 copy-on-write flags and 2 containers"},
+      {"keys not ascending", frame(top(uints({2, 2}), falses(2), {envelope(1, arrayMap({4})), envelope(1, arrayMap({4}))})),
+       "not strictly ascending at 1"},
+      {"code 3", frame(top(uints({1}), falses(1), {envelope(3, arrayMap({4}))})),
+       "unrecognized contype serialization code: '3'"},
+      {"code above 8 bits", frame(top(uints({1}), falses(1), {envelope(256, arrayMap({4}))})), "overflows"},
+      {"nil container", frame(top(uints({1}), falses(1), {envelope(1, "\xc0")})), "attempted to decode type \"nil\""},
+      {"array over 4096 values", frame(top(uints({1}), falses(1), {envelope(1, arrayTooLong)})), "more than 4096"},
+      {"array empty", frame(top(uints({1}), falses(1), {envelope(1, arrayMap({}))})), "empty array"},
+      {"array unsorted", frame(top(uints({1}), falses(1), {envelope(1, arrayMap({5, 4}))})), "not strictly ascending"},
+      {"array value above 16 bits", frame(top(uints({1}), falses(1), {envelope(1, arrayMap({70000}))})), "overflows"},
+      {"bitmap of 1023 words", frame(top(uints({1}), falses(1), {envelope(0, bitmapMap(1023, 1023, 1))})), "1023 words"},
+      {"bitmap count disagrees", frame(top(uints({1}), falses(1), {envelope(0, bitmapMap(5000, 1024, 1))})),
+       "holds 1024 values but its header says 5000"},
+      {"bitmap without count", frame(top(uints({1}), falses(1), {envelope(0, fixmap({{"bitmap", wordsOf(1024, 1)}}))})),
+       "header says -1"},
+      {"bitmap empty", frame(top(uints({1}), falses(1), {envelope(0, bitmapMap(0, 1024, 0))})), "empty bitmap"},
+      {"runs unsorted", frame(top(uints({1}), falses(1), {envelope(2, runMap({{10, 20}, {15, 30}}, 27))})), "sorted order"},
+      {"run wraps", frame(top(uints({1}), falses(1), {envelope(2, runMap({{65535, 0}}, 2))})), "passes 65535"},
+      {"run count disagrees", frame(top(uints({1}), falses(1), {envelope(2, runMap({{10, 20}}, 12))})),
+       "holds 11 values but its header says 12"},
+      {"no runs", frame(top(uints({1}), falses(1), {envelope(2, runMap({}, 0))})), "no runs"},
+  };
+  for (const Case& c : cases) {
+    Bitmap b = BitmapOf(std::vector<uint32_t>{1, 2, 3});
+    Result<int64_t> n = readStream(b, c.framed);
+    ASSERT_FALSE(n) << c.name;
+    EXPECT_NE(n.error().str().find(c.error), std::string::npos) << c.name << ": " << n.error().str();
+    EXPECT_TRUE(b.IsEmpty()) << c.name;
+    EXPECT_TRUE(b.highlowcontainer.containers.empty()) << c.name;
+  }
+  Bitmap b;
+  ASSERT_TRUE(readStream(b, frame(ok)));
+  EXPECT_TRUE(b.Contains((1u << 16) + 4));
+}
+
+class failingSink final : public byteSink {
+ public:
+  Error write(std::span<const uint8_t>) override { return Error::message("disk full"); }
+};
+
+TEST(MsgpackForm, WriteErrorsComeBackAndLeaveTheBitmap) {
+  Bitmap b = BitmapOf(std::vector<uint32_t>{1, 2, 3});
+  failingSink sink;
+  Result<int64_t> n = b.WriteToMsgpack(sink);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().str(), "disk full");
+  EXPECT_TRUE(b.highlowcontainer.conserz.empty());
+  EXPECT_EQ(b.GetCardinality(), 3u);
+}
+
+}  // namespace
+}  // namespace korvand::roaring

@@ -1,0 +1,330 @@
+#include "roaring/msgpack_wire.h"
+
+#include <algorithm>
+
+namespace korvand::roaring::msgp {
+
+namespace {
+
+const ErrorDef ErrShortInput{"msgpack: too few bytes left to read object"};
+const ErrorDef ErrTooDeep{"msgpack: values nested too deeply"};
+const ErrorDef ErrUnknownType{"msgpack: unknown type byte"};
+
+void appendBig(Bytes& b, uint8_t marker, uint64_t v, int bytes) {
+  size_t at = b.size();
+  b.resize(at + 1 + bytes);
+  uint8_t* p = b.data() + at;
+  p[0] = marker;
+  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+uint64_t loadBig(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+const char* kindName(uint8_t t) {
+  if (t <= 0x7f || (t >= 0xcc && t <= 0xcf)) return "uint";
+  if (t >= 0xe0 || (t >= 0xd0 && t <= 0xd3)) return "int";
+  if ((t >= 0x80 && t <= 0x8f) || t == 0xde || t == 0xdf) return "map";
+  if ((t >= 0x90 && t <= 0x9f) || t == 0xdc || t == 0xdd) return "array";
+  if ((t >= 0xa0 && t <= 0xbf) || (t >= 0xd9 && t <= 0xdb)) return "str";
+  if (t >= 0xc4 && t <= 0xc6) return "bin";
+  if (t == 0xc0) return "nil";
+  if (t == 0xc2 || t == 0xc3) return "bool";
+  if (t == 0xca || t == 0xcb) return "float";
+  if (t == 0xc1) return "invalid";
+  return "ext";
+}
+
+Error wrongType(uint8_t got, std::string_view want) {
+  return errorf("msgpack: attempted to decode type \"{}\" with method for \"{}\"", kindName(got), want);
+}
+
+// Sizes of a value's parts, from its type byte and the length bytes after it.
+struct shape {
+  enum status : uint8_t { ok, needMore, invalid };
+  status state = ok;
+  uint32_t header = 1;    // type byte plus length bytes
+  uint64_t payload = 0;   // bytes that follow the header
+  uint64_t children = 0;  // nested values that follow the payload
+};
+
+// The shape of the value whose first bytes are p[0..avail), avail >= 1;
+// needs at most 5 bytes.
+inline shape shapeOf(const uint8_t* p, size_t avail) {
+  uint8_t t = p[0];
+  shape s;
+  if (t <= 0x7f || t >= 0xe0) return s;
+  if (t >= 0xcc && t <= 0xd3) {
+    s.payload = uint64_t{1} << ((t - 0xcc) & 3);
+    return s;
+  }
+  if (t <= 0x8f) {
+    s.children = 2 * uint64_t{t & 0x0fu};
+    return s;
+  }
+  if (t <= 0x9f) {
+    s.children = t & 0x0fu;
+    return s;
+  }
+  if (t <= 0xbf) {
+    s.payload = t & 0x1fu;
+    return s;
+  }
+  // Forms with a length of 1, 2 or 4 bytes; for the extensions a type byte
+  // follows the length.
+  int lengthBytes = 0;
+  uint64_t extra = 0;
+  bool list = false, map = false;
+  switch (t) {
+    case 0xc0: case 0xc2: case 0xc3: return s;
+    case 0xca: s.payload = 4; return s;
+    case 0xcb: s.payload = 8; return s;
+    case 0xd4: s.payload = 2; return s;
+    case 0xd5: s.payload = 3; return s;
+    case 0xd6: s.payload = 5; return s;
+    case 0xd7: s.payload = 9; return s;
+    case 0xd8: s.payload = 17; return s;
+    case 0xc4: case 0xd9: lengthBytes = 1; break;
+    case 0xc5: case 0xda: lengthBytes = 2; break;
+    case 0xc6: case 0xdb: lengthBytes = 4; break;
+    case 0xc7: lengthBytes = 1; extra = 1; break;
+    case 0xc8: lengthBytes = 2; extra = 1; break;
+    case 0xc9: lengthBytes = 4; extra = 1; break;
+    case 0xdc: lengthBytes = 2; list = true; break;
+    case 0xdd: lengthBytes = 4; list = true; break;
+    case 0xde: lengthBytes = 2; list = map = true; break;
+    case 0xdf: lengthBytes = 4; list = map = true; break;
+    default: s.state = shape::invalid; return s;
+  }
+  if (avail < static_cast<size_t>(1 + lengthBytes)) {
+    s.state = shape::needMore;
+    return s;
+  }
+  uint64_t n = loadBig(p + 1, lengthBytes);
+  s.header = static_cast<uint32_t>(1 + lengthBytes);
+  if (list) {
+    s.children = map ? 2 * n : n;
+  } else {
+    s.payload = n + extra;
+  }
+  return s;
+}
+
+}  // namespace
+
+Error shortInput() { return ErrShortInput; }
+
+void require(Bytes& b, size_t more) {
+  if (b.capacity() - b.size() >= more) return;
+  if (b.empty()) {
+    b.reserve(more);
+  } else {
+    b.reserve(std::max(2 * b.capacity(), b.size() + more));
+  }
+}
+
+void appendUint(Bytes& b, uint64_t v) {
+  uint8_t form[9];
+  b.insert(b.end(), form, putUint(form, v));
+}
+
+void appendInt(Bytes& b, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v >= 0 && v <= 0x7f) {
+    b.push_back(static_cast<uint8_t>(v));
+  } else if (v >= -32 && v < 0) {
+    b.push_back(static_cast<uint8_t>(v));
+  } else if (v >= -128 && v <= 127) {
+    appendBig(b, 0xd0, u, 1);
+  } else if (v >= -32768 && v <= 32767) {
+    appendBig(b, 0xd1, u, 2);
+  } else if (v >= INT32_MIN && v <= INT32_MAX) {
+    appendBig(b, 0xd2, u, 4);
+  } else {
+    appendBig(b, 0xd3, u, 8);
+  }
+}
+
+void appendArrayHeader(Bytes& b, uint32_t n) {
+  if (n < 16) {
+    b.push_back(static_cast<uint8_t>(0x90 | n));
+  } else if (n <= 0xffff) {
+    appendBig(b, 0xdc, n, 2);
+  } else {
+    appendBig(b, 0xdd, n, 4);
+  }
+}
+
+void appendKey(Bytes& b, std::string_view key) {
+  b.push_back(static_cast<uint8_t>(0xa0 | key.size()));
+  b.insert(b.end(), key.begin(), key.end());
+}
+
+Result<std::span<const uint8_t>> reader::take(size_t n) {
+  if (rest_.size() < n) return fail(shortInput());
+  auto out = rest_.first(n);
+  rest_ = rest_.subspan(n);
+  return out;
+}
+
+// The count of a map or array header: fixBase is the fix form's type byte
+// (0x80 or 0x90), form16 the 16-bit form's (0xde or 0xdc, the 32-bit form
+// follows it). Each counted entry takes minBytes at least.
+Result<uint32_t> reader::header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes) {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  uint64_t n = 0;
+  if (t >= fixBase && t <= fixBase + 0x0f) {
+    n = t & 0x0f;
+    rest_ = rest_.subspan(1);
+  } else if (t == form16 || t == form16 + 1) {
+    int bytes = t == form16 ? 2 : 4;
+    Result<std::span<const uint8_t>> h = take(1 + bytes);
+    if (!h) return fail(h.error());
+    n = loadBig(h->data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, kind));
+  }
+  if (n * minBytes > rest_.size()) return fail(shortInput());
+  return static_cast<uint32_t>(n);
+}
+
+Result<uint32_t> reader::mapHeader() { return header(0x80, 0xde, "map", 2); }
+
+Result<uint32_t> reader::arrayHeader(size_t minElementBytes) {
+  return header(0x90, 0xdc, "array", minElementBytes);
+}
+
+Result<std::string_view> reader::key() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  size_t header = 0, n = 0;
+  if (t >= 0xa0 && t <= 0xbf) {
+    header = 1;
+    n = t & 0x1f;
+  } else if (t == 0xd9 || t == 0xc4 || t == 0xda || t == 0xc5 || t == 0xdb || t == 0xc6) {
+    int bytes = (t == 0xd9 || t == 0xc4) ? 1 : (t == 0xda || t == 0xc5) ? 2 : 4;
+    if (rest_.size() < static_cast<size_t>(1 + bytes)) return fail(shortInput());
+    header = 1 + bytes;
+    n = loadBig(rest_.data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, "str"));
+  }
+  Result<std::span<const uint8_t>> all = take(header + n);
+  if (!all) return fail(all.error());
+  return std::string_view(reinterpret_cast<const char*>(all->data()) + header, n);
+}
+
+Result<uint64_t> reader::uint(uint64_t max) {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  uint64_t v = 0;
+  if (t <= 0x7f) {
+    v = t;
+    rest_ = rest_.subspan(1);
+  } else if (t >= 0xcc && t <= 0xcf) {
+    int bytes = 1 << (t - 0xcc);
+    Result<std::span<const uint8_t>> h = take(1 + bytes);
+    if (!h) return fail(h.error());
+    v = loadBig(h->data() + 1, bytes);
+  } else {
+    return fail(wrongType(t, "uint"));
+  }
+  if (v > max) return fail(errorf("msgpack: {} overflows an unsigned field of at most {}", v, max));
+  return v;
+}
+
+Result<int64_t> reader::sint() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  if (t <= 0x7f || t >= 0xe0) {
+    rest_ = rest_.subspan(1);
+    return static_cast<int64_t>(static_cast<int8_t>(t));
+  }
+  if (t < 0xd0 || t > 0xd3) return fail(wrongType(t, "int"));
+  int bytes = 1 << (t - 0xd0);
+  Result<std::span<const uint8_t>> h = take(1 + bytes);
+  if (!h) return fail(h.error());
+  uint64_t u = loadBig(h->data() + 1, bytes);
+  int shift = 64 - 8 * bytes;
+  return static_cast<int64_t>(u << shift) >> shift;
+}
+
+Result<bool> reader::boolean() {
+  if (rest_.empty()) return fail(shortInput());
+  uint8_t t = rest_[0];
+  if (t != 0xc2 && t != 0xc3) return fail(wrongType(t, "bool"));
+  rest_ = rest_.subspan(1);
+  return t == 0xc3;
+}
+
+Error reader::skip(int depth) {
+  if (depth > maxSkipDepth) return ErrTooDeep;
+  if (rest_.empty()) return shortInput();
+  shape s = shapeOf(rest_.data(), rest_.size());
+  if (s.state == shape::invalid) return ErrUnknownType;
+  if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return shortInput();
+  if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
+  rest_ = rest_.subspan(s.header + s.payload);
+  for (uint64_t i = 0; i < s.children; ++i) {
+    if (Error err = skip(depth + 1)) return err;
+  }
+  return {};
+}
+
+Result<std::span<const uint8_t>> reader::raw() {
+  std::span<const uint8_t> start = rest_;
+  if (Error err = skip()) return fail(err);
+  return start.first(start.size() - rest_.size());
+}
+
+Result<Bytes> readValue(byteSource& source) {
+  Bytes buf;
+  size_t pos = 0;
+  // Pulls until at least n bytes follow pos; the buffer grows only with the
+  // bytes that actually arrived.
+  auto ensure = [&](size_t n) -> Error {
+    while (buf.size() - pos < n) {
+      size_t old = buf.size();
+      buf.resize(old + 65536);
+      Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
+      if (!got) return got.error();
+      buf.resize(old + *got);
+      if (*got == 0) return shortInput();
+    }
+    return {};
+  };
+  // Values still to walk at each open nesting level.
+  std::vector<uint64_t> pending{1};
+  while (!pending.empty()) {
+    if (pending.back() == 0) {
+      pending.pop_back();
+      continue;
+    }
+    --pending.back();
+    if (pos == buf.size()) {
+      if (Error err = ensure(1)) return fail(err);
+    }
+    shape s = shapeOf(buf.data() + pos, buf.size() - pos);
+    while (s.state == shape::needMore) {
+      if (Error err = ensure(buf.size() - pos + 1)) return fail(err);
+      s = shapeOf(buf.data() + pos, buf.size() - pos);
+    }
+    if (s.state == shape::invalid) return fail(Error(ErrUnknownType));
+    if (buf.size() - pos < s.header + s.payload) {
+      if (Error err = ensure(s.header + s.payload)) return fail(err);
+    }
+    pos += s.header + s.payload;
+    if (s.children > 0) {
+      if (pending.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
+      pending.push_back(s.children);
+    }
+  }
+  buf.resize(pos);
+  return buf;
+}
+
+}  // namespace korvand::roaring::msgp

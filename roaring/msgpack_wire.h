@@ -1,0 +1,99 @@
+// The MessagePack primitives of the bitmap's stream form: appenders that
+// write unsigned fields in the smallest unsigned form and signed fields in
+// the smallest signed form (128 is d1 00 80), and a reader over bytes in
+// memory that is strict per field type and treats its input as hostile:
+// list headers are checked against the bytes left before anything is
+// allocated, and skipping is bounded in depth.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "roaring/roaring.h"
+
+namespace korvand::roaring::msgp {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr int maxSkipDepth = 100;
+
+// Room for `more` bytes: a short buffer grows to max(2 x capacity, length +
+// more), an empty one to exactly `more`.
+void require(Bytes& b, size_t more);
+
+// Stores v in the smallest unsigned form at p (room for 9 bytes) and
+// returns the end.
+inline uint8_t* putUint(uint8_t* p, uint64_t v) {
+  if (v <= 0x7f) {
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  int bytes = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
+  *p = static_cast<uint8_t>(bytes == 1 ? 0xcc : bytes == 2 ? 0xcd : bytes == 4 ? 0xce : 0xcf);
+  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  return p + 1 + bytes;
+}
+
+// Appends the values in the smallest unsigned forms.
+template <class T>
+void appendUints(Bytes& b, std::span<const T> values) {
+  size_t at = b.size();
+  constexpr size_t widest = sizeof(T) == 1 ? 2 : sizeof(T) == 2 ? 3 : sizeof(T) == 4 ? 5 : 9;
+  b.resize(at + widest * values.size());
+  uint8_t* p = b.data() + at;
+  for (T v : values) p = putUint(p, v);
+  b.resize(static_cast<size_t>(p - b.data()));
+}
+
+inline void appendByte(Bytes& b, uint8_t v) { b.push_back(v); }
+void appendUint(Bytes& b, uint64_t v);
+void appendInt(Bytes& b, int64_t v);
+inline void appendBool(Bytes& b, bool v) { b.push_back(v ? 0xc3 : 0xc2); }
+inline void appendNil(Bytes& b) { b.push_back(0xc0); }
+void appendArrayHeader(Bytes& b, uint32_t n);
+// A fixmap header; every map here has fewer than 16 fields.
+inline void appendMapHeader(Bytes& b, uint32_t n) { b.push_back(static_cast<uint8_t>(0x80 | n)); }
+// A fixstr key.
+void appendKey(Bytes& b, std::string_view key);
+
+class reader {
+ public:
+  explicit reader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+
+  std::span<const uint8_t> rest() const { return rest_; }
+  size_t remaining() const { return rest_.size(); }
+
+  Result<uint32_t> mapHeader();
+  // An array header whose count is at most the bytes left divided by
+  // minElementBytes.
+  Result<uint32_t> arrayHeader(size_t minElementBytes = 1);
+  // A key in any string or byte-string form.
+  Result<std::string_view> key();
+  Result<uint64_t> uint(uint64_t max);
+  Result<int64_t> sint();
+  Result<bool> boolean();
+  bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }
+  // The bytes of the next whole value, which is skipped.
+  Result<std::span<const uint8_t>> raw();
+  Error skip() { return skip(0); }
+
+ private:
+  Result<uint32_t> header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes);
+  Error skip(int depth);
+  Result<std::span<const uint8_t>> take(size_t n);
+
+  std::span<const uint8_t> rest_;
+};
+
+// The error of input that ends inside a value.
+Error shortInput();
+
+// Reads one whole value from a stream: the bytes of the value, checked for
+// structure (known type bytes, nesting up to the skip depth). Bytes that
+// follow the value in the stream may be consumed with it.
+Result<Bytes> readValue(byteSource& source);
+
+}  // namespace korvand::roaring::msgp

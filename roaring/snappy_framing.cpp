@@ -1,0 +1,149 @@
+#include "roaring/snappy_framing.h"
+
+#include <snappy.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkg/crc32c/crc32c.h"
+#include "roaring/byte_streams.h"
+
+namespace korvand::roaring {
+
+namespace {
+
+constexpr uint8_t chunkCompressed = 0x00;
+constexpr uint8_t chunkUncompressed = 0x01;
+constexpr uint8_t chunkPadding = 0xfe;
+constexpr uint8_t chunkStreamIdentifier = 0xff;
+constexpr uint8_t streamIdentifier[10] = {0xff, 0x06, 0x00, 0x00, 's', 'N', 'a', 'P', 'p', 'Y'};
+
+void put24(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+}
+
+void put32(uint8_t* p, uint32_t v) {
+  put24(p, v);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+Error corrupt(std::string_view why) { return errorf("framed stream: {}", why); }
+
+// End of input inside a chunk is a cut-short stream.
+Error readChunkBytes(byteSource& in, std::span<uint8_t> out) {
+  Error err = readFull(in, out);
+  if (err && err.is(ErrEOF)) return ErrUnexpectedEOF;
+  return err;
+}
+
+}  // namespace
+
+uint32_t maskedCrc32c(std::span<const uint8_t> bytes) {
+  uint32_t c = crc32c::Value(bytes);
+  return ((c >> 15) | (c << 17)) + 0xa282ead8;
+}
+
+Error framedWriter::write(std::span<const uint8_t> bytes) {
+  if (!started_) {
+    if (Error err = out_.write(streamIdentifier)) return err;
+    started_ = true;
+  }
+  const size_t room = 8 + snappy::MaxCompressedLength(framedMaxBlock);
+  if (chunk_.size() < room) chunk_.resize(room);
+  while (!bytes.empty()) {
+    std::span<const uint8_t> block = bytes.first(std::min(bytes.size(), framedMaxBlock));
+    bytes = bytes.subspan(block.size());
+    size_t compressed = 0;
+    snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(),
+                        reinterpret_cast<char*>(chunk_.data() + 8), &compressed);
+    uint8_t type = chunkCompressed;
+    size_t length = compressed;
+    if (compressed > block.size() * 7 / 8) {
+      type = chunkUncompressed;
+      length = block.size();
+      std::memcpy(chunk_.data() + 8, block.data(), block.size());
+    }
+    chunk_[0] = type;
+    put24(chunk_.data() + 1, static_cast<uint32_t>(4 + length));
+    put32(chunk_.data() + 4, maskedCrc32c(block));
+    if (Error err = out_.write(std::span<const uint8_t>(chunk_).first(8 + length))) return err;
+  }
+  return {};
+}
+
+Error framedReader::nextChunk() {
+  data_.clear();
+  pos_ = 0;
+  while (data_.empty()) {
+    uint8_t header[4];
+    if (Error err = readFull(in_, header)) {
+      if (err.is(ErrEOF)) {
+        ended_ = true;
+        return {};
+      }
+      return err;
+    }
+    uint8_t type = header[0];
+    size_t length = header[1] | size_t{header[2]} << 8 | size_t{header[3]} << 16;
+    if (!started_ && type != chunkStreamIdentifier) return corrupt("missing stream identifier");
+    if (type == chunkStreamIdentifier) {
+      if (length != 6) return corrupt("wrong stream identifier");
+      uint8_t id[6];
+      if (Error err = readChunkBytes(in_, id)) return err;
+      if (std::memcmp(id, streamIdentifier + 4, 6) != 0) return corrupt("wrong stream identifier");
+      started_ = true;
+      continue;
+    }
+    if (type >= 0x80) {  // padding and reserved skippable chunks
+      uint8_t skip[4096];
+      while (length > 0) {
+        size_t n = std::min(length, sizeof skip);
+        if (Error err = readChunkBytes(in_, std::span<uint8_t>(skip, n))) return err;
+        length -= n;
+      }
+      continue;
+    }
+    if (type != chunkCompressed && type != chunkUncompressed) return corrupt("reserved chunk type");
+    const size_t limit = 4 + (type == chunkCompressed ? snappy::MaxCompressedLength(framedMaxBlock) : framedMaxBlock);
+    if (length < 4 || length > limit) return corrupt("chunk length out of range");
+    payload_.resize(length);
+    if (Error err = readChunkBytes(in_, payload_)) return err;
+    uint32_t want = load32(payload_.data());
+    const char* body = reinterpret_cast<const char*>(payload_.data() + 4);
+    size_t bodyLength = length - 4;
+    if (type == chunkCompressed) {
+      size_t n = 0;
+      if (!snappy::GetUncompressedLength(body, bodyLength, &n)) return corrupt("undecodable chunk");
+      if (n > framedMaxBlock) return corrupt("chunk decodes to more than 65536 bytes");
+      data_.resize(n);
+      if (!snappy::RawUncompress(body, bodyLength, reinterpret_cast<char*>(data_.data()))) {
+        return corrupt("undecodable chunk");
+      }
+    } else {
+      data_.assign(payload_.begin() + 4, payload_.end());
+    }
+    if (maskedCrc32c(data_) != want) return corrupt("checksum mismatch");
+  }
+  return {};
+}
+
+Result<size_t> framedReader::read(std::span<uint8_t> out) {
+  if (out.empty()) return size_t{0};
+  if (pos_ == data_.size()) {
+    if (ended_) return size_t{0};
+    if (Error err = nextChunk()) return fail(err);
+    if (ended_) return size_t{0};
+  }
+  size_t n = std::min(out.size(), data_.size() - pos_);
+  std::memcpy(out.data(), data_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+}  // namespace korvand::roaring

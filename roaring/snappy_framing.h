@@ -1,0 +1,50 @@
+// The framed form of compressed streams: a stream identifier chunk, then
+// chunks of at most 65,536 uncompressed bytes, each carrying the masked
+// CRC-32C of its uncompressed bytes and stored compressed only when that
+// saves at least an eighth.
+#pragma once
+
+#include <vector>
+
+#include "roaring/roaring.h"
+
+namespace korvand::roaring {
+
+inline constexpr size_t framedMaxBlock = 65536;
+
+// The checksum as a chunk stores it.
+uint32_t maskedCrc32c(std::span<const uint8_t> bytes);
+
+// Every write goes out as complete chunks, so nothing needs closing.
+class framedWriter final : public byteSink {
+ public:
+  explicit framedWriter(byteSink& out) : out_(out) {}
+  Error write(std::span<const uint8_t> bytes) override;
+
+ private:
+  byteSink& out_;
+  bool started_ = false;
+  std::vector<uint8_t> chunk_;
+};
+
+// Reads the uncompressed bytes. Input is hostile: a missing or wrong stream
+// identifier, a reserved unskippable chunk type, a checksum mismatch, a
+// chunk above 65,536 bytes and a stream cut inside a chunk are errors. The
+// end of the input at a chunk boundary is the end of the stream.
+class framedReader final : public byteSource {
+ public:
+  explicit framedReader(byteSource& in) : in_(in) {}
+  Result<size_t> read(std::span<uint8_t> out) override;
+
+ private:
+  Error nextChunk();  // fills data_, or leaves it empty at the end
+
+  byteSource& in_;
+  bool started_ = false;
+  bool ended_ = false;
+  std::vector<uint8_t> payload_;
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace korvand::roaring
