@@ -169,7 +169,23 @@ struct Received {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return frames.size() >= n; });
   }
+  // The delivery callback that records every frame a transport hands over.
+  auto sink() {
+    return [this](const RaftSender& sender, std::string frame) {
+      std::lock_guard lock(mu);
+      fromAddress.push_back(sender.fromAddress);
+      frames.emplace_back(sender.address, std::move(frame));
+      cv.notify_all();
+    };
+  }
 };
+
+// Sends and waits for the frame's result.
+int sendAndWait(RaftTransport& transport, const std::string& to, std::string frame) {
+  std::promise<int> done;
+  transport.send(to, std::move(frame), [&](int status) { done.set_value(status); });
+  return done.get_future().get();
+}
 
 struct Endpoint {
   std::shared_ptr<TcpRaftListener> listener;
@@ -181,24 +197,14 @@ struct Endpoint {
     options.localAddress = listener->address();
     options.secret = secret;
     transport = std::make_unique<RaftTransport>(pool.executor(), listener, dialer, options,
-                                                [this](const RaftSender& sender, std::string frame) {
-                                                  std::lock_guard lock(received.mu);
-                                                  received.fromAddress.push_back(sender.fromAddress);
-                                                  received.frames.emplace_back(sender.address, std::move(frame));
-                                                  received.cv.notify_all();
-                                                });
+                                                received.sink());
     transport->start();
   }
   ~Endpoint() {
     transport->close();
     listener->close();
   }
-  // Sends and waits for the frame's result.
-  int send(const std::string& to, std::string frame) {
-    std::promise<int> done;
-    transport->send(to, std::move(frame), [&](int status) { done.set_value(status); });
-    return done.get_future().get();
-  }
+  int send(const std::string& to, std::string frame) { return sendAndWait(*transport, to, std::move(frame)); }
 };
 
 TEST(RaftTransport, DialWritesTheHeaderByteFirst) {
@@ -377,23 +383,14 @@ struct TlsEndpoint {
         asio::detached);
     RaftTransport::Options options{address, "secret", 2000ms};
     transport = std::make_unique<RaftTransport>(pool.executor(), listener, makeTcpRaftDialer(client), options,
-                                                [this](const RaftSender& sender, std::string frame) {
-                                                  std::lock_guard lock(received.mu);
-                                                  received.fromAddress.push_back(sender.fromAddress);
-                                                  received.frames.emplace_back(sender.address, std::move(frame));
-                                                  received.cv.notify_all();
-                                                });
+                                                received.sink());
     transport->start();
   }
   ~TlsEndpoint() {
     transport->close();
     mux->closeListener();
   }
-  int send(const std::string& to, std::string frame) {
-    std::promise<int> done;
-    transport->send(to, std::move(frame), [&](int status) { done.set_value(status); });
-    return done.get_future().get();
-  }
+  int send(const std::string& to, std::string frame) { return sendAndWait(*transport, to, std::move(frame)); }
 };
 
 TEST(RaftTransport, TlsCarriesFramesBothWaysAndRefusesPlainDials) {
