@@ -171,11 +171,21 @@ class Parser {
     int height = 0;
   };
   Result<Bounded> parseBoundedExpr();
-  Result<Bounded> parseBoundedUnary();
-  Result<Bounded> parseBoundedCall(std::string name, int& height);
-  Result<Bounded> parseSigned(const ScannedToken& sign);
-  Result<Bounded> parseBoundParam(const ScannedToken& t);
   Result<std::unique_ptr<Expr>> parseRightOperand(Token op, int& height);
+  Result<Bounded> parseBoundedUnary();
+  Result<Bounded> parseParenthesized(Pos open);
+  Error expectClosingParen();
+  Result<Bounded> parseVarRefOperand();
+  Result<Bounded> parseDistinct();
+  Result<Bounded> parseLiteral(ScannedToken& t);
+  Result<Bounded> parseSigned(const ScannedToken& sign);
+  Error expectSignedOperand();
+  Result<Bounded> applySign(int64_t factor, Bounded operand);
+  Result<Bounded> parseBoundParam(const ScannedToken& t);
+  Result<Bounded> parseBoundedCall(std::string name);
+  // One argument into `args`; the first may instead find the closing ")"
+  // at once (false).
+  Result<bool> parseArgument(std::vector<std::unique_ptr<Expr>>& args, int& height, bool first);
 
   ScannedToken substitute(const ScannedToken& raw) const;
 
