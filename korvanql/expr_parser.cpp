@@ -3,10 +3,10 @@
 // casts, regular expressions and bound parameters.
 //
 // Every level of recursion (parentheses, call arguments, signs) is counted
-// against kMaxNestingDepth, and every expression carries an upper bound of
-// its tree's height, checked against kMaxExpressionHeight as operators are
-// inserted.
+// against kMaxNestingDepth, and every expression carries its tree's height,
+// checked against kMaxExpressionHeight as operators are inserted.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <utility>
 
@@ -81,12 +81,17 @@ Result<Parser::Bounded> Parser::parseBoundedExpr() {
   auto first = parseBoundedUnary();
   if (!first) return first;
   std::unique_ptr<Expr> root = std::move(first->expr);
-  int height = first->height;
+  // The tree's height is kept exactly from its right spine: each spine
+  // entry is the depth plus height of what hangs there apart from the spine
+  // below it. Going down, the spine's operators bind ever tighter, so it
+  // holds at most one entry per precedence level and the operand at the end.
+  std::array<int, 8> spine{first->height};
+  std::size_t spineSize = 1;
   for (;;) {
     const ScannedToken op = ScanIgnoreWhitespace();
     if (!isBinaryOperator(op.tok)) {
       Unscan();
-      return Bounded{std::move(root), height};
+      return Bounded{std::move(root), *std::max_element(spine.begin(), spine.begin() + spineSize)};
     }
     int rhsHeight = 0;
     auto rhs = parseRightOperand(op.tok, rhsHeight);
@@ -96,17 +101,24 @@ Result<Parser::Bounded> Parser::parseBoundedExpr() {
     // ParenExpr is never entered, so parentheses keep their grouping.
     const int precedence = Precedence(op.tok);
     std::unique_ptr<Expr>* slot = &root;
-    int depth = 0;
+    std::size_t depth = 0;
     while (auto* b = nodeAs<BinaryExpr>(slot->get())) {
       if (Precedence(b->Op) >= precedence) break;
       slot = &b->RHS;
       ++depth;
     }
     *slot = std::make_unique<BinaryExpr>(op.tok, std::move(*slot), std::move(*rhs));
-    // The tree above the slot keeps its height or grows by one; the new node
-    // stands `depth` below the root over an operand of known height.
-    height = std::max(height + 1, depth + 1 + rhsHeight);
-    if (height > kMaxExpressionHeight) return fail(errorAt(std::string(kNestedTooDeeply), op.pos));
+
+    // What stood at `depth` and below becomes the new node's left operand.
+    const int d = static_cast<int>(depth);
+    int left = 0;
+    for (std::size_t j = depth; j < spineSize; ++j) left = std::max(left, spine[j] - d);
+    spine[depth] = d + 1 + left;
+    spine[depth + 1] = d + 1 + rhsHeight;
+    spineSize = depth + 2;
+    if (Error err = checkHeight(*std::max_element(spine.begin(), spine.begin() + spineSize), op.pos)) {
+      return fail(err);
+    }
   }
 }
 
@@ -122,6 +134,11 @@ Result<std::unique_ptr<Expr>> Parser::parseRightOperand(Token op, int& height) {
   if (*re == nullptr) return fail(foundExpected(ScanIgnoreWhitespace(), {"regex"}));
   height = 1;
   return std::unique_ptr<Expr>(std::move(*re));
+}
+
+Error Parser::checkHeight(int height, Pos pos) {
+  if (height > kMaxExpressionHeight) return errorAt(std::string(kNestedTooDeeply), pos);
+  return {};
 }
 
 // ---- Operands -----------------------------------------------------------------
@@ -162,6 +179,7 @@ Result<Parser::Bounded> Parser::parseParenthesized(Pos open) {
   auto inner = parseBoundedExpr();
   if (!inner) return inner;
   if (Error err = expectClosingParen()) return fail(err);
+  if (Error err = checkHeight(inner->height + 1, open)) return fail(err);
   return Bounded{std::make_unique<ParenExpr>(std::move(inner->expr)), inner->height + 1};
 }
 
@@ -234,7 +252,7 @@ Result<Parser::Bounded> Parser::parseSigned(const ScannedToken& sign) {
   NestingLevel level(*this);
   auto operand = parseBoundedUnary();
   if (!operand) return operand;
-  return applySign(sign.tok == Token::SUB ? -1 : 1, std::move(*operand));
+  return applySign(sign.tok == Token::SUB ? -1 : 1, std::move(*operand), sign.pos);
 }
 
 [[gnu::noinline]] Error Parser::expectSignedOperand() {
@@ -250,7 +268,7 @@ Result<Parser::Bounded> Parser::parseSigned(const ScannedToken& sign) {
   }
 }
 
-[[gnu::noinline]] Result<Parser::Bounded> Parser::applySign(int64_t factor, Bounded operand) {
+[[gnu::noinline]] Result<Parser::Bounded> Parser::applySign(int64_t factor, Bounded operand, Pos sign) {
   Expr* e = operand.expr.get();
   if (auto* n = nodeAs<NumberLiteral>(e)) {
     n->Val *= static_cast<double>(factor);
@@ -267,6 +285,7 @@ Result<Parser::Bounded> Parser::parseSigned(const ScannedToken& sign) {
     // A variable, a call or a parenthesised expression: the only other
     // operands the tokens allowed after a sign can start.
     const int height = std::max(operand.height, 1) + 1;
+    if (Error err = checkHeight(height, sign)) return fail(err);
     return Bounded{
         std::make_unique<BinaryExpr>(Token::MUL, std::make_unique<IntegerLiteral>(factor), std::move(operand.expr)),
         height};
@@ -293,7 +312,8 @@ Result<std::unique_ptr<Call>> Parser::parseCall(std::string name) {
 
 Result<Parser::Bounded> Parser::parseBoundedCall(std::string name) {
   // The "(" just read opens the level.
-  if (Error err = enterNesting(s_.curr().pos)) return fail(err);
+  const Pos open = s_.curr().pos;
+  if (Error err = enterNesting(open)) return fail(err);
   NestingLevel level(*this);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   Bounded call{std::make_unique<Call>(std::move(name), std::vector<std::unique_ptr<Expr>>{}), 1};
@@ -310,6 +330,7 @@ Result<Parser::Bounded> Parser::parseBoundedCall(std::string name) {
   }
   Unscan();
   if (Error err = expectClosingParen()) return fail(err);
+  if (Error err = checkHeight(call.height, open)) return fail(err);
   return call;
 }
 

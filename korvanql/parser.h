@@ -165,7 +165,7 @@ class Parser {
   Result<std::unique_ptr<ShowDiagnosticsStatement>> parseShowDiagnosticsStatement();
 
  private:
-  // An expression with an upper bound of its tree's height.
+  // An expression with its tree's height.
   struct Bounded {
     std::unique_ptr<Expr> expr;
     int height = 0;
@@ -180,7 +180,8 @@ class Parser {
   Result<Bounded> parseLiteral(ScannedToken& t);
   Result<Bounded> parseSigned(const ScannedToken& sign);
   Error expectSignedOperand();
-  Result<Bounded> applySign(int64_t factor, Bounded operand);
+  Result<Bounded> applySign(int64_t factor, Bounded operand, Pos sign);
+  Error checkHeight(int height, Pos pos);
   Result<Bounded> parseBoundParam(const ScannedToken& t);
   Result<Bounded> parseBoundedCall(std::string name);
   // One argument into `args`; the first may instead find the closing ")"
