@@ -41,8 +41,6 @@ Result<std::shared_ptr<const re2::RE2>> compileRegex(const std::string& pattern,
   return re;
 }
 
-bool isBinaryOperator(Token tok) { return isOperator(tok); }
-
 const std::vector<std::string>& castWords() {
   static const std::vector<std::string> words{"float", "integer", "unsigned", "string", "boolean", "field", "tag"};
   return words;
@@ -89,7 +87,7 @@ Result<Parser::Bounded> Parser::parseBoundedExpr() {
   std::size_t spineSize = 1;
   for (;;) {
     const ScannedToken op = ScanIgnoreWhitespace();
-    if (!isBinaryOperator(op.tok)) {
+    if (!isOperator(op.tok)) {
       Unscan();
       return Bounded{std::move(root), *std::max_element(spine.begin(), spine.begin() + spineSize)};
     }

@@ -122,14 +122,10 @@ std::string orChain(int terms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : KORVANQL_BENCH_CORPUS;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  const auto corpus = readCorpus(path);
-  if (!corpus) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
-  const Workload w = buildWorkload(*corpus);
+  const auto setup = setUp(argc, argv);
+  if (!setup) return 1;
+  const int rounds = setup->rounds;
+  const Workload w = buildWorkload(setup->corpus);
   std::string all = w.statements;
   for (const auto& e : w.exprs) all += e + "\n";
 

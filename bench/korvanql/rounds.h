@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -16,10 +18,23 @@
 
 namespace korvand::korvanql::bench {
 
-inline std::optional<std::string> readCorpus(const char* path) {
+struct Setup {
+  std::string corpus;
+  int rounds = 15;
+};
+
+// The command line "[corpus-file] [rounds]"; nothing, after saying why,
+// when the corpus cannot be read.
+inline std::optional<Setup> setUp(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : KORVANQL_BENCH_CORPUS;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    return std::nullopt;
+  }
+  Setup setup{std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>())};
+  if (argc > 2) setup.rounds = std::atoi(argv[2]);
+  return setup;
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {

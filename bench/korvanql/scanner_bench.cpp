@@ -17,14 +17,10 @@
 using namespace korvand::korvanql::bench;
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : KORVANQL_BENCH_CORPUS;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  const auto corpus = readCorpus(path);
-  if (!corpus) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
-  const std::string& text = *corpus;
+  const auto setup = setUp(argc, argv);
+  if (!setup) return 1;
+  const int rounds = setup->rounds;
+  const std::string& text = setup->corpus;
 
   std::vector<double> memory, stream;
   std::size_t tokens = 0;
