@@ -21,9 +21,10 @@ namespace {
 
 // The canonical forms that do not scan back by design: texts holding
 // [REDACTED] (passwords); call or DISTINCT names that need quotes (they
-// print bare); fill values written with an exponent; CREATE DATABASE spans
-// that ParseDuration cannot read (fractions, µs), and a WITH clause whose
-// only option (SHARD DURATION INF or 0) prints nothing.
+// print bare); CREATE DATABASE spans that ParseDuration cannot read
+// (fractions, µs), and a WITH clause whose only option (SHARD DURATION INF
+// or 0) prints nothing. Fill values written with an exponent join this list
+// with the parser of SELECT statements.
 bool printsBack(const Node& node) {
   const std::string text = node.String();
   if (text.find("[REDACTED]") != std::string::npos) return false;
