@@ -3,10 +3,10 @@
 // casts, regular expressions and bound parameters.
 //
 // Every level of recursion (parentheses, call arguments, signs) is counted
-// against kMaxNestingDepth, and every expression carries an upper bound of
-// its tree's height, checked against kMaxExpressionHeight as operators are
-// inserted.
+// against kMaxNestingDepth, and every expression carries its tree's height,
+// checked against kMaxExpressionHeight as operators are inserted.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <utility>
 
@@ -40,8 +40,6 @@ Result<std::shared_ptr<const re2::RE2>> compileRegex(const std::string& pattern,
   if (!re->ok()) return fail(Parser::errorAt(re->error(), pos));
   return re;
 }
-
-bool isBinaryOperator(Token tok) { return isOperator(tok); }
 
 const std::vector<std::string>& castWords() {
   static const std::vector<std::string> words{"float", "integer", "unsigned", "string", "boolean", "field", "tag"};
@@ -81,12 +79,17 @@ Result<Parser::Bounded> Parser::parseBoundedExpr() {
   auto first = parseBoundedUnary();
   if (!first) return first;
   std::unique_ptr<Expr> root = std::move(first->expr);
-  int height = first->height;
+  // The tree's height is kept exactly from its right spine: each spine
+  // entry is the depth plus height of what hangs there apart from the spine
+  // below it. Going down, the spine's operators bind ever tighter, so it
+  // holds at most one entry per precedence level and the operand at the end.
+  std::array<int, 8> spine{first->height};
+  std::size_t spineSize = 1;
   for (;;) {
     const ScannedToken op = ScanIgnoreWhitespace();
-    if (!isBinaryOperator(op.tok)) {
+    if (!isOperator(op.tok)) {
       Unscan();
-      return Bounded{std::move(root), height};
+      return Bounded{std::move(root), *std::max_element(spine.begin(), spine.begin() + spineSize)};
     }
     int rhsHeight = 0;
     auto rhs = parseRightOperand(op.tok, rhsHeight);
@@ -96,17 +99,24 @@ Result<Parser::Bounded> Parser::parseBoundedExpr() {
     // ParenExpr is never entered, so parentheses keep their grouping.
     const int precedence = Precedence(op.tok);
     std::unique_ptr<Expr>* slot = &root;
-    int depth = 0;
+    std::size_t depth = 0;
     while (auto* b = nodeAs<BinaryExpr>(slot->get())) {
       if (Precedence(b->Op) >= precedence) break;
       slot = &b->RHS;
       ++depth;
     }
     *slot = std::make_unique<BinaryExpr>(op.tok, std::move(*slot), std::move(*rhs));
-    // The tree above the slot keeps its height or grows by one; the new node
-    // stands `depth` below the root over an operand of known height.
-    height = std::max(height + 1, depth + 1 + rhsHeight);
-    if (height > kMaxExpressionHeight) return fail(errorAt(std::string(kNestedTooDeeply), op.pos));
+
+    // What stood at `depth` and below becomes the new node's left operand.
+    const int d = static_cast<int>(depth);
+    int left = 0;
+    for (std::size_t j = depth; j < spineSize; ++j) left = std::max(left, spine[j] - d);
+    spine[depth] = d + 1 + left;
+    spine[depth + 1] = d + 1 + rhsHeight;
+    spineSize = depth + 2;
+    if (Error err = checkHeight(*std::max_element(spine.begin(), spine.begin() + spineSize), op.pos)) {
+      return fail(err);
+    }
   }
 }
 
@@ -124,6 +134,11 @@ Result<std::unique_ptr<Expr>> Parser::parseRightOperand(Token op, int& height) {
   return std::unique_ptr<Expr>(std::move(*re));
 }
 
+Error Parser::checkHeight(int height, Pos pos) {
+  if (height > kMaxExpressionHeight) return errorAt(std::string(kNestedTooDeeply), pos);
+  return {};
+}
+
 // ---- Operands -----------------------------------------------------------------
 
 Result<std::unique_ptr<Expr>> Parser::parseUnaryExpr() {
@@ -132,46 +147,64 @@ Result<std::unique_ptr<Expr>> Parser::parseUnaryExpr() {
   return std::move(parsed->expr);
 }
 
+// The functions on the path of recursion (parentheses, calls, signs) keep
+// their frames small, so that the deepest nesting allowed fits a thread's
+// stack even in instrumented builds; the leaves do the rest out of line.
 Result<Parser::Bounded> Parser::parseBoundedUnary() {
-  const ScannedToken open = ScanIgnoreWhitespace();
-  if (open.tok == Token::LPAREN) {
-    if (Error err = enterNesting(open.pos)) return fail(err);
-    NestingLevel level(*this);
-    auto inner = parseBoundedExpr();
-    if (!inner) return inner;
-    const ScannedToken close = ScanIgnoreWhitespace();
-    if (close.tok != Token::RPAREN) return fail(foundExpected(close, {")"}));
-    return Bounded{std::make_unique<ParenExpr>(std::move(inner->expr)), inner->height + 1};
-  }
-  Unscan();
-
+  // Reading the token once equals reading, giving back and reading again:
+  // a bound parameter is substituted the same way each time.
   ScannedToken t = ScanIgnoreWhitespace();
+  switch (t.tok) {
+    case Token::LPAREN: return parseParenthesized(t.pos);
+    case Token::IDENT:
+      if (Scan().tok == Token::LPAREN) return parseBoundedCall(std::move(t.lit));
+      Unscan();
+      Unscan();
+      return parseVarRefOperand();
+    case Token::DISTINCT:
+      if (Scan().tok == Token::LPAREN) return parseBoundedCall("distinct");
+      Unscan();
+      return parseDistinct();
+    case Token::ADD:
+    case Token::SUB: return parseSigned(t);
+    default: return parseLiteral(t);
+  }
+}
+
+Result<Parser::Bounded> Parser::parseParenthesized(Pos open) {
+  if (Error err = enterNesting(open)) return fail(err);
+  NestingLevel level(*this);
+  auto inner = parseBoundedExpr();
+  if (!inner) return inner;
+  if (Error err = expectClosingParen()) return fail(err);
+  if (Error err = checkHeight(inner->height + 1, open)) return fail(err);
+  return Bounded{std::make_unique<ParenExpr>(std::move(inner->expr)), inner->height + 1};
+}
+
+Error Parser::expectClosingParen() {
+  const ScannedToken close = ScanIgnoreWhitespace();
+  if (close.tok != Token::RPAREN) return foundExpected(close, {")"});
+  return {};
+}
+
+[[gnu::noinline]] Result<Parser::Bounded> Parser::parseVarRefOperand() {
+  auto ref = ParseVarRef();
+  if (!ref) return fail(ref.error());
+  return Bounded{std::move(*ref), 1};
+}
+
+// DISTINCT not followed by "(": whitespace and an identifier.
+[[gnu::noinline]] Result<Parser::Bounded> Parser::parseDistinct() {
+  const ScannedToken next = Scan();
+  if (next.tok != Token::WS) return fail(foundExpected(next, {"(", "identifier"}));
+  ScannedToken ident = ScanIgnoreWhitespace();
+  if (ident.tok != Token::IDENT) return fail(foundExpected(ident, {"identifier"}));
+  return Bounded{std::make_unique<Distinct>(std::move(ident.lit)), 1};
+}
+
+[[gnu::noinline]] Result<Parser::Bounded> Parser::parseLiteral(ScannedToken& t) {
   auto leaf = [](std::unique_ptr<Expr> e) { return Bounded{std::move(e), 1}; };
   switch (t.tok) {
-    case Token::IDENT: {
-      if (Scan().tok == Token::LPAREN) {
-        int height = 0;
-        return parseBoundedCall(std::move(t.lit), height);
-      }
-      Unscan();
-      Unscan();
-      auto ref = ParseVarRef();
-      if (!ref) return fail(ref.error());
-      return leaf(std::move(*ref));
-    }
-    case Token::DISTINCT: {
-      const ScannedToken next = Scan();
-      if (next.tok == Token::LPAREN) {
-        int height = 0;
-        return parseBoundedCall("distinct", height);
-      }
-      if (next.tok == Token::WS) {
-        ScannedToken ident = ScanIgnoreWhitespace();
-        if (ident.tok != Token::IDENT) return fail(foundExpected(ident, {"identifier"}));
-        return leaf(std::make_unique<Distinct>(std::move(ident.lit)));
-      }
-      return fail(foundExpected(next, {"(", "identifier"}));
-    }
     case Token::STRING: return leaf(std::make_unique<StringLiteral>(std::move(t.lit)));
     case Token::NUMBER: {
       const auto v = strconv::parseFloat(t.lit);
@@ -206,31 +239,35 @@ Result<Parser::Bounded> Parser::parseBoundedUnary() {
       wildcard->Type = kind.tok;
       return leaf(std::move(wildcard));
     }
-    case Token::ADD:
-    case Token::SUB: return parseSigned(t);
     case Token::BOUNDPARAM: return parseBoundParam(t);
     default: return fail(foundExpected(t, {"identifier", "string", "number", "bool"}));
   }
 }
 
 Result<Parser::Bounded> Parser::parseSigned(const ScannedToken& sign) {
+  if (Error err = expectSignedOperand()) return fail(err);
+  if (Error err = enterNesting(sign.pos)) return fail(err);
+  NestingLevel level(*this);
+  auto operand = parseBoundedUnary();
+  if (!operand) return operand;
+  return applySign(sign.tok == Token::SUB ? -1 : 1, std::move(*operand), sign.pos);
+}
+
+[[gnu::noinline]] Error Parser::expectSignedOperand() {
   const ScannedToken next = ScanIgnoreWhitespace();
+  Unscan();
   switch (next.tok) {
     case Token::IDENT:
     case Token::NUMBER:
     case Token::INTEGER:
     case Token::DURATIONVAL:
-    case Token::LPAREN: break;
-    default: return fail(foundExpected(next, {"identifier", "number", "duration", "("}));
+    case Token::LPAREN: return {};
+    default: return foundExpected(next, {"identifier", "number", "duration", "("});
   }
-  Unscan();
-  if (Error err = enterNesting(sign.pos)) return fail(err);
-  NestingLevel level(*this);
-  auto operand = parseBoundedUnary();
-  if (!operand) return operand;
+}
 
-  const int64_t factor = sign.tok == Token::SUB ? -1 : 1;
-  Expr* e = operand->expr.get();
+[[gnu::noinline]] Result<Parser::Bounded> Parser::applySign(int64_t factor, Bounded operand, Pos sign) {
+  Expr* e = operand.expr.get();
   if (auto* n = nodeAs<NumberLiteral>(e)) {
     n->Val *= static_cast<double>(factor);
   } else if (auto* i = nodeAs<IntegerLiteral>(e)) {
@@ -242,19 +279,19 @@ Result<Parser::Bounded> Parser::parseSigned(const ScannedToken& sign) {
     constexpr uint64_t kMagnitudeOfMin = uint64_t{1} << 63;
     if (u->Val != kMagnitudeOfMin) return fail(errorf("constant -{} underflows int64", u->Val));
     return Bounded{std::make_unique<IntegerLiteral>(INT64_MIN), 1};
-  } else if (nodeAs<VarRef>(e) != nullptr || nodeAs<Call>(e) != nullptr || nodeAs<ParenExpr>(e) != nullptr) {
-    return Bounded{
-        std::make_unique<BinaryExpr>(Token::MUL, std::make_unique<IntegerLiteral>(factor), std::move(operand->expr)),
-        std::max(operand->height, 1) + 1};
   } else {
-    // Only the tokens checked above may follow a sign; a bound parameter
-    // can still bring another kind of operand.
-    return fail(foundExpected(next, {"identifier", "number", "duration", "("}));
+    // A variable, a call or a parenthesised expression: the only other
+    // operands the tokens allowed after a sign can start.
+    const int height = std::max(operand.height, 1) + 1;
+    if (Error err = checkHeight(height, sign)) return fail(err);
+    return Bounded{
+        std::make_unique<BinaryExpr>(Token::MUL, std::make_unique<IntegerLiteral>(factor), std::move(operand.expr)),
+        height};
   }
   return operand;
 }
 
-Result<Parser::Bounded> Parser::parseBoundParam(const ScannedToken& t) {
+[[gnu::noinline]] Result<Parser::Bounded> Parser::parseBoundParam(const ScannedToken& t) {
   // A parameter holding an error value arrives with the error's text; one
   // the scanner left alone still has its "$".
   if (!t.lit.starts_with('$')) return fail(korvand::Error::message(t.lit));
@@ -266,61 +303,57 @@ Result<Parser::Bounded> Parser::parseBoundParam(const ScannedToken& t) {
 // ---- Calls --------------------------------------------------------------------
 
 Result<std::unique_ptr<Call>> Parser::parseCall(std::string name) {
-  int height = 0;
-  auto call = parseBoundedCall(std::move(name), height);
+  auto call = parseBoundedCall(std::move(name));
   if (!call) return fail(call.error());
   return std::unique_ptr<Call>(static_cast<Call*>(call->expr.release()));
 }
 
-Result<Parser::Bounded> Parser::parseBoundedCall(std::string name, int& height) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto call = std::make_unique<Call>(std::move(name), std::vector<std::unique_ptr<Expr>>{});
+Result<Parser::Bounded> Parser::parseBoundedCall(std::string name) {
   // The "(" just read opens the level.
-  if (Error err = enterNesting(s_.curr().pos)) return fail(err);
+  const Pos open = s_.curr().pos;
+  if (Error err = enterNesting(open)) return fail(err);
   NestingLevel level(*this);
-  height = 1;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  Bounded call{std::make_unique<Call>(std::move(name), std::vector<std::unique_ptr<Expr>>{}), 1};
+  auto& args = static_cast<Call&>(*call.expr).Args;
 
-  // A regular expression may stand in any argument place.
-  auto argument = [this, &call, &height]() -> Error {
-    auto re = parseRegex();
-    if (!re) return re.error();
-    if (*re != nullptr) {
-      call->Args.push_back(std::move(*re));
-      height = std::max(height, 2);
-      return {};
-    }
-    auto arg = parseBoundedExpr();
-    if (!arg) return arg.error();
-    height = std::max(height, arg->height + 1);
-    call->Args.push_back(std::move(arg->expr));
-    return {};
-  };
+  // A regular expression may stand in any argument place; "f( )" has no
+  // arguments because looking for one has consumed the whitespace.
+  auto first = parseArgument(args, call.height, true);
+  if (!first) return fail(first.error());
+  if (!*first) return call;
+  while (ScanIgnoreWhitespace().tok == Token::COMMA) {
+    auto next = parseArgument(args, call.height, false);
+    if (!next) return fail(next.error());
+  }
+  Unscan();
+  if (Error err = expectClosingParen()) return fail(err);
+  if (Error err = checkHeight(call.height, open)) return fail(err);
+  return call;
+}
 
+Result<bool> Parser::parseArgument(std::vector<std::unique_ptr<Expr>>& args, int& height, bool first) {
   auto re = parseRegex();
   if (!re) return fail(re.error());
   if (*re != nullptr) {
-    call->Args.push_back(std::move(*re));
-    height = 2;
-  } else {
-    if (Scan().tok == Token::RPAREN) return Bounded{std::move(call), height};
+    args.push_back(std::move(*re));
+    height = std::max(height, 2);
+    return true;
+  }
+  if (first) {
+    if (Scan().tok == Token::RPAREN) return false;
     Unscan();
-    auto first = parseBoundedExpr();
-    if (!first) return first;
-    height = first->height + 1;
-    call->Args.push_back(std::move(first->expr));
   }
-  while (ScanIgnoreWhitespace().tok == Token::COMMA) {
-    if (Error err = argument()) return fail(err);
-  }
-  Unscan();
-  const ScannedToken close = ScanIgnoreWhitespace();
-  if (close.tok != Token::RPAREN) return fail(foundExpected(close, {")"}));
-  return Bounded{std::move(call), height};
+  auto arg = parseBoundedExpr();
+  if (!arg) return fail(arg.error());
+  height = std::max(height, arg->height + 1);
+  args.push_back(std::move(arg->expr));
+  return true;
 }
 
 // ---- Regular expressions --------------------------------------------------------
 
-Result<std::unique_ptr<RegexLiteral>> Parser::parseRegex() {
+[[gnu::noinline]] Result<std::unique_ptr<RegexLiteral>> Parser::parseRegex() {
   char32_t next = peekRune();
   if (next == ' ' || next == '\t' || next == '\n') {
     consumeWhitespace();

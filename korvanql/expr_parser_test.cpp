@@ -318,13 +318,26 @@ TEST(ExprParser, RefusesExpressionTreesTallerThanTheLimit) {
   auto tooLong = ParseExpr(chain(kMaxExpressionHeight + 1, "OR"));
   ASSERT_FALSE(tooLong);
   EXPECT_TRUE(tooLong.error().str().starts_with("query nested too deeply at line 1, char ")) << tooLong.error().str();
-  // Operators that bind tighter on the right make the tree grow the same way.
-  auto rising = ParseExpr(chain(kMaxExpressionHeight + 1, "-") + " * b");
-  EXPECT_FALSE(rising);
-  // A long chain of parenthesised terms is as tall as it is long, not more.
-  std::string terms = "(a = 1)";
-  for (int i = 1; i < kMaxExpressionHeight / 2; ++i) terms += " OR (a = 1)";
-  EXPECT_TRUE(ParseExpr(terms));
+  // A chain of comparisons is one level taller than its number of terms.
+  const auto comparisons = [](int terms) {
+    std::string text = "a = 0";
+    for (int i = 1; i < terms; ++i) text += fmt::format(" OR a = {}", i);
+    return text;
+  };
+  EXPECT_TRUE(ParseExpr(comparisons(kMaxExpressionHeight - 1)));
+  EXPECT_FALSE(ParseExpr(comparisons(kMaxExpressionHeight)));
+  std::string parenthesised = "(a = 1)";
+  for (int i = 1; i < kMaxExpressionHeight - 2; ++i) parenthesised += " OR (a = 1)";
+  EXPECT_TRUE(ParseExpr(parenthesised));
+  EXPECT_FALSE(ParseExpr(parenthesised + " OR (a = 1)"));
+  // Operators that bind tighter below an operand do not make it taller.
+  EXPECT_TRUE(ParseExpr(chain(kMaxExpressionHeight, "OR") + std::string(" * x").append(" * x")));
+  // Parentheses count with what they hold.
+  EXPECT_TRUE(ParseExpr("(" + chain(kMaxExpressionHeight - 1, "+") + ")"));
+  EXPECT_FALSE(ParseExpr("(" + chain(kMaxExpressionHeight, "+") + ")"));
+  EXPECT_FALSE(ParseExpr("f(" + chain(kMaxExpressionHeight, "+") + ")"));
+  EXPECT_FALSE(ParseExpr("-(" + chain(kMaxExpressionHeight - 1, "+") + ")"));
+  EXPECT_TRUE(ParseExpr("-(" + chain(kMaxExpressionHeight - 2, "+") + ")"));
 }
 
 }  // namespace

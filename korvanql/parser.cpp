@@ -92,9 +92,11 @@ ScannedToken Parser::Scan() { return substitute(s_.Scan()); }
 ScannedToken Parser::ScanRegex() { return substitute(s_.ScanRegex()); }
 
 ScannedToken Parser::ScanIgnoreWhitespace() {
+  // Substitution never yields WS or COMMENT, so the skipped tokens need no
+  // copy.
   for (;;) {
-    ScannedToken t = Scan();
-    if (t.tok != Token::WS && t.tok != Token::COMMENT) return t;
+    const ScannedToken& t = s_.Scan();
+    if (t.tok != Token::WS && t.tok != Token::COMMENT) return substitute(t);
   }
 }
 

@@ -165,17 +165,28 @@ class Parser {
   Result<std::unique_ptr<ShowDiagnosticsStatement>> parseShowDiagnosticsStatement();
 
  private:
-  // An expression with an upper bound of its tree's height.
+  // An expression with its tree's height.
   struct Bounded {
     std::unique_ptr<Expr> expr;
     int height = 0;
   };
   Result<Bounded> parseBoundedExpr();
-  Result<Bounded> parseBoundedUnary();
-  Result<Bounded> parseBoundedCall(std::string name, int& height);
-  Result<Bounded> parseSigned(const ScannedToken& sign);
-  Result<Bounded> parseBoundParam(const ScannedToken& t);
   Result<std::unique_ptr<Expr>> parseRightOperand(Token op, int& height);
+  Result<Bounded> parseBoundedUnary();
+  Result<Bounded> parseParenthesized(Pos open);
+  Error expectClosingParen();
+  Result<Bounded> parseVarRefOperand();
+  Result<Bounded> parseDistinct();
+  Result<Bounded> parseLiteral(ScannedToken& t);
+  Result<Bounded> parseSigned(const ScannedToken& sign);
+  Error expectSignedOperand();
+  Result<Bounded> applySign(int64_t factor, Bounded operand, Pos sign);
+  Error checkHeight(int height, Pos pos);
+  Result<Bounded> parseBoundParam(const ScannedToken& t);
+  Result<Bounded> parseBoundedCall(std::string name);
+  // One argument into `args`; the first may instead find the closing ")"
+  // at once (false).
+  Result<bool> parseArgument(std::vector<std::unique_ptr<Expr>>& args, int& height, bool first);
 
   ScannedToken substitute(const ScannedToken& raw) const;
 

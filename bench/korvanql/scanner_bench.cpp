@@ -6,54 +6,21 @@
 // rounds; the medians and their ratio show what the stream costs.
 //
 //   korvand_bench_korvanql [corpus-file] [rounds]
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "korvanql/scanner.h"
+#include "bench/korvanql/rounds.h"
 
-namespace {
-
-using korvand::korvanql::Scanner;
-using korvand::korvanql::Token;
-
-struct Pass {
-  double seconds = 0;
-  std::size_t tokens = 0;
-};
-
-template <typename Source>
-Pass scanAll(Source& source) {
-  const auto start = std::chrono::steady_clock::now();
-  Scanner s(source);
-  Pass pass;
-  while (s.Scan().tok != Token::EOF_) ++pass.tokens;
-  pass.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return pass;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-}  // namespace
+using namespace korvand::korvanql::bench;
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : KORVANQL_BENCH_CORPUS;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 15;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    std::fprintf(stderr, "cannot read %s\n", path);
-    return 1;
-  }
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto setup = setUp(argc, argv);
+  if (!setup) return 1;
+  const int rounds = setup->rounds;
+  const std::string& text = setup->corpus;
 
   std::vector<double> memory, stream;
   std::size_t tokens = 0;
