@@ -167,6 +167,16 @@ class Statement : public Node {
   virtual Result<ExecutionPrivileges> RequiredPrivileges() const = 0;
 };
 
+// A statement that names one database tells which.
+class HasDefaultDatabase {
+ public:
+  virtual ~HasDefaultDatabase() = default;
+  virtual std::string DefaultDatabase() const = 0;
+};
+
+// The privilege list of a statement that only administrators may run.
+inline ExecutionPrivileges adminPrivileges() { return {{true, "", Privilege::AllPrivileges}}; }
+
 // An ordered list of owned nodes.
 template <typename T, NodeType K>
 class NodeList : public Node {

@@ -316,6 +316,12 @@ ScannedToken Scanner::ScanRegex() {
   return ScannedToken{Token::REGEX, pos, std::move(text.text)};
 }
 
+char32_t Scanner::peekRune() {
+  const char32_t ch = r_.read().ch;
+  if (ch != 0) r_.unread();
+  return ch;
+}
+
 const ScannedToken& bufScanner::scanWith(bool regex) {
   if (n_ > 0) {
     --n_;
@@ -462,7 +468,10 @@ bool IdentNeedsQuotes(std::string_view ident) {
   return false;
 }
 
-std::string QuoteIdent(std::initializer_list<std::string_view> segments) {
+namespace {
+
+template <typename Segments>
+std::string quoteSegments(const Segments& segments) {
   std::string out;
   std::size_t i = 0;
   const std::size_t last = segments.size() - 1;
@@ -477,6 +486,11 @@ std::string QuoteIdent(std::initializer_list<std::string_view> segments) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QuoteIdent(std::initializer_list<std::string_view> segments) { return quoteSegments(segments); }
+std::string QuoteIdent(const std::vector<std::string>& segments) { return quoteSegments(segments); }
 
 void appendQuotedIdent(std::string& out, std::string_view ident) {
   appendSegment(out, ident, ident.empty() || IdentNeedsQuotes(ident));

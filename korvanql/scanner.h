@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvanql/token.h"
 #include "pkg/errors/errors.h"
@@ -130,6 +131,9 @@ class Scanner {
   // A regular expression between slashes, escaped "/" standing for itself.
   // The parser calls it when the next character is the opening "/".
   ScannedToken ScanRegex();
+  // The next character of the text, left unread; 0 at the end, which is
+  // consumed like any read of the end.
+  char32_t peekRune();
 
  private:
   ScannedToken scanWhitespace(Pos pos);
@@ -153,6 +157,11 @@ class bufScanner {
   // A pushed-back token comes back as it was stored, even here.
   const ScannedToken& ScanRegex() { return scanWith(true); }
   void Unscan() { ++n_; }
+  // The character after the last token the scanner read, whatever is
+  // pending here.
+  char32_t peekRune() { return s_.peekRune(); }
+  // The token delivered last, counting pushbacks.
+  const ScannedToken& curr() const { return buf_[ringSlot(i_, n_)]; }
 
  private:
   const ScannedToken& scanWith(bool regex);
@@ -198,6 +207,7 @@ bool isIdentFirstChar(char32_t ch);
 // in double quotes with line feed, backslash and double quote escaped.
 bool IdentNeedsQuotes(std::string_view ident);
 std::string QuoteIdent(std::initializer_list<std::string_view> segments);
+std::string QuoteIdent(const std::vector<std::string>& segments);
 // One segment standing alone: quoted exactly when IdentNeedsQuotes or empty.
 void appendQuotedIdent(std::string& out, std::string_view ident);
 // Text in single quotes with line feed, backslash and single quote escaped.
