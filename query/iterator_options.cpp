@@ -8,6 +8,7 @@
 #include <date/tz.h>
 #include <re2/re2.h>
 
+#include "korvanql/parser.h"
 #include "pkg/protowire/message.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/duration.h"
@@ -196,9 +197,11 @@ Result<std::shared_ptr<const korvanql::Source>> decodeMeasurement(const wire::Me
 }
 
 // Expressions travel as their canonical text and are read back with the
-// query language's expression parser.
+// query language's parser, whose error is passed on unchanged.
 Result<std::shared_ptr<const korvanql::Expr>> parseExpression(const std::string& text) {
-  return fail(errorf("cannot read expression {}: no expression parser is built in", strconv::quote(text)));
+  auto expr = korvanql::ParseExpr(text);
+  if (!expr) return fail(expr.error());
+  return std::shared_ptr<const korvanql::Expr>(std::move(*expr));
 }
 
 Result<wire::IteratorOptions> encodeIteratorOptions(const IteratorOptions& opt) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "korvanql/parser.h"
 #include "pkg/sync/signal.h"
 #include "pkg/timeutil/time.h"
 #include "query/errors.h"
@@ -297,6 +298,9 @@ IteratorOptions everyOption() {
   opt.Dedupe = true;
   opt.Ordered = true;
   opt.MaxSeriesN = 1000;
+  opt.Expr = call("derivative", std::make_unique<korvanql::DurationLiteral>(10 * kSecond));
+  opt.Condition = std::make_shared<korvanql::BinaryExpr>(korvanql::Token::GT, std::make_unique<korvanql::VarRef>("v"),
+                                                         std::make_unique<korvanql::IntegerLiteral>(1));
   return opt;
 }
 
@@ -328,12 +332,8 @@ TEST(IteratorOptionsEncoding, AlwaysSentFieldsArePresentWhenZero) {
 }
 
 TEST(IteratorOptionsEncoding, EachOptionInItsField) {
-  IteratorOptions opt = everyOption();
-  opt.Expr = call("mean");
-  opt.Condition = std::make_shared<korvanql::BinaryExpr>(korvanql::Token::GT, std::make_unique<korvanql::VarRef>("v"),
-                                                         std::make_unique<korvanql::IntegerLiteral>(1));
-  const auto pb = wireOf(opt);
-  EXPECT_EQ(pb.expr(), "mean(value)");
+  const auto pb = wireOf(everyOption());
+  EXPECT_EQ(pb.expr(), "derivative(value, 10s)");
   EXPECT_EQ(pb.condition(), "v > 1");
   ASSERT_EQ(pb.aux_size(), 2);
   EXPECT_EQ(pb.aux(1), "host");
@@ -405,8 +405,11 @@ TEST(IteratorOptionsDecoding, EverySentOptionSurvivesTheRoundTrip) {
   EXPECT_EQ(got.Fill, sent.Fill);
   ASSERT_EQ(got.FillValue.kind(), korvanql::Datum::Kind::Float);
   EXPECT_EQ(got.FillValue.asFloat(), 2.5);
-  EXPECT_EQ(got.Expr, nullptr);
-  EXPECT_EQ(got.Condition, nullptr);
+  ASSERT_NE(got.Expr, nullptr);
+  EXPECT_EQ(got.Expr->String(), "derivative(value, 10s)");
+  EXPECT_EQ(got.DerivativeInterval(), (Interval{10 * kSecond, 0}));
+  ASSERT_NE(got.Condition, nullptr);
+  EXPECT_EQ(got.Condition->String(), "v > 1");
   EXPECT_EQ(got.StartTime, -100);
   EXPECT_EQ(got.EndTime, 200);
   EXPECT_TRUE(got.Ascending && got.StripName && got.Dedupe && got.Ordered);
@@ -468,6 +471,11 @@ TEST(IteratorOptionsDecoding, FailuresLeaveTheReceiverUnchanged) {
   unknownZone.set_limit(5);
   ::query::IteratorOptions badRegex;
   badRegex.add_sources()->set_regex("(cpu");
+  ::query::IteratorOptions badExpr;
+  badExpr.set_expr("mean(");
+  ::query::IteratorOptions badCondition;
+  badCondition.set_expr("mean(value)");
+  badCondition.set_condition("v >");
   ::query::IteratorOptions missingVal;
   missingVal.add_fields()->set_type(1);
   struct Case {
@@ -482,6 +490,8 @@ TEST(IteratorOptionsDecoding, FailuresLeaveTheReceiverUnchanged) {
            Case{"missing required field", missingVal.SerializePartialAsString(),
                 "proto: required field \"Fields.Val\" not set"},
            Case{"cut off", std::string("\x4a\x05", 2), "unexpected EOF"},
+           Case{"bad expression", badExpr.SerializeAsString(), korvanql::ParseExpr("mean(").error().str()},
+           Case{"bad condition", badCondition.SerializeAsString(), korvanql::ParseExpr("v >").error().str()},
        }) {
     IteratorOptions opt;
     opt.Limit = 99;
