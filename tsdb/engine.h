@@ -122,25 +122,17 @@ struct EngineOptions {
   std::shared_ptr<tsdb::FileStoreObserver> FileStoreObserver;
 };
 
-// Names one at a time; an empty name with no error is the end.
-class MeasurementIterator {
+// Measurement names, tag keys or tag values one at a time; an empty name
+// with no error is the end.
+class NameIterator {
  public:
-  virtual ~MeasurementIterator();
+  virtual ~NameIterator();
   virtual Error Close() = 0;
   virtual Result<std::string> Next() = 0;
 };
-class TagKeyIterator {
- public:
-  virtual ~TagKeyIterator();
-  virtual Error Close() = 0;
-  virtual Result<std::string> Next() = 0;
-};
-class TagValueIterator {
- public:
-  virtual ~TagValueIterator();
-  virtual Error Close() = 0;
-  virtual Result<std::string> Next() = 0;
-};
+using MeasurementIterator = NameIterator;
+using TagKeyIterator = NameIterator;
+using TagValueIterator = NameIterator;
 
 class SeriesElem {
  public:

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "pkg/file/file.h"
 #include "pkg/jsonio/writer.h"
@@ -214,73 +213,43 @@ Error MeasurementFieldSet::Save() {
 
   const std::string tmp = path_ + "." + std::to_string(version) + ".tmp";
   bool created = false;
+  bool renamed = false;
   Error err = writeNewFile(tmp, {kFieldSetFileMagic, body}, created);
   if (!err) {
     if (beforeInstall_) beforeInstall_(version);
-    err = installSnapshot(tmp, version);
+    err = installSnapshot(tmp, version, renamed);
   }
   // A temporary that another process left under this name is not ours to remove.
-  if (created) ::unlink(tmp.c_str());
+  if (created && !renamed) ::unlink(tmp.c_str());
   return err;
 }
 
-Error MeasurementFieldSet::installSnapshot(const std::string& tmp, uint64_t version) {
+Error MeasurementFieldSet::installSnapshot(const std::string& tmp, uint64_t version, bool& renamed) {
   std::unique_lock lock(mu_);
   // A newer snapshot is already in place: this one is obsolete.
   if (version < writtenVersion_) return {};
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return fileError("rename", tmp);
+  renamed = true;
   if (Error err = file::SyncDir(directoryOf(path_))) return err;
   writtenVersion_ = version;
   return {};
 }
 
-namespace {
-
-// The whole file, or nullopt when there is none.
-Result<std::optional<std::string>> readWholeFile(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(fileError("open", path));
-  }
-  std::string contents;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = fileError("read", path);
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    contents.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(contents));
-}
-
-}  // namespace
-
 Error MeasurementFieldSet::load() {
-  auto file = readWholeFile(path_);
-  if (!file) return file.error();
-  StringMap<std::shared_ptr<MeasurementFields>> loaded;
-  if (!file->has_value()) {
+  auto contents = file::ReadFileIfExists(path_);
+  if (!contents) return contents.error();
+  if (!contents->has_value()) {
     std::unique_lock lock(mu_);
-    fields_ = std::move(loaded);
+    fields_.clear();
     return {};
   }
-  const std::string& contents = **file;
-  std::string_view data(contents);
+  std::string_view data(**contents);
   if (!data.starts_with(kFieldSetFileMagic)) return ErrUnknownFieldsFormat;
   data.remove_prefix(kFieldSetFileMagic.size());
   ::tsdb::MeasurementFieldSet message;
   if (Error err = protowire::unmarshal(data, message)) return err;
 
+  StringMap<std::shared_ptr<MeasurementFields>> loaded;
   loaded.reserve(static_cast<std::size_t>(message.measurements_size()));
   for (const ::tsdb::MeasurementFields& entry : message.measurements()) {
     auto& fields = loaded[entry.name()];

@@ -115,7 +115,8 @@ class MeasurementFieldSet {
   }
 
  private:
-  Error installSnapshot(const std::string& tmp, uint64_t version);
+  // Renames `tmp` over the file unless a newer snapshot is there already.
+  Error installSnapshot(const std::string& tmp, uint64_t version, bool& renamed);
 
   mutable std::shared_mutex mu_;  // guards every field below
   StringMap<std::shared_ptr<MeasurementFields>> fields_;

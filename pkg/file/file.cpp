@@ -48,6 +48,30 @@ Error SyncDir(const std::string& dirName) {
   return {};
 }
 
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0) return fail(sysError("open", path, errno));
+  std::string contents;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = sysError("read", path, errno);
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    contents.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(contents));
+}
+
 ScopedSyncDirFault::ScopedSyncDirFault(SyncDirFault next) {
   std::lock_guard lock(faultMu);
   previous_ = std::exchange(fault, std::move(next));

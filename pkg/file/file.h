@@ -1,10 +1,11 @@
-// Making directory entries durable. After a file is created or renamed, its
-// name survives a crash only once the directory that holds it has been
-// flushed; SyncDir does that. Safe from any thread; the fault seam is
+// Small file operations: making directory entries durable (after a file is
+// created or renamed, its name survives a crash only once the directory that
+// holds it has been flushed; SyncDir does that) and reading a whole file. Safe from any thread; the fault seam is
 // process-wide and meant for tests.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pkg/errors/errors.h"
@@ -15,6 +16,10 @@ namespace korvand::file {
 // returning the close's error. A flush refused with EINVAL counts as
 // success: some file systems cannot flush a directory and say so that way.
 Error SyncDir(const std::string& dirName);
+
+// The whole contents of the file at `path`, or nullopt when there is no
+// such file. Other failures name the operation and the path.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
 // ---- fault seam for tests ----
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,23 @@ TEST_F(SyncDirTest, FlushRefusalsOtherThanInvalidArgumentFail) {
       EXPECT_EQ(err.str(), "sync " + dir_.string() + ": " + std::strerror(c.errnum));
     }
   }
+}
+
+TEST_F(SyncDirTest, ReadFileIfExistsTellsAMissingFileFromAFailure) {
+  const std::string path = (dir_ / "data").string();
+  auto missing = ReadFileIfExists(path);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+
+  const std::string bytes = std::string("\x00\x06", 2) + std::string(100000, 'x');  // past one read buffer
+  std::ofstream(path, std::ios::binary) << bytes;
+  auto read = ReadFileIfExists(path);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(**read, bytes);
+
+  auto directory = ReadFileIfExists(dir_.string());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().str(), "read " + dir_.string() + ": Is a directory");
 }
 
 }  // namespace
