@@ -1,0 +1,42 @@
+// Small file operations: making directory entries durable (after a file is
+// created or renamed, its name survives a crash only once the directory that
+// holds it has been flushed; SyncDir does that) and reading a whole file. Safe from any thread; the fault seam is
+// process-wide and meant for tests.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "pkg/errors/errors.h"
+
+namespace korvand::file {
+
+// Opens `dirName` read-only, flushes it to stable storage and closes it,
+// returning the close's error. A flush refused with EINVAL counts as
+// success: some file systems cannot flush a directory and say so that way.
+Error SyncDir(const std::string& dirName);
+
+// The whole contents of the file at `path`, or nullopt when there is no
+// such file. Other failures name the operation and the path.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// ---- fault seam for tests ----
+
+// Consulted before the flush of SyncDir with the directory name. A non-zero
+// errno fails the flush as if the system had returned it; 0 lets it run.
+using SyncDirFault = std::function<int(const std::string& dirName)>;
+
+// Installs `fault` for its lifetime; the previous one comes back after it.
+class ScopedSyncDirFault {
+ public:
+  explicit ScopedSyncDirFault(SyncDirFault fault);
+  ~ScopedSyncDirFault();
+  ScopedSyncDirFault(const ScopedSyncDirFault&) = delete;
+  ScopedSyncDirFault& operator=(const ScopedSyncDirFault&) = delete;
+
+ private:
+  SyncDirFault previous_;
+};
+
+}  // namespace korvand::file
