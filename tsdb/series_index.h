@@ -123,12 +123,19 @@ class SeriesIndex {
   std::unordered_set<uint64_t> tombstones_;
 };
 
+class SeriesPartition;
+
 // Rebuilds index files from the segments. `cancel`, when set, is checked
 // every 1000 entries and ends a build with
 // ErrSeriesPartitionCompactionCancelled.
 class SeriesPartitionCompactor {
  public:
   sync::SignalPtr cancel;
+
+  // Rebuilds the partition's index file from a snapshot, holding no lock,
+  // then swaps it in under the partition's write lock. Until the swap the
+  // old index stays live, and a failure leaves no ".compacting" file.
+  Error Compact(SeriesPartition& partition) const;
 
   // Writes and syncs a complete index file at `path` for the log entries up
   // to the snapshot's MaxOffset, leaving out series the snapshot reports
