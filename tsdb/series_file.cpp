@@ -26,6 +26,86 @@ int processorsAvailable() {
 
 }  // namespace
 
+// Counts a batch's jobs still running; its owner waits for zero.
+struct Latch {
+  std::mutex mu;  // guards pending
+  std::condition_variable done;  // notified when pending reaches zero
+  int pending = 0;
+};
+
+void SeriesFile::Workers::start(int n) {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+    running_ = n > 0;
+  }
+  for (int i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        Job job{};
+        {
+          std::unique_lock lock(mu_);
+          ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+          if (jobs_.empty()) return;
+          job = jobs_.back();
+          jobs_.pop_back();
+        }
+        (*job.fn)(job.part);
+        std::lock_guard lock(job.latch->mu);
+        if (--job.latch->pending == 0) job.latch->done.notify_all();
+      }
+    });
+  }
+}
+
+void SeriesFile::Workers::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    running_ = false;
+  }
+  ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void SeriesFile::Workers::runAll(std::span<const int> parts, const std::function<void(int)>& fn) {
+  if (parts.empty()) return;
+  Latch latch;
+  latch.pending = static_cast<int>(parts.size()) - 1;
+  bool queued = false;
+  if (latch.pending > 0) {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      for (std::size_t n = 0; n + 1 < parts.size(); ++n) jobs_.push_back({&fn, parts[n], &latch});
+      queued = true;
+    }
+  }
+  if (!queued) {
+    // No workers (the file is not open): one after the other, here.
+    for (int part : parts) fn(part);
+    return;
+  }
+  ready_.notify_all();
+  fn(parts.back());
+  // Jobs no worker has taken yet are run here rather than waited for.
+  for (;;) {
+    Job job{};
+    {
+      std::lock_guard lock(mu_);
+      auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& queued) { return queued.latch == &latch; });
+      if (it == jobs_.end()) break;
+      job = *it;
+      jobs_.erase(it);
+    }
+    fn(job.part);
+    std::lock_guard lock(latch.mu);
+    --latch.pending;
+  }
+  std::unique_lock lock(latch.mu);
+  latch.done.wait(lock, [&] { return latch.pending == 0; });
+}
+
 void SeriesFile::RefLock::lockShared() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return !writer_ && writersWaiting_ == 0; });
@@ -73,6 +153,7 @@ Error SeriesFile::Open() {
     }
     partitions_.push_back(std::move(partition));
   }
+  workers_.start(SeriesFilePartitionN - 1);
   return {};
 }
 
@@ -82,6 +163,7 @@ Error SeriesFile::Close() {
 }
 
 Error SeriesFile::closePartitions() {
+  workers_.stop();
   Error first;
   for (auto& partition : partitions_) {
     Error err = partition->Close();
@@ -138,7 +220,7 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
 
   // One task per partition that has keys in the batch; each writes only
-  // its own positions of `ids`. The last one runs on this thread.
+  // its own positions of `ids`.
   bool present[SeriesFilePartitionN] = {};
   for (int id : partitionIDs) present[id] = true;
   std::vector<int> busy;
@@ -146,11 +228,7 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
     if (present[i]) busy.push_back(i);
   }
   std::vector<Error> errors(SeriesFilePartitionN);
-  auto run = [&](int i) { errors[i] = partitions_[i]->CreateSeriesListIfNotExists(keys, partitionIDs, ids); };
-  std::vector<std::thread> tasks;
-  for (std::size_t n = 0; n + 1 < busy.size(); ++n) tasks.emplace_back(run, busy[n]);
-  if (!busy.empty()) run(busy.back());
-  for (auto& task : tasks) task.join();
+  workers_.runAll(busy, [&](int i) { errors[i] = partitions_[i]->CreateSeriesListIfNotExists(keys, partitionIDs, ids); });
   for (const Error& err : errors) {
     if (err) return fail(err);
   }

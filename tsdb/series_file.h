@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -96,12 +97,37 @@ class SeriesFile {
     bool writer_ = false;
   };
 
+  // Threads that run the partitions' shares of a batch, so that a batch
+  // does not pay for starting threads. Started by Open, stopped by Close.
+  class Workers {
+   public:
+    void start(int n);
+    void stop();
+    // Runs fn(i) for every i in `parts`, the last on this thread, and
+    // returns when all have ended.
+    void runAll(std::span<const int> parts, const std::function<void(int)>& fn);
+
+   private:
+    struct Job {
+      const std::function<void(int)>* fn;
+      int part;
+      struct Latch* latch;
+    };
+    std::mutex mu_;  // guards jobs_, stopping_ and running_
+    std::condition_variable ready_;  // notified when a job is queued or on stop
+    std::vector<Job> jobs_;
+    bool stopping_ = false;
+    bool running_ = false;  // jobs may be queued
+    std::vector<std::thread> threads_;  // written by start and stop only
+  };
+
   Error closePartitions();
 
   std::string path_;
   std::vector<std::unique_ptr<SeriesPartition>> partitions_;
   int maxSnapshotConcurrency_ = 0;
   RefLock refs_;
+  Workers workers_;
 
  public:
   // Set by the owner before Open; each partition logs with "partition" = i.

@@ -172,9 +172,11 @@ Result<int64_t> SeriesPartition::FileSize() {
 Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_view> keys,
                                                    std::span<const int> keyPartitionIDs, std::span<uint64_t> ids) {
   bool allFound = true;
+  uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
     if (closed_) return ErrSeriesPartitionClosed;
+    generation = indexGeneration_;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keyPartitionIDs[i] != id_) continue;
       if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i])) {
@@ -188,6 +190,9 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
 
   std::unique_lock lock(mu_);
   if (closed_) return ErrSeriesPartitionClosed;
+  // Another writer may have created some of the keys since the first pass;
+  // unless the index has learnt something since, they are still missing.
+  const bool lookAgain = generation != indexGeneration_;
   std::unordered_map<std::string_view, uint64_t> created;
   created.reserve(keys.size());
   std::vector<keyRange> ranges;
@@ -197,10 +202,11 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
       ids[i] = it->second;
       continue;
     }
-    // Another writer may have created it since the first pass.
-    if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i])) {
-      ids[i] = id;
-      continue;
+    if (lookAgain) {
+      if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i])) {
+        ids[i] = id;
+        continue;
+      }
     }
     auto inserted = insert(keys[i]);
     if (!inserted) {
@@ -224,6 +230,7 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
 }
 
 void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
+  if (!ranges.empty()) ++indexGeneration_;
   for (const keyRange& range : ranges) {
     // The key as it stands in the log, which the index's overlay copies.
     index_->execEntry(SeriesEntryInsertFlag, range.id, range.offset, seriesKeyByOffset(range.offset));
@@ -258,10 +265,9 @@ std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(cons
 
 Result<std::pair<uint64_t, int64_t>> SeriesPartition::insert(std::string_view key) {
   const uint64_t id = seq_;
-  std::string entry;
-  entry.reserve(static_cast<std::size_t>(SeriesEntryHeaderSize) + key.size());
-  AppendSeriesEntry(entry, SeriesEntryInsertFlag, id, key);
-  auto offset = writeLogEntry(entry);
+  entryBuffer_.clear();
+  AppendSeriesEntry(entryBuffer_, SeriesEntryInsertFlag, id, key);
+  auto offset = writeLogEntry(entryBuffer_);
   if (!offset) return fail(offset.error());
   seq_ += SeriesFilePartitionN;
   return std::pair{id, *offset};
@@ -442,6 +448,7 @@ Error SeriesPartitionCompactor::Compact(SeriesPartition& partition) const {
   }
   if (Error err = syncDirectoryOf(indexPath)) return err;
   std::swap(partition.index_, *rebuilt);
+  ++partition.indexGeneration_;
   return (*rebuilt)->Close();
 }
 

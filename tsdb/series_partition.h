@@ -126,12 +126,15 @@ class SeriesPartition {
   const limiter::FixedPtr compactionLimiter_;
 
   // Guards closed_, segments_, index_, seq_, compacting_,
-  // compactionsDisabled_ and compactionTask_.
+  // compactionsDisabled_, compactionTask_, indexGeneration_ and
+  // entryBuffer_.
   std::shared_mutex mu_;
   bool closed_ = false;
   SeriesSegmentList segments_;  // in ID order; the last is the active one
   std::unique_ptr<SeriesIndex> index_;
   uint64_t seq_;  // next ID to hand out
+  uint64_t indexGeneration_ = 0;  // counts the changes that may make a key found
+  std::string entryBuffer_;  // the entry being written
   bool compacting_ = false;
   int compactionsDisabled_ = 0;
   // The compaction task; joined by Close, or by the next trigger once the
