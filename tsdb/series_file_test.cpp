@@ -305,7 +305,9 @@ TEST(SeriesFileCrashTest, EveryReportedIdSurvivesAKillAtAnyPoint) {
     for (auto [id, host] : reported) {
       const std::string_view key = file.SeriesKey(id);
       // A deleted series loses its key at the next rebuild, never before.
-      if (key.data() != nullptr || !deletedOrMaybe.contains(id)) EXPECT_EQ(key, keyOf("cpu", hostTags(host))) << id;
+      if (key.data() != nullptr || !deletedOrMaybe.contains(id)) {
+        EXPECT_EQ(key, keyOf("cpu", hostTags(host))) << id;
+      }
       if (deletedOrMaybe.contains(id)) continue;
       EXPECT_FALSE(file.IsDeleted(id)) << id;
       EXPECT_EQ(file.SeriesID("cpu", hostTags(host), buffer), id) << "host " << host;
@@ -380,7 +382,9 @@ TEST(SeriesFileConcurrencyTest, WritersDeletersAndReadersBesideCompactions) {
   reader.join();
   std::string buffer;
   for (auto [host, id] : firstID) {
-    if (!deleted.contains(id)) EXPECT_EQ(file.SeriesID("cpu", hostTags(host), buffer), id) << host;
+    if (!deleted.contains(id)) {
+      EXPECT_EQ(file.SeriesID("cpu", hostTags(host), buffer), id) << host;
+    }
   }
 }
 

@@ -451,8 +451,11 @@ TEST(SeriesPartitionFaultTest, AFailedWriteIsReturnedAndARetryKeepsTheLoggedIDs)
     const Ids retried = mustCreate(*p, keys);
     ASSERT_EQ(retried.size(), keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (before[keys[i]] != 0) EXPECT_EQ(retried[i], before[keys[i]]) << i;
-      if (before[keys[i]] == 0) EXPECT_FALSE(logged.contains(retried[i])) << i;
+      if (before[keys[i]] != 0) {
+        EXPECT_EQ(retried[i], before[keys[i]]) << i;
+      } else {
+        EXPECT_FALSE(logged.contains(retried[i])) << i;
+      }
     }
     expectReopenAgrees(*p, path, keys);
   }
