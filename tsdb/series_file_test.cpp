@@ -27,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::keyOf;
+using fixtures::eventually;
 using fixtures::ScratchDir;
 using Ids = std::vector<uint64_t>;
 
@@ -50,12 +51,12 @@ Ids createHosts(SeriesFile& file, const std::vector<int>& hosts) {
   return ids.value_or(Ids{});
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+// Opens the file with `concurrency` compaction tokens and a small trigger.
+Error openWithCompactions(SeriesFile& file, int concurrency, int64_t threshold) {
+  file.WithMaxCompactionConcurrency(concurrency);
+  if (Error err = file.Open()) return err;
+  for (auto& partition : file.Partitions()) partition->CompactThreshold = threshold;
+  return {};
 }
 
 // ---- layout, routing and look-ups ----
@@ -187,9 +188,7 @@ TEST(SeriesFileCompactionTest, WithoutConcurrencyNoCompactionEverStarts) {
 TEST(SeriesFileCompactionTest, APartitionFindingNoTokenTriesAgainOnItsNextWrite) {
   ScratchDir dir;
   SeriesFile file(dir / "series");
-  file.WithMaxCompactionConcurrency(1);
-  ASSERT_TRUE(file.Open().ok());
-  for (auto& partition : file.Partitions()) partition->CompactThreshold = 10;
+  ASSERT_TRUE(openWithCompactions(file, 1, 10).ok());
 
   // Partition 0's build is held in its first write until released.
   std::mutex mu;  // guards held and released
@@ -236,9 +235,7 @@ struct Report {
 
 [[noreturn]] void crashingWriter(const std::string& path, int fd, uint32_t seed) {
   SeriesFile file(path);
-  file.WithMaxCompactionConcurrency(2);
-  if (file.Open()) _exit(2);
-  for (auto& partition : file.Partitions()) partition->CompactThreshold = 60;
+  if (openWithCompactions(file, 2, 60)) _exit(2);
   std::mt19937 random(seed);
   for (;;) {
     std::vector<std::string> names;
@@ -335,9 +332,7 @@ TEST(SeriesFileCrashTest, EveryReportedIdSurvivesAKillAtAnyPoint) {
 TEST(SeriesFileConcurrencyTest, WritersDeletersAndReadersBesideCompactions) {
   ScratchDir dir;
   SeriesFile file(dir / "series");
-  file.WithMaxCompactionConcurrency(2);
-  ASSERT_TRUE(file.Open().ok());
-  for (auto& partition : file.Partitions()) partition->CompactThreshold = 64;
+  ASSERT_TRUE(openWithCompactions(file, 2, 64).ok());
   constexpr int threads = 8, rounds = 40, pool = 1500;
   std::mutex mu;  // guards firstID and deleted
   std::map<int, uint64_t> firstID;

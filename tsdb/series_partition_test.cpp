@@ -44,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::keyOf;
+using fixtures::eventually;
 using fixtures::ScratchDir;
 using Ids = std::vector<uint64_t>;
 
@@ -306,14 +307,6 @@ class HookWriter final : public logger::Writer {
   std::string text_;
   std::function<void(std::string_view)> hook_;
 };
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 TEST(SeriesPartitionCompactionTest, ABuildReplacesTheIndexAndKeepsEveryAnswer) {
   ScratchDir dir;

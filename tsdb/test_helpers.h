@@ -3,8 +3,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,15 @@ inline std::string entryOf(uint8_t flag, uint64_t id, std::string_view key = {})
   std::string entry;
   AppendSeriesEntry(entry, flag, id, key);
   return entry;
+}
+
+// Waits up to a minute for `condition`, polling; its last answer.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 // A fresh directory under the test's temporary directory, removed with it.

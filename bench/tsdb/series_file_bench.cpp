@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/tsdb/bench_support.h"
 #include "tsdb/series_file.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
@@ -30,26 +31,13 @@ namespace {
 using namespace korvand;
 using namespace korvand::tsdb;
 namespace fs = std::filesystem;
+using bench::die;
+using bench::median;
+using bench::secondsOf;
 
 constexpr int seriesN = 131072;
 constexpr int batchSize = 5000;
 constexpr int rounds = 7;
-
-[[noreturn]] void die(const char* what, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.str().c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double secondsOf(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct Batch {
   std::vector<std::string> names;
