@@ -1,5 +1,6 @@
 #include "tsdb/series_file.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,18 +280,35 @@ TEST(SeriesFileCrashTest, EveryReportedIdSurvivesAKillAtAnyPoint) {
       crashingWriter(path, pipefd[1], static_cast<uint32_t>(round));
     }
     ::close(pipefd[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 500));
-    ::kill(child, SIGKILL);
+    // Killed after a random number of reports, so at a random point of its
+    // work however slowly it runs; what it wrote after counts too.
+    const std::size_t killAfter = 1 + random() % 600;
+    std::vector<Report> reports;
+    Report report{};
+    bool killed = false;
+    while (true) {
+      pollfd ready{pipefd[0], POLLIN, 0};
+      if (!killed && ::poll(&ready, 1, 120000) <= 0) {
+        ADD_FAILURE() << "the child reports nothing";
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+      if (::read(pipefd[0], &report, sizeof report) != sizeof report) break;
+      reports.push_back(report);
+      if (!killed && reports.size() >= killAfter) {
+        ::kill(child, SIGKILL);
+        killed = true;
+      }
+    }
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
-    Report report{};
-    while (::read(pipefd[0], &report, sizeof report) == sizeof report) {
-      if (report.kind == 'c') {
-        auto [it, fresh] = reported.emplace(report.id, report.host);
-        EXPECT_EQ(it->second, report.host) << "ID " << report.id << " given to two hosts";
+    for (const Report& r : reports) {
+      if (r.kind == 'c') {
+        auto [it, fresh] = reported.emplace(r.id, r.host);
+        EXPECT_EQ(it->second, r.host) << "ID " << r.id << " given to two hosts";
       } else {
-        deletedOrMaybe.insert(report.id);
+        deletedOrMaybe.insert(r.id);
       }
     }
     ::close(pipefd[0]);
