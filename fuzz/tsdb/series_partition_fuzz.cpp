@@ -2,6 +2,7 @@
 // or damaged by anything: opening it must either be refused or give a
 // partition that hands out fresh IDs of its own class, after every ID it
 // logged, and that finds the same IDs again after a reopen.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -58,19 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t id : partition.AppendSeriesIDs({})) largest = std::max(largest, id);
     ids = createAll(partition, keys);
     if (ids.empty()) return 0;  // a write the file refuses
-    std::set<uint64_t> distinct;
+    // A key the log already held keeps its ID, whatever the log says of it
+    // (a damaged log may give one ID to two keys); a new one comes after
+    // every logged ID, is of this partition's class and names its key.
+    std::set<uint64_t> fresh;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      // A key the log already held keeps its ID, whatever it is; a new one
-      // comes after every logged ID and is of this partition's class.
-      if (ids[i] <= largest) {
-        FUZZ_CHECK(partition.SeriesKey(ids[i]) == keys[i]);
-      } else {
-        FUZZ_CHECK((ids[i] - 1) % SeriesFilePartitionN == 0);
-      }
-      distinct.insert(ids[i]);
+      FUZZ_CHECK(ids[i] != 0);
       FUZZ_CHECK(partition.FindIDBySeriesKey(keys[i]) == ids[i]);
+      if (ids[i] <= largest) continue;
+      FUZZ_CHECK((ids[i] - 1) % SeriesFilePartitionN == 0);
+      FUZZ_CHECK(partition.SeriesKey(ids[i]) == keys[i]);
+      FUZZ_CHECK(fresh.insert(ids[i]).second);
     }
-    FUZZ_CHECK(distinct.size() == keys.size());
     FUZZ_CHECK(partition.Close().ok());
   }
   SeriesPartition reopened(0, dir, nullptr);
