@@ -99,6 +99,7 @@ Error SeriesIndex::Open() {
       mask_ = capacity_ - 1;
       maxSeriesID_ = header->MaxSeriesID;
       maxOffset_ = header->MaxOffset;
+      fileMaxOffset_ = header->MaxOffset;
       keyIDData_ = data_.substr(static_cast<std::size_t>(header->KeyIDMap.Offset),
                                 static_cast<std::size_t>(header->KeyIDMap.Size));
       idOffsetData_ = data_.substr(static_cast<std::size_t>(header->IDOffsetMap.Offset),
@@ -122,6 +123,7 @@ Error SeriesIndex::Close() {
   capacity_ = mask_ = 0;
   maxSeriesID_ = 0;
   maxOffset_ = 0;
+  fileMaxOffset_ = 0;
   keyIDMap_.Reset();
   idOffsetMap_.clear();
   tombstones_.clear();
@@ -146,13 +148,21 @@ void SeriesIndex::Recover(const SeriesSegmentList& segments) {
   }
 }
 
-bool SeriesIndex::IsDeleted(uint64_t id) const { return tombstones_.contains(id) || FindOffsetByID(id) == 0; }
+bool SeriesIndex::IsDeleted(uint64_t id) const {
+  return (!tombstones_.empty() && tombstones_.contains(id)) || FindOffsetByID(id) == 0;
+}
+
+void SeriesIndex::prefetchLogEntry(uint64_t id, int64_t offset) const {
+  if (offset > fileMaxOffset_) return;
+  idOffsetMap_.prefetch(id);
+  __builtin_prefetch(idOffsetData_.data() + (rhh::HashUint64(id) & mask_) * SeriesIndexElemSize);
+}
 
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
       keyIDMap_.Put(key, id);
-      idOffsetMap_[id] = offset;
+      idOffsetMap_.insert_or_assign(id, offset);
       maxSeriesID_ = std::max(maxSeriesID_, id);
       maxOffset_ = std::max(maxOffset_, offset);
       return;
@@ -219,7 +229,7 @@ std::pair<std::vector<uint64_t>, bool> SeriesIndex::FindIDListByNameTags(const S
 }
 
 int64_t SeriesIndex::FindOffsetByID(uint64_t id) const {
-  if (auto it = idOffsetMap_.find(id); it != idOffsetMap_.end() && it->second != 0) return it->second;
+  if (const int64_t offset = idOffsetMap_.find(id); offset != 0) return offset;
   if (data_.empty()) return 0;
   int64_t position = rhh::HashUint64(id) & mask_;
   for (int64_t distance = 0; distance <= capacity_; ++distance) {
@@ -240,6 +250,7 @@ std::unique_ptr<SeriesIndex> SeriesIndex::Clone() const {
   clone->mask_ = mask_;
   clone->maxSeriesID_ = maxSeriesID_;
   clone->maxOffset_ = maxOffset_;
+  clone->fileMaxOffset_ = fileMaxOffset_;
   clone->data_ = data_;
   clone->ownsMapping_ = false;
   clone->keyIDData_ = keyIDData_;

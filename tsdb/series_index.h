@@ -21,7 +21,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/rhh/hashmap.h"
 #include "pkg/sync/signal.h"
+#include "tsdb/id_offset_map.h"
 #include "tsdb/series_segment.h"
 
 namespace korvand::tsdb {
@@ -99,6 +99,17 @@ class SeriesIndex {
                                                               std::string& buffer) const;
   // The offset of the ID's insert entry, else 0.
   int64_t FindOffsetByID(uint64_t id) const;
+  // IsDeleted of the ID of an insert entry logged at `offset`, at most
+  // MaxOffset. An entry logged after the file was built was applied to the
+  // overlay, which forgets nothing, so only a tombstone can delete it; only
+  // older entries need the file's answer.
+  bool IsDeletedLogEntry(uint64_t id, int64_t offset) const {
+    if (!tombstones_.empty() && tombstones_.contains(id)) return true;
+    return offset <= fileMaxOffset_ && FindOffsetByID(id) == 0;
+  }
+  // Starts loading what IsDeletedLogEntry reads, for a caller that asks
+  // about many entries in a row.
+  void prefetchLogEntry(uint64_t id, int64_t offset) const;
 
   // A snapshot for the builder: answers IsDeleted and FindOffsetByID as this
   // index does now; it has no key overlay.
@@ -114,14 +125,17 @@ class SeriesIndex {
   int64_t mask_ = 0;
   uint64_t maxSeriesID_ = 0;
   int64_t maxOffset_ = 0;
+  int64_t fileMaxOffset_ = 0;  // MaxOffset of the file alone; 0 without a file
   std::string_view data_;  // the whole mapped file; empty without a file
   bool ownsMapping_ = true;  // false for clones
   std::string_view keyIDData_;
   std::string_view idOffsetData_;
   rhh::HashMap<uint64_t> keyIDMap_;
-  std::unordered_map<uint64_t, int64_t> idOffsetMap_;
+  IDOffsetMap idOffsetMap_;
   std::unordered_set<uint64_t> tombstones_;
 };
+
+class SeriesPartition;
 
 // Rebuilds index files from the segments. `cancel`, when set, is checked
 // every 1000 entries and ends a build with
@@ -129,6 +143,11 @@ class SeriesIndex {
 class SeriesPartitionCompactor {
  public:
   sync::SignalPtr cancel;
+
+  // Rebuilds the partition's index file from a snapshot, holding no lock,
+  // then swaps it in under the partition's write lock. Until the swap the
+  // old index stays live, and a failure leaves no ".compacting" file.
+  Error Compact(SeriesPartition& partition) const;
 
   // Writes and syncs a complete index file at `path` for the log entries up
   // to the snapshot's MaxOffset, leaving out series the snapshot reports

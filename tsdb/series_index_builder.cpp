@@ -7,7 +7,9 @@
 // segments to hash it again; the file holds no hashes), and live entries
 // pass through a short queue whose slots are prefetched on entry, so that
 // several cache misses are in flight at once. Entries leave the queue in
-// log order, so the file is the same as with one-by-one placement.
+// log order, so the file is the same as with one-by-one placement. The
+// snapshot's deletion check waits in the queue too, its look-up (when it
+// needs one) prefetched as the entry goes in.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -163,6 +165,7 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
     const PendingInsert& next = pending[pendingStart];
     pendingStart = (pendingStart + 1) % pendingDepth;
     --pendingCount;
+    if (index.IsDeletedLogEntry(next.id, next.offset)) return Error{};
     if (Error err = insertIDOffsetMap(idOffsetMap, next.idHash, next.id, next.offset)) return err;
     return insertKeyIDMap(keyIDMap, next.keyHash, next.offset, next.id);
   };
@@ -179,12 +182,12 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
         case SeriesEntryInsertFlag: {
           header.MaxSeriesID = id;
           header.MaxOffset = offset;
-          if (index.IsDeleted(id)) return {};
           if (pendingCount == pendingDepth) {
             if (Error placeErr = placeOldest()) return placeErr;
           }
           PendingInsert& added = pending[(pendingStart + pendingCount++) % pendingDepth];
           added = {rhh::HashKey(key), rhh::HashUint64(id), id, offset};
+          index.prefetchLogEntry(id, offset);
           keyIDMap.prefetch(added.keyHash);
           idOffsetMap.prefetch(added.idHash);
           return {};

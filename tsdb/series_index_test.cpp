@@ -275,6 +275,34 @@ TEST_F(SeriesIndexFiles, DeletedSeriesAreNotFound) {
   EXPECT_EQ(index->FindOffsetByID(diskID), 0);
   EXPECT_EQ(index->FindOffsetByID(memID), 0);
   EXPECT_EQ(index->FindIDBySeriesKey(segments, onDisk), 0u);
+
+  // Their tombstones now lie before the file's MaxOffset and are not
+  // replayed; the next build still leaves them out, by the file's answer.
+  const uint64_t laterID = add(keyOf("c")).first;
+  rebuild();
+  EXPECT_EQ(index->FindOffsetByID(diskID), 0);
+  EXPECT_EQ(index->FindOffsetByID(memID), 0);
+  EXPECT_EQ(index->FindIDBySeriesKey(segments, inMemory), 0u);
+  EXPECT_EQ(index->FindIDBySeriesKey(segments, keyOf("c")), laterID);
+}
+
+TEST(IDOffsetMapTest, FindsWhatWasStoredThroughGrowthIncludingIDZero) {
+  IDOffsetMap map;
+  EXPECT_EQ(map.find(9), 0);
+  EXPECT_EQ(map.find(0), 0);
+  for (uint64_t id = 1; id < 20000; id += 8) map.insert_or_assign(id, static_cast<int64_t>(id * 3));
+  map.insert_or_assign(0, 77);
+  map.insert_or_assign(9, 5);  // replaces
+  EXPECT_EQ(map.size(), 2500u + 1);
+  EXPECT_EQ(map.find(0), 77);
+  EXPECT_EQ(map.find(9), 5);
+  EXPECT_EQ(map.find(19993), 19993 * 3);
+  EXPECT_EQ(map.find(2), 0);
+  IDOffsetMap copy = map;
+  map.clear();
+  EXPECT_EQ(map.find(9), 0);
+  EXPECT_EQ(map.size(), 0u);
+  EXPECT_EQ(copy.find(17), 17 * 3);
 }
 
 TEST_F(SeriesIndexFiles, RecoverReplaysOnlyWhatTheFileDoesNotCover) {

@@ -86,12 +86,12 @@ Result<SeriesSegmentPtr> CreateSeriesSegment(uint16_t id, const std::string& pat
     std::string header;
     SeriesSegmentHeader{}.WriteTo(header);
     if (Error err = writeAllAt(fd, header, 0, initializing)) return err;
-    if (::ftruncate(fd, SeriesSegmentSize(id)) != 0) return fileError("truncate", initializing);
+    if (Error err = truncateFile(fd, SeriesSegmentSize(id), initializing)) return err;
     return syncFile(fd, initializing);
   };
   Error err = prepare();
   if (::close(fd) != 0 && !err) err = fileError("close", initializing);
-  if (!err && ::rename(initializing.c_str(), path.c_str()) != 0) err = fileError("rename", initializing);
+  if (!err) err = renameFile(initializing, path);
   if (err) {
     ::unlink(initializing.c_str());
     return fail(err);
@@ -156,6 +156,7 @@ Error SeriesSegment::InitForWrite() {
   buffer_.clear();
   buffer_.reserve(writeBufferSize);
   writeError_ = {};
+  zeroTo_ = 0;
   return {};
 }
 
@@ -200,26 +201,46 @@ Error SeriesSegment::Flush() {
 
 Error SeriesSegment::flushBuffer() {
   if (writeError_) return writeError_;
-  if (buffer_.empty()) return {};
-  if (Error err = writeAllAt(fd_, buffer_, writePosition_, path_)) {
-    writeError_ = err;
-    return err;
+  // Bytes of a cut-off entry that reached the file go before anything new.
+  if (zeroTo_ > writePosition_) {
+    const std::string zeros(static_cast<std::size_t>(zeroTo_ - writePosition_), '\0');
+    // Not sticky: the zeroing is tried again at the next flush.
+    if (Error err = writeAllAt(fd_, zeros, writePosition_, path_)) return err;
   }
-  writePosition_ += static_cast<int64_t>(buffer_.size());
+  zeroTo_ = 0;
+  if (buffer_.empty()) return {};
+  std::size_t written = 0;
+  Error err = writeAllAt(fd_, buffer_, writePosition_, path_, &written);
+  writePosition_ += static_cast<int64_t>(written);
+  buffer_.erase(0, written);
   // Bytes written past the end of a short file are now inside it.
   readable_ = std::max(readable_, std::min(data_.size(), static_cast<std::size_t>(writePosition_)));
-  buffer_.clear();
-  return {};
+  if (err) writeError_ = err;
+  return err;
 }
 
 Error SeriesSegment::bufferedWrite(std::string_view bytes) {
   if (writeError_) return writeError_;
-  if (buffer_.size() + bytes.size() > writeBufferSize) {
+  // Flushed before the append, never after it: a failed write leaves no
+  // part of the entry behind in the buffer.
+  if (!buffer_.empty() && buffer_.size() + bytes.size() > writeBufferSize) {
     if (Error err = flushBuffer()) return err;
   }
   buffer_.append(bytes);
-  if (buffer_.size() >= writeBufferSize) return flushBuffer();
   return {};
+}
+
+Error SeriesSegment::CutLogAt(uint32_t position) {
+  if (!openForWrite()) return errorf("series segment {} is not open for writing", path_);
+  if (position < SeriesSegmentHeaderSize || position > size_) {
+    return errorf("series segment {}: cannot cut the log at {} of {}", path_, position, size_);
+  }
+  zeroTo_ = std::max(zeroTo_, writePosition_);
+  buffer_.clear();
+  writePosition_ = position;
+  size_ = position;
+  writeError_ = {};
+  return flushBuffer();
 }
 
 std::string_view SeriesSegment::Slice(uint32_t position) const {
@@ -285,7 +306,7 @@ Error SeriesSegment::CompactToPath(const std::string& path, const SeriesIndex& i
     // Cut the file to its used bytes and make the copy durable before
     // anyone renames it over the original.
     if (Error flushErr = dst.Flush()) return flushErr;
-    if (::ftruncate(dst.fd_, dst.size_) != 0) return fileError("truncate", path);
+    if (Error truncateErr = truncateFile(dst.fd_, dst.size_, path)) return truncateErr;
     return syncFile(dst.fd_, path);
   };
   Error err = copy();

@@ -123,8 +123,17 @@ class SeriesSegment {
   std::string_view Slice(uint32_t position) const;
 
   bool CanWrite(std::string_view entry) const;
-  // Appends an entry; returns its offset.
+  // Appends an entry; returns its offset. A failed append leaves none of
+  // the entry's bytes behind.
   Result<int64_t> WriteLogEntry(std::string_view entry);
+  // The log bytes that reached the file: an entry ending at or before this
+  // position is whole in the file.
+  uint32_t WrittenSize() const { return static_cast<uint32_t>(writePosition_); }
+  // Drops the entries from `position` (an entry's start, at most Size()) on,
+  // after a failed write: buffered ones are discarded and the bytes of
+  // those that reached the file are zeroed before anything new is written.
+  // Later appends go to `position`. Clears a failed flush.
+  Error CutLogAt(uint32_t position);
 
   // fn(flag, id, offset, key) -> Error for every entry in log order.
   template <typename Fn>
@@ -157,7 +166,8 @@ class SeriesSegment {
   int fd_ = -1;  // write-only handle while open for writing
   std::string buffer_;  // pending appends, at most writeBufferSize bytes
   int64_t writePosition_ = 0;  // file position of buffer_'s first byte
-  Error writeError_;  // sticky: after a failed flush nothing more is written
+  Error writeError_;  // sticky: after a failed flush nothing more is written, until CutLogAt
+  int64_t zeroTo_ = 0;  // file bytes [writePosition_, zeroTo_) are to be zeroed first
   uint32_t size_ = 0;
 };
 

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/tsdb/bench_support.h"
 #include "pkg/rhh/rhh.h"
 #include "tsdb/errors.h"
 #include "tsdb/series_index.h"
@@ -30,25 +31,12 @@ namespace {
 using namespace korvand;
 using namespace korvand::tsdb;
 namespace fs = std::filesystem;
+using bench::die;
+using bench::median;
+using bench::secondsOf;
 
 constexpr int seriesN = 131072;
 constexpr int rounds = 9;
-
-[[noreturn]] void die(const char* what, const Error& err) {
-  std::fprintf(stderr, "%s: %s\n", what, err.str().c_str());
-  std::exit(1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double secondsOf(const std::function<void()>& fn) {
-  auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 struct Partition {
   fs::path dir;

@@ -1,0 +1,145 @@
+// A series partition: one of the series file's eight shares of the series,
+// a directory of segment logs and one series index. It hands out the IDs
+// id + 1, id + 9, id + 17, ... for new keys, logs every new series and every
+// deletion to its active (last) segment, keeps its index current in memory,
+// and rebuilds the index file in a background task once the in-memory
+// overlay has grown past CompactThreshold, if the shared limiter admits it.
+//
+// Durability: a batch of new series, or a deletion, is flushed to the file
+// once (no fsync) before the call returns; segment creation and the index
+// swap are synced, and so is the directory after each of them.
+//
+// Locking: `mu_` is a reader/writer lock. Lookups, and a batch whose keys
+// all exist, take it shared; writes, the index swap and Close take it
+// exclusively. Keys handed out are views into segment mappings, valid until
+// the partition closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "pkg/errors/errors.h"
+#include "pkg/limiter/fixed.h"
+#include "pkg/sync/signal.h"
+#include "tsdb/series_index.h"
+#include "tsdb/series_key.h"
+#include "tsdb/series_segment.h"
+
+namespace korvand::tsdb {
+
+inline constexpr int64_t DefaultSeriesPartitionCompactThreshold = 131072;
+inline constexpr int SeriesFilePartitionN = 8;
+
+inline const ErrorDef ErrSeriesPartitionReopen{"tsdb: cannot reopen series partition"};
+
+class SeriesPartition {
+ public:
+  // NewSeriesPartition. `compactionLimiter` may be null: no compactions.
+  SeriesPartition(int id, std::string path, limiter::FixedPtr compactionLimiter);
+  SeriesPartition(const SeriesPartition&) = delete;
+  SeriesPartition& operator=(const SeriesPartition&) = delete;
+  ~SeriesPartition() { (void)Close(); }
+
+  // Opens the segments (creating 0000 in a new directory), makes the last
+  // one writable and loads the index. On a failure after the directory
+  // exists the partition is closed for good.
+  Error Open();
+  // Cancels and waits for a running compaction, then closes segments and
+  // index. A closed partition cannot be opened again.
+  Error Close();
+
+  int ID() const { return id_; }
+  const std::string& Path() const { return path_; }
+  std::string IndexPath() const { return path_ + "/index"; }
+  // The live index; valid until the next compaction swap or Close.
+  SeriesIndex* Index();
+  SeriesSegmentList Segments();
+
+  // Sum of the segment files' sizes (the index file is not counted).
+  Result<int64_t> FileSize();
+
+  // Fills ids[i] for every i with keyPartitionIDs[i] == ID(): the existing
+  // series' IDs, and new ones for keys not seen before.
+  Error CreateSeriesListIfNotExists(std::span<const std::string_view> keys, std::span<const int> keyPartitionIDs,
+                                    std::span<uint64_t> ids);
+  Error DeleteSeriesID(uint64_t id);
+  bool IsDeleted(uint64_t id);
+  // The key of a series (also of a deleted one until the next rebuild);
+  // null when there is none.
+  std::string_view SeriesKey(uint64_t id);
+  std::pair<std::string_view, std::vector<SeriesTag>> Series(uint64_t id);
+  uint64_t FindIDBySeriesKey(std::string_view key);
+  // Series created, deleted ones included.
+  uint64_t SeriesCount();
+
+  bool Compacting();
+  void DisableCompactions();
+  void EnableCompactions();
+  // The IDs of every insert entry in log order, deleted series included.
+  std::vector<uint64_t> AppendSeriesIDs(std::vector<uint64_t> ids);
+
+  // Set before Open; 0 turns the compaction trigger off.
+  int64_t CompactThreshold = DefaultSeriesPartitionCompactThreshold;
+  // Discards everything until the owner replaces it, before Open.
+  logger::Logger Logger = logger::Logger::nop();
+
+ private:
+  friend class SeriesPartitionCompactor;
+  friend struct SeriesPartitionTesting;
+
+  // One newly written entry of a batch.
+  struct keyRange {
+    uint64_t id;
+    int64_t offset;
+    int64_t size;  // the entry's bytes in the log
+  };
+
+  Error openSegments();
+  bool compactionsEnabled() const { return compactionLimiter_ != nullptr && compactionsDisabled_ == 0; }
+  SeriesSegment* activeSegment() const { return segments_.empty() ? nullptr : segments_.back().get(); }
+  Result<std::pair<uint64_t, int64_t>> insert(std::string_view key);
+  Result<int64_t> writeLogEntry(std::string_view data);
+  Result<SeriesSegment*> createSegment();
+  std::string_view seriesKeyByOffset(int64_t offset) const;
+  // After a failed write or flush: cuts the log back to the first of the
+  // new entries that did not reach the file whole, and returns the others.
+  std::vector<keyRange> salvageAfterFailure(const std::vector<keyRange>& ranges);
+  void indexNewSeries(const std::vector<keyRange>& ranges);
+  // Starts a compaction when the trigger's conditions hold. Caller holds mu_
+  // exclusively.
+  void maybeStartCompaction();
+  void runCompaction(logger::Logger log, std::function<void()> end);
+
+  const int id_;
+  const std::string path_;
+  const sync::SignalPtr closing_ = sync::makeSignal();  // raised once by Close; cancels a build
+  std::once_flag closingOnce_;
+  const limiter::FixedPtr compactionLimiter_;
+
+  // Guards closed_, segments_, index_, seq_, compacting_,
+  // compactionsDisabled_, compactionTask_, indexGeneration_ and
+  // entryBuffer_.
+  std::shared_mutex mu_;
+  bool closed_ = false;
+  SeriesSegmentList segments_;  // in ID order; the last is the active one
+  std::unique_ptr<SeriesIndex> index_;
+  uint64_t seq_;  // next ID to hand out
+  uint64_t indexGeneration_ = 0;  // counts the changes that may make a key found
+  std::string entryBuffer_;  // the entry being written
+  bool compacting_ = false;
+  int compactionsDisabled_ = 0;
+  // The compaction task; joined by Close, or by the next trigger once the
+  // task has cleared compacting_.
+  std::thread compactionTask_;
+};
+
+}  // namespace korvand::tsdb
