@@ -182,7 +182,7 @@ TEST(MsgpackForm, ByteFixtures) {
 
   // A full bitmap container; then one with a zero word.
   bitmapContainer full;
-  full.bitmap.fill(~uint64_t{0});
+  fill(full.words(), ~uint64_t{0});
   full.cardinality = 65536;
   std::string words;
   for (int i = 0; i < bitmapWords; ++i) words += "cfffffffffffffffff";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "roaring/container.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -48,6 +49,8 @@ class runContainer16 final : public container {
  public:
   runContainer16() = default;
   explicit runContainer16(std::vector<interval16> runs) : iv(std::move(runs)) {}
+  // Runs viewed in a buffer, with their known count.
+  runContainer16(valueStore<interval16> runs, int64_t count) : iv(std::move(runs)), card(count) {}
   runContainer16(const runContainer16& other) : container(), iv(other.iv) {}
 
   std::string String() const override;
@@ -86,9 +89,11 @@ class runContainer16 final : public container {
   ContainerPtr or_(const container& other) const override;
   int orCardinality(const container& other) const override;
   int rank(uint16_t x) const override;
+  Result<int64_t> readFrom(byteSource& source) override;
   int selectInt(uint16_t x) const override { return selectInt16(x); }
   int serializedSizeInBytes() const override { return 2 + 4 * numberOfRuns(); }
   ContainerPtr toEfficientContainer() override;
+  Result<int64_t> writeTo(byteSink& sink) const override;
   ContainerPtr xor_(const container& other) const override;
 
   // (run index, present): the run that holds key, else the last run that
@@ -124,7 +129,7 @@ class runContainer16 final : public container {
   ContainerPtr orArray(const arrayContainer& a) const;
   ContainerPtr orBitmapContainer(const bitmapContainer& b) const;
 
-  std::vector<interval16> iv;
+  valueStore<interval16> iv;
 
  private:
   friend boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayContainer& a);
