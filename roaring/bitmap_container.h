@@ -138,8 +138,12 @@ class bitmapContainerShortIterator final : public shortIterable {
   uint16_t next() override;
 
  private:
+  friend struct iteratorCodec;
   const bitmapContainer* ptr;
   int i;
+  // A container the iterator was decoded into, which it owns; ptr then
+  // points at it.
+  boost::intrusive_ptr<bitmapContainer> decoded;
 };
 
 class reverseBitmapContainerShortIterator final : public shortIterable {

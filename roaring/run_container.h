@@ -151,6 +151,16 @@ boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayConta
 boost::intrusive_ptr<runContainer16> newRunContainer16FromBitmapContainer(const bitmapContainer& b);
 boost::intrusive_ptr<runContainer16> newRunContainer16FromContainer(const container& c);
 
+// The state of building runs from ascending values: the open run, the
+// number of distinct values taken, the closed runs and the container built.
+struct addHelper16 {
+  uint16_t runstart = 0;
+  uint16_t runlen = 0;
+  uint16_t actuallyAdded = 0;
+  std::vector<interval16> m;
+  boost::intrusive_ptr<runContainer16> rc;
+};
+
 // The three iterators share one layout: the current run, the position of the
 // current value inside it, and the ordinal of the value last returned.
 class runIterator16 : public shortIterable {
@@ -160,7 +170,11 @@ class runIterator16 : public shortIterable {
   uint16_t next() override;
 
  protected:
+  friend struct iteratorCodec;
   const runContainer16* rc;
+  // A container the iterator was decoded into, which it owns; rc then
+  // points at it.
+  boost::intrusive_ptr<runContainer16> decoded;
   int64_t curIndex;
   uint16_t curPosInIndex = 0;
   int64_t curSeq = 0;

@@ -138,7 +138,7 @@ Error countBitmap(bitmapContainer& bc, int64_t card) {
   return {};
 }
 
-Error checkRuns(std::span<const interval16> runs, int64_t card) {
+Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
   if (runs.empty()) return Error::message("malformed bitmap, run container has no runs");
   int64_t total = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -154,8 +154,8 @@ Error checkRuns(std::span<const interval16> runs, int64_t card) {
     }
     total += run.runlen();
   }
-  if (card >= 0 && total != card) {
-    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, card);
+  if (card && total != *card) {
+    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, *card);
   }
   return {};
 }
@@ -184,7 +184,7 @@ Result<int64_t> runContainer16::readFrom(byteSource& source) {
   std::vector<uint8_t> bytes(4 * static_cast<size_t>(load16(count)));
   if (Error err = readFull(source, bytes)) return fail(err);
   std::vector<interval16> runs = copyValues<interval16>(bytes.data(), bytes.size() / 4);
-  if (Error err = checkRuns(runs, -1)) return fail(err);
+  if (Error err = checkRuns(runs, std::nullopt)) return fail(err);
   iv = std::move(runs);
   card.store(0, std::memory_order_relaxed);
   return 2 + static_cast<int64_t>(bytes.size());
