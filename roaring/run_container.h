@@ -135,8 +135,6 @@ class runContainer16 final : public container {
   friend boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayContainer& a);
   // Replaces runs and count by those of a container computed from them.
   void takeRecord(runContainer16& from);
-  // Adds the values of [start, last] one by one, in ascending order.
-  void addEach(int start, int last);
   void deleteAt(size_t run, int pos);
 
   // Exact count when above 0; 0 or below means "unset, recompute".

@@ -162,32 +162,39 @@ Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
 
 // Container bodies.
 
+// Reads count stored elements straight into out.
+template <class T>
+Error readValues(byteSource& source, T* out, size_t count) {
+  std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(out), count * sizeof(T));
+  if (Error err = readFull(source, bytes)) return err;
+  if constexpr (!littleEndian) {
+    std::vector<uint8_t> stored(bytes.begin(), bytes.end());
+    for (size_t i = 0; i < count; ++i) decode(stored.data() + i * sizeof(T), out[i]);
+  }
+  return {};
+}
+
 Result<int64_t> arrayContainer::readFrom(byteSource& source) {
-  std::vector<uint8_t> bytes(2 * content.size());
-  if (Error err = readFull(source, bytes)) return fail(err);
-  content = copyValues<uint16_t>(bytes.data(), content.size());
-  if (Error err = checkArrayValues(content)) return fail(err);
-  return static_cast<int64_t>(bytes.size());
+  if (Error err = readValues(source, content.data(), content.size())) return fail(err);
+  if (Error err = checkArrayValues(content.span())) return fail(err);
+  return 2 * static_cast<int64_t>(content.size());
 }
 
 Result<int64_t> bitmapContainer::readFrom(byteSource& source) {
-  std::vector<uint8_t> bytes(8 * bitmapWords);
-  if (Error err = readFull(source, bytes)) return fail(err);
-  bitmap = copyValues<uint64_t>(bytes.data(), bitmapWords);
+  if (Error err = readValues(source, bitmap.data(), bitmapWords)) return fail(err);
   computeCardinality();
-  return static_cast<int64_t>(bytes.size());
+  return 8 * bitmapWords;
 }
 
 Result<int64_t> runContainer16::readFrom(byteSource& source) {
   uint8_t count[2];
   if (Error err = readFull(source, count)) return fail(err);
-  std::vector<uint8_t> bytes(4 * static_cast<size_t>(load16(count)));
-  if (Error err = readFull(source, bytes)) return fail(err);
-  std::vector<interval16> runs = copyValues<interval16>(bytes.data(), bytes.size() / 4);
-  if (Error err = checkRuns(runs, std::nullopt)) return fail(err);
-  iv = std::move(runs);
+  size_t r = load16(count);
+  iv.resize(r);
+  if (Error err = readValues(source, iv.data(), r)) return fail(err);
+  if (Error err = checkRuns(iv.span(), std::nullopt)) return fail(err);
   card.store(0, std::memory_order_relaxed);
-  return 2 + static_cast<int64_t>(bytes.size());
+  return 2 + 4 * static_cast<int64_t>(r);
 }
 
 Result<int64_t> arrayContainer::writeTo(byteSink& sink) const {
