@@ -230,38 +230,75 @@ Result<int64_t> runContainer16::writeTo(byteSink& sink) const {
 
 // The key/container array.
 
-Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
-  const auto& ra = highlowcontainer;
+namespace {
+
+// The header of the portable form, assembled in one pass over the
+// containers, and the size of the whole form.
+struct portableHeader {
+  std::string bytes;
+  uint64_t total = 0;
+};
+
+portableHeader buildHeader(const roaringArray& ra) {
   uint64_t n = static_cast<uint64_t>(ra.size());
-  bool runs = ra.hasRunCompression();
-  std::string header;
-  if (runs) {
-    put16(header, static_cast<uint16_t>(serialCookie));
-    put16(header, static_cast<uint16_t>(n - 1));
-    std::string flags((n + 7) / 8, '\0');
-    for (uint64_t i = 0; i < n; ++i) {
-      if (ra.getContainerAtIndex(static_cast<int>(i))->containerType() == contype::run) {
-        flags[i / 8] = static_cast<char>(flags[i / 8] | (1 << (i % 8)));
-      }
-    }
-    header += flags;
-  } else {
-    put32(header, serialCookieNoRunContainer);
-    put32(header, static_cast<uint32_t>(n));
-  }
+  std::vector<uint8_t> kinds(n);
+  std::vector<uint32_t> bodySizes(n);
+  bool runs = false;
+  uint64_t bodies = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    put16(header, ra.getKeyAtIndex(static_cast<int>(i)));
-    put16(header, static_cast<uint16_t>(ra.getContainerAtIndex(static_cast<int>(i))->getCardinality() - 1));
+    const container& c = *ra.containers[i];
+    contype kind = c.containerType();
+    kinds[i] = static_cast<uint8_t>(kind);
+    runs |= kind == contype::run;
+    bodySizes[i] = static_cast<uint32_t>(kind == contype::run      ? 2 + 4 * asRun(c).iv.size()
+                                         : kind == contype::bitmap ? 8 * bitmapWords
+                                                                   : 2 * asArray(c).content.size());
+    bodies += bodySizes[i];
   }
-  if (!runs || n >= 4) {
-    uint64_t offset = static_cast<uint64_t>(headerSize(ra));
+  uint64_t flagBytes = runs ? (n + 7) / 8 : 0;
+  bool offsets = !runs || n >= 4;
+  portableHeader h;
+  h.bytes.assign((runs ? 4 + flagBytes : 8) + 4 * n + (offsets ? 4 * n : 0), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.bytes.data());
+  auto store16 = [](uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto store32 = [&](uint8_t* at, uint32_t v) {
+    store16(at, static_cast<uint16_t>(v));
+    store16(at + 2, static_cast<uint16_t>(v >> 16));
+  };
+  if (runs) {
+    store16(p, static_cast<uint16_t>(serialCookie));
+    store16(p + 2, static_cast<uint16_t>(n - 1));
     for (uint64_t i = 0; i < n; ++i) {
-      put32(header, static_cast<uint32_t>(offset));
-      offset += static_cast<uint64_t>(ra.getContainerAtIndex(static_cast<int>(i))->serializedSizeInBytes());
+      if (kinds[i] == static_cast<uint8_t>(contype::run)) p[4 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+    }
+    p += 4 + flagBytes;
+  } else {
+    store32(p, serialCookieNoRunContainer);
+    store32(p + 4, static_cast<uint32_t>(n));
+    p += 8;
+  }
+  for (uint64_t i = 0; i < n; ++i, p += 4) {
+    const container& c = *ra.containers[i];
+    int card = kinds[i] == static_cast<uint8_t>(contype::array) ? static_cast<int>(asArray(c).content.size())
+                                                                  : c.getCardinality();
+    store16(p, ra.keys[i]);
+    store16(p + 2, static_cast<uint16_t>(card - 1));
+  }
+  if (offsets) {
+    uint64_t offset = h.bytes.size();
+    for (uint64_t i = 0; i < n; ++i, p += 4) {
+      store32(p, static_cast<uint32_t>(offset));
+      offset += bodySizes[i];
     }
   }
-  if (Error err = sink.write(bytesOf(header))) return fail(err);
-  int64_t written = static_cast<int64_t>(header.size());
+  h.total = h.bytes.size() + bodies;
+  return h;
+}
+
+Result<int64_t> writeBodies(const roaringArray& ra, byteSink& sink, int64_t written) {
   for (const ContainerPtr& c : ra.containers) {
     Result<int64_t> n = c->writeTo(sink);
     if (!n) return fail(n.error());
@@ -270,10 +307,20 @@ Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
   return written;
 }
 
+}  // namespace
+
+Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
+  portableHeader h = buildHeader(highlowcontainer);
+  if (Error err = sink.write(bytesOf(h.bytes))) return fail(err);
+  return writeBodies(highlowcontainer, sink, static_cast<int64_t>(h.bytes.size()));
+}
+
 Result<std::string> Bitmap::ToBytes() const {
+  portableHeader h = buildHeader(highlowcontainer);
   stringSink sink;
-  sink.out.reserve(GetSerializedSizeInBytes());
-  Result<int64_t> n = WriteTo(sink);
+  sink.out = std::move(h.bytes);
+  sink.out.reserve(h.total);
+  Result<int64_t> n = writeBodies(highlowcontainer, sink, static_cast<int64_t>(sink.out.size()));
   if (!n) return fail(n.error());
   return std::move(sink.out);
 }
@@ -326,10 +373,15 @@ Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
   // Reading into a bitmap that holds values must keep the keys ascending.
   if (Error err = checkKeys(pairs, n, ra.size() == 0 ? -1 : ra.getKeyAtIndex(ra.size() - 1))) return fail(err);
   if (flags.empty() || n >= 4) {
-    std::vector<uint8_t> offsets(4 * n);
-    (void)readFull(source, offsets);  // a short stream fails at the next body
-    position += static_cast<int64_t>(offsets.size());
+    // The offsets are not needed: read over them, into the pairs' storage
+    // that follows the pairs.
+    pairs.resize(8 * n);
+    (void)readFull(source, std::span<uint8_t>(pairs).subspan(4 * n));  // a short stream fails at the next body
+    position += static_cast<int64_t>(4 * n);
   }
+  ra.keys.reserve(ra.keys.size() + n);
+  ra.containers.reserve(ra.containers.size() + n);
+  ra.needCopyOnWrite.reserve(ra.needCopyOnWrite.size() + n);
   for (uint64_t i = 0; i < n; ++i) {
     uint16_t key = load16(pairs.data() + 4 * i);
     int card = load16(pairs.data() + 4 * i + 2) + 1;
