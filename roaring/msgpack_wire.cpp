@@ -218,7 +218,7 @@ Result<std::string_view> reader::key() {
   return std::string_view(reinterpret_cast<const char*>(all->data()) + header, n);
 }
 
-Result<uint64_t> reader::uint(uint64_t max) {
+Result<uint64_t> reader::uintFullPath(uint64_t max) {
   if (rest_.empty()) return fail(shortInput());
   uint8_t t = rest_[0];
   uint64_t v = 0;
@@ -270,6 +270,12 @@ Error reader::skip(int depth) {
   if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
   for (uint64_t i = 0; i < s.children; ++i) {
+    // Scalars, the bulk of lists, are stepped over here.
+    size_t n = rest_.empty() ? 0 : scalarSize(rest_[0]);
+    if (n != 0 && n <= rest_.size()) {
+      rest_ = rest_.subspan(n);
+      continue;
+    }
     if (Error err = skip(depth + 1)) return err;
   }
   return {};
@@ -307,6 +313,10 @@ Result<Bytes> readValue(byteSource& source) {
     --pending.back();
     if (pos == buf.size()) {
       if (Error err = ensure(1)) return fail(err);
+    }
+    if (size_t n = scalarSize(buf[pos]); n != 0 && n <= buf.size() - pos) {
+      pos += n;
+      continue;
     }
     shape s = shapeOf(buf.data() + pos, buf.size() - pos);
     while (s.state == shape::needMore) {
