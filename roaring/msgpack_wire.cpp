@@ -269,15 +269,22 @@ Error reader::skip(int depth) {
   if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return shortInput();
   if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
+  // Scalars, the bulk of lists, are stepped over here.
+  const uint8_t* p = rest_.data();
+  size_t left = rest_.size();
   for (uint64_t i = 0; i < s.children; ++i) {
-    // Scalars, the bulk of lists, are stepped over here.
-    size_t n = rest_.empty() ? 0 : scalarSize(rest_[0]);
-    if (n != 0 && n <= rest_.size()) {
-      rest_ = rest_.subspan(n);
+    size_t n = left == 0 ? 0 : scalarSize(*p);
+    if (n != 0 && n <= left) {
+      p += n;
+      left -= n;
       continue;
     }
+    rest_ = rest_.last(left);
     if (Error err = skip(depth + 1)) return err;
+    p = rest_.data();
+    left = rest_.size();
   }
+  rest_ = rest_.last(left);
   return {};
 }
 
@@ -306,6 +313,15 @@ Result<Bytes> readValue(byteSource& source) {
   // Values still to walk at each open nesting level.
   std::vector<uint64_t> pending{1};
   while (!pending.empty()) {
+    // A run of scalars at this level, stepped over in one loop.
+    uint64_t& left = pending.back();
+    const uint8_t* data = buf.data();
+    while (left > 0 && pos < buf.size()) {
+      size_t n = scalarSize(data[pos]);
+      if (n == 0 || n > buf.size() - pos) break;
+      pos += n;
+      --left;
+    }
     if (pending.back() == 0) {
       pending.pop_back();
       continue;
