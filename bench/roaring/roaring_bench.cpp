@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -276,6 +277,19 @@ void runDataset(const Dataset& d) {
       peer::destroy(b);
       return c;
     }, true);
+    // Our reader that views the bytes in place, against the peer's copying
+    // reader: what opening a stored set costs.
+    auto shared = std::make_shared<std::string>(ourBytes);
+    measure(name, "portable-view", [&] {
+      Bitmap b;
+      (void)b.FromBuffer({reinterpret_cast<const uint8_t*>(shared->data()), shared->size()}, shared);
+      return b.GetCardinality();
+    }, [&] {
+      peer::Bitmap* b = peer::portableRead(peerBytes.data(), peerBytes.size());
+      uint64_t c = peer::cardinality(b);
+      peer::destroy(b);
+      return c;
+    }, false);
     peer::destroy(p.pa);
     peer::destroy(p.pb);
   }
