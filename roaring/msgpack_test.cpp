@@ -313,7 +313,11 @@ TEST(MsgpackCodecs, EveryTypeHasFiveOperations) {
   b.AddRange(0, 70000);
   b.Add(1u << 20);
   roaringArray& ra = b.highlowcontainer;
-  for (int i = 0; i < ra.size(); ++i) ra.conserz.push_back({2, MarshalMsg(asRun(*ra.getContainerAtIndex(i)), {})});
+  for (int i = 0; i < ra.size(); ++i) {
+    const container& c = *ra.getContainerAtIndex(i);
+    bool run = c.containerType() == contype::run;  // the others are arrays here
+    ra.conserz.push_back({uint8_t(run ? 2 : 1), run ? MarshalMsg(asRun(c), {}) : MarshalMsg(asArray(c), {})});
+  }
   expectFiveOperations(ra, roaringArray{}, roaringArray{});
 
   addHelper16 helper{3, 4, 5, {{1, 2}, {9, 0}}, nullptr};
