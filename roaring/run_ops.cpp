@@ -101,15 +101,23 @@ int runContainer16::orCardinality(const container& other) const {
 ContainerPtr runContainer16::ior(const container& other) {
   if (isFull()) return self();
   switch (other.containerType()) {
-    // The receiver stays a run container holding the union; merging the
-    // runs costs their number, where adding value by value costs values
-    // times runs.
+    // The receiver stays a run container holding the union, built from
+    // runs or words, never value by value (that costs values times runs).
     case contype::array:
       return inplaceUnion(*newRunContainer16FromArray(asArray(other)));
     case contype::run:
       return inplaceUnion(asRun(other));
-    case contype::bitmap:
-      return inplaceUnion(*newRunContainer16FromBitmapContainer(asBitmap(other)));
+    case contype::bitmap: {
+      // Through the operand's words: the receiver's runs set into a copy of
+      // them, whose runs the receiver then takes.
+      boost::intrusive_ptr<bitmapContainer> merged(new bitmapContainer(asBitmap(other)));
+      for (const interval16& r : iv) {
+        merged->cardinality += setBitmapRangeAndCardinalityChange(merged->words(), r.start, r.last() + 1);
+      }
+      runPtr runs = newRunContainer16FromBitmapContainer(*merged);
+      takeRecord(*runs);
+      return self();
+    }
   }
   unsupportedContainer();
 }
