@@ -524,7 +524,7 @@ ContainerPtr arrayContainer::andNotArray(const arrayContainer& other) const {
 
 namespace {
 // Keeps, in order and in place, the values whose bit in words equals keep.
-void keepByBit(std::vector<uint16_t>& values, const bitmapContainer& bc, uint64_t keep) {
+void keepByBit(valueStore<uint16_t>& values, const bitmapContainer& bc, uint64_t keep) {
   size_t pos = 0;
   for (uint16_t v : values) {
     values[pos] = v;

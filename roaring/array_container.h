@@ -7,6 +7,7 @@
 
 #include "roaring/container.h"
 #include "roaring/setutil.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -14,6 +15,7 @@ class arrayContainer final : public container {
  public:
   arrayContainer() = default;
   explicit arrayContainer(std::vector<uint16_t> values) : content(std::move(values)) {}
+  explicit arrayContainer(valueStore<uint16_t> values) : content(std::move(values)) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -58,9 +60,11 @@ class arrayContainer final : public container {
   ContainerPtr or_(const container& other) const override;
   int orCardinality(const container& other) const override;
   int rank(uint16_t x) const override;
+  Result<int64_t> readFrom(byteSource& source) override;
   int selectInt(uint16_t x) const override { return x < content.size() ? content[x] : 0; }
   int serializedSizeInBytes() const override { return 2 * getCardinality(); }
   ContainerPtr toEfficientContainer() override;
+  Result<int64_t> writeTo(byteSink& sink) const override;
   ContainerPtr xor_(const container& other) const override;
 
   // Conversions and the pairings with another array.
@@ -83,7 +87,7 @@ class arrayContainer final : public container {
   ContainerPtr andNotRun16(const runContainer16& other) const;
   ContainerPtr iandNotRun16(const runContainer16& other);
 
-  std::vector<uint16_t> content;  // strictly increasing
+  valueStore<uint16_t> content;  // strictly increasing
 
  private:
   // Inserts x at its place unless present; true if it was absent.

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <typeinfo>
+#include <utility>
 
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
@@ -26,6 +27,12 @@ ContainerPtr minimizedForm(bitmapContainer& bc, ContainerPtr self) {
   return bc.toArrayContainer();
 }
 
+// dst[k] = op(dst[k], src[k]) over all words.
+template <class Op>
+void combineWords(std::span<uint64_t> dst, std::span<const uint64_t> src, Op op) {
+  for (int k = 0; k < bitmapWords; ++k) dst[k] = op(dst[k], src[k]);
+}
+
 // A result of a word-by-word combination: counted first, then built as a
 // bitmap or filled into an array straight from the words.
 template <class Combine, class FillArray>
@@ -34,7 +41,9 @@ ContainerPtr combined(const bitmapContainer& a, const bitmapContainer& b, int ne
   if (newCardinality > arrayDefaultMaxSize) {
     if (fullAsRun && newCardinality == maxCapacity) return fullRunContainer();
     bitmapPtr answer(new bitmapContainer);
-    for (int k = 0; k < bitmapWords; ++k) answer->bitmap[k] = combine(a.bitmap[k], b.bitmap[k]);
+    std::span<uint64_t> out = answer->words();
+    std::span<const uint64_t> x = a.words(), y = b.words();
+    for (int k = 0; k < bitmapWords; ++k) out[k] = combine(x[k], y[k]);
     answer->cardinality = newCardinality;
     return answer;
   }
@@ -421,7 +430,8 @@ int bitmapContainer::getCardinalityInRange(int start, int end) const {
   return answer;
 }
 
-void bitmapContainer::computeCardinality() { cardinality = static_cast<int>(popcntSlice(words())); }
+// Counting only reads: a container viewing a buffer stays a view.
+void bitmapContainer::computeCardinality() { cardinality = static_cast<int>(popcntSlice(std::as_const(*this).words())); }
 
 void bitmapContainer::loadData(const arrayContainer& array) {
   cardinality = array.getCardinality();
@@ -460,7 +470,9 @@ int bitmapContainer::orArrayCardinality(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::orBitmap(const bitmapContainer& other) const {
   bitmapPtr answer(new bitmapContainer);
-  for (int k = 0; k < bitmapWords; ++k) answer->bitmap[k] = bitmap[k] | other.bitmap[k];
+  std::span<uint64_t> out = answer->words();
+  std::span<const uint64_t> x = words(), y = other.words();
+  for (int k = 0; k < bitmapWords; ++k) out[k] = x[k] | y[k];
   answer->computeCardinality();
   if (answer->cardinality == maxCapacity) return fullRunContainer();
   return answer;
@@ -473,7 +485,7 @@ ContainerPtr bitmapContainer::iorArray(const arrayContainer& other) {
 }
 
 ContainerPtr bitmapContainer::iorBitmap(const bitmapContainer& other) {
-  for (int k = 0; k < bitmapWords; ++k) bitmap[k] |= other.bitmap[k];
+  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a | b; });
   computeCardinality();
   if (cardinality == maxCapacity) return fullRunContainer();
   return self();
@@ -481,6 +493,7 @@ ContainerPtr bitmapContainer::iorBitmap(const bitmapContainer& other) {
 
 ContainerPtr bitmapContainer::lazyIORArray(const arrayContainer& other) {
   const auto& values = other.content;
+  uint64_t* bitmap = words().data();
   size_t n = values.size(), k = 0;
   for (; k + 4 <= n; k += 4) {
     bitmap[values[k] / 64] |= bitOf(values[k]);
@@ -498,7 +511,7 @@ ContainerPtr bitmapContainer::lazyORArray(const arrayContainer& other) const {
 }
 
 ContainerPtr bitmapContainer::lazyIORBitmap(const bitmapContainer& other) {
-  for (int k = 0; k < bitmapWords; ++k) bitmap[k] |= other.bitmap[k];
+  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a | b; });
   cardinality = -1;
   return self();
 }
@@ -561,7 +574,7 @@ bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
 
 ContainerPtr bitmapContainer::iandBitmap(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
-  for (int k = 0; k < bitmapWords; ++k) bitmap[k] &= other.bitmap[k];
+  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a & b; });
   cardinality = newCardinality;
   return minimizedForm(*this, self());
 }
@@ -590,7 +603,7 @@ ContainerPtr bitmapContainer::iandNotArray(const arrayContainer& other) {
 
 ContainerPtr bitmapContainer::iandNotBitmapSurely(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
-  for (int k = 0; k < bitmapWords; ++k) bitmap[k] &= ~other.bitmap[k];
+  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a & ~b; });
   cardinality = newCardinality;
   return minimizedForm(*this, self());
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "roaring/container.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -12,7 +13,8 @@ inline constexpr int bitmapWords = 1024;
 
 class bitmapContainer final : public container {
  public:
-  bitmapContainer() { bitmap.fill(0); }
+  bitmapContainer() : bitmap(bitmapWords, 0) {}
+  explicit bitmapContainer(valueStore<uint64_t> words, int count) : cardinality(count), bitmap(std::move(words)) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -57,9 +59,11 @@ class bitmapContainer final : public container {
   ContainerPtr or_(const container& other) const override;
   int orCardinality(const container& other) const override;
   int rank(uint16_t x) const override;
+  Result<int64_t> readFrom(byteSource& source) override;
   int selectInt(uint16_t x) const override;
   int serializedSizeInBytes() const override { return bitmapWords * 8; }
   ContainerPtr toEfficientContainer() override;
+  Result<int64_t> writeTo(byteSink& sink) const override;
   ContainerPtr xor_(const container& other) const override;
 
   int NextSetBit(int i) const;
@@ -98,11 +102,11 @@ class bitmapContainer final : public container {
   ContainerPtr andNotRun16(const runContainer16& other) const;
   ContainerPtr iandNotRun16(const runContainer16& other);
 
-  std::span<uint64_t> words() { return bitmap; }
-  std::span<const uint64_t> words() const { return bitmap; }
+  std::span<uint64_t> words() { return {bitmap.data(), bitmapWords}; }
+  std::span<const uint64_t> words() const { return {bitmap.data(), bitmapWords}; }
 
   int cardinality = 0;
-  std::array<uint64_t, bitmapWords> bitmap;
+  valueStore<uint64_t> bitmap;  // bitmapWords words
 };
 
 boost::intrusive_ptr<arrayContainer> newArrayContainerFromBitmap(const bitmapContainer& bc);
@@ -134,8 +138,12 @@ class bitmapContainerShortIterator final : public shortIterable {
   uint16_t next() override;
 
  private:
+  friend struct iteratorCodec;
   const bitmapContainer* ptr;
   int i;
+  // A container the iterator was decoded into, which it owns; ptr then
+  // points at it.
+  boost::intrusive_ptr<bitmapContainer> decoded;
 };
 
 class reverseBitmapContainerShortIterator final : public shortIterable {

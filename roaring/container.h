@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 
+#include "pkg/errors/errors.h"
+
 namespace korvand::roaring {
 
 // Type codes of the container kinds, as the portable format stores them.
@@ -32,6 +34,8 @@ inline constexpr int maxCapacity = 1 << 16;
 // Size figure of a bitmap container in the kind choice (8192 + 32).
 inline constexpr int bitmapSizeForChoice = 8224;
 
+class byteSink;
+class byteSource;
 class container;
 class arrayContainer;
 class bitmapContainer;
@@ -104,12 +108,17 @@ class container : public boost::intrusive_ref_counter<container, boost::thread_s
   virtual int orCardinality(const container& other) const = 0;
   // Number of values <= x.
   virtual int rank(uint16_t x) const = 0;
+  // Reads this kind's portable body from the stream and checks it; returns
+  // the bytes read. An array reads as many values as it holds on entry.
+  virtual Result<int64_t> readFrom(byteSource& source) = 0;
   // The value at 0-based position x in ascending order.
   virtual int selectInt(uint16_t x) const = 0;
   virtual int serializedSizeInBytes() const = 0;
   // The container in the kind the choice rule picks; the receiver itself when
   // it already is that kind.
   virtual ContainerPtr toEfficientContainer() = 0;
+  // Writes this kind's portable body; returns the bytes written.
+  virtual Result<int64_t> writeTo(byteSink& sink) const = 0;
   virtual ContainerPtr xor_(const container& other) const = 0;
 
  protected:

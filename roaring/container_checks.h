@@ -2,6 +2,7 @@
 // stored form applies before it hands a container to the bitmap.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "pkg/errors/errors.h"
@@ -16,6 +17,7 @@ Error checkArrayValues(std::span<const uint16_t> values);
 Error countBitmap(bitmapContainer& bc, int64_t card);
 // At least one run, none passing 65535, each starting after the one before
 // ends, and card values in all.
-Error checkRuns(std::span<const interval16> runs, int64_t card);
+// Without card, any count is accepted.
+Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card);
 
 }  // namespace korvand::roaring

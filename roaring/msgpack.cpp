@@ -6,43 +6,36 @@
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
 #include "roaring/kinds.h"
+#include "roaring/msgpack_fields.h"
 #include "roaring/snappy_framing.h"
 
 namespace korvand::roaring {
 
-namespace {
-
 using msgp::Bytes;
 using Rest = Result<std::span<const uint8_t>>;
 
-// Decodes n map entries: known keys through `field`, which answers false
-// for a key it does not know, whose value is then skipped. A key of length
-// zero is no key: the stream decoders fail on it, the byte decoders skip it.
-template <class Field>
-Error decodeMap(msgp::reader& r, bool zeroKeyFails, Field field) {
-  Result<uint32_t> n = r.mapHeader();
-  if (!n) return n.error();
-  for (uint32_t i = 0; i < *n; ++i) {
-    Result<std::string_view> key = r.key();
-    if (!key) return key.error();
-    if (key->empty() && zeroKeyFails) return msgp::shortInput();
-    Result<bool> known = key->empty() ? Result<bool>(false) : field(*key);
-    if (!known) return known.error();
-    if (!*known) {
-      if (Error err = r.skip()) return err;
-    }
-  }
-  return {};
+namespace msgfields {
+
+Result<bool> storeUint16(msgp::reader& r, uint16_t& out) {
+  Result<uint64_t> v = r.uint(0xffff);
+  if (!v) return fail(v.error());
+  out = static_cast<uint16_t>(*v);
+  return true;
 }
 
-Result<bool> decodeInterval(msgp::reader& r, interval16& iv, bool zeroKeyFails) {
-  Error err = decodeMap(r, zeroKeyFails, [&](std::string_view key) -> Result<bool> {
-    if (key == "start") {
-      Result<uint64_t> v = r.uint(0xffff);
-      if (!v) return fail(v.error());
-      iv.start = static_cast<uint16_t>(*v);
-      return true;
-    }
+Result<bool> storeInt64(msgp::reader& r, int64_t& out) { return store(r.sint(), out); }
+
+void appendInterval(Bytes& b, const interval16& iv) {
+  msgp::appendMapHeader(b, 2);
+  msgp::appendKey(b, "start");
+  msgp::appendUint(b, iv.start);
+  msgp::appendKey(b, "last");
+  msgp::appendUint(b, static_cast<uint16_t>(iv.start + iv.length));
+}
+
+Error decodeInterval(msgp::reader& r, interval16& iv, bool stream) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key == "start") return storeUint16(r, iv.start);
     if (key == "last") {
       Result<uint64_t> v = r.uint(0xffff);
       if (!v) return fail(v.error());
@@ -53,73 +46,35 @@ Result<bool> decodeInterval(msgp::reader& r, interval16& iv, bool zeroKeyFails) 
     }
     return false;
   });
-  if (err) return fail(err);
-  return true;
 }
 
-void appendInterval(Bytes& b, const interval16& iv) {
-  msgp::appendMapHeader(b, 2);
-  msgp::appendKey(b, "start");
-  msgp::appendUint(b, iv.start);
-  msgp::appendKey(b, "last");
-  msgp::appendUint(b, static_cast<uint16_t>(iv.start + iv.length));
-}
-
-Error errorOf(const Result<bool>& r) { return r ? Error{} : r.error(); }
-
-}  // namespace
-
-size_t Msgsize(const arrayContainer& c) { return 14 + 3 * c.content.size(); }
-size_t Msgsize(const bitmapContainer& c) { return 34 + 9 * c.bitmap.size(); }
-size_t Msgsize(const runContainer16& c) { return 23 + 18 * c.iv.size(); }
-size_t Msgsize(const interval16&) { return 18; }
-size_t Msgsize(const containerSerz& c) { return 7 + std::max<size_t>(c.r.size(), 1); }
-size_t Msgsize(const roaringArray& ra) {
-  size_t n = 58 + 3 * ra.keys.size() + ra.needCopyOnWrite.size();
-  for (const containerSerz& e : ra.conserz) n += Msgsize(e);
-  return n;
-}
-
-Bytes MarshalMsg(const arrayContainer& c, Bytes b) {
-  msgp::require(b, Msgsize(c));
+void appendArray(Bytes& b, const arrayContainer& c) {
   msgp::appendMapHeader(b, 1);
   msgp::appendKey(b, "content");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(c.content.size()));
-  msgp::appendUints(b, std::span<const uint16_t>(c.content));
-  return b;
+  msgp::appendUints(b, c.content.span());
 }
 
-Bytes MarshalMsg(const bitmapContainer& c, Bytes b) {
-  msgp::require(b, Msgsize(c));
+void appendBitmap(Bytes& b, const bitmapContainer& c) {
   msgp::appendMapHeader(b, 2);
   msgp::appendKey(b, "cardinality");
   msgp::appendInt(b, c.cardinality);
   msgp::appendKey(b, "bitmap");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(c.bitmap.size()));
-  msgp::appendUints(b, std::span<const uint64_t>(c.bitmap));
-  return b;
+  msgp::appendUints(b, c.bitmap.span());
 }
 
-Bytes MarshalMsg(const runContainer16& c, Bytes b) {
-  msgp::require(b, Msgsize(c));
+void appendRun(Bytes& b, const runContainer16& c) {
   msgp::appendMapHeader(b, 2);
   msgp::appendKey(b, "iv");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(c.iv.size()));
   for (const interval16& iv : c.iv) appendInterval(b, iv);
   msgp::appendKey(b, "card");
   msgp::appendInt(b, c.cardinality());
-  return b;
 }
 
-Bytes MarshalMsg(interval16 c, Bytes b) {
-  msgp::require(b, Msgsize(c));
-  appendInterval(b, c);
-  return b;
-}
-
-Rest UnmarshalMsg(arrayContainer& c, std::span<const uint8_t> bytes) {
-  msgp::reader r(bytes);
-  Error err = decodeMap(r, false, [&](std::string_view key) -> Result<bool> {
+Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key != "content") return false;
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
@@ -127,20 +82,18 @@ Rest UnmarshalMsg(arrayContainer& c, std::span<const uint8_t> bytes) {
       return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
     }
     c.content.resize(*n);
+    uint16_t* out = c.content.data();
     for (uint32_t i = 0; i < *n; ++i) {
       Result<uint64_t> v = r.uint(0xffff);
       if (!v) return fail(v.error());
-      c.content[i] = static_cast<uint16_t>(*v);
+      out[i] = static_cast<uint16_t>(*v);
     }
     return true;
   });
-  if (err) return fail(err);
-  return r.rest();
 }
 
-Rest UnmarshalMsg(bitmapContainer& c, std::span<const uint8_t> bytes) {
-  msgp::reader r(bytes);
-  Error err = decodeMap(r, false, [&](std::string_view key) -> Result<bool> {
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "cardinality") {
       Result<int64_t> v = r.sint();
       if (!v) return fail(v.error());
@@ -154,63 +107,121 @@ Rest UnmarshalMsg(bitmapContainer& c, std::span<const uint8_t> bytes) {
     if (*n != static_cast<uint32_t>(bitmapWords)) {
       return fail(errorf("malformed bitmap, bitmap container of {} words, not {}", *n, bitmapWords));
     }
+    uint64_t* out = c.bitmap.data();
     for (uint32_t i = 0; i < *n; ++i) {
       Result<uint64_t> v = r.uint(UINT64_MAX);
       if (!v) return fail(v.error());
-      c.bitmap[i] = *v;
+      out[i] = *v;
     }
     return true;
   });
-  if (err) return fail(err);
-  return r.rest();
 }
 
-Rest UnmarshalMsg(runContainer16& c, std::span<const uint8_t> bytes) {
-  msgp::reader r(bytes);
+// Runs are checked as every stored run container is: sorted, not passing
+// 65535, and as many values as "card" says.
+Error decodeRun(msgp::reader& r, runContainer16& c, bool stream) {
   int64_t card = 0;
   bool haveCard = false;
-  Error err = decodeMap(r, false, [&](std::string_view key) -> Result<bool> {
+  Error err = decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "card") {
-      Result<int64_t> v = r.sint();
-      if (!v) return fail(v.error());
-      card = *v;
       haveCard = true;
-      return true;
+      return storeInt64(r, card);
     }
     if (key != "iv") return false;
-    Result<uint32_t> n = r.arrayHeader();
-    if (!n) return fail(n.error());
-    c.iv.resize(*n);
-    for (uint32_t i = 0; i < *n; ++i) {
-      if (Error e = errorOf(decodeInterval(r, c.iv[i], false))) return fail(e);
-    }
+    if (Error e = decodeIntervals(r, c.iv, stream)) return fail(e);
     return true;
   });
-  if (err) return fail(err);
-  if (!haveCard) card = -1;  // no count given: none matches
-  if (Error e = checkRuns(c.iv, card)) return fail(e);
-  return r.rest();
+  if (err) return err;
+  return checkRuns(c.iv.span(), haveCard ? card : -1);  // no count given: none matches
 }
 
+}  // namespace msgfields
+
+using namespace msgfields;
+
+size_t Msgsize(const arrayContainer& c) { return 14 + 3 * c.content.size(); }
+size_t Msgsize(const bitmapContainer& c) { return 34 + 9 * c.bitmap.size(); }
+size_t Msgsize(const runContainer16& c) { return 23 + 18 * c.iv.size(); }
+size_t Msgsize(const interval16&) { return 18; }
+size_t Msgsize(const containerSerz& c) { return 7 + std::max<size_t>(c.r.size(), 1); }
+size_t Msgsize(const roaringArray& ra) {
+  size_t n = 58 + 3 * ra.keys.size() + ra.needCopyOnWrite.size();
+  for (const containerSerz& e : ra.conserz) n += Msgsize(e);
+  return n;
+}
+
+Bytes MarshalMsg(const arrayContainer& c, Bytes b) { return marshal(c, std::move(b), appendArray); }
+Bytes MarshalMsg(const bitmapContainer& c, Bytes b) { return marshal(c, std::move(b), appendBitmap); }
+Bytes MarshalMsg(const runContainer16& c, Bytes b) { return marshal(c, std::move(b), appendRun); }
+Bytes MarshalMsg(interval16 c, Bytes b) { return marshal(c, std::move(b), appendInterval); }
+
+Rest UnmarshalMsg(arrayContainer& c, std::span<const uint8_t> bytes) {
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeArray(r, c, false); });
+}
+Rest UnmarshalMsg(bitmapContainer& c, std::span<const uint8_t> bytes) {
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeBitmap(r, c, false); });
+}
+Rest UnmarshalMsg(runContainer16& c, std::span<const uint8_t> bytes) {
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeRun(r, c, false); });
+}
 Rest UnmarshalMsg(interval16& c, std::span<const uint8_t> bytes) {
-  msgp::reader r(bytes);
-  if (Error err = errorOf(decodeInterval(r, c, false))) return fail(err);
-  return r.rest();
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeInterval(r, c, false); });
 }
 
-Error EncodeMsg(const roaringArray& ra, byteSink& sink) {
-  Bytes b;
-  b.reserve(std::min<size_t>(Msgsize(ra), 2 * framedMaxBlock));
-  auto flush = [&](bool all) -> Error {
-    if (b.size() < framedMaxBlock && !all) return {};
-    Error err = b.empty() ? Error{} : sink.write(b);
-    b.clear();
-    return err;
-  };
+Error EncodeMsg(const arrayContainer& c, byteSink& sink) { return sink.write(MarshalMsg(c, {})); }
+Error EncodeMsg(const bitmapContainer& c, byteSink& sink) { return sink.write(MarshalMsg(c, {})); }
+Error EncodeMsg(const runContainer16& c, byteSink& sink) { return sink.write(MarshalMsg(c, {})); }
+Error EncodeMsg(interval16 c, byteSink& sink) { return sink.write(MarshalMsg(c, {})); }
+
+Error DecodeMsg(arrayContainer& c, byteSource& source) {
+  return decodeStream(source, [&](msgp::reader& r) { return decodeArray(r, c, true); });
+}
+Error DecodeMsg(bitmapContainer& c, byteSource& source) {
+  return decodeStream(source, [&](msgp::reader& r) { return decodeBitmap(r, c, true); });
+}
+Error DecodeMsg(runContainer16& c, byteSource& source) {
+  return decodeStream(source, [&](msgp::reader& r) { return decodeRun(r, c, true); });
+}
+Error DecodeMsg(interval16& c, byteSource& source) {
+  return decodeStream(source, [&](msgp::reader& r) { return decodeInterval(r, c, true); });
+}
+
+namespace {
+
+void appendEnvelope(Bytes& b, const containerSerz& e) {
+  msgp::appendMapHeader(b, 2);
+  msgp::appendKey(b, "t");
+  msgp::appendUint(b, e.t);
+  msgp::appendKey(b, "r");
+  if (e.r.empty()) {
+    msgp::appendNil(b);
+  } else {
+    b.insert(b.end(), e.r.begin(), e.r.end());
+  }
+}
+
+Error decodeEnvelope(msgp::reader& r, containerSerz& e, bool stream) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key == "t") {
+      Result<uint64_t> v = r.uint(0xff);
+      if (!v) return fail(v.error());
+      e.t = static_cast<uint8_t>(*v);
+      return true;
+    }
+    if (key != "r") return false;
+    Rest raw = r.raw();
+    if (!raw) return fail(raw.error());
+    e.r.assign(raw->begin(), raw->end());
+    return true;
+  });
+}
+
+// The array's map up to the envelopes, which follow one by one.
+void appendArrayHead(Bytes& b, const roaringArray& ra) {
   msgp::appendMapHeader(b, 4);
   msgp::appendKey(b, "keys");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(ra.keys.size()));
-  for (uint16_t k : ra.keys) msgp::appendUint(b, k);
+  msgp::appendUints(b, std::span<const uint16_t>(ra.keys));
   msgp::appendKey(b, "needCopyOnWrite");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(ra.needCopyOnWrite.size()));
   for (uint8_t f : ra.needCopyOnWrite) msgp::appendBool(b, f != 0);
@@ -218,34 +229,21 @@ Error EncodeMsg(const roaringArray& ra, byteSink& sink) {
   msgp::appendBool(b, ra.copyOnWrite);
   msgp::appendKey(b, "conserz");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(ra.conserz.size()));
-  for (const containerSerz& e : ra.conserz) {
-    if (Error err = flush(false)) return err;
-    msgp::appendMapHeader(b, 2);
-    msgp::appendKey(b, "t");
-    msgp::appendUint(b, e.t);
-    msgp::appendKey(b, "r");
-    if (e.r.empty()) {
-      msgp::appendNil(b);
-    } else {
-      b.insert(b.end(), e.r.begin(), e.r.end());
-    }
-  }
-  return flush(true);
 }
 
-Error DecodeMsg(roaringArray& ra, byteSource& source) {
-  Result<Bytes> value = msgp::readValue(source);
-  if (!value) return value.error();
-  msgp::reader r(*value);
-  return decodeMap(r, true, [&](std::string_view key) -> Result<bool> {
+void appendRoaringArray(Bytes& b, const roaringArray& ra) {
+  appendArrayHead(b, ra);
+  for (const containerSerz& e : ra.conserz) appendEnvelope(b, e);
+}
+
+Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "keys") {
       Result<uint32_t> n = r.arrayHeader();
       if (!n) return fail(n.error());
       ra.keys.resize(*n);
       for (uint32_t i = 0; i < *n; ++i) {
-        Result<uint64_t> v = r.uint(0xffff);
-        if (!v) return fail(v.error());
-        ra.keys[i] = static_cast<uint16_t>(*v);
+        if (Result<bool> ok = storeUint16(r, ra.keys[i]); !ok) return ok;
       }
       return true;
     }
@@ -260,36 +258,75 @@ Error DecodeMsg(roaringArray& ra, byteSource& source) {
       }
       return true;
     }
-    if (key == "copyOnWrite") {
-      Result<bool> v = r.boolean();
-      if (!v) return fail(v.error());
-      ra.copyOnWrite = *v;
-      return true;
-    }
+    if (key == "copyOnWrite") return store(r.boolean(), ra.copyOnWrite);
     if (key != "conserz") return false;
-    // An envelope is a map of at least one byte.
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
     ra.conserz.assign(*n, containerSerz{});
     for (uint32_t i = 0; i < *n; ++i) {
-      containerSerz& e = ra.conserz[i];
-      Error err = decodeMap(r, true, [&](std::string_view k) -> Result<bool> {
-        if (k == "t") {
-          Result<uint64_t> v = r.uint(0xff);
-          if (!v) return fail(v.error());
-          e.t = static_cast<uint8_t>(*v);
-          return true;
-        }
-        if (k != "r") return false;
-        Rest raw = r.raw();
-        if (!raw) return fail(raw.error());
-        e.r.assign(raw->begin(), raw->end());
-        return true;
-      });
-      if (err) return fail(err);
+      if (Error err = decodeEnvelope(r, ra.conserz[i], stream)) return fail(err);
     }
     return true;
   });
+}
+
+}  // namespace
+
+Error EncodeMsg(const roaringArray& ra, byteSink& sink) {
+  // Written through a buffer that goes out in blocks of about 65,536 bytes.
+  Bytes b;
+  b.reserve(std::min<size_t>(Msgsize(ra), 2 * framedMaxBlock));
+  auto flush = [&](bool all) -> Error {
+    if (b.size() < framedMaxBlock && !all) return {};
+    Error err = b.empty() ? Error{} : sink.write(b);
+    b.clear();
+    return err;
+  };
+  appendArrayHead(b, ra);
+  for (const containerSerz& e : ra.conserz) {
+    if (Error err = flush(false)) return err;
+    appendEnvelope(b, e);
+  }
+  return flush(true);
+}
+
+Error DecodeMsg(roaringArray& ra, byteSource& source) {
+  return decodeStream(source, [&](msgp::reader& r) { return decodeRoaringArray(r, ra, true); });
+}
+Bytes MarshalMsg(const roaringArray& ra, Bytes b) { return marshal(ra, std::move(b), appendRoaringArray); }
+Rest UnmarshalMsg(roaringArray& ra, std::span<const uint8_t> bytes) {
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeRoaringArray(r, ra, false); });
+}
+
+Bytes MarshalMsg(const containerSerz& e, Bytes b) { return marshal(e, std::move(b), appendEnvelope); }
+Rest UnmarshalMsg(containerSerz& e, std::span<const uint8_t> bytes) {
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeEnvelope(r, e, false); });
+}
+Error EncodeMsg(const containerSerz& e, byteSink& sink) { return sink.write(MarshalMsg(e, {})); }
+Error DecodeMsg(containerSerz& e, byteSource& source) {
+  return decodeStream(source, [&](msgp::reader& r) { return decodeEnvelope(r, e, true); });
+}
+
+size_t Msgsize(contype) { return 2; }
+Bytes MarshalMsg(contype t, Bytes b) {
+  msgp::require(b, Msgsize(t));
+  msgp::appendUint(b, static_cast<uint8_t>(t));
+  return b;
+}
+Rest UnmarshalMsg(contype& t, std::span<const uint8_t> bytes) {
+  return unmarshal(bytes, [&](msgp::reader& r) -> Error {
+    Result<uint64_t> v = r.uint(0xff);
+    if (!v) return v.error();
+    t = static_cast<contype>(*v);
+    return {};
+  });
+}
+Error EncodeMsg(contype t, byteSink& sink) { return sink.write(MarshalMsg(t, {})); }
+Error DecodeMsg(contype& t, byteSource& source) {
+  Result<Bytes> value = msgp::readValue(source);
+  if (!value) return value.error();
+  Rest rest = UnmarshalMsg(t, *value);
+  return rest ? Error{} : rest.error();
 }
 
 namespace {

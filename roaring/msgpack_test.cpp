@@ -182,7 +182,7 @@ TEST(MsgpackForm, ByteFixtures) {
 
   // A full bitmap container; then one with a zero word.
   bitmapContainer full;
-  full.bitmap.fill(~uint64_t{0});
+  fill(full.words(), ~uint64_t{0});
   full.cardinality = 65536;
   std::string words;
   for (int i = 0; i < bitmapWords; ++i) words += "cfffffffffffffffff";
@@ -276,6 +276,120 @@ TEST(MsgpackForm, IntervalLastMeasuresFromTheStartHeldThen) {
   EXPECT_TRUE(b.Contains(10));
   EXPECT_TRUE(b.Contains(25));
   EXPECT_FALSE(b.Contains(26));
+}
+
+// The five operations of every type: the stream encoder writes the bytes
+// of the byte encoder, within the size bound, and both decoders read them
+// back to the same bytes.
+template <class T>
+void expectFiveOperations(const T& value, T into, T streamed) {
+  Bytes marshalled = MarshalMsg(value, {});
+  EXPECT_LE(marshalled.size(), Msgsize(value));
+  stringSink sink;
+  ASSERT_FALSE(EncodeMsg(value, sink));
+  EXPECT_EQ(hex(sink.out), hex(str(marshalled)));
+  Result<std::span<const uint8_t>> rest = UnmarshalMsg(into, marshalled);
+  ASSERT_TRUE(rest) << rest.error().str();
+  EXPECT_TRUE(rest->empty());
+  EXPECT_EQ(hex(str(MarshalMsg(into, {}))), hex(str(marshalled)));
+  spanSource source(marshalled);
+  ASSERT_FALSE(DecodeMsg(streamed, source));
+  EXPECT_EQ(hex(str(MarshalMsg(streamed, {}))), hex(str(marshalled)));
+}
+
+TEST(MsgpackCodecs, EveryTypeHasFiveOperations) {
+  auto array = testing::makeArray({5, 200, 1000});
+  auto bitmap = testing::makeBitmap(testing::rangeModel(0, 5000));
+  auto run = testing::makeRun(testing::rangeModel(10, 16));
+  expectFiveOperations(*array, arrayContainer{}, arrayContainer{});
+  expectFiveOperations(*bitmap, bitmapContainer{}, bitmapContainer{});
+  expectFiveOperations(*run, runContainer16{}, runContainer16{});
+  expectFiveOperations(interval16{10, 5}, interval16{}, interval16{});
+  expectFiveOperations(contype::run, contype::bitmap, contype::bitmap);
+  expectFiveOperations(containerSerz{1, MarshalMsg(*array, {})}, containerSerz{}, containerSerz{});
+  expectFiveOperations(containerSerz{}, containerSerz{}, containerSerz{});  // "r" travels as nil
+
+  Bitmap b;
+  b.AddRange(0, 70000);
+  b.Add(1u << 20);
+  roaringArray& ra = b.highlowcontainer;
+  for (int i = 0; i < ra.size(); ++i) {
+    const container& c = *ra.getContainerAtIndex(i);
+    bool run = c.containerType() == contype::run;  // the others are arrays here
+    ra.conserz.push_back({uint8_t(run ? 2 : 1), run ? MarshalMsg(asRun(c), {}) : MarshalMsg(asArray(c), {})});
+  }
+  expectFiveOperations(ra, roaringArray{}, roaringArray{});
+
+  addHelper16 helper{3, 4, 5, {{1, 2}, {9, 0}}, nullptr};
+  expectFiveOperations(helper, addHelper16{}, addHelper16{});
+  helper.rc = run;
+  expectFiveOperations(helper, addHelper16{}, addHelper16{});
+}
+
+TEST(MsgpackCodecs, TypeCodeForms) {
+  EXPECT_EQ(hex(str(MarshalMsg(contype::run, {}))), "02");
+  EXPECT_EQ(hex(str(MarshalMsg(static_cast<contype>(200), {}))), "ccc8");
+  contype t{};
+  EXPECT_FALSE(UnmarshalMsg(t, bytesOf(unhex("cd0100"))));  // 256 does not fit
+  EXPECT_FALSE(UnmarshalMsg(t, bytesOf(unhex("d001"))));    // a signed form
+}
+
+TEST(MsgpackCodecs, DecodedIteratorsContinueWhereTheOriginalStood) {
+  auto bitmap = testing::makeBitmap({1, 7, 64, 900});
+  bitmapContainerShortIterator it(bitmap.get());
+  it.next();
+  auto other = testing::makeBitmap({3});
+  bitmapContainerShortIterator into(other.get());
+  ASSERT_TRUE(UnmarshalMsg(into, MarshalMsg(it, {})));
+  EXPECT_EQ(testing::valuesOf(*other), (std::vector<uint16_t>{3}));  // decoded into a copy
+  for (uint16_t want : {7, 64, 900}) {
+    ASSERT_TRUE(into.hasNext());
+    EXPECT_EQ(into.next(), want);
+  }
+  EXPECT_FALSE(into.hasNext());
+
+  auto run = testing::makeRun({2, 3, 4, 10, 11});
+  runIterator16 runs(run.get(), -1);
+  for (int k = 0; k < 3; ++k) runs.next();
+  Bytes state = MarshalMsg(runs, {});
+  runIterator16 decoded(nullptr, -1);
+  spanSource source(state);
+  ASSERT_FALSE(DecodeMsg(decoded, source));
+  for (uint16_t want : {10, 11}) {
+    ASSERT_TRUE(decoded.hasNext());
+    EXPECT_EQ(decoded.next(), want);
+  }
+  EXPECT_FALSE(decoded.hasNext());
+
+  // A nil container drops the reference.
+  runIterator16 dropped(run.get(), -1);
+  runIterator16 empty(nullptr, -1);
+  ASSERT_TRUE(UnmarshalMsg(dropped, MarshalMsg(empty, {})));
+  EXPECT_FALSE(dropped.hasNext());
+  EXPECT_EQ(Msgsize(empty), 56u);
+}
+
+TEST(MsgpackCodecs, AZeroLengthKeyFailsInStreamsAndIsSkippedInBytes) {
+  std::string map = fixmap({{"", "\x01"}, {"start", "\x0a"}, {"last", "\x0f"}});
+  interval16 fromBytes;
+  ASSERT_TRUE(UnmarshalMsg(fromBytes, bytesOf(map)));
+  EXPECT_EQ(fromBytes, (interval16{10, 5}));
+  interval16 fromStream;
+  spanSource source(bytesOf(map));
+  Error err = DecodeMsg(fromStream, source);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.str(), msgp::shortInput().str());
+}
+
+TEST(MsgpackCodecs, StreamDecodersOfContainersCheckTheirContents) {
+  std::string unsortedRuns = fixmap({{"iv", "\x92" + fixmap({{"start", "\x0a"}, {"last", "\x0b"}}) +
+                                                fixmap({{"start", "\x05"}, {"last", "\x06"}})},
+                                     {"card", integer(4)}});
+  runContainer16 rc;
+  spanSource source(bytesOf(unsortedRuns));
+  Error err = DecodeMsg(rc, source);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.str().find("not in sorted order"), std::string::npos) << err.str();
 }
 
 TEST(MsgpackForm, EnvelopeWithoutTypeIsABitmapContainer) {

@@ -218,7 +218,7 @@ Result<std::string_view> reader::key() {
   return std::string_view(reinterpret_cast<const char*>(all->data()) + header, n);
 }
 
-Result<uint64_t> reader::uint(uint64_t max) {
+Result<uint64_t> reader::uintFullPath(uint64_t max) {
   if (rest_.empty()) return fail(shortInput());
   uint8_t t = rest_[0];
   uint64_t v = 0;
@@ -269,9 +269,22 @@ Error reader::skip(int depth) {
   if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return shortInput();
   if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
+  // Scalars, the bulk of lists, are stepped over here.
+  const uint8_t* p = rest_.data();
+  size_t left = rest_.size();
   for (uint64_t i = 0; i < s.children; ++i) {
+    size_t n = left == 0 ? 0 : scalarSize(*p);
+    if (n != 0 && n <= left) {
+      p += n;
+      left -= n;
+      continue;
+    }
+    rest_ = rest_.last(left);
     if (Error err = skip(depth + 1)) return err;
+    p = rest_.data();
+    left = rest_.size();
   }
+  rest_ = rest_.last(left);
   return {};
 }
 
@@ -300,6 +313,15 @@ Result<Bytes> readValue(byteSource& source) {
   // Values still to walk at each open nesting level.
   std::vector<uint64_t> pending{1};
   while (!pending.empty()) {
+    // A run of scalars at this level, stepped over in one loop.
+    uint64_t& left = pending.back();
+    const uint8_t* data = buf.data();
+    while (left > 0 && pos < buf.size()) {
+      size_t n = scalarSize(data[pos]);
+      if (n == 0 || n > buf.size() - pos) break;
+      pos += n;
+      --left;
+    }
     if (pending.back() == 0) {
       pending.pop_back();
       continue;
@@ -307,6 +329,10 @@ Result<Bytes> readValue(byteSource& source) {
     --pending.back();
     if (pos == buf.size()) {
       if (Error err = ensure(1)) return fail(err);
+    }
+    if (size_t n = scalarSize(buf[pos]); n != 0 && n <= buf.size() - pos) {
+      pos += n;
+      continue;
     }
     shape s = shapeOf(buf.data() + pos, buf.size() - pos);
     while (s.state == shape::needMore) {

@@ -72,7 +72,30 @@ class reader {
   Result<uint32_t> arrayHeader(size_t minElementBytes = 1);
   // A key in any string or byte-string form.
   Result<std::string_view> key();
-  Result<uint64_t> uint(uint64_t max);
+  Result<uint64_t> uint(uint64_t max) {
+    // The forms of the values in bulk lists, decoded here; the rest and
+    // every error take the full path.
+    if (!rest_.empty()) {
+      const uint8_t* p = rest_.data();
+      uint64_t v = max + 1;
+      size_t n = 0;
+      if (p[0] <= 0x7f) {
+        v = p[0];
+        n = 1;
+      } else if (p[0] == 0xcd && rest_.size() >= 3) {
+        v = uint64_t{p[1]} << 8 | p[2];
+        n = 3;
+      } else if (p[0] == 0xcc && rest_.size() >= 2) {
+        v = p[1];
+        n = 2;
+      }
+      if (n != 0 && v <= max) {
+        rest_ = rest_.subspan(n);
+        return v;
+      }
+    }
+    return uintFullPath(max);
+  }
   Result<int64_t> sint();
   Result<bool> boolean();
   bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }
@@ -82,11 +105,22 @@ class reader {
 
  private:
   Result<uint32_t> header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes);
+  Result<uint64_t> uintFullPath(uint64_t max);
   Error skip(int depth);
   Result<std::span<const uint8_t>> take(size_t n);
 
   std::span<const uint8_t> rest_;
 };
+
+// The size of a value without nested values or payload length (integers,
+// nil, booleans, floats) from its type byte, else 0.
+inline size_t scalarSize(uint8_t t) {
+  if (t <= 0x7f || t >= 0xe0 || t == 0xc0 || t == 0xc2 || t == 0xc3) return 1;
+  if (t >= 0xcc && t <= 0xd3) return 1 + (size_t{1} << ((t - 0xcc) & 3));
+  if (t == 0xca) return 5;
+  if (t == 0xcb) return 9;
+  return 0;
+}
 
 // The error of input that ends inside a value.
 Error shortInput();

@@ -13,6 +13,7 @@
 
 #include "pkg/errors/errors.h"
 #include "roaring/roaring_array.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -120,7 +121,12 @@ class Bitmap {
   Error UnmarshalBinary(std::span<const uint8_t> bytes);
   Result<int64_t> FromBase64(std::string_view text);
   // Replaces the content by the bitmap in buffer; empty after an error. The
-  // containers are copied out of the buffer, which the caller may drop.
+  // containers view the buffer in place and hold owner, which must keep the
+  // buffer alive and unchanged; a container is copied out on its first
+  // change, so the buffer is never written.
+  Result<int64_t> FromBuffer(std::span<const uint8_t> buffer, bufferOwner owner);
+  // As above over a copy of the buffer taken first, so the caller may drop
+  // or change it afterwards.
   Result<int64_t> FromBuffer(std::span<const uint8_t> buffer);
   uint64_t GetSerializedSizeInBytes() const;
 

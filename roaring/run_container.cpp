@@ -510,7 +510,7 @@ std::unique_ptr<manyIterable> runContainer16::getManyIterator() const {
 }
 
 bool runIterator16::hasNext() {
-  if (rc->iv.empty()) return false;
+  if (rc == nullptr || rc->iv.empty()) return false;
   if (curIndex == -1) return true;
   return curSeq + 1 < rc->cardinality();
 }

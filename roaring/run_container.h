@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "roaring/container.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -48,6 +49,8 @@ class runContainer16 final : public container {
  public:
   runContainer16() = default;
   explicit runContainer16(std::vector<interval16> runs) : iv(std::move(runs)) {}
+  // Runs viewed in a buffer, with their known count.
+  runContainer16(valueStore<interval16> runs, int64_t count) : iv(std::move(runs)), card(count) {}
   runContainer16(const runContainer16& other) : container(), iv(other.iv) {}
 
   std::string String() const override;
@@ -86,9 +89,11 @@ class runContainer16 final : public container {
   ContainerPtr or_(const container& other) const override;
   int orCardinality(const container& other) const override;
   int rank(uint16_t x) const override;
+  Result<int64_t> readFrom(byteSource& source) override;
   int selectInt(uint16_t x) const override { return selectInt16(x); }
   int serializedSizeInBytes() const override { return 2 + 4 * numberOfRuns(); }
   ContainerPtr toEfficientContainer() override;
+  Result<int64_t> writeTo(byteSink& sink) const override;
   ContainerPtr xor_(const container& other) const override;
 
   // (run index, present): the run that holds key, else the last run that
@@ -124,14 +129,12 @@ class runContainer16 final : public container {
   ContainerPtr orArray(const arrayContainer& a) const;
   ContainerPtr orBitmapContainer(const bitmapContainer& b) const;
 
-  std::vector<interval16> iv;
+  valueStore<interval16> iv;
 
  private:
   friend boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayContainer& a);
   // Replaces runs and count by those of a container computed from them.
   void takeRecord(runContainer16& from);
-  // Adds the values of [start, last] one by one, in ascending order.
-  void addEach(int start, int last);
   void deleteAt(size_t run, int pos);
 
   // Exact count when above 0; 0 or below means "unset, recompute".
@@ -146,6 +149,16 @@ boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayConta
 boost::intrusive_ptr<runContainer16> newRunContainer16FromBitmapContainer(const bitmapContainer& b);
 boost::intrusive_ptr<runContainer16> newRunContainer16FromContainer(const container& c);
 
+// The state of building runs from ascending values: the open run, the
+// number of distinct values taken, the closed runs and the container built.
+struct addHelper16 {
+  uint16_t runstart = 0;
+  uint16_t runlen = 0;
+  uint16_t actuallyAdded = 0;
+  std::vector<interval16> m;
+  boost::intrusive_ptr<runContainer16> rc;
+};
+
 // The three iterators share one layout: the current run, the position of the
 // current value inside it, and the ordinal of the value last returned.
 class runIterator16 : public shortIterable {
@@ -155,7 +168,11 @@ class runIterator16 : public shortIterable {
   uint16_t next() override;
 
  protected:
+  friend struct iteratorCodec;
   const runContainer16* rc;
+  // A container the iterator was decoded into, which it owns; rc then
+  // points at it.
+  boost::intrusive_ptr<runContainer16> decoded;
   int64_t curIndex;
   uint16_t curPosInIndex = 0;
   int64_t curSeq = 0;

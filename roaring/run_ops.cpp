@@ -13,10 +13,6 @@ void runContainer16::takeRecord(runContainer16& from) {
   card.store(from.card.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
-void runContainer16::addEach(int start, int last) {
-  for (int v = start; v <= last; ++v) Add(static_cast<uint16_t>(v));
-}
-
 std::array<ContainerPtr, 2> runContainer16::addOffset(uint16_t offset) const {
   runPtr low = newRunContainer16(), high = newRunContainer16();
   for (const interval16& r : iv) {
@@ -105,14 +101,21 @@ int runContainer16::orCardinality(const container& other) const {
 ContainerPtr runContainer16::ior(const container& other) {
   if (isFull()) return self();
   switch (other.containerType()) {
+    // The receiver stays a run container holding the union, built from
+    // runs or words, never value by value (that costs values times runs).
     case contype::array:
-      for (uint16_t v : asArray(other).content) Add(v);
-      return self();
+      return inplaceUnion(*newRunContainer16FromArray(asArray(other)));
     case contype::run:
       return inplaceUnion(asRun(other));
     case contype::bitmap: {
-      auto it = other.getShortIterator();
-      while (it->hasNext()) Add(it->next());
+      // Through the operand's words: the receiver's runs set into a copy of
+      // them, whose runs the receiver then takes.
+      boost::intrusive_ptr<bitmapContainer> merged(new bitmapContainer(asBitmap(other)));
+      for (const interval16& r : iv) {
+        merged->cardinality += setBitmapRangeAndCardinalityChange(merged->words(), r.start, r.last() + 1);
+      }
+      runPtr runs = newRunContainer16FromBitmapContainer(*merged);
+      takeRecord(*runs);
       return self();
     }
   }
@@ -253,7 +256,8 @@ void runContainer16::inplaceIntersect(const runContainer16& b) {
 
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
   if (&b == this) return self();
-  for (const interval16& r : b.iv) addEach(r.start, r.last());
+  runPtr merged = union_(b);
+  takeRecord(*merged);
   return self();
 }
 

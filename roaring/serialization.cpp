@@ -45,79 +45,55 @@ int64_t headerSize(const roaringArray& ra) {
   return size;
 }
 
-// Appends the body of c to out. Values go out as one block on a
-// little-endian host.
-Error appendBody(std::string& out, const container& c) {
-  constexpr bool littleEndian = std::endian::native == std::endian::little;
-  switch (c.containerType()) {
-    case contype::array: {
-      const auto& values = asArray(c).content;
-      if constexpr (littleEndian) {
-        out.append(reinterpret_cast<const char*>(values.data()), 2 * values.size());
-      } else {
-        for (uint16_t v : values) put16(out, v);
-      }
-      break;
-    }
-    case contype::bitmap: {
-      const auto& b = asBitmap(c);
-      if (b.cardinality <= arrayDefaultMaxSize) return ErrBitmapAsArray;
-      if constexpr (littleEndian) {
-        out.append(reinterpret_cast<const char*>(b.bitmap.data()), 8 * b.bitmap.size());
-      } else {
-        for (uint64_t w : b.bitmap) {
-          put32(out, static_cast<uint32_t>(w));
-          put32(out, static_cast<uint32_t>(w >> 32));
-        }
-      }
-      break;
-    }
-    case contype::run: {
-      const auto& iv = asRun(c).iv;
-      put16(out, static_cast<uint16_t>(iv.size()));
-      for (const interval16& r : iv) {
-        put16(out, r.start);
-        put16(out, r.length);
-      }
-      break;
-    }
-  }
-  return {};
-}
+constexpr bool littleEndian = std::endian::native == std::endian::little;
 
-// Body checks shared by both readers. card is the stored count (1..65536).
+// Little-endian decoding of one stored element.
+inline void decode(const uint8_t* p, uint16_t& v) { v = load16(p); }
+inline void decode(const uint8_t* p, uint64_t& v) { v = load64(p); }
+inline void decode(const uint8_t* p, interval16& v) { v = {load16(p), load16(p + 2)}; }
 
-Result<ContainerPtr> arrayBody(std::span<const uint8_t> bytes, int card) {
-  boost::intrusive_ptr<arrayContainer> ac(new arrayContainer);
-  auto& values = ac->content;
-  values.resize(card);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(values.data(), bytes.data(), 2 * static_cast<size_t>(card));
+// count stored elements at p, copied.
+template <class T>
+std::vector<T> copyValues(const uint8_t* p, size_t count) {
+  std::vector<T> out(count);
+  if constexpr (littleEndian) {
+    if (count != 0) std::memcpy(out.data(), p, count * sizeof(T));
   } else {
-    for (int i = 0; i < card; ++i) values[i] = load16(bytes.data() + 2 * i);
+    for (size_t i = 0; i < count; ++i) decode(p + i * sizeof(T), out[i]);
   }
-  if (Error err = checkArrayValues(values)) return fail(err);
-  return ContainerPtr(ac);
+  return out;
 }
 
-Result<ContainerPtr> bitmapBody(std::span<const uint8_t> bytes, int card) {
-  boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(bc->bitmap.data(), bytes.data(), 8 * bitmapWords);
+// count stored elements at p: viewed in place when the host reads them as
+// they are stored and p is aligned for T, else copied.
+template <class T>
+valueStore<T> bodyValues(const uint8_t* p, size_t count, const bufferOwner& owner) {
+  if (littleEndian && reinterpret_cast<uintptr_t>(p) % alignof(T) == 0) {
+    return valueStore<T>::viewOf({reinterpret_cast<const T*>(p), count}, owner);
+  }
+  return copyValues<T>(p, count);
+}
+
+// Writes a body that the host holds exactly as it is stored, else encodes it.
+template <class T>
+Error writeValues(byteSink& sink, std::span<const T> values, std::string& scratch) {
+  if constexpr (littleEndian) {
+    return sink.write({reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()});
   } else {
-    for (int k = 0; k < bitmapWords; ++k) bc->bitmap[k] = load64(bytes.data() + 8 * k);
+    scratch.clear();
+    for (const T& v : values) {
+      if constexpr (std::is_same_v<T, interval16>) {
+        put16(scratch, v.start);
+        put16(scratch, v.length);
+      } else if constexpr (sizeof(T) == 8) {
+        put32(scratch, static_cast<uint32_t>(v));
+        put32(scratch, static_cast<uint32_t>(v >> 32));
+      } else {
+        put16(scratch, v);
+      }
+    }
+    return sink.write(bytesOf(scratch));
   }
-  if (Error err = countBitmap(*bc, card)) return fail(err);
-  return ContainerPtr(bc);
-}
-
-// The r runs in bytes (4r of them).
-Result<ContainerPtr> runBody(std::span<const uint8_t> bytes, int r, int card) {
-  auto rc = newRunContainer16();
-  rc->iv.resize(r);
-  for (int i = 0; i < r; ++i) rc->iv[i] = {load16(bytes.data() + 4 * i), load16(bytes.data() + 4 * i + 2)};
-  if (Error err = checkRuns(rc->iv, card)) return fail(err);
-  return ContainerPtr(rc);
 }
 
 // Keys strictly ascending and above `after` (-1 for none).
@@ -129,6 +105,14 @@ Error checkKeys(std::span<const uint8_t> pairs, uint64_t n, int after) {
     previous = key;
   }
   return {};
+}
+
+// A body read whole must hold the count its header gave (an array body is
+// read at that count).
+Error checkStoredCount(const container& c, int64_t card) {
+  if (c.getCardinality() == card) return {};
+  const char* kind = c.containerType() == contype::run ? "run" : "bitmap";
+  return errorf("malformed bitmap, {} container holds {} values but its header says {}", kind, c.getCardinality(), card);
 }
 
 inline bool isRun(std::span<const uint8_t> flags, uint64_t i) {
@@ -154,7 +138,7 @@ Error countBitmap(bitmapContainer& bc, int64_t card) {
   return {};
 }
 
-Error checkRuns(std::span<const interval16> runs, int64_t card) {
+Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
   if (runs.empty()) return Error::message("malformed bitmap, run container has no runs");
   int64_t total = 0;
   for (size_t i = 0; i < runs.size(); ++i) {
@@ -170,56 +154,173 @@ Error checkRuns(std::span<const interval16> runs, int64_t card) {
     }
     total += run.runlen();
   }
-  if (total != card) return errorf("malformed bitmap, run container holds {} values but its header says {}", total, card);
+  if (card && total != *card) {
+    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, *card);
+  }
   return {};
 }
 
-Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
-  const auto& ra = highlowcontainer;
-  uint64_t n = static_cast<uint64_t>(ra.size());
-  bool runs = ra.hasRunCompression();
-  std::string header;
-  if (runs) {
-    put16(header, static_cast<uint16_t>(serialCookie));
-    put16(header, static_cast<uint16_t>(n - 1));
-    std::string flags((n + 7) / 8, '\0');
-    for (uint64_t i = 0; i < n; ++i) {
-      if (ra.getContainerAtIndex(static_cast<int>(i))->containerType() == contype::run) {
-        flags[i / 8] = static_cast<char>(flags[i / 8] | (1 << (i % 8)));
-      }
-    }
-    header += flags;
+// Container bodies.
+
+// Reads count stored elements straight into out.
+template <class T>
+Error readValues(byteSource& source, T* out, size_t count) {
+  std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(out), count * sizeof(T));
+  if (Error err = readFull(source, bytes)) return err;
+  if constexpr (!littleEndian) {
+    std::vector<uint8_t> stored(bytes.begin(), bytes.end());
+    for (size_t i = 0; i < count; ++i) decode(stored.data() + i * sizeof(T), out[i]);
+  }
+  return {};
+}
+
+Result<int64_t> arrayContainer::readFrom(byteSource& source) {
+  if (Error err = readValues(source, content.data(), content.size())) return fail(err);
+  if (Error err = checkArrayValues(content.span())) return fail(err);
+  return 2 * static_cast<int64_t>(content.size());
+}
+
+Result<int64_t> bitmapContainer::readFrom(byteSource& source) {
+  if (Error err = readValues(source, bitmap.data(), bitmapWords)) return fail(err);
+  computeCardinality();
+  return 8 * bitmapWords;
+}
+
+Result<int64_t> runContainer16::readFrom(byteSource& source) {
+  uint8_t count[2];
+  if (Error err = readFull(source, count)) return fail(err);
+  size_t r = load16(count);
+  iv.resize(r);
+  if (Error err = readValues(source, iv.data(), r)) return fail(err);
+  if (Error err = checkRuns(iv.span(), std::nullopt)) return fail(err);
+  card.store(0, std::memory_order_relaxed);
+  return 2 + 4 * static_cast<int64_t>(r);
+}
+
+Result<int64_t> arrayContainer::writeTo(byteSink& sink) const {
+  std::string scratch;
+  if (Error err = writeValues<uint16_t>(sink, content, scratch)) return fail(err);
+  return 2 * static_cast<int64_t>(content.size());
+}
+
+Result<int64_t> bitmapContainer::writeTo(byteSink& sink) const {
+  // A reader would take a count of at most 4096 for an array body.
+  if (cardinality <= arrayDefaultMaxSize) return fail(ErrBitmapAsArray);
+  std::string scratch;
+  if (Error err = writeValues<uint64_t>(sink, words(), scratch)) return fail(err);
+  return 8 * bitmapWords;
+}
+
+Result<int64_t> runContainer16::writeTo(byteSink& sink) const {
+  // The count and the runs go out as one block.
+  std::string block;
+  block.reserve(2 + 4 * iv.size());
+  put16(block, static_cast<uint16_t>(iv.size()));
+  if constexpr (littleEndian) {
+    block.append(reinterpret_cast<const char*>(iv.data()), 4 * iv.size());
   } else {
-    put32(header, serialCookieNoRunContainer);
-    put32(header, static_cast<uint32_t>(n));
-  }
-  for (uint64_t i = 0; i < n; ++i) {
-    put16(header, ra.getKeyAtIndex(static_cast<int>(i)));
-    put16(header, static_cast<uint16_t>(ra.getContainerAtIndex(static_cast<int>(i))->getCardinality() - 1));
-  }
-  if (!runs || n >= 4) {
-    uint64_t offset = static_cast<uint64_t>(headerSize(ra));
-    for (uint64_t i = 0; i < n; ++i) {
-      put32(header, static_cast<uint32_t>(offset));
-      offset += static_cast<uint64_t>(ra.getContainerAtIndex(static_cast<int>(i))->serializedSizeInBytes());
+    for (const interval16& r : iv) {
+      put16(block, r.start);
+      put16(block, r.length);
     }
   }
-  if (Error err = sink.write(bytesOf(header))) return fail(err);
-  int64_t written = static_cast<int64_t>(header.size());
-  std::string body;
+  if (Error err = sink.write(bytesOf(block))) return fail(err);
+  return static_cast<int64_t>(block.size());
+}
+
+// The key/container array.
+
+namespace {
+
+// The header of the portable form, assembled in one pass over the
+// containers, and the size of the whole form.
+struct portableHeader {
+  std::string bytes;
+  uint64_t total = 0;
+};
+
+portableHeader buildHeader(const roaringArray& ra) {
+  uint64_t n = static_cast<uint64_t>(ra.size());
+  std::vector<uint8_t> kinds(n);
+  std::vector<uint32_t> bodySizes(n);
+  bool runs = false;
+  uint64_t bodies = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const container& c = *ra.containers[i];
+    contype kind = c.containerType();
+    kinds[i] = static_cast<uint8_t>(kind);
+    runs |= kind == contype::run;
+    bodySizes[i] = static_cast<uint32_t>(kind == contype::run      ? 2 + 4 * asRun(c).iv.size()
+                                         : kind == contype::bitmap ? 8 * bitmapWords
+                                                                   : 2 * asArray(c).content.size());
+    bodies += bodySizes[i];
+  }
+  uint64_t flagBytes = runs ? (n + 7) / 8 : 0;
+  bool offsets = !runs || n >= 4;
+  portableHeader h;
+  h.bytes.assign((runs ? 4 + flagBytes : 8) + 4 * n + (offsets ? 4 * n : 0), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(h.bytes.data());
+  auto store16 = [](uint8_t* at, uint16_t v) {
+    at[0] = static_cast<uint8_t>(v);
+    at[1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto store32 = [&](uint8_t* at, uint32_t v) {
+    store16(at, static_cast<uint16_t>(v));
+    store16(at + 2, static_cast<uint16_t>(v >> 16));
+  };
+  if (runs) {
+    store16(p, static_cast<uint16_t>(serialCookie));
+    store16(p + 2, static_cast<uint16_t>(n - 1));
+    for (uint64_t i = 0; i < n; ++i) {
+      if (kinds[i] == static_cast<uint8_t>(contype::run)) p[4 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+    }
+    p += 4 + flagBytes;
+  } else {
+    store32(p, serialCookieNoRunContainer);
+    store32(p + 4, static_cast<uint32_t>(n));
+    p += 8;
+  }
+  for (uint64_t i = 0; i < n; ++i, p += 4) {
+    const container& c = *ra.containers[i];
+    int card = kinds[i] == static_cast<uint8_t>(contype::array) ? static_cast<int>(asArray(c).content.size())
+                                                                  : c.getCardinality();
+    store16(p, ra.keys[i]);
+    store16(p + 2, static_cast<uint16_t>(card - 1));
+  }
+  if (offsets) {
+    uint64_t offset = h.bytes.size();
+    for (uint64_t i = 0; i < n; ++i, p += 4) {
+      store32(p, static_cast<uint32_t>(offset));
+      offset += bodySizes[i];
+    }
+  }
+  h.total = h.bytes.size() + bodies;
+  return h;
+}
+
+Result<int64_t> writeBodies(const roaringArray& ra, byteSink& sink, int64_t written) {
   for (const ContainerPtr& c : ra.containers) {
-    body.clear();
-    if (Error err = appendBody(body, *c)) return fail(err);
-    if (Error err = sink.write(bytesOf(body))) return fail(err);
-    written += static_cast<int64_t>(body.size());
+    Result<int64_t> n = c->writeTo(sink);
+    if (!n) return fail(n.error());
+    written += *n;
   }
   return written;
 }
 
+}  // namespace
+
+Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
+  portableHeader h = buildHeader(highlowcontainer);
+  if (Error err = sink.write(bytesOf(h.bytes))) return fail(err);
+  return writeBodies(highlowcontainer, sink, static_cast<int64_t>(h.bytes.size()));
+}
+
 Result<std::string> Bitmap::ToBytes() const {
+  portableHeader h = buildHeader(highlowcontainer);
   stringSink sink;
-  sink.out.reserve(GetSerializedSizeInBytes());
-  Result<int64_t> n = WriteTo(sink);
+  sink.out = std::move(h.bytes);
+  sink.out.reserve(h.total);
+  Result<int64_t> n = writeBodies(highlowcontainer, sink, static_cast<int64_t>(sink.out.size()));
   if (!n) return fail(n.error());
   return std::move(sink.out);
 }
@@ -272,31 +373,31 @@ Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
   // Reading into a bitmap that holds values must keep the keys ascending.
   if (Error err = checkKeys(pairs, n, ra.size() == 0 ? -1 : ra.getKeyAtIndex(ra.size() - 1))) return fail(err);
   if (flags.empty() || n >= 4) {
-    std::vector<uint8_t> offsets(4 * n);
-    (void)readFull(source, offsets);  // a short stream fails at the next body
-    position += static_cast<int64_t>(offsets.size());
+    // The offsets are not needed: read over them, into the pairs' storage
+    // that follows the pairs.
+    pairs.resize(8 * n);
+    (void)readFull(source, std::span<uint8_t>(pairs).subspan(4 * n));  // a short stream fails at the next body
+    position += static_cast<int64_t>(4 * n);
   }
-  std::vector<uint8_t> bytes;
+  ra.keys.reserve(ra.keys.size() + n);
+  ra.containers.reserve(ra.containers.size() + n);
+  ra.needCopyOnWrite.reserve(ra.needCopyOnWrite.size() + n);
   for (uint64_t i = 0; i < n; ++i) {
     uint16_t key = load16(pairs.data() + 4 * i);
     int card = load16(pairs.data() + 4 * i + 2) + 1;
-    Result<ContainerPtr> c;
+    ContainerPtr c;
     if (isRun(flags, i)) {
-      uint8_t count[2];
-      if (Error err = readFull(source, count)) return fail(err);
-      int r = load16(count);
-      bytes.resize(4 * static_cast<size_t>(r));
-      if (Error err = readFull(source, bytes)) return fail(err);
-      c = runBody(bytes, r, card);
-      position += 2 + 4 * static_cast<int64_t>(r);
+      c = newRunContainer16();
+    } else if (card > arrayDefaultMaxSize) {
+      c = new bitmapContainer;
     } else {
-      bytes.resize(card > arrayDefaultMaxSize ? 8192 : 2 * static_cast<size_t>(card));
-      if (Error err = readFull(source, bytes)) return fail(err);
-      c = card > arrayDefaultMaxSize ? bitmapBody(bytes, card) : arrayBody(bytes, card);
-      position += static_cast<int64_t>(bytes.size());
+      c = new arrayContainer(std::vector<uint16_t>(card));
     }
-    if (!c) return fail(c.error());
-    ra.appendContainer(key, *c, false);
+    Result<int64_t> got = c->readFrom(source);
+    if (!got) return fail(got.error());
+    if (Error err = checkStoredCount(*c, card)) return fail(err);
+    position += *got;
+    ra.appendContainer(key, std::move(c), false);
   }
   return position;
 }
@@ -315,6 +416,14 @@ Result<int64_t> Bitmap::FromBase64(std::string_view text) {
 }
 
 Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer) {
+  // One copy of the whole buffer, which the containers then view.
+  auto block = std::make_shared<std::vector<uint64_t>>((buffer.size() + 7) / 8);
+  auto* bytes = reinterpret_cast<uint8_t*>(block->data());
+  if (!buffer.empty()) std::memcpy(bytes, buffer.data(), buffer.size());
+  return FromBuffer({bytes, buffer.size()}, std::move(block));
+}
+
+Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer, bufferOwner owner) {
   auto& ra = highlowcontainer;
   bool copyOnWrite = ra.copyOnWrite;
   ra.clear();
@@ -353,30 +462,46 @@ Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer) {
     position += 4 * n;
   }
   if (Error err = checkKeys(pairs, n, -1)) return failed(err);
+  ra.keys.reserve(n);
+  ra.containers.reserve(n);
+  ra.needCopyOnWrite.reserve(n);
+  const uint8_t* base = buffer.data();
   for (uint64_t i = 0; i < n; ++i) {
     uint16_t key = load16(pairs.data() + 4 * i);
     int card = load16(pairs.data() + 4 * i + 2) + 1;
-    Result<ContainerPtr> c;
+    ContainerPtr c;
     if (isRun(flags, i)) {
       if (position + 2 > size) return failed(errorf("malformed bitmap, a run container overruns buffer at {}", position));
-      uint64_t r = load16(buffer.data() + position);
+      uint64_t r = load16(base + position);
       position += 2;
       if (position + 4 * r > size) {
         return failed(errorf("malformed bitmap, a run container overruns buffer at {}:{}", position, position + 4 * r));
       }
-      c = runBody(buffer.subspan(position, 4 * r), static_cast<int>(r), card);
+      valueStore<interval16> runs = bodyValues<interval16>(base + position, r, owner);
+      if (Error err = checkRuns(runs.span(), card)) return failed(err);
+      c = new runContainer16(std::move(runs), card);
       position += 4 * r;
     } else {
       uint64_t length = card > arrayDefaultMaxSize ? 8192 : 2 * static_cast<uint64_t>(card);
       if (position + length > size) {
         return failed(errorf("malformed bitmap, a container overruns buffer at {}:{}", position, position + length));
       }
-      std::span<const uint8_t> bytes = buffer.subspan(position, length);
-      c = card > arrayDefaultMaxSize ? bitmapBody(bytes, card) : arrayBody(bytes, card);
+      if (card > arrayDefaultMaxSize) {
+        valueStore<uint64_t> words = bodyValues<uint64_t>(base + position, bitmapWords, owner);
+        int count = static_cast<int>(popcntSlice(words.span()));
+        if (count != card) {
+          return failed(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", count, card));
+        }
+        c = new bitmapContainer(std::move(words), card);
+      } else {
+        valueStore<uint16_t> values = bodyValues<uint16_t>(base + position, card, owner);
+        if (Error err = checkArrayValues(values.span())) return failed(err);
+        c = new arrayContainer(std::move(values));
+      }
       position += length;
     }
-    if (!c) return failed(c.error());
-    ra.appendContainer(key, *c, true);
+    // Marked: the first change copies the container out of the buffer.
+    ra.appendContainer(key, std::move(c), true);
   }
   return static_cast<int64_t>(position);
 }

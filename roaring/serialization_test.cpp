@@ -1,10 +1,14 @@
 // The portable format: byte fixtures of the writer, both header forms, round
 // trips through both readers, and hostile input, one case per check.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
 
 #include "roaring/container_testing.h"
 #include "roaring/kinds.h"
 #include "roaring/roaring.h"
+#include "roaring/byte_streams.h"
 
 namespace korvand::roaring {
 namespace {
@@ -122,6 +126,140 @@ TEST(PortableFormat, ChangesAfterFromBufferLeaveTheBufferAlone) {
   bytes.clear();
   bytes.shrink_to_fit();
   EXPECT_EQ(viewed.ToArray(), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+// In-place views: a bitmap read by FromBuffer with an owner views the bytes;
+// the page holding them is read-only, so any write into it would crash.
+class ReadOnlyPage {
+ public:
+  explicit ReadOnlyPage(const std::string& bytes, size_t shift = 0) : length(bytes.size() + shift + 1) {
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap");
+    base = static_cast<uint8_t*>(p);
+    std::memcpy(base + shift, bytes.data(), bytes.size());
+    mprotect(base, length, PROT_READ);
+    view = {base + shift, bytes.size()};
+  }
+  // Owner handle whose last release unmaps the page.
+  static std::pair<std::span<const uint8_t>, bufferOwner> make(const std::string& bytes, size_t shift = 0) {
+    auto page = std::make_shared<ReadOnlyPage>(bytes, shift);
+    return {page->view, page};
+  }
+  ~ReadOnlyPage() { munmap(base, length); }
+
+  std::span<const uint8_t> view;
+
+ private:
+  uint8_t* base;
+  size_t length;
+};
+
+Bitmap allKinds() {
+  Bitmap b;
+  for (uint32_t v : {1, 2, 3}) b.Add(v);                            // array
+  for (uint32_t v = 0; v < 10000; ++v) b.Add((1u << 16) | (3 * v));  // bitmap
+  b.AddRange(uint64_t(2) << 16, (uint64_t(2) << 16) + 500);         // run
+  b.RunOptimize();
+  return b;
+}
+
+bool viewsItsBuffer(const container& c) {
+  switch (c.containerType()) {
+    case contype::array: return asArray(c).content.isView();
+    case contype::bitmap: return asBitmap(c).bitmap.isView();
+    case contype::run: return asRun(c).iv.isView();
+  }
+  return false;
+}
+
+TEST(PortableViews, ContainersViewTheBufferAndCopyOutOnChange) {
+  Bitmap model = allKinds();
+  // The bodies start at offset 17; one byte of shift aligns every one.
+  auto [bytes, owner] = ReadOnlyPage::make(bytesOf(model), 1);
+  Bitmap viewed;
+  ASSERT_TRUE(viewed.FromBuffer(bytes, owner));
+  owner.reset();  // the bitmap alone keeps the page mapped now
+  ASSERT_TRUE(viewed.Equals(model));
+  const auto& ra = viewed.highlowcontainer;
+  ASSERT_EQ(ra.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(viewsItsBuffer(*ra.getContainerAtIndex(i))) << i;
+    EXPECT_TRUE(ra.needsCopyOnWrite(i)) << i;
+  }
+
+  // A change in each kind copies that container alone; the page is
+  // read-only, so a write into it would have crashed.
+  viewed.Add(4);
+  viewed.Remove(1u << 16);
+  viewed.Flip(uint64_t(2) << 16, (uint64_t(2) << 16) + 10);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(viewsItsBuffer(*ra.getContainerAtIndex(i))) << i;
+  Bitmap expected = model.Clone();
+  expected.Add(4);
+  expected.Remove(1u << 16);
+  expected.Flip(uint64_t(2) << 16, (uint64_t(2) << 16) + 10);
+  EXPECT_TRUE(viewed.Equals(expected));
+}
+
+TEST(PortableViews, SharedViewsKeepTheBufferAlive) {
+  Bitmap model = allKinds();
+  Bitmap clone, intersection, unionAll, other = model.Clone();
+  other.SetCopyOnWrite(true);
+  {
+    auto [bytes, owner] = ReadOnlyPage::make(bytesOf(model), 1);
+    Bitmap viewed;
+    viewed.SetCopyOnWrite(true);
+    ASSERT_TRUE(viewed.FromBuffer(bytes, std::move(owner)));
+    clone = viewed.Clone();
+    Bitmap onlyFirstKey = BitmapOf(std::vector<uint32_t>{1});
+    intersection = And(viewed, other);
+    Bitmap empty;
+    Bitmap* inputs[] = {&viewed, &empty, &onlyFirstKey};
+    unionAll = FastOr(inputs);
+  }
+  // The viewing bitmap and the caller's handle are gone; ASan would report
+  // a read of the unmapped page.
+  EXPECT_TRUE(clone.Equals(model));
+  EXPECT_TRUE(intersection.Equals(model));
+  EXPECT_TRUE(unionAll.Equals(model));
+  clone.Add(7);
+  EXPECT_TRUE(clone.Contains(7));
+}
+
+TEST(PortableViews, UnalignedBodiesAreCopied) {
+  Bitmap model = allKinds();
+  std::string bytes = bytesOf(model);
+  for (size_t shift : {0, 2, 3}) {
+    auto [view, owner] = ReadOnlyPage::make(bytes, shift);
+    Bitmap viewed;
+    ASSERT_TRUE(viewed.FromBuffer(view, owner)) << shift;
+    EXPECT_TRUE(viewed.Equals(model)) << shift;
+    if (shift == 0) {
+      for (int i = 0; i < 3; ++i) EXPECT_FALSE(viewsItsBuffer(*viewed.highlowcontainer.getContainerAtIndex(i)));
+    }
+    viewed.Add(5);
+    EXPECT_TRUE(viewed.Contains(5));
+  }
+}
+
+TEST(PortableViews, ContainerBodiesThroughTheirOwnReadersAndWriters) {
+  Bitmap model = allKinds();
+  for (int i = 0; i < model.highlowcontainer.size(); ++i) {
+    const container& c = *model.highlowcontainer.getContainerAtIndex(i);
+    stringSink sink;
+    Result<int64_t> written = c.writeTo(sink);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, c.serializedSizeInBytes());
+    ContainerPtr back = c.containerType() == contype::run      ? ContainerPtr(newRunContainer16())
+                        : c.containerType() == contype::bitmap ? ContainerPtr(new bitmapContainer)
+                                                               : ContainerPtr(new arrayContainer(std::vector<uint16_t>(
+                                                                     static_cast<size_t>(c.getCardinality()))));
+    spanSource source(roaring::bytesOf(sink.out));
+    Result<int64_t> read = back->readFrom(source);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, *written);
+    EXPECT_TRUE(back->equals(c));
+    EXPECT_EQ(back->getCardinality(), c.getCardinality());
+  }
 }
 
 TEST(PortableFormat, WriterRefusesASmallBitmapContainer) {

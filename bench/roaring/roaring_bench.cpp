@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -266,16 +267,25 @@ void runDataset(const Dataset& d) {
       std::vector<char> out(peer::portableSize(p.pa));
       return uint64_t{peer::portableWrite(p.pa, out.data())};
     }, true);
-    measure(name, "portable-read", [&] {
-      Bitmap b;
-      (void)b.UnmarshalBinary({reinterpret_cast<const uint8_t*>(ourBytes.data()), ourBytes.size()});
-      return b.GetCardinality();
-    }, [&] {
+    auto peerRead = [&] {
       peer::Bitmap* b = peer::portableRead(peerBytes.data(), peerBytes.size());
       uint64_t c = peer::cardinality(b);
       peer::destroy(b);
       return c;
-    }, true);
+    };
+    measure(name, "portable-read", [&] {
+      Bitmap b;
+      (void)b.UnmarshalBinary({reinterpret_cast<const uint8_t*>(ourBytes.data()), ourBytes.size()});
+      return b.GetCardinality();
+    }, peerRead, true);
+    // Our reader that views the bytes in place, against the peer's copying
+    // reader: what opening a stored set costs.
+    auto shared = std::make_shared<std::string>(ourBytes);
+    measure(name, "portable-view", [&] {
+      Bitmap b;
+      (void)b.FromBuffer({reinterpret_cast<const uint8_t*>(shared->data()), shared->size()}, shared);
+      return b.GetCardinality();
+    }, peerRead, false);
     peer::destroy(p.pa);
     peer::destroy(p.pb);
   }

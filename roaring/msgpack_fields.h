@@ -1,0 +1,88 @@
+// Internal to the MessagePack codecs: the map of each type written into
+// bytes and decoded from a reader, shared by the byte codecs (`MarshalMsg`,
+// `UnmarshalMsg`) and the stream codecs (`EncodeMsg`, `DecodeMsg`), so the
+// two forms are the same bytes. `stream` selects the stream decoders' rule
+// for a key of length zero: they fail on it, the byte decoders skip it.
+#pragma once
+
+#include "roaring/msgpack.h"
+
+namespace korvand::roaring::msgfields {
+
+using msgp::Bytes;
+
+// Decodes n map entries: known keys through `field`, which answers false
+// for a key it does not know, whose value is then skipped.
+template <class Field>
+Error decodeMap(msgp::reader& r, bool stream, Field field) {
+  Result<uint32_t> n = r.mapHeader();
+  if (!n) return n.error();
+  for (uint32_t i = 0; i < *n; ++i) {
+    Result<std::string_view> key = r.key();
+    if (!key) return key.error();
+    if (key->empty() && stream) return msgp::shortInput();
+    Result<bool> known = key->empty() ? Result<bool>(false) : field(*key);
+    if (!known) return known.error();
+    if (!*known) {
+      if (Error err = r.skip()) return err;
+    }
+  }
+  return {};
+}
+
+// Reads a field value into out, answering true for decodeMap.
+template <class T>
+Result<bool> store(Result<T> v, T& out) {
+  if (!v) return fail(v.error());
+  out = *v;
+  return true;
+}
+Result<bool> storeUint16(msgp::reader& r, uint16_t& out);
+Result<bool> storeInt64(msgp::reader& r, int64_t& out);
+
+void appendInterval(Bytes& b, const interval16& iv);
+Error decodeInterval(msgp::reader& r, interval16& iv, bool stream);
+// An array of interval maps into runs (a vector or a value store),
+// reusing their storage; the runs read before a failure stay.
+template <class Runs>
+Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
+  Result<uint32_t> n = r.arrayHeader();
+  if (!n) return n.error();
+  runs.resize(*n);
+  for (uint32_t i = 0; i < *n; ++i) {
+    if (Error err = decodeInterval(r, runs[i], stream)) return err;
+  }
+  return {};
+}
+
+void appendArray(Bytes& b, const arrayContainer& c);
+void appendBitmap(Bytes& b, const bitmapContainer& c);
+void appendRun(Bytes& b, const runContainer16& c);
+Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream);
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream);
+Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
+
+// The byte and stream forms of a type from its append and decode.
+template <class T, class Append>
+Bytes marshal(const T& c, Bytes b, Append append) {
+  msgp::require(b, Msgsize(c));
+  append(b, c);
+  return b;
+}
+
+template <class Decode>
+Result<std::span<const uint8_t>> unmarshal(std::span<const uint8_t> bytes, Decode decode) {
+  msgp::reader r(bytes);
+  if (Error err = decode(r)) return fail(err);
+  return r.rest();
+}
+
+template <class Decode>
+Error decodeStream(byteSource& source, Decode decode) {
+  Result<Bytes> value = msgp::readValue(source);
+  if (!value) return value.error();
+  msgp::reader r(*value);
+  return decode(r);
+}
+
+}  // namespace korvand::roaring::msgfields

@@ -1,0 +1,146 @@
+// The values of a container: owned in a vector, or viewed in a buffer that a
+// reference-counted owner keeps alive (the in-place portable reader makes
+// such views). Reading goes straight to the values either way; the first
+// access that may write copies a view into owned storage, so a viewed buffer
+// is never written and every container that views it holds its owner.
+//
+// A copy is always an owned copy. Views are made only over memory aligned
+// for T, in the host's byte order.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace korvand::roaring {
+
+// Keeps alive the bytes that viewing containers read.
+using bufferOwner = std::shared_ptr<const void>;
+
+template <class T>
+class valueStore {
+ public:
+  valueStore() = default;
+  valueStore(std::vector<T> values) : own(std::move(values)) { sync(); }  // NOLINT: a vector converts
+  valueStore(size_t n, T value) : own(n, value) { sync(); }
+  valueStore(const valueStore& other) : own(other.begin(), other.end()) { sync(); }
+  valueStore(valueStore&& other) noexcept { *this = std::move(other); }
+  valueStore& operator=(const valueStore& other) {
+    if (this != &other) {
+      own.assign(other.begin(), other.end());
+      owner.reset();
+      sync();
+    }
+    return *this;
+  }
+  valueStore& operator=(valueStore&& other) noexcept {
+    if (this != &other) {
+      own = std::move(other.own);
+      owner = std::move(other.owner);
+      if (owner) {
+        view = other.view;
+        count = other.count;
+      } else {
+        sync();
+      }
+      other.owner.reset();
+      other.own.clear();
+      other.sync();
+    }
+    return *this;
+  }
+  valueStore& operator=(std::initializer_list<T> values) { return *this = std::vector<T>(values); }
+  valueStore& operator=(std::vector<T> values) {
+    own = std::move(values);
+    owner.reset();
+    sync();
+    return *this;
+  }
+
+  // A view of values inside a buffer that owner keeps alive.
+  static valueStore viewOf(std::span<const T> values, bufferOwner keeper) {
+    valueStore s;
+    s.view = values.data();
+    s.count = values.size();
+    s.owner = std::move(keeper);
+    return s;
+  }
+  bool isView() const { return owner != nullptr; }
+
+  // The values for reading, also through a store that is not const.
+  std::span<const T> span() const { return {view, count}; }
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  const T* data() const { return view; }
+  const T* begin() const { return view; }
+  const T* end() const { return view + count; }
+  const T& operator[](size_t i) const { return view[i]; }
+  const T& front() const { return view[0]; }
+  const T& back() const { return view[count - 1]; }
+  bool operator==(const valueStore& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+  // Access that may write: a view is copied out first.
+  T* data() { return owned().data(); }
+  T* begin() { return owned().data(); }
+  T* end() { return owned().data() + count; }
+  T& operator[](size_t i) { return owned()[i]; }
+  T& front() { return owned().front(); }
+  T& back() { return owned().back(); }
+  size_t capacity() const { return owner ? count : own.capacity(); }
+
+  void resize(size_t n) { edit([&](std::vector<T>& v) { v.resize(n); }); }
+  void reserve(size_t n) { edit([&](std::vector<T>& v) { v.reserve(n); }); }
+  void clear() {
+    owner.reset();
+    own.clear();
+    sync();
+  }
+  void push_back(const T& x) { edit([&](std::vector<T>& v) { v.push_back(x); }); }
+  T* insert(T* at, const T& x) {
+    size_t i = static_cast<size_t>(at - own.data());
+    edit([&](std::vector<T>& v) { v.insert(v.begin() + static_cast<ptrdiff_t>(i), x); });
+    return own.data() + i;
+  }
+  template <class It>
+  T* insert(T* at, It first, It last) {
+    size_t i = static_cast<size_t>(at - own.data());
+    edit([&](std::vector<T>& v) { v.insert(v.begin() + static_cast<ptrdiff_t>(i), first, last); });
+    return own.data() + i;
+  }
+  T* erase(T* at) { return erase(at, at + 1); }
+  T* erase(T* first, T* last) {
+    size_t i = static_cast<size_t>(first - own.data()), j = static_cast<size_t>(last - own.data());
+    edit([&](std::vector<T>& v) { v.erase(v.begin() + static_cast<ptrdiff_t>(i), v.begin() + static_cast<ptrdiff_t>(j)); });
+    return own.data() + i;
+  }
+  void swap(std::vector<T>& other) { edit([&](std::vector<T>& v) { v.swap(other); }); }
+
+ private:
+  std::vector<T>& owned() {
+    if (owner) [[unlikely]] {
+      own.assign(view, view + count);
+      owner.reset();
+      sync();
+    }
+    return own;
+  }
+  template <class F>
+  void edit(F&& change) {
+    change(owned());
+    sync();
+  }
+  void sync() {
+    view = own.data();
+    count = own.size();
+  }
+
+  std::vector<T> own;
+  const T* view = nullptr;  // own.data(), or the viewed values
+  size_t count = 0;
+  bufferOwner owner;  // set while viewing
+};
+
+}  // namespace korvand::roaring
