@@ -114,7 +114,6 @@ void SeriesIDSet::Merge(std::span<SeriesIDSet* const> others) {
   }
   auto merged = std::make_unique<roaring::Bitmap>(roaring::FastOr(bitmaps));
   bitmap_ = std::move(merged);
-  backing_.reset();  // the union owns copies of every container
 
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     *it == this ? (*it)->mu_.unlock() : (*it)->mu_.unlock_shared();
@@ -146,7 +145,6 @@ std::unique_ptr<SeriesIDSet> SeriesIDSet::AndNot(SeriesIDSet& other) {
 void SeriesIDSet::Diff(SeriesIDSet& other) {
   PairLock lock(*this, true, other);
   bitmap_ = std::make_unique<roaring::Bitmap>(roaring::AndNot(*bitmap_, *other.bitmap_));
-  backing_.reset();
 }
 
 void SeriesIDSet::ForEach(const std::function<void(uint64_t)>& fn) {
@@ -173,7 +171,6 @@ std::unique_ptr<SeriesIDSet> SeriesIDSet::CloneNoLock() const {
   auto clone = std::make_unique<SeriesIDSet>();
   *clone->bitmap_ = bitmap_->Clone();
   // A clone with copy-on-write on may share containers that view the bytes.
-  clone->backing_ = backing_;
   return clone;
 }
 
@@ -186,18 +183,17 @@ Error SeriesIDSet::UnmarshalBinary(std::span<const uint8_t> bytes) {
   if (Error err = bitmap->UnmarshalBinary(bytes)) return err;
   std::unique_lock lock(mu_);
   bitmap_ = std::move(bitmap);
-  backing_.reset();
   return {};
 }
 
 Error SeriesIDSet::UnmarshalBinaryUnsafe(std::shared_ptr<const std::string> bytes) {
   if (!bytes) bytes = std::make_shared<const std::string>();
   auto bitmap = std::make_unique<roaring::Bitmap>();
-  auto read = bitmap->FromBuffer(roaring::bytesOf(*bytes));
+  // The containers view the bytes in place and each holds a share of them.
+  auto read = bitmap->FromBuffer(roaring::bytesOf(*bytes), bytes);
   if (!read) return read.error();
   std::unique_lock lock(mu_);
   bitmap_ = std::move(bitmap);
-  backing_ = std::move(bytes);
   return {};
 }
 
@@ -213,7 +209,6 @@ void SeriesIDSet::Clear() {
 
 void SeriesIDSet::ClearNoLock() {
   bitmap_->Clear();
-  backing_.reset();
 }
 
 std::vector<uint64_t> SeriesIDSet::Slice() {

@@ -130,11 +130,9 @@ class SeriesIDSet {
   explicit SeriesIDSet(roaring::Bitmap bitmap);
   class PairLock;
 
-  // Guards bitmap_ and backing_.
+  // Guards bitmap_.
   mutable std::shared_mutex mu_;
   std::unique_ptr<roaring::Bitmap> bitmap_;
-  // Bytes the bitmap's containers may refer to (UnmarshalBinaryUnsafe).
-  std::shared_ptr<const std::string> backing_;
 };
 
 class SeriesIDSliceIterator final : public SeriesIDIterator {

@@ -125,6 +125,17 @@ TEST(SeriesIDSetTest, WriteToThenUnmarshalGivesTheSameMembers) {
   auto bytes = std::make_shared<const std::string>(sink.out);
   ASSERT_TRUE(viewing.UnmarshalBinaryUnsafe(bytes).ok());
   EXPECT_EQ(viewing.Slice(), set.Slice());
+
+  // The viewing set keeps the bytes alive on its own, and changing it never
+  // writes into them.
+  std::weak_ptr<const std::string> watched = bytes;
+  bytes.reset();
+  ASSERT_FALSE(watched.expired());
+  viewing.Add(6000);
+  viewing.Remove(100);
+  viewing.Add(9000);
+  EXPECT_EQ(*watched.lock(), sink.out);
+  EXPECT_EQ(viewing.Cardinality(), set.Cardinality() + 1);
 }
 
 TEST(SeriesIDSetTest, UnmarshalReplacesTheMembersAndKeepsThemOnFailure) {
