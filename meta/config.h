@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "pkg/errors/errors.h"
 #include "pkg/tlsconfig/tlsconfig.h"
+#include "pkg/tomlw/tomlw.h"
 #include "services/meta/config.h"
 #include "toml/types.h"
 
@@ -112,6 +113,11 @@ struct Config {
   // environment when `lookup` is empty). Fields set before a failure keep
   // their new values.
   Error ApplyEnvOverrides(const EnvLookup& lookup = {});
+  // The settings as the configuration prints them: the top-level keys, then
+  // the tables meta, logging and tls, keys in field order, durations as
+  // duration text. In-memory fields are left out, and so is an empty
+  // cipher list.
+  tomlw::Table ToToml() const;
 };
 
 MetaConfig NewMetaConfig();
