@@ -375,6 +375,8 @@ Result<std::string> decodeConfigText(std::string_view bytes) {
   return std::string(bytes);
 }
 
+Result<std::string> readConfigFile(const std::string& path) { return readFile(path); }
+
 Error Config::FromTomlFile(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return bytes.error();

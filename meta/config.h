@@ -125,6 +125,9 @@ Config NewConfig();
 // NewConfig with `dir` under the user's home directory.
 Result<Config> NewDemoConfig();
 
+// The whole file, or "open <path>: <reason>" / "read <path>: <reason>".
+Result<std::string> readConfigFile(const std::string& path);
+
 // The bytes of a configuration file as UTF-8: a UTF-8 byte-order mark is
 // dropped, UTF-16 text with a byte-order mark of either order is converted.
 Result<std::string> decodeConfigText(std::string_view bytes);
