@@ -66,7 +66,7 @@ class Command {
   meta::EnvLookup Getenv;
   // Builds the node's parts; empty until the server assembly exists.
   AssemblyFactory Assembly;
-  // Base address of the usage-statistics endpoint.
+  // Base address of the usage-statistics endpoint; empty: the default one.
   std::string UsageURL;
 
  private:

@@ -1,5 +1,6 @@
 #include "cmd/korvand-meta/usage-client/client.h"
 
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,77 @@ TEST(Post, TotalDeadlineEndsAHangingCall) {
   auto result = post({stub.url() + "/x", "{}", {}}, Timeouts{1'000'000'000, 1'000'000'000, 200'000'000}, nullptr);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("timeout"), std::string::npos) << result.error().text();
+}
+
+// ---- proxies ----
+
+TEST(Proxy, ChosenFromTheEnvironment) {
+  std::map<std::string, std::string> env{{"HTTPS_PROXY", "proxy:3128"},
+                                         {"http_proxy", "http://plain:8080"},
+                                         {"NO_PROXY", " internal.example , .corp:8443,10.1.2.3"}};
+  EnvLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  struct Case {
+    std::string url, proxy;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://usage.example/api", "http://proxy:3128"},
+           {"http://usage.example/api", "http://plain:8080"},
+           {"https://internal.example/x", ""},
+           {"https://a.internal.example/x", ""},
+           {"https://xinternal.example/x", "http://proxy:3128"},
+           {"https://b.corp:8443/x", ""},
+           {"https://b.corp/x", "http://proxy:3128"},
+           {"http://10.1.2.3/x", ""},
+           {"http://127.0.0.1:9/x", ""},
+           {"http://[::1]:9/x", ""},
+           {"http://LocalHost:9/x", ""},
+       }) {
+    EXPECT_EQ(proxyFor(c.url, lookup), c.proxy) << c.url;
+  }
+  env["NO_PROXY"] = "*";
+  EXPECT_EQ(proxyFor("https://usage.example/api", lookup), "");
+  EXPECT_EQ(proxyFor("https://usage.example/api", [](const std::string&) { return std::nullopt; }), "");
+}
+
+const Timeouts kShort{5'000'000'000, 5'000'000'000, 20'000'000'000};
+
+TEST(Proxy, PlainRequestNamesTheWholeAddress) {
+  StubEndpoint proxy;
+  proxy.answer(201, "");
+  std::string proxyURL = proxy.url();
+  proxyURL.insert(7, "user:secret@");
+  auto result = post({"http://usage.example:81/api/v1/usage/zozoruvu", "[]", {}, proxyURL}, kShort, nullptr);
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->status, 201);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://usage.example:81/api/v1/usage/zozoruvu");
+  EXPECT_EQ(proxy.requests()[0].proxyAuthorization, "Basic dXNlcjpzZWNyZXQ=");
+}
+
+TEST(Proxy, TunnelForTLSAndItsRefusal) {
+  StubEndpoint proxy;
+  proxy.answer(407, "");
+  auto result = post({"https://usage.example/api/v1/usage/zozoruvu", "[]", {}, proxy.url()}, kShort, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("proxy refused the tunnel: 407"), std::string::npos) << result.error().text();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.requests()[0].target, "usage.example:443");
+}
+
+TEST(Proxy, UnreachableProxy) {
+  std::string url;
+  {
+    StubEndpoint gone;
+    url = gone.url();
+  }
+  auto result = post({"http://usage.example/x", "", {}, url}, kShort, nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().text().find("proxyconnect tcp"), std::string::npos) << result.error().text();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct ReceivedRequest {
   std::string authorization;  // "X-Authorization", empty when absent
   bool hasAuthorization = false;
   std::string body;
+  std::string proxyAuthorization;
 };
 
 class StubEndpoint {
