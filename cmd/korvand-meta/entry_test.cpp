@@ -15,6 +15,7 @@
 namespace korvand::cmd::korvand_meta {
 namespace {
 
+using run::testing::HeldClose;
 using run::testing::ScratchDir;
 using run::testing::SharedOutput;
 
@@ -101,30 +102,6 @@ TEST(PrintConfig, Failures) {
 
 // ---- signals and shutdown ----
 
-// A part whose close waits until the test lets it finish.
-struct HeldClose {
-  std::mutex mu;  // guards started, released
-  std::condition_variable cv;
-  bool started = false, released = false;
-
-  Error close() {
-    std::unique_lock lock(mu);
-    started = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    return {};
-  }
-  void waitStarted() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-
 // The entry running the run command with one part on a scratch node.
 struct RunningEntry {
   ScratchDir dir;
@@ -144,7 +121,7 @@ struct RunningEntry {
       command.Assembly = [this](run::Server&) -> Result<run::Assembly> {
         run::Assembly a;
         a.parts.push_back({"meta service", nullptr, [this]() -> Error {
-                             if (holdClose) return held.close();
+                             if (holdClose) held.close();
                              return {};
                            }});
         return a;

@@ -1,5 +1,7 @@
 #include "cmd/korvand-meta/run/server.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,10 +14,18 @@ namespace {
 
 constexpr auto kReportInterval = std::chrono::hours(24);
 
+// Creates `dir` and its missing parents, each 0700: the meta directory
+// holds the cluster's metadata.
 Error makeDirectory(const std::string& dir) {
+  std::filesystem::path partial;
+  for (const auto& component : std::filesystem::path(dir)) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return errorf("mkdir {}: {}", partial.string(), std::strerror(errno));
+    }
+  }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return errorf("mkdir {}: {}", dir, ec.message());
+  if (!std::filesystem::is_directory(dir, ec)) return errorf("mkdir {}: not a directory", dir);
   return {};
 }
 

@@ -107,6 +107,8 @@ class Server {
   std::string remoteAddr(const std::string& address) const;
   std::string HTTPAddr() const { return remoteAddr(config_->Meta->HTTPBindAddress); }
   std::string TCPAddr() const { return remoteAddr(config_->BindAddress); }
+  // The TCP address the node's own meta client announces.
+  std::string MetaClientTCPAddr() const { return remoteAddr(tcpAddr_); }
 
   meta::Config& config() { return *config_; }
   const logger::Logger& logger() const { return logger_; }

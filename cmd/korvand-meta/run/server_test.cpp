@@ -12,6 +12,7 @@
 namespace korvand::cmd::korvand_meta::run {
 namespace {
 
+using testing::HeldClose;
 using testing::ScratchDir;
 using usage_client::StubEndpoint;
 
@@ -35,7 +36,7 @@ TEST(NewServer, FailuresOfTheEarlySteps) {
   config->Meta->Dir = dir.path("file/meta");
   auto server = NewServer(config, {}, noParts());
   ASSERT_FALSE(server);
-  EXPECT_TRUE(server.error().text().starts_with("mkdir all: mkdir " + dir.path("file/meta"))) << server.error().text();
+  EXPECT_EQ(server.error().text(), "mkdir all: mkdir " + dir.path("file/meta") + ": Not a directory");
 
   config = configIn(dir);
   config->TLS.MinVersion = "tls0.9";
@@ -54,7 +55,6 @@ TEST(NewServer, PreparesIdentityAddressesAndTLS) {
   ScratchDir dir;
   auto config = configIn(dir);
   config->TLS.MinVersion = "tls1.2";
-  std::filesystem::create_directories(dir.path("meta"));
   dir.write("node.json", "{\"ID\":12}");  // one directory up: moved inside
   bool assembled = false;
   auto server = NewServer(config, {}, [&](Server& s) -> Result<Assembly> {
@@ -64,6 +64,7 @@ TEST(NewServer, PreparesIdentityAddressesAndTLS) {
   });
   ASSERT_TRUE(server) << server.error().text();
   EXPECT_TRUE(assembled);
+  EXPECT_EQ(std::filesystem::status(dir.path("meta")).permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(dir.read("meta/node.json"), "{\"ID\":12}");
   EXPECT_EQ(config->BindAddress, ":8089");
   EXPECT_EQ((*server)->BindAddress, ":8089");
@@ -112,6 +113,7 @@ TEST(Server, TopLevelBindAddressIsReportedButNotReplaced) {
   EXPECT_EQ((*server)->TCPAddr(), "other:1");
   EXPECT_EQ((*server)->BindAddress, ":8089");
   EXPECT_EQ((*server)->HTTPAddr(), "localhost:8091");
+  EXPECT_EQ((*server)->MetaClientTCPAddr(), "localhost:8089");
 }
 
 TEST(BuildInfo, Text) {
@@ -138,37 +140,16 @@ TEST(Server, CloseAfterAFailedOpenClosesWhatWasStarted) {
   EXPECT_EQ(closed.size(), 2u);
 }
 
-// A part whose close waits until the test lets it finish.
-struct BlockingClose {
-  std::mutex mu;  // guards started, released
-  std::condition_variable cv;
-  bool started = false, released = false;
-
-  Error close() {
-    std::unique_lock lock(mu);
-    started = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-    return {};
-  }
-  void waitStarted() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    cv.notify_all();
-  }
-};
-
 TEST(Server, UnclosedPartsWhileClosing) {
   ScratchDir dir;
-  BlockingClose blocking;
+  HeldClose blocking;
   auto server = NewServer(configIn(dir), {}, [&](Server&) -> Result<Assembly> {
     Assembly a;
     a.parts.push_back({"listener", nullptr, nullptr});
-    a.parts.push_back({"meta service", nullptr, [&] { return blocking.close(); }});
+    a.parts.push_back({"meta service", nullptr, [&] {
+                         blocking.close();
+                         return Error{};
+                       }});
     a.parts.push_back({"meta client", nullptr, nullptr});
     return a;
   });
