@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -34,77 +35,70 @@ class StringValue final : public Value {
   std::string v_;
 };
 
-class BoolValue final : public Value {
+// A flag of one value type; `Kind` says how its text reads and prints.
+template <typename Kind>
+class TypedValue final : public Value {
  public:
-  explicit BoolValue(bool v) : v_(v) {}
-  std::string str() const override { return v_ ? "true" : "false"; }
+  using T = typename Kind::Type;
+  explicit TypedValue(T v) : v_(v) {}
+  std::string str() const override { return Kind::format(v_); }
   Error set(std::string_view text) override {
+    Result<T> v = Kind::parse(text);
+    if (!v) return v.error();
+    v_ = *v;
+    return {};
+  }
+  bool isBool() const override { return std::is_same_v<T, bool>; }
+  std::string_view kind() const override { return Kind::name; }
+  std::string zeroText() const override { return Kind::format(T{}); }
+  T* storage() { return &v_; }
+
+ private:
+  T v_;
+};
+
+struct BoolKind {
+  using Type = bool;
+  static constexpr std::string_view name = "";
+  static Result<bool> parse(std::string_view text) {
     auto v = strconv::parseBool(text);
-    if (!v) return errParse;
-    v_ = *v;
-    return {};
+    if (!v) return fail(errParse);
+    return *v;
   }
-  bool isBool() const override { return true; }
-  std::string_view kind() const override { return ""; }
-  std::string zeroText() const override { return "false"; }
-  bool* storage() { return &v_; }
-
- private:
-  bool v_;
+  static std::string format(bool v) { return v ? "true" : "false"; }
 };
 
-class IntValue final : public Value {
- public:
-  explicit IntValue(int64_t v) : v_(v) {}
-  std::string str() const override { return std::to_string(v_); }
-  Error set(std::string_view text) override {
+struct IntKind {
+  using Type = int64_t;
+  static constexpr std::string_view name = "int";
+  static Result<int64_t> parse(std::string_view text) {
     auto v = strconv::parseInt(text, 0, 64);
-    if (!v) return numberError(v.error());
-    v_ = *v;
-    return {};
+    if (!v) return fail(numberError(v.error()));
+    return *v;
   }
-  std::string_view kind() const override { return "int"; }
-  std::string zeroText() const override { return "0"; }
-  int64_t* storage() { return &v_; }
-
- private:
-  int64_t v_;
+  static std::string format(int64_t v) { return std::to_string(v); }
 };
 
-class UintValue final : public Value {
- public:
-  explicit UintValue(uint64_t v) : v_(v) {}
-  std::string str() const override { return std::to_string(v_); }
-  Error set(std::string_view text) override {
+struct UintKind {
+  using Type = uint64_t;
+  static constexpr std::string_view name = "uint";
+  static Result<uint64_t> parse(std::string_view text) {
     auto v = strconv::parseUint(text, 0, 64);
-    if (!v) return numberError(v.error());
-    v_ = *v;
-    return {};
+    if (!v) return fail(numberError(v.error()));
+    return *v;
   }
-  std::string_view kind() const override { return "uint"; }
-  std::string zeroText() const override { return "0"; }
-  uint64_t* storage() { return &v_; }
-
- private:
-  uint64_t v_;
+  static std::string format(uint64_t v) { return std::to_string(v); }
 };
 
-class DurationValue final : public Value {
- public:
-  explicit DurationValue(int64_t v) : v_(v) {}
-  std::string str() const override { return timeutil::formatDuration(v_); }
-  Error set(std::string_view text) override {
+struct DurationKind {
+  using Type = int64_t;
+  static constexpr std::string_view name = "duration";
+  static Result<int64_t> parse(std::string_view text) {
     auto v = timeutil::parseDuration(text);
-    if (!v) return errParse;
-    v_ = *v;
-    return {};
+    if (!v) return fail(errParse);
+    return *v;
   }
-  std::string_view kind() const override { return "duration"; }
-  std::string zeroText() const override { return "0s"; }
-  int64_t* storage() { return &v_; }
-
- private:
-  int64_t v_;
+  static std::string format(int64_t v) { return timeutil::formatDuration(v); }
 };
 
 template <typename V, typename T>
@@ -144,7 +138,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
 
-void FlagSet::define(std::string name, std::string usage, std::unique_ptr<Value> value) {
+void FlagSet::Var(std::unique_ptr<Value> value, std::string name, std::string usage) {
   if (flags_.contains(name)) {
     std::cerr << (name_.empty() ? "" : name_ + " ") << "flag redefined: " << name << '\n';
     std::abort();
@@ -154,28 +148,24 @@ void FlagSet::define(std::string name, std::string usage, std::unique_ptr<Value>
   flags_.emplace(std::move(name), std::move(flag));
 }
 
-void FlagSet::Var(std::unique_ptr<Value> value, std::string name, std::string usage) {
-  define(std::move(name), std::move(usage), std::move(value));
-}
-
 std::string* FlagSet::String(std::string name, std::string defaultValue, std::string usage) {
   return defineTyped<StringValue>(*this, std::move(name), std::move(defaultValue), std::move(usage));
 }
 
 bool* FlagSet::Bool(std::string name, bool defaultValue, std::string usage) {
-  return defineTyped<BoolValue>(*this, std::move(name), defaultValue, std::move(usage));
+  return defineTyped<TypedValue<BoolKind>>(*this, std::move(name), defaultValue, std::move(usage));
 }
 
 int64_t* FlagSet::Int(std::string name, int64_t defaultValue, std::string usage) {
-  return defineTyped<IntValue>(*this, std::move(name), defaultValue, std::move(usage));
+  return defineTyped<TypedValue<IntKind>>(*this, std::move(name), defaultValue, std::move(usage));
 }
 
 uint64_t* FlagSet::Uint(std::string name, uint64_t defaultValue, std::string usage) {
-  return defineTyped<UintValue>(*this, std::move(name), defaultValue, std::move(usage));
+  return defineTyped<TypedValue<UintKind>>(*this, std::move(name), defaultValue, std::move(usage));
 }
 
 int64_t* FlagSet::Duration(std::string name, int64_t defaultNanoseconds, std::string usage) {
-  return defineTyped<DurationValue>(*this, std::move(name), defaultNanoseconds, std::move(usage));
+  return defineTyped<TypedValue<DurationKind>>(*this, std::move(name), defaultNanoseconds, std::move(usage));
 }
 
 bool FlagSet::IsSet(std::string_view name) const {

@@ -88,7 +88,6 @@ class FlagSet {
   std::string Defaults() const;
 
  private:
-  void define(std::string name, std::string usage, std::unique_ptr<Value> value);
   Error failf(std::string message);
   void usage();
   // Parses the first of `remaining`; false when the flags have ended.
