@@ -79,7 +79,8 @@ TEST(RunFlags, HelpAndErrorsPrintTheUsage) {
 TEST(ConfigPath, FlagThenEnvironmentThenDefaultLocations) {
   ScratchDir home;
   std::filesystem::create_directories(home.path(".zozoruvu"));
-  Options flagged{.ConfigPath = "given.conf"};
+  Options flagged;
+  flagged.ConfigPath = "given.conf";
   EXPECT_EQ(flagged.GetConfigPath(envFrom({{"ZOZORUVU_META_CONFIG_PATH", "env.conf"}})), "given.conf");
   Options none;
   EXPECT_EQ(none.GetConfigPath(envFrom({{"ZOZORUVU_META_CONFIG_PATH", "missing/env.conf"}})), "missing/env.conf");

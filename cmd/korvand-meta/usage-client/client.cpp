@@ -92,7 +92,7 @@ Result<std::string> Usage::MarshalJSON() const {
 SaveResult Client::Save(const Saveable& saveable, const sync::SignalPtr& cancel) const {
   auto body = saveable.MarshalJSON();
   if (!body) return {std::nullopt, body.error()};
-  PostRequest request{URL + "/api/v1" + saveable.Path(), std::move(*body), {{"Content-Type", "application/json"}}};
+  PostRequest request{URL + "/api/v1" + saveable.Path(), std::move(*body), {{"Content-Type", "application/json"}}, ""};
   if (!Token.empty()) request.headers.emplace_back("X-Authorization", Token);
   request.proxy = proxyFor(request.url, [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());

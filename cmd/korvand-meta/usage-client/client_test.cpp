@@ -136,7 +136,7 @@ TEST(Save, ClosedCancelSendsNothing) {
 TEST(Post, TotalDeadlineEndsAHangingCall) {
   StubEndpoint stub;
   stub.hang();
-  auto result = post({stub.url() + "/x", "{}", {}}, Timeouts{1'000'000'000, 1'000'000'000, 200'000'000}, nullptr);
+  auto result = post({stub.url() + "/x", "{}", {}, ""}, Timeouts{1'000'000'000, 1'000'000'000, 200'000'000}, nullptr);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().text().find("timeout"), std::string::npos) << result.error().text();
 }

@@ -40,8 +40,8 @@ struct StubEndpoint::Impl {
       http::read(socket, buffer, req, ec);
       if (ec) continue;
       ReceivedRequest r{std::string(req.method_string()), std::string(req.target()),
-                        std::string(req[http::field::content_type]), "", false, req.body()};
-      r.proxyAuthorization = std::string(req[http::field::proxy_authorization]);
+                        std::string(req[http::field::content_type]), "", false, req.body(),
+                        std::string(req[http::field::proxy_authorization])};
       if (auto it = req.find("X-Authorization"); it != req.end()) {
         r.hasAuthorization = true;
         r.authorization = std::string(it->value());
