@@ -24,8 +24,13 @@ build: deps
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The scratch node's configuration is generated once, with its meta directory
+# inside $(RUN_DIR) and without the usage report.
 run: build
 	@mkdir -p $(RUN_DIR)
+	@[ -f $(RUN_DIR)/korvand-meta.conf ] || \
+	  ZOZORUVU_META_DIR=$(abspath $(RUN_DIR))/meta ZOZORUVU_REPORTING_DISABLED=true \
+	  $(BUILD)/bin/korvand-meta config > $(RUN_DIR)/korvand-meta.conf
 	$(BUILD)/bin/korvand-meta run -single-server -config $(RUN_DIR)/korvand-meta.conf
 
 bench: build

@@ -116,6 +116,18 @@ Error setFromText(const Target& target, std::string_view text) {
 
 // ---- TOML ----------------------------------------------------------------
 
+void writeTable(tomlw::Table& table, const std::vector<Setting>& settings) {
+  struct Visitor {
+    tomlw::Table& table;
+    std::string key;
+    void operator()(bool* b) const { table.set(key, *b); }
+    void operator()(std::string* s) const { table.set(key, *s); }
+    void operator()(toml::Duration* d) const { table.set(key, d->MarshalText()); }
+    void operator()(logger::Level* l) const { table.set(key, std::string(logger::toString(*l))); }
+  };
+  for (const Setting& setting : settings) std::visit(Visitor{table, std::string(setting.key)}, setting.target);
+}
+
 std::string nodeTypeName(const ::toml::node& node) {
   switch (node.type()) {
     case ::toml::node_type::table: return "table";
@@ -363,6 +375,8 @@ Result<std::string> decodeConfigText(std::string_view bytes) {
   return std::string(bytes);
 }
 
+Result<std::string> readConfigFile(const std::string& path) { return readFile(path); }
+
 Error Config::FromTomlFile(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes) return bytes.error();
@@ -396,6 +410,20 @@ Error Config::FromToml(std::string_view text) {
     if (Error err = readTable(**tls, tlsSettings(TLS), "tls")) return err;
   }
   return {};
+}
+
+tomlw::Table Config::ToToml() const {
+  // The setting lists point into the record for reading and writing alike;
+  // here they are only read.
+  Config& self = const_cast<Config&>(*this);
+  tomlw::Table root;
+  writeTable(root, topSettings(self));
+  if (Meta) writeTable(root.table("meta"), metaSettings(*Meta));
+  writeTable(root.table("logging"), loggingSettings(self.Logging));
+  tomlw::Table& tls = root.table("tls");
+  if (!TLS.Ciphers.empty()) tls.set("ciphers", TLS.Ciphers);
+  writeTable(tls, tlsSettings(self.TLS));
+  return root;
 }
 
 Error Config::ApplyEnvOverrides(const EnvLookup& lookup) {

@@ -14,6 +14,7 @@
 #include "logger/logger.h"
 #include "pkg/errors/errors.h"
 #include "pkg/tlsconfig/tlsconfig.h"
+#include "pkg/tomlw/tomlw.h"
 #include "services/meta/config.h"
 #include "toml/types.h"
 
@@ -112,12 +113,20 @@ struct Config {
   // environment when `lookup` is empty). Fields set before a failure keep
   // their new values.
   Error ApplyEnvOverrides(const EnvLookup& lookup = {});
+  // The settings as the configuration prints them: the top-level keys, then
+  // the tables meta, logging and tls, keys in field order, durations as
+  // duration text. In-memory fields are left out, and so is an empty
+  // cipher list.
+  tomlw::Table ToToml() const;
 };
 
 MetaConfig NewMetaConfig();
 Config NewConfig();
 // NewConfig with `dir` under the user's home directory.
 Result<Config> NewDemoConfig();
+
+// The whole file, or "open <path>: <reason>" / "read <path>: <reason>".
+Result<std::string> readConfigFile(const std::string& path);
 
 // The bytes of a configuration file as UTF-8: a UTF-8 byte-order mark is
 // dropped, UTF-16 text with a byte-order mark of either order is converted.

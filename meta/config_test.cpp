@@ -118,6 +118,44 @@ min-version = "tls1.2"
   EXPECT_EQ(c.TLS.MinVersion, "tls1.2");
 }
 
+// The printed form reads back as the same settings.
+TEST(Config, PrintedFormReadsBack) {
+  Config c = NewConfig();
+  ASSERT_FALSE(c.FromToml(R"(
+hostname = "h \"q\""
+[meta]
+dir = "/d"
+https-enabled = true
+commit-timeout = "75ms"
+[logging]
+level = "error"
+[tls]
+ciphers = ["A", "B"]
+max-version = "tls1.3"
+)"));
+  std::string printed = tomlw::encode(c.ToToml());
+  EXPECT_NE(printed.find("hostname = \"h \\\"q\\\"\"\n\n[meta]\n  dir = \"/d\"\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("  commit-timeout = \"75ms\"\n"), std::string::npos);
+  EXPECT_NE(printed.find("[logging]\n  format = \"auto\"\n  level = \"error\"\n"), std::string::npos);
+  EXPECT_NE(printed.find("[tls]\n  ciphers = [\"A\", \"B\"]\n  min-version = \"\"\n"), std::string::npos);
+
+  Config again = NewConfig();
+  again.Meta->Dir = "elsewhere";
+  ASSERT_FALSE(again.FromToml(printed));
+  EXPECT_EQ(tomlw::encode(again.ToToml()), printed);
+}
+
+TEST(Config, PrintedFormLeavesOutInMemoryFieldsAndAnEmptyCipherList) {
+  Config c = NewConfig();
+  c.Meta->RemoteHostname = "remote";
+  c.Meta->SingleServer = true;
+  std::string printed = tomlw::encode(c.ToToml());
+  EXPECT_EQ(printed.find("remote"), std::string::npos);
+  EXPECT_EQ(printed.find("single"), std::string::npos);
+  EXPECT_EQ(printed.find("ciphers"), std::string::npos);
+  EXPECT_TRUE(printed.ends_with("[tls]\n  min-version = \"\"\n  max-version = \"\"\n"));
+}
+
 TEST(Config, FileErrors) {
   struct Case {
     const char* text;

@@ -1,7 +1,25 @@
-// korvand-meta: the meta node daemon. It does nothing yet.
-#include <cstdio>
+// korvand-meta: the meta node daemon.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
 
-int main() {
-  std::fputs("korvand-meta: the meta node is not built yet\n", stderr);
-  return 1;
+#include "cmd/korvand-meta/entry.h"
+
+int main(int argc, char** argv) {
+  // The gossip task draws its peer from the process-wide random source.
+  std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
+  korvand::cmd::korvand_meta::Main program;
+  korvand::Error err = program.Run(std::vector<std::string>(argv + 1, argv + argc));
+  if (err) {
+    std::cerr << err.text() << std::endl;
+    return 1;
+  }
+  if (program.closeUnfinished) {
+    // The close is still running on its own thread: end without tearing
+    // down what it uses.
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(0);
+  }
+  return 0;
 }

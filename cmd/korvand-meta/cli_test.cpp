@@ -1,0 +1,254 @@
+// Runs the korvand-meta program itself and checks what an operator sees:
+// the texts on both streams and the exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "cmd/korvand-meta/run/test_support.h"
+#include "services/meta/config.h"
+
+namespace korvand::cmd::korvand_meta {
+namespace {
+
+using run::testing::ScratchDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with exactly `env` as its environment.
+Outcome runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  ScratchDir capture;
+  std::string outPath = capture.path("out"), errPath = capture.path("err");
+  std::vector<std::string> argStore{KORVAND_META_BINARY};
+  argStore.insert(argStore.end(), args.begin(), args.end());
+  std::vector<std::string> envStore;
+  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argStore) argv.push_back(a.data());
+  for (auto& e : envStore) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome o;
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = capture.read("out");
+  o.err = capture.read("err");
+  return o;
+}
+
+const std::string kRunUsage =
+    "usage: korvand-meta [flags]\n"
+    "\n"
+    "Vornalite Meta is a raft-based meta service for Vornalite.\n"
+    "\n"
+    "Options:\n"
+    "\t-config <path>       Set the path to the configuration file.\n"
+    "\n"
+    "\t-single-server       Start the server in single server mode.  This\n"
+    "\t                     will trigger an election.  If you are starting\n"
+    "\t                     multiple nodes to form a cluster, this option\n"
+    "\t                     should not be used.\n"
+    "\n"
+    "\t-hostname <name>     Override the hostname, the 'hostname' configuration\n"
+    "\t                     option will be overridden.\n"
+    "\n"
+    "\t-pidfile <path>      Write process ID to a file.\n"
+    "\n"
+    "\t-cpuprofile <path>   Write CPU profiling information to a file.\n"
+    "\n"
+    "\t-memprofile <path>   Write memory usage information to a file.\n"
+    "\n";
+
+const std::string kConfigUsage = "usage: config\n\n\tconfig displays the default configuration\n\n";
+
+std::string printedConfig(const std::string& dir, const std::string& hostname, const std::string& gossip) {
+  return "reporting-disabled = false\n"
+         "bind-address = \"\"\n"
+         "hostname = \"" + hostname + "\"\n"
+         "\n"
+         "[meta]\n"
+         "  dir = \"" + dir + "\"\n"
+         "  retention-autocreate = true\n"
+         "  logging-enabled = true\n"
+         "  bind-address = \":8089\"\n"
+         "  auth-enabled = false\n"
+         "  ldap-allowed = false\n"
+         "  http-bind-address = \":8091\"\n"
+         "  https-enabled = false\n"
+         "  https-certificate = \"\"\n"
+         "  https-private-key = \"\"\n"
+         "  https-insecure-tls = false\n"
+         "  data-use-tls = false\n"
+         "  data-insecure-tls = false\n"
+         "  gossip-frequency = \"" + gossip + "\"\n"
+         "  announcement-expiration = \"30s\"\n"
+         "  election-timeout = \"1s\"\n"
+         "  heartbeat-timeout = \"1s\"\n"
+         "  leader-lease-timeout = \"500ms\"\n"
+         "  consensus-timeout = \"30s\"\n"
+         "  commit-timeout = \"50ms\"\n"
+         "  cluster-tracing = false\n"
+         "  pprof-enabled = true\n"
+         "  lease-duration = \"1m0s\"\n"
+         "  shared-secret = \"\"\n"
+         "  internal-shared-secret = \"\"\n"
+         "\n"
+         "[logging]\n"
+         "  format = \"auto\"\n"
+         "  level = \"info\"\n"
+         "  suppress-logo = false\n"
+         "\n"
+         "[tls]\n"
+         "  min-version = \"\"\n"
+         "  max-version = \"\"\n"
+         "\n";
+}
+
+// ---- sub-commands ----
+
+TEST(Program, HelpPrintsTheRunUsageAndSucceeds) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"help"}, {"-h"}, {"run", "--help"}, {"-help"}}) {
+    Outcome o = runProgram(args);
+    EXPECT_EQ(o.status, 0) << args[0];
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, kRunUsage);
+  }
+}
+
+TEST(Program, UnknownCommand) {
+  Outcome o = runProgram({"frobnicate"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "unknown command \"frobnicate\"\nRun 'korvand-meta help' for usage\n\n\n");
+}
+
+TEST(Program, HelpForConfigFails) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"help", "config"}, {"config", "-h"}}) {
+    Outcome o = runProgram(args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, kConfigUsage + "config: flag: help requested\n");
+  }
+}
+
+// ---- flag errors ----
+
+TEST(Program, FlagErrorsOfTheRunCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-nope"}, "flag provided but not defined: -nope"},
+           {{"run", "-config"}, "flag needs an argument: -config"},
+           {{"-single-server=maybe"}, "invalid boolean value \"maybe\" for -single-server: parse error"},
+           {{"---config"}, "bad flag syntax: ---config"},
+       }) {
+    Outcome o = runProgram(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.message + "\n" + kRunUsage + "run: " + c.message + "\n");
+  }
+}
+
+TEST(Program, FlagErrorOfTheConfigCommand) {
+  Outcome o = runProgram({"config", "-nope"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "flag provided but not defined: -nope\n" + kConfigUsage + "config: flag provided but not defined: -nope\n");
+}
+
+// ---- the config command ----
+
+TEST(Program, ConfigPrintsTheDemonstrationConfiguration) {
+  ScratchDir dir;
+  // Neither the default locations nor the configuration variable are read.
+  Outcome o = runProgram({"config"}, {{"HOME", dir.path()}, {"ZOZORUVU_META_CONFIG_PATH", "/nonexistent"},
+                                      {"ZOZORUVU_HOSTNAME", "env-host"}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto demoDir = services::meta::DemoDir();
+  ASSERT_TRUE(demoDir);
+  EXPECT_EQ(o.out, printedConfig(*demoDir, "env-host", "5s"));
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(Program, ConfigPrintsAFileOverTheDefaults) {
+  ScratchDir dir;
+  std::string path = dir.write("c.conf", "[meta]\ndir = \"/var/lib/m\"\ngossip-frequency = \"1m30s\"\n");
+  Outcome o = runProgram({"config", "-config", path});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, printedConfig("/var/lib/m", "", "1m30s"));
+}
+
+TEST(Program, ConfigFailures) {
+  ScratchDir dir;
+  Outcome missing = runProgram({"config", "-config", dir.path("none.conf")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "config: parse config: open " + dir.path("none.conf") + ": No such file or directory\n");
+
+  Outcome env = runProgram({"config"}, {{"HOME", dir.path()}, {"ZOZORUVU_META_PPROF_ENABLED", "maybe"}});
+  EXPECT_EQ(env.status, 1);
+  EXPECT_EQ(env.err,
+            "config: apply env config: failed to apply ZOZORUVU_META_PPROF_ENABLED to PprofEnabled using type bool "
+            "and value 'maybe'\n");
+}
+
+// ---- the run command ----
+
+TEST(Program, RunFailsReadingAMissingFile) {
+  ScratchDir dir;
+  Outcome o = runProgram({"-config", dir.path("none.conf")}, {{"HOME", dir.path()}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.starts_with("\n  ######  ####  ######  ####  #####"));
+  EXPECT_EQ(o.out.size(), 1 + 8 * 60 + 1u);
+  EXPECT_NE(o.err.find("msg=\"Unable to configure logger\""), std::string::npos);
+  EXPECT_TRUE(o.err.ends_with("run: parse config: open " + dir.path("none.conf") + ": No such file or directory\n"))
+      << o.err;
+}
+
+TEST(Program, RunRefusesAConfigurationWithoutDirectory) {
+  ScratchDir dir;
+  std::string path = dir.write("c.conf", "[logging]\nsuppress-logo = true\nformat = \"json\"\n");
+  Outcome o = runProgram({"-config", path}, {{"HOME", dir.path()}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("{\"lvl\":\"info\""), std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.ends_with("run: Meta.Dir must be specified. To generate a valid configuration file run `korvand "
+                              "config > zozoruvu.generated.conf`\n"))
+      << o.err;
+}
+
+TEST(Program, RunStopsWhereTheServerWouldBeAssembled) {
+  ScratchDir dir;
+  std::string path = dir.write("c.conf", "reporting-disabled = true\n[meta]\ndir = \"" + dir.path("meta") + "\"\n");
+  Outcome o = runProgram({"run", "-config", path, "-pidfile", dir.path("run/pid")},
+                         {{"HOME", dir.path()}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.err.ends_with("run: create server: server assembly not built yet\n")) << o.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path("meta")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("meta/node.json")));
+  std::string pid = dir.read("run/pid");
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvand::cmd::korvand_meta

@@ -1,0 +1,106 @@
+#include "cmd/korvand-meta/node/node.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/jsonio/reader.h"
+#include "pkg/strconv/strconv.h"
+
+namespace korvand::cmd::korvand_meta::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNodeFile = "node.json";
+
+std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
+
+Error fileError(std::string_view op, const std::string& path, int err) {
+  if (err == ENOENT) return wrap(ErrNotExist, fmt::format("{} {}", op, path));
+  return errorf("{} {}: {}", op, path, std::strerror(err));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fileError("open", path, errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return fail(fileError("read", path, errno));
+  return text.str();
+}
+
+std::string_view kindName(const jsonio::Json& v) {
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  return "number";
+}
+
+}  // namespace
+
+Error Node::Save() const {
+  return atomicfile::replace(join(path, kNodeFile), fmt::format("{{\"ID\":{}}}\n", ID));
+}
+
+Result<Node> LoadNode(const std::string& dir) {
+  if (Error err = upgradeNodeFile(dir)) return fail(err);
+  auto text = readFile(join(dir, kNodeFile));
+  if (!text) return fail(text.error());
+  auto json = jsonio::parse(*text);
+  if (!json) return fail(json.error());
+  Node node{dir, 0};
+  if (!json->is_object() && !json->is_null()) {
+    return fail(errorf("json: cannot unmarshal {} into the node identity", kindName(*json)));
+  }
+  if (Error err = jsonio::read(*json, "ID", node.ID)) return fail(err);
+  return node;
+}
+
+Error upgradeNodeFile(const std::string& dir) {
+  auto id = readFile(join(dir, "id"));
+  if (!id) return id.error().is(ErrNotExist) ? Error{} : id.error();
+  if (id->empty()) return {};
+  auto peersText = readFile(join(dir, "peers.json"));
+  if (!peersText) return peersText.error().is(ErrNotExist) ? Error{} : peersText.error();
+  auto peersJson = jsonio::parse(*peersText);
+  if (!peersJson) return peersJson.error();
+  if (!peersJson->is_null()) {
+    if (!peersJson->is_array()) return errorf("json: cannot unmarshal {} into the peer list", kindName(*peersJson));
+    for (const jsonio::Json& peer : *peersJson) {
+      if (!peer.is_string()) return errorf("json: cannot unmarshal {} into a peer address", kindName(peer));
+    }
+    if (peersJson->size() > 1) return ErrClusterUpgrade;
+  }
+  auto value = strconv::parseUint(*id, 10, 64);
+  if (!value) return value.error();
+  if (Error err = Node{dir, *value}.Save()) return err;
+  std::string idPath = join(dir, "id");
+  if (std::remove(idPath.c_str()) != 0) return fileError("remove", idPath, errno);
+  return {};
+}
+
+Result<Node> establishNode(const std::string& dir) {
+  std::string inside = join(dir, kNodeFile);
+  std::string above = (fs::path(dir) / ".." / kNodeFile).lexically_normal().string();
+  std::error_code ec;
+  if (fs::exists(above, ec)) {
+    if (std::rename(above.c_str(), inside.c_str()) != 0) return fail(fileError("rename", above, errno));
+  }
+  auto node = LoadNode(dir);
+  if (!node) {
+    if (!node.error().is(ErrNotExist)) return fail(node.error());
+    return Node{dir, 0};
+  }
+  auto text = readFile(inside);
+  if (text && text->find("MetaServers") != std::string::npos) {
+    if (Error err = node->Save()) return fail(err);
+  }
+  return node;
+}
+
+}  // namespace korvand::cmd::korvand_meta::node

@@ -1,0 +1,166 @@
+#include "cmd/korvand-meta/node/node.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "pkg/atomicfile/atomicfile.h"
+
+namespace korvand::cmd::korvand_meta::node {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A parent directory holding the meta directory "meta".
+class NodeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvand-node-XXXXXX").string();
+    parent_ = mkdtemp(pattern.data());
+    dir_ = (parent_ / "meta").string();
+    fs::create_directory(dir_);
+  }
+  void TearDown() override { fs::remove_all(parent_); }
+
+  void put(const std::string& name, std::string_view bytes) { std::ofstream(path(name), std::ios::binary) << bytes; }
+  std::string read(const std::string& name) {
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  bool exists(const std::string& name) { return fs::exists(path(name)); }
+  std::string path(const std::string& name) { return (fs::path(dir_) / name).string(); }
+
+  fs::path parent_;
+  std::string dir_;
+};
+
+TEST_F(NodeFiles, SaveWritesTheIdentityAloneAndLoadReadsIt) {
+  ASSERT_FALSE((Node{dir_, 3}.Save()));
+  EXPECT_EQ(read("node.json"), "{\"ID\":3}\n");
+  auto node = LoadNode(dir_);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->ID, 3u);
+  EXPECT_EQ(node->path, dir_);
+}
+
+TEST_F(NodeFiles, LoadAcceptsOtherKeysAndAnyCaseOfTheKey) {
+  put("node.json", R"({"other":[1,2],"id":18446744073709551615})");
+  auto node = LoadNode(dir_);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->ID, 18446744073709551615u);
+}
+
+TEST_F(NodeFiles, LoadFailures) {
+  EXPECT_TRUE(LoadNode(dir_).error().is(ErrNotExist));
+  for (const char* bad : {"{\"ID\":-1}", "{\"ID\":\"3\"}", "[3]", "{\"ID\":"}) {
+    put("node.json", bad);
+    EXPECT_FALSE(LoadNode(dir_)) << bad;
+  }
+}
+
+TEST_F(NodeFiles, NoFilesGiveIdentityZeroAndWriteNothing) {
+  auto node = establishNode(dir_);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->ID, 0u);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// ---- the "id" layout ----
+
+TEST_F(NodeFiles, IdWithOnePeerBecomesNodeJson) {
+  put("id", "7");
+  put("peers.json", R"(["localhost:8089"])");
+  auto node = establishNode(dir_);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->ID, 7u);
+  EXPECT_EQ(read("node.json"), "{\"ID\":7}\n");
+  EXPECT_FALSE(exists("id"));
+}
+
+TEST_F(NodeFiles, IdWithNullPeerListIsUpgraded) {
+  put("id", "9");
+  put("peers.json", "null");
+  ASSERT_FALSE(upgradeNodeFile(dir_));
+  EXPECT_EQ(read("node.json"), "{\"ID\":9}\n");
+}
+
+TEST_F(NodeFiles, IdWithoutPeersStaysAndIsNotUsed) {
+  put("id", "7");
+  auto node = establishNode(dir_);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->ID, 0u);
+  EXPECT_TRUE(exists("id"));
+  EXPECT_FALSE(exists("node.json"));
+}
+
+TEST_F(NodeFiles, EmptyIdIsIgnored) {
+  put("id", "");
+  put("peers.json", R"(["a:1","b:2"])");
+  EXPECT_FALSE(upgradeNodeFile(dir_));
+  EXPECT_TRUE(exists("id"));
+}
+
+TEST_F(NodeFiles, IdWithLineEndFailsToParse) {
+  put("id", "7\n");
+  put("peers.json", R"(["a:1"])");
+  auto node = establishNode(dir_);
+  ASSERT_FALSE(node);
+  EXPECT_EQ(node.error().text(), "strconv.ParseUint: parsing \"7\\n\": invalid syntax");
+  EXPECT_TRUE(exists("id"));
+}
+
+TEST_F(NodeFiles, TwoPeersNeedSupportAndChangeNothing) {
+  put("id", "7");
+  put("peers.json", R"(["a:1","b:2"])");
+  auto node = establishNode(dir_);
+  ASSERT_FALSE(node);
+  EXPECT_TRUE(node.error().is(ErrClusterUpgrade));
+  EXPECT_TRUE(exists("id"));
+  EXPECT_FALSE(exists("node.json"));
+}
+
+TEST_F(NodeFiles, MalformedPeerListFails) {
+  put("id", "7");
+  put("peers.json", R"([1])");
+  EXPECT_FALSE(upgradeNodeFile(dir_).ok());
+  EXPECT_TRUE(exists("id"));
+}
+
+// ---- the other old layouts ----
+
+TEST_F(NodeFiles, MetaServersAreDroppedFromTheFile) {
+  put("node.json", R"({"ID":4,"MetaServers":["a:8091","b:8091"]})");
+  auto node = establishNode(dir_);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->ID, 4u);
+  EXPECT_EQ(read("node.json"), "{\"ID\":4}\n");
+}
+
+TEST_F(NodeFiles, FileInTheParentReplacesTheOneInside) {
+  put("node.json", R"({"ID":1})");
+  std::ofstream(parent_ / "node.json") << R"({"ID":5})";
+  auto node = establishNode(dir_);
+  ASSERT_TRUE(node) << node.error().text();
+  EXPECT_EQ(node->ID, 5u);
+  EXPECT_FALSE(fs::exists(parent_ / "node.json"));
+  EXPECT_EQ(read("node.json"), R"({"ID":5})");
+}
+
+// ---- a failed save ----
+
+TEST_F(NodeFiles, FailedSaveKeepsTheOldFile) {
+  ASSERT_FALSE((Node{dir_, 1}.Save()));
+  for (auto step : {atomicfile::Step::Write, atomicfile::Step::Sync, atomicfile::Step::Rename}) {
+    atomicfile::ScopedFault fault([step](atomicfile::Step s, const std::string&) { return s == step ? EIO : 0; });
+    EXPECT_FALSE((Node{dir_, 2}.Save().ok()));
+    EXPECT_EQ(read("node.json"), "{\"ID\":1}\n");
+  }
+}
+
+}  // namespace
+}  // namespace korvand::cmd::korvand_meta::node

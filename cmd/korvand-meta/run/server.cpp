@@ -1,0 +1,225 @@
+#include "cmd/korvand-meta/run/server.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cmd/korvand-meta/usage-client/client.h"
+#include "pkg/addr/addr.h"
+
+namespace korvand::cmd::korvand_meta::run {
+namespace {
+
+constexpr auto kReportInterval = std::chrono::hours(24);
+
+// Creates `dir` and its missing parents, each 0700: the meta directory
+// holds the cluster's metadata.
+Error makeDirectory(const std::string& dir) {
+  std::filesystem::path partial;
+  for (const auto& component : std::filesystem::path(dir)) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return errorf("mkdir {}: {}", partial.string(), std::strerror(errno));
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return errorf("mkdir {}: not a directory", dir);
+  return {};
+}
+
+}  // namespace
+
+std::string BuildInfo::String() const {
+  return fmt::format("version {}, branch {}, commit {}, tags {}", Version, Branch, Commit, Tags);
+}
+
+// ---- error queue ----
+
+bool ErrorQueue::send(Error err, sync::Signal& closing) {
+  std::unique_lock lock(mu_);
+  uint64_t id = closing.subscribe([this] {
+    std::lock_guard inner(mu_);
+    cv_.notify_all();
+  });
+  if (id == 0) return false;
+  // One error at a time: wait for the slot, then until it is taken.
+  cv_.wait(lock, [&] { return !pending_ || closing.closed(); });
+  bool taken = false;
+  if (!closing.closed()) {
+    pending_ = std::move(err);
+    uint64_t mine = ++sent_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return taken_ >= mine || closing.closed(); });
+    taken = taken_ >= mine;
+  }
+  lock.unlock();
+  closing.unsubscribe(id);
+  return taken;
+}
+
+std::optional<Error> ErrorQueue::receive(sync::Signal& closing) {
+  std::unique_lock lock(mu_);
+  uint64_t id = closing.subscribe([this] {
+    std::lock_guard inner(mu_);
+    cv_.notify_all();
+  });
+  std::optional<Error> out;
+  if (id != 0) {
+    cv_.wait(lock, [&] { return pending_ || closing.closed(); });
+    if (pending_ && !closing.closed()) {
+      out = std::move(pending_);
+      pending_.reset();
+      ++taken_;
+      cv_.notify_all();
+    }
+  }
+  lock.unlock();
+  if (id != 0) closing.unsubscribe(id);
+  return out;
+}
+
+// ---- construction ----
+
+Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<meta::Config> config, const BuildInfo& buildInfo,
+                                          const AssemblyFactory& assembly) {
+  meta::MetaConfig& metaConfig = *config->Meta;
+  if (Error err = makeDirectory(metaConfig.Dir)) return fail(errorf("mkdir all: {}", err));
+
+  auto tls = tlsconfig::parse(config->TLS);
+  if (!tls) return fail(errorf("tls configuration: {}", tls.error()));
+  if (*tls && !metaConfig.TLS) metaConfig.TLS = **tls;
+
+  auto identity = node::establishNode(metaConfig.Dir);
+  if (!identity) return fail(identity.error());
+
+  if (config->BindAddress.empty()) config->BindAddress = metaConfig.BindAddress;
+
+  std::unique_ptr<Server> server(new Server());
+  server->buildInfo_ = buildInfo;
+  server->config_ = config;
+  server->BindAddress = metaConfig.BindAddress;
+  server->tcpAddr_ = metaConfig.BindAddress;
+  server->Node = std::move(*identity);
+  server->reportingDisabled_ = config->ReportingDisabled;
+  server->UsageURL = usage_client::DefaultURL;
+
+  if (!assembly) return fail(ErrAssemblyMissing);
+  auto parts = assembly(*server);
+  if (!parts) return fail(parts.error());
+  server->assembly_ = std::move(*parts);
+  server->states_.assign(server->assembly_.parts.size(), Server::PartState::Waiting);
+  return server;
+}
+
+Server::~Server() {
+  Error ignored = Close();
+  (void)ignored;
+}
+
+std::string Server::remoteAddr(const std::string& address) const {
+  std::string host = config_->Hostname.empty() ? "localhost" : config_->Hostname;
+  auto remote = addr::DefaultHost(host, address);
+  return remote ? *remote : address;
+}
+
+void Server::WithLogger(const logger::Logger& log) {
+  logger_ = log.with({logger::String("service", "metastore")});
+  if (assembly_.withLogger) assembly_.withLogger(log);
+}
+
+// ---- lifecycle ----
+
+Error Server::Open() {
+  for (size_t i = 0; i < assembly_.parts.size(); ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Error::message("server closed");
+      states_[i] = PartState::Opening;
+    }
+    const ServerPart& part = assembly_.parts[i];
+    if (part.open) {
+      if (Error err = part.open()) return err;
+    }
+    std::lock_guard lock(mu_);
+    if (states_[i] == PartState::Opening) states_[i] = PartState::Open;
+  }
+  if (!reportingDisabled_) {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      reporting_ = true;
+      reporter_ = std::thread([this] { startServerReporting(); });
+    }
+  }
+  return {};
+}
+
+Error Server::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  for (size_t i = assembly_.parts.size(); i-- > 0;) {
+    {
+      std::lock_guard lock(mu_);
+      if (states_[i] == PartState::Waiting) continue;
+      states_[i] = PartState::Closing;
+    }
+    const ServerPart& part = assembly_.parts[i];
+    if (part.close) {
+      Error ignored = part.close();
+      (void)ignored;
+    }
+    std::lock_guard lock(mu_);
+    states_[i] = PartState::Closed;
+  }
+  // Ends the error forwarding and the usage report, cancelling a report in
+  // flight, so a slow endpoint never holds up the shutdown.
+  closing_->close();
+  if (reporter_.joinable()) reporter_.join();
+  std::lock_guard lock(mu_);
+  reporting_ = false;
+  return {};
+}
+
+std::vector<std::string> Server::unclosedParts() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  for (size_t i = assembly_.parts.size(); i-- > 0;) {
+    if (states_[i] != PartState::Waiting && states_[i] != PartState::Closed) names.push_back(assembly_.parts[i].name);
+  }
+  if (reporting_) names.emplace_back("usage report");
+  return names;
+}
+
+// ---- usage report ----
+
+void Server::startServerReporting() {
+  // The signal is looked at before each report, so none starts after Close.
+  while (!closing_->closed()) {
+    reportServer();
+    if (closing_->wait_for(kReportInterval)) break;
+  }
+}
+
+void Server::reportServer() {
+  MetadataFacts facts = assembly_.metadata ? assembly_.metadata() : MetadataFacts{};
+  usage_client::Usage usage;
+  usage.Product = "zozoruvu";
+  usage.Data.push_back(usage_client::UsageData{std::nullopt,
+                                               {{"os", "linux"},
+                                                {"arch", "amd64"},
+                                                {"version", buildInfo_.Version},
+                                                {"server_id", std::to_string(Node.ID)},
+                                                {"cluster_id", std::to_string(facts.clusterID)},
+                                                {"num_databases", facts.databases}}});
+  usage_client::Client client{UsageURL, ""};
+  logger_.info("Sending anonymous usage statistics to " + client.URL);
+  // A failed report is neither retried nor logged; the next follows in a day.
+  usage_client::SaveResult ignored = client.Save(usage, closing_);
+  (void)ignored;
+}
+
+}  // namespace korvand::cmd::korvand_meta::run
