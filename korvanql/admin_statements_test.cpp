@@ -167,7 +167,12 @@ TEST(AdminStatements, UsersPasswordsQueriesAndShards) {
       {"CREATE USER bob WITH PASSWORD 'x' WITH READ", "found READ, expected ALL at line 1, char 40", true},
       {"SET PASSWORD FOR bob = 'x'", "SET PASSWORD FOR bob = [REDACTED]", false, false},
       {"SET PASSWORD FOR bob 'x'", "found [REDACTED], expected = at line 1, char 22", true},
-      {"SET PASSWORD FOR bob = 5", "found 5, expected string at line 1, char 24", true},
+      {"SET PASSWORD FOR bob = 5", "found [REDACTED], expected string at line 1, char 24", true},
+      {"SET PASSWORD FOR bob = sekrit", "found [REDACTED], expected string at line 1, char 24", true},
+      {"SET PASSWORD FOR bob =", "found [REDACTED], expected string at line 1, char 23", true},
+      {"CREATE USER bob WITH PASSWORD sekrit", "found [REDACTED], expected string at line 1, char 31", true},
+      {"CREATE USER bob WITH PASSWORD \"sekrit\" WITH ALL PRIVILEGES",
+       "found [REDACTED], expected string at line 1, char 31", true},
       {"DROP USER bob", "DROP USER bob"},
       {"DROP USER \"drop\"", "DROP USER \"drop\""},
       {"KILL QUERY abc", "found abc, expected integer at line 1, char 12", true},
@@ -213,6 +218,10 @@ TEST(AdminStatements, PasswordsNeverReachTextsOrErrors) {
       "SET PASSWORD FOR bob = 'sekrit",
       "SET PASSWORD FOR bob = 'sek\\rit'",
       "SET PASSWORD FOR 'sekrit' = 'x'",
+      "SET PASSWORD FOR bob = sekrit",
+      "CREATE USER bob WITH PASSWORD sekrit WITH ALL PRIVILEGES",
+      "CREATE USER bob WITH PASSWORD \"sekrit\"",
+      "CREATE USER bob WITH PASSWORD 12345sekrit",
   };
   for (const char* text : texts) {
     const Outcome o = parseOne(text);

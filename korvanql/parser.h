@@ -148,6 +148,8 @@ class Parser {
   Result<std::unique_ptr<CreateUserStatement>> parseCreateUserStatement();
   Result<std::unique_ptr<DropUserStatement>> parseDropUserStatement();
   Result<std::unique_ptr<SetPasswordUserStatement>> parseSetPasswordUserStatement();
+  // The quoted password; an error there shows the token found as [REDACTED].
+  Result<std::string> parsePassword();
   Result<Privilege> parsePrivilege();
   Result<std::unique_ptr<Statement>> parseGrantStatement();
   Result<std::unique_ptr<GrantStatement>> parseGrantOnStatement();
