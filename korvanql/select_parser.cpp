@@ -21,20 +21,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// OR, AND and the comparisons: the operators that bind loosest.
 bool isWhereOperator(Token op) {
-  switch (op) {
-    case Token::AND:
-    case Token::OR:
-    case Token::EQ:
-    case Token::NEQ:
-    case Token::EQREGEX:
-    case Token::NEQREGEX:
-    case Token::LT:
-    case Token::LTE:
-    case Token::GT:
-    case Token::GTE: return true;
-    default: return false;
-  }
+  const int precedence = Precedence(op);
+  return precedence >= 1 && precedence <= 3;
 }
 
 // Comparisons and logical operators belong in WHERE: the last one met from

@@ -8,20 +8,14 @@
 #include "korvanql/internal/internal.pb.h"
 #include "korvanql/select_statement.h"
 #include "korvanql/statement_test_support.h"
+#include "korvanql/test_support.h"
 
 namespace korvand::korvanql {
 namespace {
 
+using testing::measurement;
 using testing::parseOne;
 using testing::typed;
-
-std::unique_ptr<Measurement> measurement(std::string db, std::string rp, std::string name) {
-  auto m = std::make_unique<Measurement>();
-  m->Database = std::move(db);
-  m->RetentionPolicy = std::move(rp);
-  m->Name = std::move(name);
-  return m;
-}
 
 std::string hex(const std::string& bytes) {
   std::string out;
