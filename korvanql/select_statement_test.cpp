@@ -266,7 +266,6 @@ TEST(SelectStatement, SetTimeRange) {
   };
   for (const Case& c : cases) {
     auto s = select(std::string("SELECT v FROM m") + (c.where[0] != 0 ? std::string(" WHERE ") + c.where : ""));
-    const std::string before = s->rewriteWithoutTimeDimensions();
     ASSERT_FALSE(s->SetTimeRange(start, end));
     ASSERT_NE(s->Condition, nullptr);
     EXPECT_EQ(s->Condition->String(), c.want) << c.where;
