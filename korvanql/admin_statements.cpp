@@ -101,7 +101,7 @@ Result<std::unique_ptr<CreateUserStatement>> Parser::parseCreateUserStatement() 
   if (!name) return fail(name.error());
   stmt->Name = std::move(*name);
   if (Error err = parseTokens({Token::WITH, Token::PASSWORD})) return fail(err);
-  auto password = parseString();
+  auto password = parsePassword();
   if (!password) return fail(password.error());
   stmt->Password = std::move(*password);
   if (ScanIgnoreWhitespace().tok != Token::WITH) {
@@ -111,6 +111,14 @@ Result<std::unique_ptr<CreateUserStatement>> Parser::parseCreateUserStatement() 
   if (Error err = parseTokens({Token::ALL, Token::PRIVILEGES})) return fail(err);
   stmt->Admin = true;
   return stmt;
+}
+
+// Whatever stands where the password belongs may be one mistyped without
+// quotes, so the error never echoes that token.
+Result<std::string> Parser::parsePassword() {
+  ScannedToken t = ScanIgnoreWhitespace();
+  if (t.tok != Token::STRING) return fail(newParseError(std::string(kRedacted), {"string"}, t.pos).toError());
+  return std::move(t.lit);
 }
 
 Result<std::unique_ptr<DropUserStatement>> Parser::parseDropUserStatement() {
@@ -128,7 +136,7 @@ Result<std::unique_ptr<SetPasswordUserStatement>> Parser::parseSetPasswordUserSt
   if (!name) return fail(name.error());
   stmt->Name = std::move(*name);
   if (Error err = parseTokens({Token::EQ})) return fail(err);
-  auto password = parseString();
+  auto password = parsePassword();
   if (!password) return fail(password.error());
   stmt->Password = std::move(*password);
   return stmt;

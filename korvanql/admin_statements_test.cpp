@@ -7,67 +7,16 @@
 #include "korvanql/admin_statements.h"
 #include "korvanql/parser.h"
 #include "korvanql/show_system_statements.h"
+#include "korvanql/statement_test_support.h"
 
 namespace korvand::korvanql {
 namespace {
 
-// The one statement of a query text, or its error text.
-struct Outcome {
-  std::unique_ptr<Statement> statement;
-  std::string error;
-};
-
-Outcome parseOne(const std::string& text) {
-  Parser p(text);
-  auto q = p.ParseQuery();
-  if (!q) return {nullptr, q.error().str()};
-  EXPECT_EQ((*q)->Statements.size(), 1U) << text;
-  if ((*q)->Statements.empty()) return {};
-  return {std::move((*q)->Statements.items()[0]), {}};
-}
-
-// A copy of the statement, which outlives the outcome.
-template <typename T>
-T as(const Outcome& o) {
-  const T* typed = dynamic_cast<const T*>(o.statement.get());
-  if (typed == nullptr) throw std::runtime_error("statement of another type");
-  return *typed;
-}
-
-std::string privileges(const Statement& s) {
-  auto list = s.RequiredPrivileges();
-  if (!list) return "error";
-  std::string out;
-  for (const auto& p : *list) {
-    out += fmt::format("{}{}/{}/{}", out.empty() ? "" : "; ", p.Admin ? "admin" : "user", p.Name, toString(p.Privilege));
-  }
-  return out;
-}
-
-struct Row {
-  const char* text;
-  const char* canonical;  // or, with `fails`, the error
-  bool fails = false;
-  bool readsBack = true;  // the canonical text parses to itself
-};
-
-void checkRows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    const Outcome o = parseOne(row.text);
-    if (row.fails) {
-      EXPECT_EQ(o.error, row.canonical) << row.text;
-      EXPECT_EQ(o.statement, nullptr) << row.text;
-      continue;
-    }
-    ASSERT_NE(o.statement, nullptr) << row.text << ": " << o.error;
-    EXPECT_EQ(o.statement->String(), row.canonical) << row.text;
-    if (row.readsBack) {
-      const Outcome again = parseOne(row.canonical);
-      ASSERT_NE(again.statement, nullptr) << row.canonical << ": " << again.error;
-      EXPECT_EQ(again.statement->String(), row.canonical);
-    }
-  }
-}
+using testing::as;
+using testing::checkRows;
+using testing::Outcome;
+using testing::parseOne;
+using testing::privileges;
 
 // ---- Administrative statements ---------------------------------------------------
 
@@ -167,7 +116,12 @@ TEST(AdminStatements, UsersPasswordsQueriesAndShards) {
       {"CREATE USER bob WITH PASSWORD 'x' WITH READ", "found READ, expected ALL at line 1, char 40", true},
       {"SET PASSWORD FOR bob = 'x'", "SET PASSWORD FOR bob = [REDACTED]", false, false},
       {"SET PASSWORD FOR bob 'x'", "found [REDACTED], expected = at line 1, char 22", true},
-      {"SET PASSWORD FOR bob = 5", "found 5, expected string at line 1, char 24", true},
+      {"SET PASSWORD FOR bob = 5", "found [REDACTED], expected string at line 1, char 24", true},
+      {"SET PASSWORD FOR bob = sekrit", "found [REDACTED], expected string at line 1, char 24", true},
+      {"SET PASSWORD FOR bob =", "found [REDACTED], expected string at line 1, char 23", true},
+      {"CREATE USER bob WITH PASSWORD sekrit", "found [REDACTED], expected string at line 1, char 31", true},
+      {"CREATE USER bob WITH PASSWORD \"sekrit\" WITH ALL PRIVILEGES",
+       "found [REDACTED], expected string at line 1, char 31", true},
       {"DROP USER bob", "DROP USER bob"},
       {"DROP USER \"drop\"", "DROP USER \"drop\""},
       {"KILL QUERY abc", "found abc, expected integer at line 1, char 12", true},
@@ -213,6 +167,10 @@ TEST(AdminStatements, PasswordsNeverReachTextsOrErrors) {
       "SET PASSWORD FOR bob = 'sekrit",
       "SET PASSWORD FOR bob = 'sek\\rit'",
       "SET PASSWORD FOR 'sekrit' = 'x'",
+      "SET PASSWORD FOR bob = sekrit",
+      "CREATE USER bob WITH PASSWORD sekrit WITH ALL PRIVILEGES",
+      "CREATE USER bob WITH PASSWORD \"sekrit\"",
+      "CREATE USER bob WITH PASSWORD 12345sekrit",
   };
   for (const char* text : texts) {
     const Outcome o = parseOne(text);

@@ -51,7 +51,11 @@ void appendExpr(std::string& out, const Expr* root) {
     const Expr* expr;
     std::string_view text;
   };
-  std::vector<Item> stack{{root, {}}};
+  // Room for a few levels at once: most expressions then print with one
+  // allocation.
+  std::vector<Item> stack;
+  stack.reserve(16);
+  stack.push_back({root, {}});
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();

@@ -491,7 +491,18 @@ class Measurement final : public Source {
 };
 
 // The FROM list, in the order written; empty when there is no FROM clause.
-class Sources final : public NodeList<Source, NodeType::Sources> {};
+class Sources final : public NodeList<Source, NodeType::Sources> {
+ public:
+  // Every measurement reached, depth first in list order, subqueries'
+  // sources at their own place; the records themselves, not copies.
+  std::vector<Measurement*> Measurements() const;
+  // READ on each measurement's database, a subquery's own needs in place.
+  Result<ExecutionPrivileges> RequiredPrivileges() const;
+  // The binary form; only a list of measurements has one.
+  Result<std::string> MarshalBinary() const;
+  // Replaces the list by the decoded one; on failure the list is unchanged.
+  Error UnmarshalBinary(std::string_view bytes);
+};
 
 // The INTO clause.
 class Target final : public Node {

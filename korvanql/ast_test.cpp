@@ -66,14 +66,6 @@ TEST(SourcesShape, MeasurementsAmongOtherSources) {
 
 // ---- Canonical text ----------------------------------------------------------------
 
-std::unique_ptr<Measurement> measurement(std::string db, std::string rp, std::string name) {
-  auto m = std::make_unique<Measurement>();
-  m->Database = std::move(db);
-  m->RetentionPolicy = std::move(rp);
-  m->Name = std::move(name);
-  return m;
-}
-
 TEST(CanonicalText, Literals) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

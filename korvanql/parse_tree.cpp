@@ -77,9 +77,15 @@ Result<std::unique_ptr<Statement>> by(Parser& p) {
   return std::unique_ptr<Statement>(std::move(*statement));
 }
 
+Result<std::unique_ptr<Statement>> selectStatement(Parser& p) {
+  auto statement = p.parseSelectStatement(targetRequirement::targetNotRequired);
+  if (!statement) return fail(statement.error());
+  return std::unique_ptr<Statement>(std::move(*statement));
+}
+
 void buildLanguage(ParseTree& root) {
   using T = Token;
-  root.Handle(T::SELECT, notBuiltYet);
+  root.Handle(T::SELECT, selectStatement);
   root.Handle(T::DELETE, notBuiltYet);
 
   root.Group(T::SHOW).With([](ParseTree& show) {
@@ -128,7 +134,7 @@ void buildLanguage(ParseTree& root) {
     drop.Handle(T::USER, by<&Parser::parseDropUserStatement>);
   });
 
-  root.Handle(T::EXPLAIN, notBuiltYet);
+  root.Handle(T::EXPLAIN, by<&Parser::parseExplainStatement>);
   root.Handle(T::GRANT, by<&Parser::parseGrantStatement>);
   root.Handle(T::REVOKE, by<&Parser::parseRevokeStatement>);
   root.Group(T::ALTER, T::RETENTION).Handle(T::POLICY, notBuiltYet);

@@ -73,9 +73,7 @@ TEST(Language, KeywordsMatchInAnyCaseAcrossCommentsAndLines) {
 }
 
 TEST(Language, PathsOfStatementsStillToComeReportThat) {
-  const char* paths[] = {"SELECT",
-                         "DELETE",
-                         "EXPLAIN",
+  const char* paths[] = {"DELETE",
                          "SHOW FIELD KEY",
                          "SHOW FIELD KEYS",
                          "SHOW MEASUREMENT EXACT",

@@ -25,6 +25,7 @@
 #include "korvanql/ast.h"
 #include "korvanql/params.h"
 #include "korvanql/scanner.h"
+#include "korvanql/select_statement.h"
 
 namespace korvand::korvanql {
 
@@ -54,6 +55,10 @@ std::string tokstr(Token tok, std::string_view lit);
 inline constexpr int kMaxNestingDepth = 1000;
 inline constexpr int kMaxExpressionHeight = 10000;
 inline constexpr std::string_view kNestedTooDeeply = "query nested too deeply";
+
+// Whether a SELECT needs an INTO clause: continuous queries do; SELECT,
+// EXPLAIN and subqueries accept one.
+enum class targetRequirement : int { targetRequired = 0, targetNotRequired = 1, targetSubquery = 2 };
 
 class CreateDatabaseStatement;
 class DropDatabaseStatement;
@@ -142,12 +147,39 @@ class Parser {
   // A dotted name with an optional cast (x::integer).
   Result<std::unique_ptr<VarRef>> ParseVarRef();
 
+  // ---- SELECT and its clauses ----
+  Result<std::unique_ptr<SelectStatement>> parseSelectStatement(targetRequirement tr);
+  Result<std::unique_ptr<ExplainStatement>> parseExplainStatement();
+  Result<Fields> parseFields();
+  Result<std::unique_ptr<Field>> parseField();
+  Result<std::string> parseAlias();
+  Result<std::unique_ptr<Target>> parseTarget(targetRequirement tr);
+  Result<Sources> parseSources(bool subqueries);
+  Result<std::unique_ptr<Source>> parseSource(bool subqueries);
+  Result<std::unique_ptr<Expr>> parseCondition();
+  Result<Dimensions> parseDimensions();
+  Result<std::unique_ptr<Dimension>> parseDimension();
+  struct Fill {
+    FillOption option = FillOption::NullFill;
+    korvanql::FillValue value;
+  };
+  Result<Fill> parseFill();
+  Result<SortFields> parseOrderBy();
+  Result<SortFields> parseSortFields();
+  Result<std::unique_ptr<SortField>> parseSortField();
+  // The count after keyword `t`; 0 when the keyword is not next.
+  Result<int64_t> ParseOptionalTokenAndInt(Token t);
+  // The zone of tz('name'); absent when no tz() is next.
+  Result<const date::time_zone*> parseLocation();
+
   // ---- Administrative statements ----
   Result<std::unique_ptr<CreateDatabaseStatement>> parseCreateDatabaseStatement();
   Result<std::unique_ptr<DropDatabaseStatement>> parseDropDatabaseStatement();
   Result<std::unique_ptr<CreateUserStatement>> parseCreateUserStatement();
   Result<std::unique_ptr<DropUserStatement>> parseDropUserStatement();
   Result<std::unique_ptr<SetPasswordUserStatement>> parseSetPasswordUserStatement();
+  // The quoted password; an error there shows the token found as [REDACTED].
+  Result<std::string> parsePassword();
   Result<Privilege> parsePrivilege();
   Result<std::unique_ptr<Statement>> parseGrantStatement();
   Result<std::unique_ptr<GrantStatement>> parseGrantOnStatement();

@@ -36,6 +36,14 @@ ExprPtr call(std::string name, Args... args) {
   return std::make_unique<Call>(std::move(name), std::move(list));
 }
 
+inline std::unique_ptr<Measurement> measurement(std::string db, std::string rp, std::string name) {
+  auto m = std::make_unique<Measurement>();
+  m->Database = std::move(db);
+  m->RetentionPolicy = std::move(rp);
+  m->Name = std::move(name);
+  return m;
+}
+
 inline std::unique_ptr<Field> field(ExprPtr e, std::string alias = {}) {
   return std::make_unique<Field>(std::move(e), std::move(alias));
 }

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "fuzz/fuzz_check.h"
 #include "korvanql/admin_statements.h"
 #include "korvanql/ast.h"
 #include "korvanql/parser.h"
 #include "korvanql/scanner.h"
+#include "korvanql/select_statement.h"
+#include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/duration.h"
 
 using namespace korvand;
@@ -23,8 +26,8 @@ namespace {
 // [REDACTED] (passwords); call or DISTINCT names that need quotes (they
 // print bare); CREATE DATABASE spans that ParseDuration cannot read
 // (fractions, µs), and a WITH clause whose only option (SHARD DURATION INF
-// or 0) prints nothing. Fill values written with an exponent join this list
-// with the parser of SELECT statements.
+// or 0) prints nothing; fill values written with an exponent (1e+06), which
+// the scanner does not read as one number.
 bool printsBack(const Node& node) {
   const std::string text = node.String();
   if (text.find("[REDACTED]") != std::string::npos) return false;
@@ -39,6 +42,12 @@ bool printsBack(const Node& node) {
       if (db->RetentionPolicyDuration && unreadable(*db->RetentionPolicyDuration)) bare = false;
       if (db->RetentionPolicyShardGroupDuration > 0 && unreadable(db->RetentionPolicyShardGroupDuration)) bare = false;
       if (db->String().ends_with(" WITH")) bare = false;
+    }
+    if (const auto* select = dynamic_cast<const SelectStatement*>(n)) {
+      const auto* f = std::get_if<double>(&select->FillValue);
+      if (select->Fill == FillOption::NumberFill && f != nullptr && strconv::formatFloat(*f).find('e') != std::string::npos) {
+        bare = false;
+      }
     }
   });
   return bare;
