@@ -56,6 +56,14 @@ class HandlerStore {
 
   // ---- metadata and its index ----
   virtual DataPtr snapshot() = 0;
+  // The current state as its `ClusterData` bytes (the long-poll body). The
+  // store encodes each state once and shares the bytes; this default
+  // encodes afresh.
+  virtual Result<std::shared_ptr<const std::string>> encodedSnapshot() {
+    auto bytes = snapshot()->MarshalBinary();
+    if (!bytes) return fail(bytes.error());
+    return std::make_shared<const std::string>(std::move(*bytes));
+  }
   virtual uint64_t index() = 0;
   virtual uint64_t version() = 0;
   // Closed at once when `index` is below the current index, else when the
