@@ -57,16 +57,7 @@ struct StoreNode {
     listen(raftAddr);
     start();
   }
-
-  iopool::IoPool& pool;
-  std::string dir;
-  bool singleServer;
-  std::shared_ptr<consensus::TcpRaftListener> listener;
-  std::string raftAddr;
-  std::string httpAddr;
-  std::unique_ptr<Store> store;
-
- private:
+  // A new listener on `address`.
   void listen(const std::string& address) {
     // The previous listener's socket closes asynchronously, so a reused port
     // may still be taken for a moment.
@@ -81,6 +72,15 @@ struct StoreNode {
     raftAddr = listener->address();
     httpAddr = "http-" + raftAddr;
   }
+
+  iopool::IoPool& pool;
+  std::string dir;
+  bool singleServer;
+  std::shared_ptr<consensus::TcpRaftListener> listener;
+  std::string raftAddr;
+  std::string httpAddr;
+  std::unique_ptr<Store> store;
+
 };
 
 }  // namespace korvand::meta::store::testing
