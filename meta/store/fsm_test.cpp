@@ -139,6 +139,28 @@ TEST(StateMachine, TimesComeFromTheEntryOrElseTheLocalClock) {
   EXPECT_EQ(groups[1].DeletedAt, local);
 }
 
+TEST(StateMachine, ShardGroupListsAreSharedUntilACommandChangesThem) {
+  MachineFixture machine;
+  Data d = meta::test::withDataNodes(1);
+  meta::test::addGroup(d, "a", "autogen", 1, {{1}});
+  meta::test::addGroup(d, "b", "autogen", 1, {{1}});
+  machine.seed(d);
+  auto groupsOf = [](const DataPtr& data, const std::string& db) {
+    return std::as_const(data->Database(db)->RetentionPolicies[0].ShardGroups).items().data();
+  };
+  DataPtr before = machine.state();
+  pinternal::DeleteShardGroupCommand p;
+  p.set_database("a");
+  p.set_policy("autogen");
+  p.set_shardgroupid(1);
+  ASSERT_FALSE(machine.run(command(CommandType::DeleteShardGroupCommand, p, std::nullopt, at("2026-02-01T00:00:00Z"))));
+  DataPtr after = machine.state();
+  EXPECT_EQ(groupsOf(after, "b"), groupsOf(before, "b"));
+  EXPECT_NE(groupsOf(after, "a"), groupsOf(before, "a"));
+  EXPECT_TRUE(after->Database("a")->RetentionPolicies[0].ShardGroups[0].Deleted());
+  EXPECT_FALSE(before->Database("a")->RetentionPolicies[0].ShardGroups[0].Deleted());
+}
+
 // ---- entries that stop the process ----
 
 TEST(StateMachineDeathTest, EntriesThatCannotBeApplied) {
