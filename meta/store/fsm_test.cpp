@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/store/fsm.h"
+#include "models/tags.h"
 #include "meta/store/test_util.h"
 
 namespace korvand::meta::store {
@@ -159,6 +160,41 @@ TEST(StateMachine, ShardGroupListsAreSharedUntilACommandChangesThem) {
   EXPECT_NE(groupsOf(after, "a"), groupsOf(before, "a"));
   EXPECT_TRUE(after->Database("a")->RetentionPolicies[0].ShardGroups[0].Deleted());
   EXPECT_FALSE(before->Database("a")->RetentionPolicies[0].ShardGroups[0].Deleted());
+}
+
+TEST(StateMachine, UserRecordsAreSharedUntilTheRulesOfTheirListsChange) {
+  MachineFixture machine;
+  Data d;
+  ASSERT_FALSE(d.CreateUser("bob", "h"));
+  Restriction r;
+  r.Selector = {{"exact", "db"}, {"exact", "cpu"}, {}};
+  r.Permissions = {"read"};
+  ASSERT_FALSE(d.CreateRestriction(r));
+  machine.seed(d);
+  const models::Tags none;
+  DataPtr restricted = machine.state();
+  const UserInfo* before = restricted->User("bob");
+  ASSERT_NE(before, nullptr);
+  EXPECT_FALSE(before->AuthorizeSeriesRead("db", "cpu", none));
+
+  // A command that leaves users and rules alone shares the records.
+  ASSERT_FALSE(machine.run(createDatabase("other")));
+  EXPECT_EQ(machine.state()->User("bob"), before);
+
+  // A grant changes what bob's list must say: the new state has its own.
+  pinternal::CreateGrantCommand grant;
+  auto* selector = grant.mutable_selector();
+  selector->mutable_database()->set_match("exact");
+  selector->mutable_database()->set_value("db");
+  selector->mutable_measurement()->set_match("exact");
+  selector->mutable_measurement()->set_value("cpu");
+  grant.add_permissions("read");
+  grant.add_users("bob");
+  ASSERT_FALSE(machine.run(command(CommandType::CreateGrantCommand, grant)));
+  const UserInfo* after = machine.state()->User("bob");
+  ASSERT_NE(after, before);
+  EXPECT_TRUE(after->AuthorizeSeriesRead("db", "cpu", none));
+  EXPECT_FALSE(before->AuthorizeSeriesRead("db", "cpu", none));
 }
 
 // ---- entries that stop the process ----

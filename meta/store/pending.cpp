@@ -44,7 +44,7 @@ UserPtr Store::user(const std::string& name) {
 
 UsersPtr Store::users() {
   DataPtr data = snapshot();
-  return inside(data, &data->Users);
+  return inside(data, &data->Users.items());
 }
 
 RolePtr Store::role(const std::string& name) {

@@ -46,6 +46,8 @@ class CowVector {
   const T& front() const { return items().front(); }
   const T& back() const { return items().back(); }
   bool operator==(const CowVector& o) const { return items() == o.items(); }
+  // Whether another list holds these items too.
+  bool shared() const { return items_ && items_.use_count() > 1; }
 
   // ---- changes: the items become this list's own first ----
   Items& mutableItems() {
@@ -81,6 +83,11 @@ class CowVector {
     auto from = first - items().begin(), to = last - items().begin();
     Items& own = mutableItems();
     return own.erase(own.begin() + from, own.begin() + to);
+  }
+  iterator insert(const_iterator pos, T item) {
+    auto offset = pos - items().begin();
+    Items& own = mutableItems();
+    return own.insert(own.begin() + offset, std::move(item));
   }
   void assign(size_type n, const T& value) { mutableItems().assign(n, value); }
   void reserve(size_type n) { mutableItems().reserve(n); }
