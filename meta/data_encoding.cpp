@@ -148,15 +148,15 @@ Restriction unmarshalRestriction(const pinternal::Restriction& record) {
 
 namespace {
 
+using protowire::bytesFieldSize;
+using protowire::intFieldSize;
+using protowire::uintFieldSize;
 using protowire::Writer;
-size_t uintField(int field, uint64_t v) { return protowire::uintFieldSize(field, v); }
-size_t intField(int field, int64_t v) { return protowire::intFieldSize(field, v); }
-size_t bytesField(int field, size_t length) { return protowire::bytesFieldSize(field, length); }
 
 size_t nodeSize(const NodeInfo& n) {
-  size_t size = uintField(1, n.ID) + bytesField(2, n.Host.size()) + bytesField(3, n.TCPHost.size()) +
-                uintField(5, n.Passive ? 1 : 0);
-  for (uint64_t id : n.PendingShardOwners) size += uintField(4, id);
+  size_t size = uintFieldSize(1, n.ID) + bytesFieldSize(2, n.Host.size()) + bytesFieldSize(3, n.TCPHost.size()) +
+                uintFieldSize(5, n.Passive ? 1 : 0);
+  for (uint64_t id : n.PendingShardOwners) size += uintFieldSize(4, id);
   return size;
 }
 
@@ -170,14 +170,14 @@ void writeNode(Writer& w, int field, const NodeInfo& n) {
 }
 
 size_t permissionSize(const std::string& resource, const PermissionsSet& set) {
-  size_t size = bytesField(1, resource.size());
-  for (Permission p : set.values()) size += intField(2, static_cast<int32_t>(p));
+  size_t size = bytesFieldSize(1, resource.size());
+  for (Permission p : set.values()) size += intFieldSize(2, static_cast<int32_t>(p));
   return size;
 }
 
 size_t permissionsSize(int field, const ScopedPermissions& permissions) {
   size_t size = 0;
-  for (const auto& [resource, set] : permissions.entries()) size += bytesField(field, permissionSize(resource, set));
+  for (const auto& [resource, set] : permissions.entries()) size += bytesFieldSize(field, permissionSize(resource, set));
   return size;
 }
 
@@ -190,22 +190,22 @@ void writePermissions(Writer& w, int field, const ScopedPermissions& permissions
 }
 
 size_t roleSize(const RoleInfo& r) {
-  size_t size = bytesField(1, r.Name.size()) + permissionsSize(2, r.Permissions);
-  for (const std::string& u : r.Users) size += bytesField(3, u.size());
+  size_t size = bytesFieldSize(1, r.Name.size()) + permissionsSize(2, r.Permissions);
+  for (const std::string& u : r.Users) size += bytesFieldSize(3, u.size());
   return size;
 }
 
 size_t userSize(const UserInfo& u) {
-  return bytesField(1, u.Name.size()) + bytesField(2, u.Hash.size()) + permissionsSize(3, u.Permissions);
+  return bytesFieldSize(1, u.Name.size()) + bytesFieldSize(2, u.Hash.size()) + permissionsSize(3, u.Permissions);
 }
 
-size_t matchSize(const Match& m) { return bytesField(1, m.Kind.size()) + bytesField(2, m.Value.size()); }
+size_t matchSize(const Match& m) { return bytesFieldSize(1, m.Kind.size()) + bytesFieldSize(2, m.Value.size()); }
 
-size_t tagSize(const Tag& t) { return bytesField(1, t.Key.size()) + bytesField(2, t.Match.size()) + bytesField(3, t.Value.size()); }
+size_t tagSize(const Tag& t) { return bytesFieldSize(1, t.Key.size()) + bytesFieldSize(2, t.Match.size()) + bytesFieldSize(3, t.Value.size()); }
 
 size_t selectorSize(const Selector& s) {
-  size_t size = bytesField(1, matchSize(s.Database)) + bytesField(2, matchSize(s.Measurement));
-  for (const Tag& t : s.Tags) size += bytesField(3, tagSize(t));
+  size_t size = bytesFieldSize(1, matchSize(s.Database)) + bytesFieldSize(2, matchSize(s.Measurement));
+  for (const Tag& t : s.Tags) size += bytesFieldSize(3, tagSize(t));
   return size;
 }
 
@@ -229,24 +229,24 @@ void writeSelector(Writer& w, int field, const Selector& s) {
 
 size_t textsSize(int field, const std::vector<std::string>& texts) {
   size_t size = 0;
-  for (const std::string& t : texts) size += bytesField(field, t.size());
+  for (const std::string& t : texts) size += bytesFieldSize(field, t.size());
   return size;
 }
 
 template <typename Named>
 size_t namesSize(int field, const std::vector<Named>& records) {
   size_t size = 0;
-  for (const Named& r : records) size += bytesField(field, r.Name.size());
+  for (const Named& r : records) size += bytesFieldSize(field, r.Name.size());
   return size;
 }
 
 size_t grantSize(const Grant& g) {
-  return uintField(1, g.ID) + bytesField(2, selectorSize(g.Selector)) + textsSize(3, g.Permissions) +
+  return uintFieldSize(1, g.ID) + bytesFieldSize(2, selectorSize(g.Selector)) + textsSize(3, g.Permissions) +
          namesSize(4, g.Roles) + namesSize(6, g.Users);
 }
 
 size_t restrictionSize(const Restriction& r) {
-  return uintField(1, r.ID) + bytesField(2, selectorSize(r.Selector)) + textsSize(3, r.Permissions);
+  return uintFieldSize(1, r.ID) + bytesFieldSize(2, selectorSize(r.Selector)) + textsSize(3, r.Permissions);
 }
 
 }  // namespace
@@ -254,18 +254,18 @@ size_t restrictionSize(const Restriction& r) {
 Result<std::string> Data::MarshalBinary() const {
   auto baseBytes = base().MarshalBinary();
   if (!baseBytes) return fail(Error::message("unable to marshal data"));
-  const size_t ldapSize = bytesField(1, LDAPConfigTOML.size());
+  const size_t ldapSize = bytesFieldSize(1, LDAPConfigTOML.size());
 
-  size_t size = bytesField(1, baseBytes->size()) + uintField(2, MaxNodeID) + uintField(7, Version) +
-                bytesField(10, ldapSize);
-  for (const NodeInfo& n : DataNodes) size += bytesField(3, nodeSize(n));
-  for (const NodeInfo& n : MetaNodes) size += bytesField(4, nodeSize(n));
-  for (const RoleInfo& r : Roles) size += bytesField(5, roleSize(r));
-  for (const UserInfo& u : Users) size += bytesField(6, userSize(u));
-  for (const Grant& g : Grants) size += bytesField(8, grantSize(g));
-  for (const Restriction& r : Restrictions) size += bytesField(9, restrictionSize(r));
-  if (MaxGrantID != 0) size += uintField(11, MaxGrantID);
-  if (MaxRestrictionID != 0) size += uintField(12, MaxRestrictionID);
+  size_t size = bytesFieldSize(1, baseBytes->size()) + uintFieldSize(2, MaxNodeID) + uintFieldSize(7, Version) +
+                bytesFieldSize(10, ldapSize);
+  for (const NodeInfo& n : DataNodes) size += bytesFieldSize(3, nodeSize(n));
+  for (const NodeInfo& n : MetaNodes) size += bytesFieldSize(4, nodeSize(n));
+  for (const RoleInfo& r : Roles) size += bytesFieldSize(5, roleSize(r));
+  for (const UserInfo& u : Users) size += bytesFieldSize(6, userSize(u));
+  for (const Grant& g : Grants) size += bytesFieldSize(8, grantSize(g));
+  for (const Restriction& r : Restrictions) size += bytesFieldSize(9, restrictionSize(r));
+  if (MaxGrantID != 0) size += uintFieldSize(11, MaxGrantID);
+  if (MaxRestrictionID != 0) size += uintFieldSize(12, MaxRestrictionID);
 
   std::string out;
   out.reserve(size);

@@ -13,31 +13,30 @@
 namespace korvand::services::meta {
 namespace {
 
+using protowire::bytesFieldSize;
+using protowire::intFieldSize;
+using protowire::uintFieldSize;
 using protowire::Writer;
-// Short names for the sizes of whole fields.
-size_t uintField(int field, uint64_t v) { return protowire::uintFieldSize(field, v); }
-size_t intField(int field, int64_t v) { return protowire::intFieldSize(field, v); }
-size_t bytesField(int field, size_t length) { return protowire::bytesFieldSize(field, length); }
 
 // ---- sizes of the embedded messages ----
 
 size_t shardSize(const ShardInfo& s) {
-  size_t n = uintField(1, s.ID);
-  for (const ShardOwner& o : s.Owners) n += bytesField(3, uintField(1, o.NodeID));
+  size_t n = uintFieldSize(1, s.ID);
+  for (const ShardOwner& o : s.Owners) n += bytesFieldSize(3, uintFieldSize(1, o.NodeID));
   return n;
 }
 
 size_t groupSize(const ShardGroupInfo& g) {
-  size_t n = uintField(1, g.ID) + intField(2, MarshalTime(g.StartTime)) + intField(3, MarshalTime(g.EndTime)) +
-             intField(4, MarshalTime(g.DeletedAt));
-  for (const ShardInfo& s : g.Shards) n += bytesField(5, shardSize(s));
-  if (g.Truncated()) n += intField(6, MarshalTime(g.TruncatedAt));
+  size_t n = uintFieldSize(1, g.ID) + intFieldSize(2, MarshalTime(g.StartTime)) + intFieldSize(3, MarshalTime(g.EndTime)) +
+             intFieldSize(4, MarshalTime(g.DeletedAt));
+  for (const ShardInfo& s : g.Shards) n += bytesFieldSize(5, shardSize(s));
+  if (g.Truncated()) n += intFieldSize(6, MarshalTime(g.TruncatedAt));
   return n;
 }
 
 size_t subscriptionSize(const SubscriptionInfo& s) {
-  size_t n = bytesField(1, s.Name.size()) + bytesField(2, s.Mode.size());
-  for (const std::string& d : s.Destinations) n += bytesField(3, d.size());
+  size_t n = bytesFieldSize(1, s.Name.size()) + bytesFieldSize(2, s.Mode.size());
+  for (const std::string& d : s.Destinations) n += bytesFieldSize(3, d.size());
   return n;
 }
 
@@ -47,30 +46,30 @@ uint32_t replicaToWire(int64_t replicaN) {
 }
 
 size_t policySize(const RetentionPolicyInfo& rp) {
-  size_t n = bytesField(1, rp.Name.size()) + intField(2, rp.Duration) + intField(3, rp.ShardGroupDuration) +
-             uintField(4, replicaToWire(rp.ReplicaN));
-  for (const ShardGroupInfo& g : rp.ShardGroups) n += bytesField(5, groupSize(g));
-  for (const SubscriptionInfo& s : rp.Subscriptions) n += bytesField(6, subscriptionSize(s));
+  size_t n = bytesFieldSize(1, rp.Name.size()) + intFieldSize(2, rp.Duration) + intFieldSize(3, rp.ShardGroupDuration) +
+             uintFieldSize(4, replicaToWire(rp.ReplicaN));
+  for (const ShardGroupInfo& g : rp.ShardGroups) n += bytesFieldSize(5, groupSize(g));
+  for (const SubscriptionInfo& s : rp.Subscriptions) n += bytesFieldSize(6, subscriptionSize(s));
   return n;
 }
 
-size_t queryDataSize(const ContinuousQueryInfo& q) { return bytesField(1, q.Name.size()) + bytesField(2, q.Query.size()); }
+size_t queryDataSize(const ContinuousQueryInfo& q) { return bytesFieldSize(1, q.Name.size()) + bytesFieldSize(2, q.Query.size()); }
 
 size_t databaseSize(const DatabaseInfo& db) {
-  size_t n = bytesField(1, db.Name.size()) + bytesField(2, db.DefaultRetentionPolicy.size());
-  for (const RetentionPolicyInfo& rp : db.RetentionPolicies) n += bytesField(3, policySize(rp));
-  for (const ContinuousQueryInfo& q : db.ContinuousQueries) n += bytesField(4, queryDataSize(q));
+  size_t n = bytesFieldSize(1, db.Name.size()) + bytesFieldSize(2, db.DefaultRetentionPolicy.size());
+  for (const RetentionPolicyInfo& rp : db.RetentionPolicies) n += bytesFieldSize(3, policySize(rp));
+  for (const ContinuousQueryInfo& q : db.ContinuousQueries) n += bytesFieldSize(4, queryDataSize(q));
   return n;
 }
 
 size_t privilegeSize(const std::string& database, Privilege p) {
-  return bytesField(1, database.size()) + intField(2, static_cast<int32_t>(p));
+  return bytesFieldSize(1, database.size()) + intFieldSize(2, static_cast<int32_t>(p));
 }
 
 size_t userSize(const UserInfo& u) {
-  size_t n = bytesField(1, u.Name.size()) + bytesField(2, u.Hash.size()) + uintField(3, u.Admin ? 1 : 0);
+  size_t n = bytesFieldSize(1, u.Name.size()) + bytesFieldSize(2, u.Hash.size()) + uintFieldSize(3, u.Admin ? 1 : 0);
   if (u.Privileges) {
-    for (const auto& [database, p] : *u.Privileges) n += bytesField(4, privilegeSize(database, p));
+    for (const auto& [database, p] : *u.Privileges) n += bytesFieldSize(4, privilegeSize(database, p));
   }
   return n;
 }
@@ -81,7 +80,7 @@ void writeShard(Writer& w, const ShardInfo& s) {
   w.message(5, shardSize(s));
   w.uintField(1, s.ID);
   for (const ShardOwner& o : s.Owners) {
-    w.message(3, uintField(1, o.NodeID));
+    w.message(3, uintFieldSize(1, o.NodeID));
     w.uintField(1, o.NodeID);
   }
 }
@@ -139,10 +138,10 @@ void writeUser(Writer& w, const UserInfo& u) {
 }  // namespace
 
 Result<std::string> Data::MarshalBinary() const {
-  size_t size = uintField(1, Term) + uintField(2, Index) + uintField(3, ClusterID) + uintField(7, 0) +
-                uintField(8, MaxShardGroupID) + uintField(9, MaxShardID);
-  for (const DatabaseInfo& db : Databases) size += bytesField(5, databaseSize(db));
-  for (const UserInfo& u : Users) size += bytesField(6, userSize(u));
+  size_t size = uintFieldSize(1, Term) + uintFieldSize(2, Index) + uintFieldSize(3, ClusterID) + uintFieldSize(7, 0) +
+                uintFieldSize(8, MaxShardGroupID) + uintFieldSize(9, MaxShardID);
+  for (const DatabaseInfo& db : Databases) size += bytesFieldSize(5, databaseSize(db));
+  for (const UserInfo& u : Users) size += bytesFieldSize(6, userSize(u));
 
   std::string out;
   out.reserve(size);
