@@ -217,17 +217,18 @@ Error Store::reset() {
   std::filesystem::remove(std::filesystem::path(path_) / "raft.db", ec);
 
   {
-    // Without an open Raft state the store takes no writes until restarted.
+    // The empty state goes in before the new Raft state can apply anything
+    // on top of it; until then writes find no Raft state and are refused.
     std::unique_lock lock(mu_);
     raft_.reset();
+    publishLocked(publish(initialData()));
   }
   if (Error err = openRaft(config_.SingleServer)) {
+    // Without an open Raft state the store takes no writes until restarted.
     std::unique_lock lock(mu_);
     isReady_ = false;
     return err;
   }
-  std::unique_lock lock(mu_);
-  publishLocked(publish(initialData()));
   return {};
 }
 
