@@ -163,7 +163,8 @@ Error Data::UnmarshalBinary(std::string_view data) {
   return {};
 }
 
-// Every list and map of the model is held by value, so a copy owns them all.
+// Every list and map of the model is held by value or copied on its first
+// change (the shard groups), so no change of a copy shows in another.
 Data Data::Clone() const { return *this; }
 
 // ---- Single records ----
