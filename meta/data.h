@@ -58,7 +58,9 @@ class Data : public services::meta::Data {
   std::vector<NodeInfo> MetaNodes;  // ascending ID
   std::vector<NodeInfo> DataNodes;  // ascending ID
   RoleInfos Roles;                  // ascending name
-  std::vector<UserInfo> Users;      // ascending name
+  // Ascending name; shared by copies of the state until one of them
+  // changes a user, so that copying a state with many users stays cheap.
+  services::meta::CowVector<UserInfo> Users;
   std::vector<Grant> Grants;        // ascending ID
   uint64_t MaxGrantID = 0;
   std::vector<Restriction> Restrictions;  // ascending ID
@@ -165,7 +167,13 @@ class Data : public services::meta::Data {
   Result<std::map<std::string, korvanql::Privilege>> UserPrivileges(std::string_view username) const;
   Result<korvanql::Privilege> UserPrivilege(std::string_view username, std::string_view database) const;
   Result<services::meta::UserInfo> OSSUser(std::string_view name) const;
-  std::vector<meta::UserInfo> CloneUsers() const { return Users; }
+  std::vector<meta::UserInfo> CloneUsers() const { return Users.items(); }
+  // Gives this state user records of its own, whose access lists are not
+  // built yet, when it still shares them with the state it was copied from.
+  // Called by every change of the rules a list is compiled from (grants,
+  // restrictions, roles): a shared record carries its list, and that list
+  // must not leak into a state with other rules.
+  void ownUserRecords();
   // The user holds every permission of `permissions`, itself or through roles.
   bool Authorized(std::string_view user, const ScopedPermissions& permissions) const;
   bool hasPermission(const meta::UserInfo& user, std::string_view resource, Permission permission) const;

@@ -44,6 +44,7 @@ Error Data::CreateGrant(meta::Grant grant) {
   if (Error err = checkNew(Grants, grant, "grant", &ValidateGrant)) return err;
   grant.ID = ++MaxGrantID;
   Grants.push_back(std::move(grant));
+  ownUserRecords();
   return {};
 }
 
@@ -55,11 +56,13 @@ Error Data::UpdateGrant(const meta::Grant& grant) {
   it->Permissions = grant.Permissions;
   it->Roles = grant.Roles;
   it->Users = grant.Users;
+  ownUserRecords();
   return {};
 }
 
 Error Data::DeleteGrant(uint64_t id) {
   removeID(Grants, id);
+  ownUserRecords();
   return {};
 }
 
@@ -67,6 +70,7 @@ Error Data::CreateRestriction(meta::Restriction restriction) {
   if (Error err = checkNew(Restrictions, restriction, "restriction", &ValidateRestriction)) return err;
   restriction.ID = ++MaxRestrictionID;
   Restrictions.push_back(std::move(restriction));
+  ownUserRecords();
   return {};
 }
 
@@ -78,11 +82,13 @@ Error Data::UpdateRestriction(const meta::Restriction& restriction) {
   }
   it->Selector = restriction.Selector;
   it->Permissions = restriction.Permissions;
+  ownUserRecords();
   return {};
 }
 
 Error Data::DeleteRestriction(uint64_t id) {
   removeID(Restrictions, id);
+  ownUserRecords();
   return {};
 }
 

@@ -39,12 +39,15 @@ Error Data::CreateRole(std::string_view name) {
   r.Name = std::string(name);
   Roles.push_back(std::move(r));
   sortRoles(Roles);
+  ownUserRecords();
   return {};
 }
 
 void Data::DropRole(std::string_view name) {
   auto [pos, found] = meta::role(Roles, name);
-  if (found != nullptr) Roles.erase(Roles.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (found == nullptr) return;
+  Roles.erase(Roles.begin() + static_cast<std::ptrdiff_t>(pos));
+  ownUserRecords();
 }
 
 const RoleInfo* Data::Role(std::string_view name) const { return meta::role(Roles, name).second; }
@@ -60,6 +63,7 @@ Error Data::AddRoleUsers(std::string_view name, std::span<const std::string> use
   RoleInfo* r = mutableRole(Roles, name);
   if (r == nullptr) return ErrRoleNotFound;
   AddUsers(*r, users);
+  ownUserRecords();
   return {};
 }
 
@@ -67,6 +71,7 @@ Error Data::RemoveRoleUsers(std::string_view name, std::span<const std::string> 
   RoleInfo* r = mutableRole(Roles, name);
   if (r == nullptr) return ErrRoleNotFound;
   RemoveUsers(*r, users);
+  ownUserRecords();
   return {};
 }
 
@@ -74,6 +79,7 @@ Error Data::AddRolePermissions(std::string_view name, const ScopedPermissions& p
   RoleInfo* r = mutableRole(Roles, name);
   if (r == nullptr) return ErrRoleNotFound;
   addAll(r->Permissions, permissions);
+  ownUserRecords();
   return {};
 }
 
@@ -81,6 +87,7 @@ Error Data::RemoveRolePermissions(std::string_view name, const ScopedPermissions
   RoleInfo* r = mutableRole(Roles, name);
   if (r == nullptr) return ErrRoleNotFound;
   deleteAll(r->Permissions, permissions);
+  ownUserRecords();
   return {};
 }
 
@@ -92,6 +99,7 @@ Error Data::ChangeRoleName(std::string_view oldName, std::string_view newName) {
   if (meta::role(Roles, newName).second != nullptr) return ErrRoleExists;
   r->Name = std::string(newName);
   sortRoles(Roles);
+  ownUserRecords();
   return {};
 }
 
@@ -134,6 +142,12 @@ void Data::DropUser(std::string_view name) {
   const std::string removed[] = {std::string(name)};
   for (RoleInfo& r : Roles) RemoveUsers(r, removed);
   if (wasAdmin) adminExists = computeAdminUserExists();
+  ownUserRecords();
+}
+
+void Data::ownUserRecords() {
+  // A copied record starts with a list of its own, not built yet.
+  if (Users.shared()) Users.mutableItems();
 }
 
 Error Data::SetUserPassword(std::string_view name, std::string_view hash) {

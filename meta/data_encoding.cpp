@@ -3,6 +3,7 @@
 
 #include "meta/data_codec.h"
 #include "pkg/protowire/message.h"
+#include "pkg/protowire/writer.h"
 
 namespace korvand::meta {
 
@@ -138,23 +139,173 @@ Restriction unmarshalRestriction(const pinternal::Restriction& record) {
   return restriction;
 }
 
+// ---- the snapshot, written straight from the records ----
+//
+// Snapshots are encoded for every long-poll answer, backup and Raft snapshot;
+// building the generated messages first would cost several times the
+// writing. The bytes are the runtime's for the messages the message form
+// above builds: fields in number order, every field it sets.
+
+namespace {
+
+using protowire::bytesFieldSize;
+using protowire::intFieldSize;
+using protowire::uintFieldSize;
+using protowire::Writer;
+
+size_t nodeSize(const NodeInfo& n) {
+  size_t size = uintFieldSize(1, n.ID) + bytesFieldSize(2, n.Host.size()) + bytesFieldSize(3, n.TCPHost.size()) +
+                uintFieldSize(5, n.Passive ? 1 : 0);
+  for (uint64_t id : n.PendingShardOwners) size += uintFieldSize(4, id);
+  return size;
+}
+
+void writeNode(Writer& w, int field, const NodeInfo& n) {
+  w.message(field, nodeSize(n));
+  w.uintField(1, n.ID);
+  w.bytesField(2, n.Host);
+  w.bytesField(3, n.TCPHost);
+  for (uint64_t id : n.PendingShardOwners) w.uintField(4, id);
+  w.boolField(5, n.Passive);
+}
+
+size_t permissionSize(const std::string& resource, const PermissionsSet& set) {
+  size_t size = bytesFieldSize(1, resource.size());
+  for (Permission p : set.values()) size += intFieldSize(2, static_cast<int32_t>(p));
+  return size;
+}
+
+size_t permissionsSize(int field, const ScopedPermissions& permissions) {
+  size_t size = 0;
+  for (const auto& [resource, set] : permissions.entries()) size += bytesFieldSize(field, permissionSize(resource, set));
+  return size;
+}
+
+void writePermissions(Writer& w, int field, const ScopedPermissions& permissions) {
+  for (const auto& [resource, set] : permissions.entries()) {
+    w.message(field, permissionSize(resource, set));
+    w.bytesField(1, resource);
+    for (Permission p : set.values()) w.intField(2, static_cast<int32_t>(p));
+  }
+}
+
+size_t roleSize(const RoleInfo& r) {
+  size_t size = bytesFieldSize(1, r.Name.size()) + permissionsSize(2, r.Permissions);
+  for (const std::string& u : r.Users) size += bytesFieldSize(3, u.size());
+  return size;
+}
+
+size_t userSize(const UserInfo& u) {
+  return bytesFieldSize(1, u.Name.size()) + bytesFieldSize(2, u.Hash.size()) + permissionsSize(3, u.Permissions);
+}
+
+size_t matchSize(const Match& m) { return bytesFieldSize(1, m.Kind.size()) + bytesFieldSize(2, m.Value.size()); }
+
+size_t tagSize(const Tag& t) { return bytesFieldSize(1, t.Key.size()) + bytesFieldSize(2, t.Match.size()) + bytesFieldSize(3, t.Value.size()); }
+
+size_t selectorSize(const Selector& s) {
+  size_t size = bytesFieldSize(1, matchSize(s.Database)) + bytesFieldSize(2, matchSize(s.Measurement));
+  for (const Tag& t : s.Tags) size += bytesFieldSize(3, tagSize(t));
+  return size;
+}
+
+void writeMatch(Writer& w, int field, const Match& m) {
+  w.message(field, matchSize(m));
+  w.bytesField(1, m.Kind);
+  w.bytesField(2, m.Value);
+}
+
+void writeSelector(Writer& w, int field, const Selector& s) {
+  w.message(field, selectorSize(s));
+  writeMatch(w, 1, s.Database);
+  writeMatch(w, 2, s.Measurement);
+  for (const Tag& t : s.Tags) {
+    w.message(3, tagSize(t));
+    w.bytesField(1, t.Key);
+    w.bytesField(2, t.Match);
+    w.bytesField(3, t.Value);
+  }
+}
+
+size_t textsSize(int field, const std::vector<std::string>& texts) {
+  size_t size = 0;
+  for (const std::string& t : texts) size += bytesFieldSize(field, t.size());
+  return size;
+}
+
+template <typename Named>
+size_t namesSize(int field, const std::vector<Named>& records) {
+  size_t size = 0;
+  for (const Named& r : records) size += bytesFieldSize(field, r.Name.size());
+  return size;
+}
+
+size_t grantSize(const Grant& g) {
+  return uintFieldSize(1, g.ID) + bytesFieldSize(2, selectorSize(g.Selector)) + textsSize(3, g.Permissions) +
+         namesSize(4, g.Roles) + namesSize(6, g.Users);
+}
+
+size_t restrictionSize(const Restriction& r) {
+  return uintFieldSize(1, r.ID) + bytesFieldSize(2, selectorSize(r.Selector)) + textsSize(3, r.Permissions);
+}
+
+}  // namespace
+
 Result<std::string> Data::MarshalBinary() const {
-  pinternal::ClusterData message;
   auto baseBytes = base().MarshalBinary();
   if (!baseBytes) return fail(Error::message("unable to marshal data"));
-  message.set_data(std::move(*baseBytes));
-  message.set_maxnodeid(MaxNodeID);
-  for (const NodeInfo& node : DataNodes) marshalNode(node, *message.add_datanodes());
-  for (const NodeInfo& node : MetaNodes) marshalNode(node, *message.add_metanodes());
-  for (const RoleInfo& role : Roles) marshalRole(role, *message.add_roles());
-  for (const UserInfo& user : Users) marshalUser(user, *message.add_users());
-  message.set_version(Version);
-  for (const Grant& grant : Grants) marshalGrant(grant, *message.add_grants());
-  for (const Restriction& r : Restrictions) marshalRestriction(r, *message.add_restrictions());
-  message.mutable_ldapconfig()->set_toml(LDAPConfigTOML);
-  if (MaxGrantID != 0) message.set_maxgrantid(MaxGrantID);
-  if (MaxRestrictionID != 0) message.set_maxrestrictionid(MaxRestrictionID);
-  return protowire::marshal(message);
+  const size_t ldapSize = bytesFieldSize(1, LDAPConfigTOML.size());
+
+  size_t size = bytesFieldSize(1, baseBytes->size()) + uintFieldSize(2, MaxNodeID) + uintFieldSize(7, Version) +
+                bytesFieldSize(10, ldapSize);
+  for (const NodeInfo& n : DataNodes) size += bytesFieldSize(3, nodeSize(n));
+  for (const NodeInfo& n : MetaNodes) size += bytesFieldSize(4, nodeSize(n));
+  for (const RoleInfo& r : Roles) size += bytesFieldSize(5, roleSize(r));
+  for (const UserInfo& u : Users) size += bytesFieldSize(6, userSize(u));
+  for (const Grant& g : Grants) size += bytesFieldSize(8, grantSize(g));
+  for (const Restriction& r : Restrictions) size += bytesFieldSize(9, restrictionSize(r));
+  if (MaxGrantID != 0) size += uintFieldSize(11, MaxGrantID);
+  if (MaxRestrictionID != 0) size += uintFieldSize(12, MaxRestrictionID);
+
+  std::string out;
+  out.reserve(size);
+  Writer w(out);
+  w.bytesField(1, *baseBytes);
+  w.uintField(2, MaxNodeID);
+  for (const NodeInfo& n : DataNodes) writeNode(w, 3, n);
+  for (const NodeInfo& n : MetaNodes) writeNode(w, 4, n);
+  for (const RoleInfo& r : Roles) {
+    w.message(5, roleSize(r));
+    w.bytesField(1, r.Name);
+    writePermissions(w, 2, r.Permissions);
+    for (const std::string& u : r.Users) w.bytesField(3, u);
+  }
+  for (const UserInfo& u : Users) {
+    w.message(6, userSize(u));
+    w.bytesField(1, u.Name);
+    w.bytesField(2, u.Hash);
+    writePermissions(w, 3, u.Permissions);
+  }
+  w.uintField(7, Version);
+  for (const Grant& g : Grants) {
+    w.message(8, grantSize(g));
+    w.uintField(1, g.ID);
+    writeSelector(w, 2, g.Selector);
+    for (const std::string& p : g.Permissions) w.bytesField(3, p);
+    for (const FGARole& r : g.Roles) w.bytesField(4, r.Name);
+    for (const FGAUser& u : g.Users) w.bytesField(6, u.Name);
+  }
+  for (const Restriction& r : Restrictions) {
+    w.message(9, restrictionSize(r));
+    w.uintField(1, r.ID);
+    writeSelector(w, 2, r.Selector);
+    for (const std::string& p : r.Permissions) w.bytesField(3, p);
+  }
+  w.message(10, ldapSize);
+  w.bytesField(1, LDAPConfigTOML);
+  if (MaxGrantID != 0) w.uintField(11, MaxGrantID);
+  if (MaxRestrictionID != 0) w.uintField(12, MaxRestrictionID);
+  return out;
 }
 
 Error Data::UnmarshalBinary(std::string_view data) {

@@ -55,6 +55,37 @@ TEST(ClusterEncoding, OneDataNodeStateIsTheKnownBytes) {
                                   " 28 00 38 00 52 02 0a 00");
 }
 
+TEST(ClusterEncoding, BytesAreTheRuntimesOwnForTheSameMessages) {
+  Data d = test::withDataNodes(2);
+  ASSERT_FALSE(d.CreateMetaNode("m:8091", "m:8089"));
+  test::addGroup(d, "db", "rp", 2, {{1, 2}});
+  ASSERT_FALSE(d.AddPendingShardOwner(2, 1));
+  d.DataNodes[0].Passive = true;
+  ScopedPermissions perms;
+  perms.Add("db", {ReadDataPermission, WriteDataPermission});
+  perms.Add("", {Permission{-2}});  // a value the runtime writes in ten bytes
+  ASSERT_FALSE(d.CreateUser("u", "h", perms));
+  ASSERT_FALSE(d.CreateRole("r"));
+  ASSERT_FALSE(d.AddRoleUsers("r", std::vector<std::string>{"u", "v"}));
+  ASSERT_FALSE(d.AddRolePermissions("r", perms));
+  Grant g = grantWithID(0);
+  g.Selector = {{"exact", "db"}, {"prefix", "cpu"}, {Tag{"host", "exact", "a"}, Tag{"dc", "regex", "e.*"}}};
+  g.Roles = {{"r"}};
+  ASSERT_FALSE(d.CreateGrant(g));
+  ASSERT_FALSE(d.CreateRestriction(Restriction{0, g.Selector, {"write"}}));
+  ASSERT_FALSE(d.DeleteRestriction(1));
+  ASSERT_FALSE(d.CreateRestriction(Restriction{0, {{"exact", "x"}, {}, {}}, {"read"}}));
+  d.LDAPConfigTOML = "enabled = true";
+  d.Version = 300;
+
+  std::string bytes = encode(d);
+  pinternal::ClusterData message;
+  ASSERT_TRUE(message.ParseFromString(bytes));
+  EXPECT_EQ(message.SerializeAsString(), bytes);
+  EXPECT_EQ(message.maxrestrictionid(), 2u);
+  EXPECT_EQ(encode(decode(bytes)), bytes);
+}
+
 // ---- Decoding ----
 
 TEST(ClusterDecoding, AbsentOptionalFieldsReadAsZero) {

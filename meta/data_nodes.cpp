@@ -2,6 +2,8 @@
 // reassignment of the shards it owned.
 #include <algorithm>
 
+#include <utility>
+
 #include "meta/data.h"
 
 namespace korvand::meta {
@@ -212,8 +214,16 @@ Error Data::DeleteDataNodeV2(uint64_t id, Time now) {
 
 Error Data::DropDatabase(std::string_view name) {
   if (Error err = base().DropDatabase(name)) return err;
-  for (UserInfo& user : Users) user.Permissions.Erase(name);
-  for (RoleInfo& role : Roles) role.Permissions.Erase(name);
+  // Users and roles are changed only when they hold the database, so that
+  // the users list stays shared with the state this one was copied from.
+  auto holds = [&](const auto& record) { return record.Permissions.entries().contains(name); };
+  if (std::any_of(std::as_const(Users).begin(), std::as_const(Users).end(), holds)) {
+    for (UserInfo& user : Users) user.Permissions.Erase(name);
+  }
+  if (std::any_of(Roles.begin(), Roles.end(), holds)) {
+    for (RoleInfo& role : Roles) role.Permissions.Erase(name);
+    ownUserRecords();
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 // pruning, and the owners and pending owners of single shards.
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "meta/data.h"
 
@@ -79,7 +80,7 @@ Error Data::CreateShardGroup(std::string_view database, std::string_view policy,
   if (!found) return found.error();
   RetentionPolicyInfo* rp = *found;
   if (rp == nullptr) return errorf("retention policy not found: {}", policy);
-  if (rp->ShardGroupByTimestamp(t) != nullptr) return {};
+  if (std::as_const(*rp).ShardGroupByTimestamp(t) != nullptr) return {};
 
   size_t owners = rp->ReplicaN <= 0 ? 1 : static_cast<size_t>(rp->ReplicaN);
   owners = std::min(owners, active);
@@ -192,7 +193,7 @@ bool Data::PruneShardGroups(Time t) {
   bool removed = false;
   for (DatabaseInfo& db : Databases) {
     for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
-      removed |= std::erase_if(rp.ShardGroups, [t](const ShardGroupInfo& g) {
+      removed |= services::meta::erase_if(rp.ShardGroups, [t](const ShardGroupInfo& g) {
                    return g.Deleted() && g.DeletedAt.before(t);
                  }) > 0;
     }

@@ -19,7 +19,7 @@ Data withPolicy(Data d, int64_t replicaN, int64_t groupDuration = 7 * kDay) {
   return d;
 }
 
-std::vector<ShardGroupInfo>& groups(Data& d) { return d.Database("db")->RetentionPolicies[0].ShardGroups; }
+services::meta::CowVector<ShardGroupInfo>& groups(Data& d) { return d.Database("db")->RetentionPolicies[0].ShardGroups; }
 
 // ---- Placement ----
 

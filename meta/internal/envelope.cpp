@@ -189,6 +189,7 @@ Result<Command> Command::decode(std::string_view bytes) {
   protowire::Reader reader(bytes);
   std::optional<int32_t> type;
   std::optional<uint32_t> version;
+  std::optional<int64_t> time;
   // Candidate payloads: which one counts is known only once the last `type`
   // has been read.
   std::vector<std::pair<uint64_t, std::string_view>> extensions;
@@ -205,6 +206,10 @@ Result<Command> Command::decode(std::string_view bytes) {
       auto value = reader.varint();
       if (!value) return fail(value.error());
       version = static_cast<uint32_t>(*value);
+    } else if (number == 3 && wireType == kWireVarint) {
+      auto value = reader.varint();
+      if (!value) return fail(value.error());
+      time = static_cast<int64_t>(*value);
     } else if (number >= static_cast<uint64_t>(kPayloadFieldBase) && wireType == kWireLengthDelimited) {
       auto body = reader.lengthDelimited();
       if (!body) return fail(body.error());
@@ -218,6 +223,7 @@ Result<Command> Command::decode(std::string_view bytes) {
   Command command;
   command.type_ = static_cast<CommandType>(*type);
   command.version_ = version;
+  command.time_ = time;
   // A message field that occurs more than once is the merge of all its
   // occurrences, which on the wire is their concatenation.
   int64_t payloadField = int64_t{kPayloadFieldBase} + *type;
@@ -227,6 +233,13 @@ Result<Command> Command::decode(std::string_view bytes) {
     command.payload_->append(body);
   }
   return command;
+}
+
+void appendCommandTime(std::string& command, int64_t unixNanos) {
+  pb::io::StringOutputStream stream(&command);
+  pb::io::CodedOutputStream coded(&stream);
+  coded.WriteTag(3 << 3 | kWireVarint);
+  coded.WriteVarint64(static_cast<uint64_t>(unixNanos));
 }
 
 Error Command::readPayload(pb::Message& message) const {

@@ -126,6 +126,9 @@ class Command {
   bool hasVersion() const { return version_.has_value(); }
   // The revision of the command's meaning: 1 for versions below 2, else 2.
   int revision() const { return version() >= 2 ? 2 : 1; }
+  // When the leader submitted the entry (signed Unix nanoseconds), if the
+  // envelope says.
+  std::optional<int64_t> time() const { return time_; }
 
   // The payload's wire bytes, or nullopt when the envelope has no field
   // 100 + type.
@@ -140,8 +143,13 @@ class Command {
  private:
   CommandType type_ = CommandType::CreateDatabaseCommand;
   std::optional<uint32_t> version_;
+  std::optional<int64_t> time_;
   std::optional<std::string> payload_;
 };
+
+// Appends the submission time (field 3) to encoded envelope bytes; a time
+// already there is superseded, as the last occurrence of a field wins.
+void appendCommandTime(std::string& command, int64_t unixNanos);
 
 // The answer to one posted envelope. `OK` is false on the wire also when the
 // command succeeded: readers decide by `Error`.

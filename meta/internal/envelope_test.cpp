@@ -105,6 +105,24 @@ TEST(EnvelopeRoundTrip, DecodesWhatTheGeneratedEncoderWrites) {
   EXPECT_EQ(read.nodeid(), 4u);
 }
 
+// --- Submission time ---------------------------------------------------------
+
+TEST(EnvelopeTime, AppendedAfterThePayloadAndReadBack) {
+  std::string bytes = encodeOrDie(CommandType::DropShardCommand, std::nullopt, dropShard(5));
+  EXPECT_FALSE(decodeOrDie(bytes).time().has_value());
+  appendCommandTime(bytes, 1'700'000'000'123'456'789);
+  EXPECT_EQ(decodeOrDie(bytes).time(), 1'700'000'000'123'456'789);
+  EXPECT_EQ(toHex(bytes.substr(0, 7)), "92 08 02 08 05 08 1e");
+  // Before 1970 the time is negative and takes ten bytes; the last one wins.
+  appendCommandTime(bytes, -5);
+  EXPECT_EQ(decodeOrDie(bytes).time(), -5);
+  // The generated runtime reads the same field.
+  pinternal::Command generated;
+  ASSERT_TRUE(generated.ParseFromString(bytes));
+  EXPECT_EQ(generated.time(), -5);
+  EXPECT_EQ(generated.GetExtension(pinternal::DropShardCommand::command).id(), 5u);
+}
+
 // --- Versions ----------------------------------------------------------------
 
 TEST(EnvelopeVersion, BelowTwoIsRevisionOneAndTwoOrMoreIsRevisionTwo) {

@@ -19,6 +19,7 @@
 #include "korvanql/privilege.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
+#include "services/meta/cow_vector.h"
 #include "services/meta/errors.h"
 #include "services/meta/user.h"
 
@@ -83,6 +84,7 @@ struct ShardGroupInfo {
 // when set, else `EndTime`), then ascending start. Not stable.
 bool shardGroupLess(const ShardGroupInfo& a, const ShardGroupInfo& b);
 void sortShardGroups(std::vector<ShardGroupInfo>& groups);
+void sortShardGroups(CowVector<ShardGroupInfo>& groups);
 
 // ---- Retention policies ----
 
@@ -128,7 +130,8 @@ struct RetentionPolicyInfo {
   int64_t ReplicaN = 0;
   Nanos Duration = 0;  // 0 keeps data forever
   Nanos ShardGroupDuration = 0;
-  std::vector<ShardGroupInfo> ShardGroups;
+  // Shared by copies of the policy until one of them changes it.
+  CowVector<ShardGroupInfo> ShardGroups;
   std::vector<SubscriptionInfo> Subscriptions;
 
   // The first live group containing `t` that is not truncated at or before it.

@@ -57,29 +57,6 @@ void marshalPolicy(const RetentionPolicyInfo& rp, pb::RetentionPolicyInfo& m) {
   for (const auto& s : rp.Subscriptions) marshalSubscription(s, *m.add_subscriptions());
 }
 
-void marshalDatabase(const DatabaseInfo& db, pb::DatabaseInfo& m) {
-  m.set_name(db.Name);
-  m.set_defaultretentionpolicy(db.DefaultRetentionPolicy);
-  for (const auto& rp : db.RetentionPolicies) marshalPolicy(rp, *m.add_retentionpolicies());
-  for (const auto& cq : db.ContinuousQueries) {
-    pb::ContinuousQueryInfo* q = m.add_continuousqueries();
-    q->set_name(cq.Name);
-    q->set_query(cq.Query);
-  }
-}
-
-void marshalUser(const UserInfo& u, pb::UserInfo& m) {
-  m.set_name(u.Name);
-  m.set_hash(u.Hash);
-  m.set_admin(u.Admin);
-  if (!u.Privileges) return;
-  for (const auto& [database, privilege] : *u.Privileges) {
-    pb::UserPrivilege* p = m.add_privileges();
-    p->set_database(database);
-    p->set_privilege(static_cast<int32_t>(privilege));
-  }
-}
-
 // ---- message into record ----
 
 void unmarshalShard(const pb::ShardInfo& m, ShardInfo& s) {
@@ -168,18 +145,7 @@ Time UnmarshalTime(int64_t nanos) { return nanos == 0 ? Time() : Time::fromUnixN
 
 // ---- Data ----
 
-Result<std::string> Data::MarshalBinary() const {
-  pb::Data m;
-  m.set_term(Term);
-  m.set_index(Index);
-  m.set_clusterid(ClusterID);
-  for (const auto& db : Databases) marshalDatabase(db, *m.add_databases());
-  for (const auto& u : Users) marshalUser(u, *m.add_users());
-  m.set_maxnodeid(0);
-  m.set_maxshardgroupid(MaxShardGroupID);
-  m.set_maxshardid(MaxShardID);
-  return marshal(m);
-}
+// Data::MarshalBinary writes the records directly: encoding_direct.cpp.
 
 Error Data::UnmarshalBinary(std::string_view data) {
   pb::Data m;
@@ -197,7 +163,8 @@ Error Data::UnmarshalBinary(std::string_view data) {
   return {};
 }
 
-// Every list and map of the model is held by value, so a copy owns them all.
+// Every list and map of the model is held by value or copied on its first
+// change (the shard groups), so no change of a copy shows in another.
 Data Data::Clone() const { return *this; }
 
 // ---- Single records ----

@@ -67,6 +67,30 @@ TEST(DataEncoding, FieldsAndRoundTrip) {
   EXPECT_TRUE(decoded.AdminUserExists());
 }
 
+TEST(DataEncoding, BytesAreTheRuntimesOwnForTheSameMessages) {
+  Data data = sampleData();
+  // Values that take long varints or optional fields.
+  ShardGroupInfo& group = data.Databases[1].RetentionPolicies[0].ShardGroups[0];
+  group.TruncatedAt = Time::fromUnixNanos(-5);
+  group.DeletedAt = Time::fromUnixNanos(1);
+  data.Databases[1].RetentionPolicies[0].ReplicaN = -3;
+  ShardGroupInfo empty;
+  empty.ID = ~uint64_t{0};
+  data.Databases[1].RetentionPolicies[0].ShardGroups.push_back(empty);
+  EXPECT_TRUE(data.CreateUser("plain", "", false).ok());
+  EXPECT_TRUE(data.SetPrivilege("root", "second", static_cast<Privilege>(-1)).ok());
+  auto encoded = data.MarshalBinary();
+  ASSERT_TRUE(encoded.has_value());
+  ::meta::Data message;
+  ASSERT_TRUE(message.ParseFromString(*encoded));
+  EXPECT_EQ(message.SerializeAsString(), *encoded);
+  EXPECT_EQ(message.databases(1).retentionpolicies(0).replican(), 0u);
+  EXPECT_EQ(message.databases(1).retentionpolicies(0).shardgroups(0).truncatedat(), -5);
+  EXPECT_FALSE(message.databases(1).retentionpolicies(0).shardgroups(1).has_truncatedat());
+  EXPECT_EQ(message.users(0).privileges(1).privilege(), -1);
+  EXPECT_EQ(Data{}.MarshalBinary().value(), std::string("\x08\x00\x10\x00\x18\x00\x38\x00\x40\x00\x48\x00", 12));
+}
+
 TEST(DataEncoding, DecodeOverwritesAndIgnoresNodeFields) {
   ::meta::Data message;
   message.set_term(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "services/meta/data.h"
 
@@ -51,18 +52,23 @@ bool shardGroupLess(const ShardGroupInfo& a, const ShardGroupInfo& b) {
 }
 
 void sortShardGroups(std::vector<ShardGroupInfo>& groups) { std::sort(groups.begin(), groups.end(), shardGroupLess); }
+void sortShardGroups(CowVector<ShardGroupInfo>& groups) { sortShardGroups(groups.mutableItems()); }
 
 // ---- Groups of one policy ----
 
-ShardGroupInfo* RetentionPolicyInfo::ShardGroupByTimestamp(Time t) {
-  for (auto& g : ShardGroups) {
+// The const lookup is the one that walks: walking the groups of a changeable
+// policy would make them its own for nothing.
+const ShardGroupInfo* RetentionPolicyInfo::ShardGroupByTimestamp(Time t) const {
+  for (const auto& g : ShardGroups) {
     if (g.Contains(t) && !g.Deleted() && (!g.Truncated() || t.before(g.TruncatedAt))) return &g;
   }
   return nullptr;
 }
 
-const ShardGroupInfo* RetentionPolicyInfo::ShardGroupByTimestamp(Time t) const {
-  return const_cast<RetentionPolicyInfo*>(this)->ShardGroupByTimestamp(t);
+ShardGroupInfo* RetentionPolicyInfo::ShardGroupByTimestamp(Time t) {
+  const ShardGroupInfo* found = std::as_const(*this).ShardGroupByTimestamp(t);
+  if (found == nullptr) return nullptr;
+  return &ShardGroups[static_cast<size_t>(found - std::as_const(ShardGroups).items().data())];
 }
 
 std::vector<ShardGroupInfo*> RetentionPolicyInfo::ExpiredShardGroups(Time now) {
@@ -113,14 +119,16 @@ Result<ShardGroupInfo*> Data::ShardGroupByTimestamp(std::string_view database, s
 
 Result<const ShardGroupInfo*> Data::ShardGroupByTimestamp(std::string_view database, std::string_view rp,
                                                           Time t) const {
-  return const_cast<Data*>(this)->ShardGroupByTimestamp(database, rp, t);
+  auto rpi = findPolicy(*this, database, rp);
+  if (!rpi) return fail(rpi.error());
+  return (*rpi)->ShardGroupByTimestamp(t);
 }
 
 Error Data::CreateShardGroup(std::string_view database, std::string_view rp, Time t) {
   auto found = findPolicy(*this, database, rp);
   if (!found) return found.error();
   RetentionPolicyInfo& rpi = **found;
-  if (rpi.ShardGroupByTimestamp(t) != nullptr) return {};
+  if (std::as_const(rpi).ShardGroupByTimestamp(t) != nullptr) return {};
 
   ShardGroupInfo g;
   g.ID = ++MaxShardGroupID;
