@@ -2,7 +2,6 @@
 
 #include <ctime>
 #include <cstdlib>
-#include <exception>
 #include <optional>
 
 #include <date/tz.h>
@@ -12,6 +11,7 @@
 #include "pkg/protowire/message.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/duration.h"
+#include "pkg/timeutil/zone.h"
 #include "query/internal/internal.pb.h"
 
 namespace korvand::query {
@@ -54,13 +54,9 @@ std::shared_ptr<const Location> Location::UTC() {
 Result<std::shared_ptr<const Location>> Location::Load(std::string_view name) {
   if (name.empty() || name == "UTC") return UTC();
   if (name == "Local") return std::shared_ptr<const Location>(new Location(Kind::Local, "Local", nullptr));
-  try {
-    const date::time_zone* zone = date::locate_zone(name);
-    return std::shared_ptr<const Location>(new Location(Kind::Database, std::string(name), zone));
-  } catch (const std::exception&) {
-    // An unknown name, or no database to look it up in.
-    return fail(errorf("unknown time zone {}", name));
-  }
+  auto zone = timeutil::loadZone(name);
+  if (!zone) return fail(errorf("unknown time zone {}", name));
+  return std::shared_ptr<const Location>(new Location(Kind::Database, std::string(name), *zone));
 }
 
 Location::Zone Location::at(int64_t unixNanos) const {

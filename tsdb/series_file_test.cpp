@@ -368,10 +368,13 @@ TEST(SeriesFileConcurrencyTest, WritersDeletersAndReadersBesideCompactions) {
         std::lock_guard lock(mu);
         for (std::size_t i = 0; i < hosts.size(); ++i) {
           auto [it, fresh] = firstID.emplace(hosts[i], ids[i]);
-          // A host has one ID until it is deleted.
+          // A host has one live ID at a time. Results reach this lock in any
+          // order, so an answer given before a deletion may arrive after the
+          // host's next ID: of two different IDs, one must be deleted, and
+          // the live one is kept.
           if (!fresh && it->second != ids[i]) {
-            EXPECT_TRUE(deleted.contains(it->second)) << hosts[i];
-            it->second = ids[i];
+            EXPECT_TRUE(deleted.contains(it->second) || deleted.contains(ids[i])) << hosts[i];
+            if (!deleted.contains(ids[i])) it->second = ids[i];
           }
         }
         if (t % 2 == 0 && r % 5 == 0) {
