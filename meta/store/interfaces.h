@@ -1,0 +1,134 @@
+// The meta store as the HTTP API sees it: one view for the general routes
+// and one for the access-control routes. Every operation may be called from
+// any request thread at any time. Reads never wait for Raft; they return the
+// published metadata (or parts of it), which is never changed afterwards, so
+// callers keep and read it without a lock but must not change it. A write
+// returns once its command has been applied on this node: nothing, the state
+// machine's refusal, or the Raft error (a follower's text contains "node is
+// not the leader", which the API turns into a redirect to `leaderHTTP`).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "meta/data.h"
+#include "pkg/errors/errors.h"
+#include "pkg/sync/signal.h"
+#include "rpc/records.h"
+#include "services/meta/data.h"
+
+namespace korvand::meta::store {
+
+// A published state. Nobody changes it once it is published.
+using DataPtr = std::shared_ptr<const Data>;
+using UserPtr = std::shared_ptr<const UserInfo>;  // nullptr: no such user
+using RolePtr = std::shared_ptr<const RoleInfo>;  // nullptr: no such role
+using UsersPtr = std::shared_ptr<const std::vector<UserInfo>>;
+using RolesPtr = std::shared_ptr<const RoleInfos>;
+using GrantsPtr = std::shared_ptr<const std::vector<Grant>>;
+using RestrictionsPtr = std::shared_ptr<const std::vector<Restriction>>;
+
+// The store operations that the access-control routes use.
+class FgaHandlerStore {
+ public:
+  virtual ~FgaHandlerStore() = default;
+
+  virtual meta::ACL acl() = 0;
+  virtual GrantsPtr grants() = 0;
+  virtual RestrictionsPtr restrictions() = 0;
+  // The stored rule as the state machine numbered it.
+  virtual Result<Grant> createGrant(const Grant& grant) = 0;
+  virtual Result<Grant> updateGrant(const Grant& grant) = 0;
+  virtual Error deleteGrant(uint64_t id) = 0;
+  virtual Result<Restriction> createRestriction(const Restriction& restriction) = 0;
+  virtual Result<Restriction> updateRestriction(const Restriction& restriction) = 0;
+  virtual Error deleteRestriction(uint64_t id) = 0;
+};
+
+// The store operations that the general routes use.
+class HandlerStore {
+ public:
+  virtual ~HandlerStore() = default;
+
+  // ---- metadata and its index ----
+  virtual DataPtr snapshot() = 0;
+  // The current state as its `ClusterData` bytes (the long-poll body). The
+  // store encodes each state once and shares the bytes; this default
+  // encodes afresh.
+  virtual Result<std::shared_ptr<const std::string>> encodedSnapshot() {
+    auto bytes = snapshot()->MarshalBinary();
+    if (!bytes) return fail(bytes.error());
+    return std::make_shared<const std::string>(std::move(*bytes));
+  }
+  virtual uint64_t index() = 0;
+  virtual uint64_t version() = 0;
+  // Closed at once when `index` is below the current index, else when the
+  // next entry has been applied; the caller compares again after each wake.
+  virtual sync::SignalPtr afterIndex(uint64_t index) = 0;
+  // A Raft barrier; `timeout` bounds getting it started.
+  virtual Error applied(std::chrono::milliseconds timeout) = 0;
+  // Submits command bytes from a client; they are checked before they reach
+  // the log.
+  virtual Error apply(const std::string& command) = 0;
+
+  // ---- Raft and meta nodes ----
+  virtual bool isLeader() = 0;
+  virtual std::string leader() = 0;
+  virtual std::string leaderHTTP() = 0;
+  virtual std::vector<std::string> peers() = 0;
+  virtual std::vector<std::string> otherMetaServersHTTP() = 0;
+  virtual Result<NodeInfo> join(const NodeInfo& node) = 0;
+  virtual Error leave(const NodeInfo& node) = 0;
+  virtual Error removePeer(const std::string& raftAddr) = 0;
+  virtual Result<NodeInfo> nodeByHTTPAddr(const std::string& httpAddr) = 0;
+
+  // ---- data nodes ----
+  // Only `ID` and `TCPHost` are filled.
+  virtual std::optional<NodeInfo> dataNode(uint64_t id) = 0;
+  virtual std::optional<NodeInfo> dataNodeByTCPHost(const std::string& tcpAddr) = 0;
+  virtual Error deleteDataNode(uint64_t id) = 0;
+  virtual Result<NodeInfo> updateDataNode(uint64_t id, const std::string& tcpAddr) = 0;
+
+  // ---- shards ----
+  virtual Error copyShard(const std::string& source, const std::string& dest, uint64_t shardID) = 0;
+  virtual Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() = 0;
+  virtual Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) = 0;
+  virtual Error removeShard(const std::string& source, uint64_t shardID) = 0;
+  // `at` is Unix nanoseconds.
+  virtual Error truncateShardGroups(int64_t at) = 0;
+  virtual Error updateRetentionPolicy(const std::string& database, const std::string& name,
+                                      const services::meta::RetentionPolicyUpdate& update) = 0;
+
+  // ---- users, roles and permissions ----
+  virtual bool adminExists() = 0;
+  virtual Result<UserPtr> authenticate(const std::string& username, const std::string& password) = 0;
+  virtual bool authorized(const std::string& username, const std::string& resource, Permission permission) = 0;
+  virtual bool authorizedScoped(const std::string& username, const ScopedPermissions& permissions) = 0;
+  virtual UserPtr user(const std::string& name) = 0;
+  virtual UsersPtr users() = 0;
+  virtual Error createUser(const std::string& name, const std::string& hash, const ScopedPermissions& permissions) = 0;
+  virtual Error deleteUser(const std::string& name) = 0;
+  virtual Error setUserPassword(const std::string& name, const std::string& hash) = 0;
+  virtual Error addUserPermissions(const std::string& name, const ScopedPermissions& permissions) = 0;
+  virtual Error removeUserPermissions(const std::string& name, const ScopedPermissions& permissions) = 0;
+  virtual RolePtr role(const std::string& name) = 0;
+  virtual RolesPtr roles() = 0;
+  virtual Error createRole(const std::string& name) = 0;
+  virtual Error deleteRole(const std::string& name) = 0;
+  virtual Error changeRoleName(const std::string& oldName, const std::string& newName) = 0;
+  virtual Error addRoleUsers(const std::string& name, const std::vector<std::string>& users) = 0;
+  virtual Error removeRoleUsers(const std::string& name, const std::vector<std::string>& users) = 0;
+  virtual Error addRolePermissions(const std::string& name, const ScopedPermissions& permissions) = 0;
+  virtual Error removeRolePermissions(const std::string& name, const ScopedPermissions& permissions) = 0;
+
+  // ---- grants and the stored LDAP settings ----
+  virtual Result<Grant> createGrant(const Grant& grant) = 0;
+  virtual Result<std::string> getLDAPConfig() = 0;
+  virtual Error setLDAPConfig(const std::string& toml) = 0;
+};
+
+}  // namespace korvand::meta::store
