@@ -13,7 +13,7 @@
 
 namespace korvand::meta::httpapi::testing {
 
-class FakeStore final : public ServiceStore {
+class FakeStore : public ServiceStore {
  public:
   FakeStore() : data_(std::make_shared<Data>()) {}
 

@@ -16,13 +16,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "pkg/httpx/wire.h"
+#include "pkg/httpx/worker_pool.h"
 
 namespace korvand::httpx {
 
@@ -101,7 +101,7 @@ struct Server::Impl {
   asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
   tcp::acceptor acceptor{io};
   asio::steady_timer slotFreed{acceptStrand};  // cancelled when a connection ends
-  asio::thread_pool workers;
+  detail::WorkerPool workers;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> networkThreads;
   std::atomic<size_t> openConnections{0};
@@ -113,6 +113,37 @@ struct Server::Impl {
   Impl(Handler h, ServerOptions o)
       : handler(std::move(h)), options(std::move(o)), workers(std::max(options.workerThreads, 1)) {}
 
+  // Serves the network. A thread that just ran something looks for more for a
+  // short while before it blocks, so that the replies the workers hand back
+  // under load find it awake.
+  void runNetwork() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    auto lastWork = Clock::now();
+    while (!io.stopped()) {
+      if (io.poll() > 0) {
+        lastWork = Clock::now();
+      } else if (Clock::now() - lastWork < kSpin) {
+        std::this_thread::yield();
+      } else {
+        io.run_one();
+        lastWork = Clock::now();
+      }
+    }
+  }
+  // Runs `fn` on a worker; the coroutine resumes on its own executor after.
+  template <typename Fn>
+  auto onWorker(Fn fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto done, Fn fn) {
+          auto executor = asio::get_associated_executor(done);
+          workers.post([fn = std::move(fn), done = std::move(done), executor]() mutable {
+            fn();
+            asio::post(executor, std::move(done));
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
   asio::awaitable<void> acceptLoop(std::function<void(Error)> onFailure);
   asio::awaitable<void> connection(tcp::socket socket);
   template <typename Stream>
@@ -184,7 +215,7 @@ void Server::start(std::function<void(Error)> onFailure) {
   Impl& s = *impl_;
   asio::co_spawn(s.acceptStrand, s.acceptLoop(std::move(onFailure)), asio::detached);
   for (int i = 0; i < std::max(s.options.networkThreads, 1); ++i) {
-    s.networkThreads.emplace_back([&s] { s.io.run(); });
+    s.networkThreads.emplace_back([&s] { s.runNetwork(); });
   }
 }
 
@@ -344,17 +375,13 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
 
     BufferedWriter writer;
     bool handlerFailed = false;
-    co_await asio::co_spawn(
-        workers,
-        [&]() -> asio::awaitable<void> {
-          try {
-            handler(req, writer);
-          } catch (...) {
-            handlerFailed = true;
-          }
-          co_return;
-        },
-        asio::use_awaitable);
+    co_await onWorker([&] {
+      try {
+        handler(req, writer);
+      } catch (...) {
+        handlerFailed = true;
+      }
+    });
     if (handlerFailed) {
       co_await sendStatus(stream, http::status::internal_server_error);
       co_return;
