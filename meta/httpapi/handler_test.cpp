@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/httpapi/fake_store_test.h"
+#include "meta/ldap/fake_service.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
 
@@ -481,6 +482,32 @@ TEST(Authentication, AnAdministratorThroughARoleEndsTheBootstrap) {
   EXPECT_EQ(r.status, 401) << "no second administrator without credentials";
   EXPECT_EQ(r.body, R"({"error":"unable to parse authentication credentials"})");
   EXPECT_EQ(node.call("POST", "/restore-meta", {{"Authorization", basic("viarole", "viarolepw")}}, "r").status, 200);
+}
+
+TEST(Authentication, LDAPDecidesAndEndsTheBootstrap) {
+  Node node([](MetaConfig& m) { m.AuthEnabled = true; });
+  node.store.setData(usersData(false));
+  ldap::FakeLDAPService directory;
+  directory.addUser("dir", {.password = "dirpw", .isAdmin = true});
+  directory.addUser("plain", {.password = "plainpw"});
+  ldap::LDAPConfig enabled;
+  enabled.Enabled = true;
+  directory.SetConfig(enabled);
+  node.h().setLDAPService(&directory);
+  std::string exp = futureExp();
+  std::vector<AuthCase> cases = {
+      {"no credentials", "POST", "/user", {}, adminBody(kAdminNames), 401,
+       R"({"error":"unable to parse authentication credentials"})"},
+      {"directory administrator", "POST", "/restore-meta", {{"Authorization", basic("dir", "dirpw")}}, "r", 200, "r"},
+      {"directory user without the permission", "POST", "/restore-meta",
+       {{"Authorization", basic("plain", "plainpw")}}, "r", 401, "\n"},
+      {"wrong directory password", "GET", "/ping", {{"Authorization", basic("dir", "nope")}}, "", 401,
+       R"({"error":"authorization failed"})"},
+      {"a token must name a user of the metadata", "GET", "/ping",
+       {{"Authorization", token(R"({"exp":)" + exp + R"(,"username":"dir"})", kSharedSecret)}}, "", 401,
+       R"({"error":"user not found"})"},
+  };
+  runCases(node, cases);
 }
 
 TEST(Authentication, OffMeansNoCredentialsAreRead) {

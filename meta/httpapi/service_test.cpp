@@ -9,8 +9,6 @@
 #include <future>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include "meta/httpapi/fake_store_test.h"
 #include "pkg/httpx/client.h"
@@ -200,13 +198,7 @@ TEST(Service, ServesHTTPSWithTheConfiguredKeyPair) {
   servePing(**s);
   httpx::ClientOptions trusting;
   trusting.tls = [](ssl_ctx_st* ctx) {
-    const auto& c = tcp::testing::testCertificate();
-    BIO* bio = BIO_new_mem_buf(c.certificatePem.data(), static_cast<int>(c.certificatePem.size()));
-    X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), x509);
-    X509_free(x509);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    tcp::testing::trustTestCertificate(ctx);
     return Error{};
   };
   auto res = ping("https://localhost" + (*s)->HTTPAddr() + "/ping", trusting);

@@ -82,38 +82,55 @@ void fromScopedPermissions(Permissions& out, const ScopedPermissions& scoped) {
   }
 }
 
-Result<UserAction> decodeUserAction(std::string_view body) {
+namespace {
+
+// An action body: its "action" text and its `member` object, if it has one.
+struct ActionBody {
+  std::string action;
+  std::optional<Json> member;
+};
+
+Result<ActionBody> decodeActionBody(std::string_view body, std::string_view member, std::string_view type) {
   auto json = parseObject(body);
   if (!json) return fail(json.error());
-  UserAction out;
+  ActionBody out;
   if (json->is_null()) return out;
   if (Error err = jsonio::read(*json, "action", out.action)) return fail(err);
-  const Json* user = jsonio::find(*json, "user");
-  if (user == nullptr || user->is_null()) return out;
-  if (!user->is_object()) return fail(wrongKind(*user, "user", "User"));
+  const Json* value = jsonio::find(*json, member);
+  if (value == nullptr || value->is_null()) return out;
+  if (!value->is_object()) return fail(wrongKind(*value, member, type));
+  out.member = *value;
+  return out;
+}
+
+}  // namespace
+
+Result<UserAction> decodeUserAction(std::string_view body) {
+  auto decoded = decodeActionBody(body, "user", "User");
+  if (!decoded) return fail(decoded.error());
+  UserAction out{decoded->action, std::nullopt};
+  if (!decoded->member) return out;
+  const Json& user = *decoded->member;
   User u;
   for (auto [key, field] : {std::pair{"name", &u.name}, {"password", &u.password}, {"hash", &u.hash}}) {
-    if (Error err = jsonio::read(*user, key, *field)) return fail(err);
+    if (Error err = jsonio::read(user, key, *field)) return fail(err);
   }
-  if (Error err = readPermissions(*user, "permissions", u.permissions)) return fail(err);
+  if (Error err = readPermissions(user, "permissions", u.permissions)) return fail(err);
   out.user = std::move(u);
   return out;
 }
 
 Result<RoleAction> decodeRoleAction(std::string_view body) {
-  auto json = parseObject(body);
-  if (!json) return fail(json.error());
-  RoleAction out;
-  if (json->is_null()) return out;
-  if (Error err = jsonio::read(*json, "action", out.action)) return fail(err);
-  const Json* role = jsonio::find(*json, "role");
-  if (role == nullptr || role->is_null()) return out;
-  if (!role->is_object()) return fail(wrongKind(*role, "role", "Role"));
+  auto decoded = decodeActionBody(body, "role", "Role");
+  if (!decoded) return fail(decoded.error());
+  RoleAction out{decoded->action, std::nullopt};
+  if (!decoded->member) return out;
+  const Json& role = *decoded->member;
   Role r;
-  if (Error err = jsonio::read(*role, "name", r.name)) return fail(err);
-  if (Error err = jsonio::read(*role, "newName", r.newName)) return fail(err);
-  if (Error err = readPermissions(*role, "permissions", r.permissions)) return fail(err);
-  if (const Json* users = jsonio::find(*role, "users")) {
+  if (Error err = jsonio::read(role, "name", r.name)) return fail(err);
+  if (Error err = jsonio::read(role, "newName", r.newName)) return fail(err);
+  if (Error err = readPermissions(role, "permissions", r.permissions)) return fail(err);
+  if (const Json* users = jsonio::find(role, "users")) {
     if (Error err = readNames(*users, "users", r.users)) return fail(err);
   }
   out.role = std::move(r);

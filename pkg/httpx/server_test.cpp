@@ -7,8 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include "pkg/httpx/client.h"
 #include "tcp/conn.h"
@@ -144,6 +142,16 @@ TEST(Server, BodiesAreBoundedUnlessTheHandlerRaisesTheLimit) {
   EXPECT_EQ(accepted->body.size(), req.body.size());
 }
 
+TEST(Server, ChunkedBodiesAreBoundedToo) {
+  TestServer ts(echo);
+  tcp::testing::RawClient raw(ts.address);
+  // One chunk announcing 1 MiB and one byte: refused before it is read.
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\nxxxx");
+  auto got = raw.readUntilClosed();
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 413")) << got.bytes;
+  EXPECT_NE(got.bytes.find("http: request body too large"), std::string::npos);
+}
+
 TEST(Server, UnreadBodyClosesTheConnectionAfterTheReply) {
   TestServer ts([](Request&, ResponseWriter& w) { w.write("ignored"); });
   tcp::testing::RawClient raw(ts.address);
@@ -217,31 +225,13 @@ TEST(Server, CloseListenerRefusesNewConnections) {
 
 // ---- TLS ----
 
-X509* testX509() {
-  const auto& cert = tcp::testing::testCertificate();
-  BIO* bio = BIO_new_mem_buf(cert.certificatePem.data(), static_cast<int>(cert.certificatePem.size()));
-  X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return x509;
-}
-
 Error useTestCertificate(ssl_ctx_st* ctx) {
-  const auto& cert = tcp::testing::testCertificate();
-  X509* x509 = testX509();
-  BIO* bio = BIO_new_mem_buf(cert.privateKeyPem.data(), static_cast<int>(cert.privateKeyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  bool ok = x509 && key && SSL_CTX_use_certificate(ctx, x509) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
-  X509_free(x509);
-  EVP_PKEY_free(key);
-  return ok ? Error{} : Error::message("cannot use the test certificate");
+  tcp::testing::presentTestCertificate(ctx);
+  return {};
 }
 
 Error trustTestCertificate(ssl_ctx_st* ctx) {
-  X509* x509 = testX509();
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), x509);
-  X509_free(x509);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  tcp::testing::trustTestCertificate(ctx);
   return {};
 }
 
