@@ -124,7 +124,7 @@ struct Server::Impl {
       if (io.poll() > 0) {
         lastWork = Clock::now();
       } else if (Clock::now() - lastWork < kSpin) {
-        std::this_thread::yield();
+        detail::spinPause();
       } else {
         io.run_one();
         lastWork = Clock::now();

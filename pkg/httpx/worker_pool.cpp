@@ -53,7 +53,7 @@ void WorkerPool::run() {
         lock.unlock();
         auto until = std::chrono::steady_clock::now() + kSpin;
         while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
+          spinPause();
         }
         lock.lock();
         while (!take(task)) {

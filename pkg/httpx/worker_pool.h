@@ -14,6 +14,14 @@
 
 namespace korvand::httpx::detail {
 
+// A short pause in a spin loop that keeps the core (yielding to the
+// scheduler could hand it away for a whole time slice on a busy machine).
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
