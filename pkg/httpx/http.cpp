@@ -60,8 +60,13 @@ Result<std::string_view> Request::body() {
     if (!source_) {
       body_.emplace();
     } else {
+      // The connection delivers a body once: a failed read stays failed.
+      if (bodyError_) return fail(bodyError_);
       auto read = source_(bodyLimit_);
-      if (!read) return fail(read.error());
+      if (!read) {
+        bodyError_ = read.error();
+        return fail(bodyError_);
+      }
       body_ = std::move(*read);
     }
   }

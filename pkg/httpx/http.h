@@ -59,9 +59,11 @@ class Request {
   void setBodySource(BodySource source) { source_ = std::move(source); }
   // True when the body (if any) was read or replaced.
   bool bodyConsumed() const { return !source_ || body_.has_value(); }
+  bool bodyFailed() const { return static_cast<bool>(bodyError_); }
 
  private:
   std::optional<std::string> body_;
+  Error bodyError_;
   BodySource source_;
   uint64_t bodyLimit_ = kDefaultBodyLimit;
 };

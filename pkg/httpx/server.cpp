@@ -362,14 +362,10 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     req.tls = tls;
     bool keepAlive = msg.keep_alive() && !stopping;
     unsigned version = msg.version();
-    bool bodyFailed = false;
     if (!parser.is_done()) {
-      req.setBodySource([this, &stream, &buffer, &parser, &bodyFailed](uint64_t limit) -> Result<std::string> {
+      req.setBodySource([this, &stream, &buffer, &parser](uint64_t limit) -> Result<std::string> {
         // Runs on a worker: the read itself belongs on the network side.
-        auto result =
-            asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
-        if (!result) bodyFailed = true;
-        return result;
+        return asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
       });
     }
 
@@ -386,7 +382,7 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
       co_await sendStatus(stream, http::status::internal_server_error);
       co_return;
     }
-    bool unreadBody = !req.bodyConsumed() || bodyFailed;
+    bool unreadBody = !req.bodyConsumed() || req.bodyFailed();
     if (unreadBody) keepAlive = false;
 
     auto res = buildResponse(writer, req, version);

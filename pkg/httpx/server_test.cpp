@@ -124,6 +124,10 @@ TEST(Server, HandlersRunOnWorkersNotNetworkThreads) {
 TEST(Server, BodiesAreBoundedUnlessTheHandlerRaisesTheLimit) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     if (r.path == "/big") r.setBodyLimit(4 << 20);
+    if (r.path == "/small") {
+      (void)r.body();
+      r.setBodyLimit(4 << 20);  // too late: the refusal stands
+    }
     echo(r, w);
   });
   Client client;
