@@ -147,8 +147,8 @@ void redactPassword(httpx::Request& r) {
 }
 
 std::string parseUsername(const httpx::Request& r) {
-  std::string_view fromQuery = r.query().get("u");
-  if (!fromQuery.empty()) return std::string(fromQuery);
+  httpx::Values query = r.query();
+  if (!query.get("u").empty()) return std::string(query.get("u"));
   if (auto basic = r.basicAuth(); basic && !basic->first.empty()) return basic->first;
   return {};
 }
