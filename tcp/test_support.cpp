@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -91,6 +92,37 @@ std::unique_ptr<asio::ssl::context> verifyingClientContext() {
   context->add_certificate_authority(asio::buffer(testCertificate().certificatePem));
   context->set_verify_mode(asio::ssl::verify_peer);
   return context;
+}
+
+namespace {
+
+X509* testX509() {
+  const std::string& pem = testCertificate().certificatePem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* x509 = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return x509;
+}
+
+}  // namespace
+
+void presentTestCertificate(ssl_ctx_st* ctx) {
+  const std::string& pem = testCertificate().privateKeyPem;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  X509* x509 = testX509();
+  SSL_CTX_use_certificate(ctx, x509);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(x509);
+  EVP_PKEY_free(key);
+}
+
+void trustTestCertificate(ssl_ctx_st* ctx) {
+  X509* x509 = testX509();
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), x509);
+  X509_free(x509);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 
 LineLogger LogCapture::logger(std::string prefix) { return LineLogger(std::move(prefix), sink()); }

@@ -14,6 +14,8 @@
 
 #include "tcp/line_logger.h"
 
+struct ssl_ctx_st;
+
 namespace korvand::tcp::testing {
 
 // A key and a self-signed certificate for "localhost" and 127.0.0.1.
@@ -26,6 +28,9 @@ const TestCertificate& testCertificate();
 std::unique_ptr<boost::asio::ssl::context> serverContext();
 // Verifies the server against the test certificate.
 std::unique_ptr<boost::asio::ssl::context> verifyingClientContext();
+// The same two for a context known only by its OpenSSL handle.
+void presentTestCertificate(ssl_ctx_st* ctx);
+void trustTestCertificate(ssl_ctx_st* ctx);
 
 // Collects the lines of a LineLogger.
 class LogCapture {

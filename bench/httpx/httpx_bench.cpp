@@ -1,0 +1,238 @@
+// Requests per second of GET /ping on the meta API's server, through the
+// whole middleware chain, with authentication off, with basic credentials
+// (the password check answered by a salted-hash cache, as the store does)
+// and with a bearer token, against nginx answering a static 204 on another
+// loopback port. Both servers get one worker thread; wrk drives each with the
+// same connection count. Rounds alternate between the sides so that the
+// machine's load cannot favour one; the medians and their ratios are printed.
+// Without wrk nothing is measured; without nginx only our side runs.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "meta/httpapi/fake_store_test.h"
+#include "meta/httpapi/handler.h"
+#include "pkg/httpx/server.h"
+#include "pkg/jsonio/base64.h"
+
+namespace {
+
+using namespace korvand;
+using namespace korvand::meta;
+using namespace korvand::meta::httpapi;
+
+constexpr int kRounds = 5;
+constexpr int kConnections = 32;
+constexpr int kSecondsPerRound = 3;
+
+// Passwords checked the way the store's cache does: SHA-256 of a salt and
+// the password, compared with the digest kept for the user.
+class CachedPasswordStore final : public testing::FakeStore {
+ public:
+  void setCachedPassword(const std::string& user, const std::string& password) {
+    salt_ = "0123456789abcdef0123456789abcdef";
+    digests_[user] = digest(password);
+  }
+  Result<store::UserPtr> authenticate(const std::string& username, const std::string& password) override {
+    store::UserPtr u = user(username);
+    if (!u) return fail(ErrUserNotFound);
+    auto it = digests_.find(username);
+    if (it == digests_.end() || it->second != digest(password)) return fail(Error::message("authentication failed"));
+    return u;
+  }
+
+ private:
+  std::string digest(const std::string& password) const {
+    std::string input = salt_ + password;
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), out);
+    return std::string(reinterpret_cast<const char*>(out), sizeof out);
+  }
+  std::string salt_;
+  std::map<std::string, std::string> digests_;  // written before serving
+};
+
+struct Ours {
+  CachedPasswordStore store;
+  std::unique_ptr<handler> h;
+  std::unique_ptr<httpx::Server> server;
+
+  explicit Ours(bool auth) {
+    Config config = NewConfig();
+    config.Meta->AuthEnabled = auth;
+    config.Meta->SharedSecret = "bench-shared-secret";
+    config.Meta->InternalSharedSecret = "bench-internal-secret";
+    Data data;
+    ScopedPermissions admin;
+    AddAdminPermissions(admin);
+    (void)data.CreateUser("bench", "unused-hash", admin);
+    store.setData(std::move(data));
+    store.setCachedPassword("bench", "bench-password");
+    h = std::move(*handler::newHandler(config, logger::Logger::nop()));
+    h->setStore(&store);
+    h->handleGet("/ping", "ping", [](httpx::Request&, httpx::ResponseWriter& w) { w.writeHeader(204); });
+    httpx::ServerOptions options;
+    options.networkThreads = 1;
+    options.workerThreads = 1;
+    server = std::make_unique<httpx::Server>(
+        [this](httpx::Request& r, httpx::ResponseWriter& w) { h->ServeHTTP(r, w); }, options);
+    if (server->listen("127.0.0.1:0")) std::abort();
+    server->start();
+  }
+  std::string url() const { return "http://" + server->boundAddress() + "/ping"; }
+};
+
+bool installed(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool portAccepts(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// nginx with a configuration of its own in a scratch directory.
+class Nginx {
+ public:
+  Nginx() {
+    dir_ = std::filesystem::temp_directory_path() / ("korvand-bench-nginx-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_ / "logs");
+    port_ = freePort();
+    std::ofstream(dir_ / "nginx.conf")
+        << "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " << (dir_ / "nginx.pid").string()
+        << ";\nerror_log " << (dir_ / "logs/error.log").string()
+        << ";\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+        << "  client_body_temp_path " << dir_.string() << "/body;\n  proxy_temp_path " << dir_.string()
+        << "/proxy;\n  fastcgi_temp_path " << dir_.string() << "/fastcgi;\n  uwsgi_temp_path " << dir_.string()
+        << "/uwsgi;\n  scgi_temp_path " << dir_.string() << "/scgi;\n"
+        << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location = /ping { return 204; }\n  }\n}\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 100 && !portAccepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return portAccepts(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/ping"; }
+
+ private:
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Requests per second that wrk reports, or a negative value when it failed.
+double wrk(const std::string& url, const std::string& authorization) {
+  std::string command = "wrk -t2 -c" + std::to_string(kConnections) + " -d" + std::to_string(kSecondsPerRound) + "s ";
+  if (!authorization.empty()) command += "-H 'Authorization: " + authorization + "' ";
+  command += url + " 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+  pclose(out);
+  if (text.find("Non-2xx") != std::string::npos) {
+    std::fprintf(stderr, "wrk saw failed replies from %s:\n%s\n", url.c_str(), text.c_str());
+    return -1;
+  }
+  size_t at = text.find("Requests/sec:");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + 13, nullptr);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  if (!installed("wrk")) {
+    std::printf("wrk is not installed: nothing measured\n");
+    return 0;
+  }
+  Ours open(false);
+  Ours guarded(true);
+  std::string basicAuth = "Basic " + jsonio::encodeBase64("bench:bench-password");
+  std::string exp = std::to_string(timeutil::Time::now().unixSeconds() + 3600);
+  std::string bearer =
+      "Bearer " + *jwt::sign("HS512", R"({"exp":)" + exp + R"(,"username":"bench"})", "bench-shared-secret");
+  std::unique_ptr<Nginx> nginx;
+  if (installed("nginx")) {
+    nginx = std::make_unique<Nginx>();
+    if (!nginx->ready()) {
+      std::printf("nginx did not start: measuring our side only\n");
+      nginx.reset();
+    }
+  }
+
+  struct Side {
+    const char* name;
+    std::string url, authorization;
+    std::vector<double> rates;
+  };
+  std::vector<Side> sides = {
+      {"ours, auth off", open.url(), "", {}},
+      {"ours, basic (cached)", guarded.url(), basicAuth, {}},
+      {"ours, bearer HS512", guarded.url(), bearer, {}},
+  };
+  if (nginx) sides.push_back({"nginx, static 204", nginx->url(), "", {}});
+  for (int round = 0; round < kRounds; ++round) {
+    for (Side& side : sides) {
+      double rate = wrk(side.url, side.authorization);
+      if (rate < 0) {
+        std::printf("%s: wrk failed\n", side.name);
+        return 1;
+      }
+      side.rates.push_back(rate);
+    }
+  }
+  std::printf("GET /ping, %d connections, %d rounds of %d s, one worker thread per server\n", kConnections, kRounds,
+              kSecondsPerRound);
+  double peer = nginx ? median(sides.back().rates) : 0;
+  for (const Side& side : sides) {
+    double m = median(side.rates);
+    if (peer > 0) {
+      std::printf("  %-22s %10.0f req/s  (%.2fx nginx)\n", side.name, m, m / peer);
+    } else {
+      std::printf("  %-22s %10.0f req/s\n", side.name, m);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+// Authentication and authorization of the meta API's requests.
+#include <algorithm>
+#include <array>
+
+#include "meta/httpapi/handler.h"
+#include "meta/httpapi/user_action.h"
+
+namespace korvand::meta::httpapi {
+namespace {
+
+const ErrorDef ErrTokenInvalid{"invalid token"};
+const ErrorDef ErrTokenClaims{"problem with token claims"};
+const ErrorDef ErrTokenExpiration{"token expiration required"};
+const ErrorDef ErrTokenUsername{"token must make username claim"};
+const ErrorDef ErrUsernameRequired{"username required"};
+const ErrorDef ErrAuthorizationFailed{"authorization failed"};
+const ErrorDef ErrUserNotFound{"user not found"};
+const ErrorDef ErrUnauthorized{"unauthorized"};
+const ErrorDef ErrMustCreateAdmin{"must create admin user first"};
+
+bool isHMAC(std::string_view algorithm) {
+  return algorithm == "HS256" || algorithm == "HS384" || algorithm == "HS512";
+}
+
+ScopedPermissions clusterSet(std::initializer_list<Permission> permissions) {
+  ScopedPermissions out;
+  out.Add(ScopedPermissions::kCluster, permissions);
+  return out;
+}
+
+ScopedPermissions adminSet() {
+  ScopedPermissions out;
+  AddAdminPermissions(out);
+  return out;
+}
+
+bool oneOf(std::string_view path, std::initializer_list<std::string_view> paths) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+}  // namespace
+
+Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLookup& keyLookup) {
+  std::string_view auth = r.header.get("Authorization");
+  if (!auth.empty()) {
+    size_t space = auth.find(' ');
+    bool bearer = space != std::string_view::npos && auth.substr(0, space) == "Bearer" &&
+                  auth.find(' ', space + 1) == std::string_view::npos;
+    if (bearer) {
+      credentials out;
+      out.Method = 1;
+      out.Token = std::string(auth.substr(space + 1));
+      auto token = jwt::parse(out.Token, keyLookup, now().unixSeconds());
+      if (!token) return fail(token.error());
+      const jsonio::Json& claims = token->claims;
+      if (!claims.is_object()) return fail(ErrTokenClaims);
+      auto exp = claims.find("exp");
+      if (exp == claims.end() || !exp->is_number() || exp->get<double>() <= 0) return fail(ErrTokenExpiration);
+      auto username = claims.find("username");
+      if (username == claims.end() || !username->is_string()) return fail(ErrTokenUsername);
+      out.Username = username->get<std::string>();
+      return out;
+    }
+    if (auto basic = r.basicAuth()) return credentials{0, basic->first, basic->second, {}};
+  }
+  httpx::Values query = r.query();
+  if (!query.get("u").empty() && !query.get("p").empty()) {
+    return credentials{0, std::string(query.get("u")), std::string(query.get("p")), {}};
+  }
+  return fail(ErrNoCredentials);
+}
+
+Result<std::string> handler::jwtKeyLookup(const jwt::Token& token) const {
+  if (!isHMAC(token.algorithm)) return fail(errorf("unexpected signing method: {}", token.algorithm));
+  if (!token.claims.is_object()) return fail(Error::message("problem authenticating token"));
+  auto username = token.claims.find("username");
+  if (username == token.claims.end() || !username->is_string()) {
+    return fail(Error::message("invalid username in JWT token claims"));
+  }
+  // An empty secret is handed on as it is: the verifier refuses empty keys.
+  if (!username->get<std::string>().empty()) return config_.Meta->SharedSecret;
+  return config_.Meta->InternalSharedSecret;
+}
+
+bool handler::ldapEnabled() const { return ldapService_ != nullptr && ldapService_->Enabled(); }
+
+bool handler::adminExists() const {
+  store::DataPtr data = store_ ? store_->snapshot() : nullptr;
+  return data != nullptr && data->computeAdminUserExists();
+}
+
+httpx::Handler handler::authenticate(httpx::Handler next) {
+  return [this, next = std::move(next)](httpx::Request& r, httpx::ResponseWriter& w) {
+    authenticateRequest(r, w, next);
+  };
+}
+
+httpx::Handler handler::authorize(httpx::Handler next) {
+  return [this, next = std::move(next)](httpx::Request& r, httpx::ResponseWriter& w) {
+    authorizeRequest(r, w, next);
+  };
+}
+
+void handler::authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next) {
+  auto lookup = [this](const jwt::Token& t) { return jwtKeyLookup(t); };
+  auto creds = parseCredentials(r, lookup);
+  bool ldap = ldapEnabled();
+  // Bootstrap: a caller without credentials goes on to the first-administrator
+  // rule; credentials that are sent are checked all the same.
+  if (!ldap && !adminExists() && !creds && creds.error().is(ErrNoCredentials)) {
+    next(r, w);
+    return;
+  }
+  if (!creds) {
+    jsonError(creds.error(), w, r, 401);
+    return;
+  }
+  if (creds->Method == 1) {
+    if (!creds->Username.empty() && store_->user(creds->Username) == nullptr) {
+      jsonError(ErrUserNotFound, w, r, 401);
+      return;
+    }
+  } else {
+    if (creds->Username.empty()) {
+      jsonError(ErrUsernameRequired, w, r, 401);
+      return;
+    }
+    bool ok = false;
+    if (ldap) {
+      store::DataPtr data = store_->snapshot();
+      ok = data && ldapService_->Authenticate(creds->Username, creds->Password, data->LDAPACL()).has_value();
+    } else {
+      ok = store_->authenticate(creds->Username, creds->Password).has_value();
+    }
+    if (!ok) {
+      jsonError(ErrAuthorizationFailed, w, r, 401);
+      return;
+    }
+  }
+  r.setBodyLimit(kAuthenticatedBodyLimit);
+  next(r, w);
+}
+
+void handler::authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next) {
+  auto lookup = [this](const jwt::Token& t) { return jwtKeyLookup(t); };
+  auto creds = parseCredentials(r, lookup);
+  bool ldap = ldapEnabled();
+  if (!creds) {
+    if (!ldap && !adminExists()) {
+      if (Error err = verifyCreatingAdmin(r)) {
+        jsonError(err, w, r, 400);
+        return;
+      }
+      next(r, w);
+      return;
+    }
+    // An administrator appeared (or LDAP came on) after authentication let
+    // this request through without credentials.
+    jsonError(creds.error(), w, r, 401);
+    return;
+  }
+  if (creds->Method == 1 && creds->Username.empty()) {
+    next(r, w);
+    return;
+  }
+  auto permissions = routePermissions(r, w, *creds);
+  if (!permissions) return;
+  bool allowed = false;
+  if (ldap) {
+    store::DataPtr data = store_->snapshot();
+    allowed = data && ldapService_->Authorized(creds->Username, *permissions, data->LDAPACL());
+  } else {
+    allowed = store_->authorizedScoped(creds->Username, *permissions);
+  }
+  if (!allowed) {
+    httpError(ErrUnauthorized, w, 401);
+    return;
+  }
+  next(r, w);
+}
+
+std::optional<ScopedPermissions> handler::routePermissions(httpx::Request& r, httpx::ResponseWriter& w,
+                                                           const credentials& creds) {
+  const std::string& path = r.path;
+  if (r.method == "GET") {
+    if (oneOf(path, {"/", "/ping", "/status", "/show-shards", "/show-cluster"})) return ScopedPermissions{};
+    if (oneOf(path, {"/role", "/user", "/authorized"})) return clusterSet({CreateUserAndRolePermission});
+    if (path == "/copy-shard-status") return clusterSet({ManageShardPermission});
+  }
+  if (r.method == "POST") {
+    if (oneOf(path, {"/join", "/leave", "/remove", "/add-data", "/remove-data", "/update-data"})) {
+      return clusterSet({AddRemoveNodePermission});
+    }
+    if (path == "/role") return clusterSet({CreateUserAndRolePermission});
+    if (path == "/user") {
+      auto action = readUserAction(r);
+      if (!action) {
+        httpError(action.error(), w, 400);
+        return std::nullopt;
+      }
+      if (action->action == "change-password" && action->user->name == creds.Username) return ScopedPermissions{};
+      return clusterSet({CreateUserAndRolePermission});
+    }
+    if (oneOf(path, {"/copy-shard", "/remove-shard", "/kill-copy-shard", "/truncate-shards"})) {
+      return clusterSet({ManageShardPermission});
+    }
+    if (path == "/restore-meta") return adminSet();
+  }
+  bool aclMethod = r.method == "GET" || r.method == "POST" || r.method == "PATCH" || r.method == "DELETE";
+  if (aclMethod && (path.starts_with("/zozoruvu/v2/acl/restrictions") || path.starts_with("/zozoruvu/v2/acl/grants"))) {
+    return clusterSet({CreateUserAndRolePermission});
+  }
+  if ((r.method == "GET" || r.method == "POST") && path.starts_with("/ldap/v1/")) return adminSet();
+  httpError(errorf("unauthorizable path: {}", path), w, 400);
+  return std::nullopt;
+}
+
+Error verifyCreatingAdmin(httpx::Request& r) {
+  auto body = r.body();
+  if (!body) return body.error();
+  if (r.method == "POST" && r.path == "/user") {
+    auto action = decodeUserAction(*body);
+    if (!action) return action.error();
+    if (action->action == "create" && action->user) {
+      auto scoped = toScopedPermissions(action->user->permissions);
+      if (!scoped) return scoped.error();
+      static const ScopedPermissions kAdmin = adminSet();
+      if (scoped->Matches(kAdmin)) return {};
+    }
+  }
+  return ErrMustCreateAdmin;
+}
+
+}  // namespace korvand::meta::httpapi

@@ -1,0 +1,208 @@
+// The route table and the routing of every request.
+#include "meta/httpapi/handler.h"
+
+#include <fstream>
+#include <mutex>
+
+#include "meta/httpapi/middleware.h"
+#include "pkg/jsonio/writer.h"
+
+namespace korvand::meta::httpapi {
+namespace {
+
+constexpr std::string_view kPprofPrefix = "/debug/pprof";
+constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
+
+// A path outside the table whose endpoint this node does not serve yet.
+void notServed(httpx::Request&, httpx::ResponseWriter& w) { httpx::writeError(w, "", 404); }
+
+std::string commandLine() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+handler::handler(const Config& config, logger::Logger logger)
+    : config_(config),
+      logger_(std::move(logger)),
+      loggingEnabled_(config.Meta->ClusterTracing),
+      closing_(sync::makeSignal()) {
+  snapshot_ = WrapHandler("snapshot", notServed);
+  exec_ = WrapHandler("execute", notServed);
+}
+
+Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logger::Logger logger) {
+  std::unique_ptr<handler> h(new handler(config, std::move(logger)));
+  httpx::ClientOptions options;
+  options.timeout = kNodeRequestTimeout;
+  if (config.Meta->HTTPSEnabled) {
+    auto tls = config.Meta->TLSConfig();
+    if (!tls) return fail(tls.error());
+    auto settings = std::make_shared<HTTPSConfig>(**tls);
+    options.tls = [settings](ssl_ctx_st* ctx) {
+      if (Error err = settings->configureClient(ctx)) return err;
+      // The node presents its own key pair to the nodes it calls.
+      if (settings->certificate) return settings->certificate->use(ctx);
+      return Error{};
+    };
+  }
+  h->client_ = httpx::Client(std::move(options));
+  return h;
+}
+
+void handler::handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint) {
+  routes_.handle("GET", path, WrapHandler(name, std::move(endpoint)));
+}
+
+void handler::handlePost(std::string_view path, std::string_view name, httpx::Handler endpoint) {
+  routes_.handle("POST", path, WrapHandler(name, std::move(endpoint)));
+}
+
+httpx::Handler handler::WrapHandler(std::string_view name, httpx::Handler endpoint) {
+  httpx::Handler h = std::move(endpoint);
+  if (config_.Meta->AuthEnabled) {
+    h = authenticate(authorize(std::move(h)));
+  } else {
+    // Without authentication every caller is trusted like an authenticated one.
+    h = [next = std::move(h)](httpx::Request& r, httpx::ResponseWriter& w) {
+      r.setBodyLimit(kAuthenticatedBodyLimit);
+      next(r, w);
+    };
+  }
+  h = gzipFilter(std::move(h));
+  h = versionHeader(std::move(h), [this] { return service_ ? service_->Version() : std::string(); });
+  h = requestID(std::move(h));
+  if (loggingEnabled_) h = logging(std::move(h), std::string(name), logger_);
+  return recovery(std::move(h), std::string(name), logger_);
+}
+
+void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
+  if (r.path.starts_with(kPprofPrefix)) {
+    servePprof(r, w);
+    return;
+  }
+  indexWriter iw(w, store_);
+  if (r.path.starts_with(kACLPrefix)) {
+    if (fga_) {
+      fga_(r, iw);
+    } else {
+      httpError(Error::message("no access-control routes"), iw, 404);
+    }
+    return;
+  }
+  if (r.method == "GET" || r.method == "POST") {
+    if (const httpx::Handler* endpoint = routes_.find(r.method, r.path)) {
+      (*endpoint)(r, iw);
+    } else if (r.method == "GET") {
+      snapshot_(r, iw);
+    } else {
+      exec_(r, iw);
+    }
+    return;
+  }
+  httpError(errorf("unsupported method: {}", r.method), iw, 400);
+}
+
+// The profiler: command line and index only; the named profiles are not
+// collected by this node.
+void handler::servePprof(httpx::Request& r, httpx::ResponseWriter& w) {
+  if (!config_.Meta->PprofEnabled) {
+    w.writeHeader(404);
+    return;
+  }
+  if (r.path == "/debug/pprof/cmdline") {
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write(commandLine());
+    return;
+  }
+  if (r.path == "/debug/pprof" || r.path == "/debug/pprof/") {
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.write("cmdline\n");
+    return;
+  }
+  httpx::writeError(w, "Unknown profile", 404);
+}
+
+void handler::jsonError(const Error& err, httpx::ResponseWriter& w, const httpx::Request& r, int status) {
+  if (err.text().find(kNotLeaderText) != std::string_view::npos) {
+    redirectLeader(w, r);
+    return;
+  }
+  if (loggingEnabled_) logger_.info(err.text());
+  w.header().add("Content-Type", "application/json");
+  w.writeHeader(status);
+  jsonio::Writer body;
+  body.beginObject().key("error").string(err.text()).endObject();
+  w.write(body.str());
+}
+
+void handler::httpError(const Error& err, httpx::ResponseWriter& w, int status) {
+  if (loggingEnabled_) logger_.info(err.text());
+  httpx::writeError(w, "", status);
+}
+
+void handler::redirectLeader(httpx::ResponseWriter& w, const httpx::Request& r) {
+  std::string leader = store_ ? store_->leaderHTTP() : std::string();
+  if (leader.empty()) {
+    jsonError(ErrNoLeader, w, r, 503);
+    return;
+  }
+  std::string url = std::string(config_.Meta->HTTPSEnabled ? "https" : "http") + "://" + leader + r.rawPath;
+  if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+  httpx::redirect(w, r, url, 307);
+}
+
+bool handler::isClosed() const {
+  std::shared_lock lock(mu_);
+  return closing_->closed();
+}
+
+Error handler::Close() {
+  std::unique_lock lock(mu_);
+  closing_->close();
+  return {};
+}
+
+sync::SignalPtr handler::closingSignal() const {
+  std::shared_lock lock(mu_);
+  return closing_;
+}
+
+Result<httpx::ClientResponse> handler::doRequest(std::string_view method, std::string_view host,
+                                                 std::string_view path, std::string_view contentType,
+                                                 std::string body) {
+  httpx::ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::string(config_.Meta->HTTPSEnabled ? "https" : "http") + "://" + std::string(host) + std::string(path);
+  req.header.set("User-Agent", "ZozoruVU Meta Service");
+  if (!contentType.empty()) req.header.set("Content-Type", contentType);
+  if (config_.Meta->AuthEnabled) {
+    int64_t exp = now().unixSeconds() + 60;
+    auto token = jwt::sign("HS512", R"({"exp":)" + std::to_string(exp) + R"(,"username":""})",
+                           config_.Meta->InternalSharedSecret);
+    if (!token) return fail(token.error());
+    req.header.set("Authorization", "Bearer " + *token);
+  }
+  req.body = std::move(body);
+  httpx::Client client = [this] {
+    std::shared_lock lock(mu_);
+    return *client_;
+  }();
+  return client.send(std::move(req));
+}
+
+Result<httpx::ClientResponse> handler::postform(std::string_view host, std::string_view path,
+                                                const httpx::Values& form) {
+  return doRequest("POST", host, path, "application/x-www-form-urlencoded", form.encode());
+}
+
+Error handler::startGossiping() {
+  if (store_ == nullptr) return ErrNoStore;
+  return {};
+}
+
+}  // namespace korvand::meta::httpapi

@@ -1,0 +1,168 @@
+// handler: the meta node's HTTP API. Every request enters `ServeHTTP`, which
+// routes it by path prefix, method and exact path to one endpoint and runs
+// the endpoint inside the middleware chain of `WrapHandler`: recovery, the
+// access log, request IDs, the version header, gzip and, with
+// authentication on, `authenticate` and `authorize`. Every reply but the
+// profiler's carries the store's applied index. Endpoints register
+// themselves in the route table; they share the error replies, the leader
+// redirect, the closing signal and the node-to-node client kept here.
+//
+// Built and wired by the meta service before serving starts; afterwards
+// every member may be called from any request thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "meta/config.h"
+#include "meta/ldap/service.h"
+#include "meta/store/interfaces.h"
+#include "pkg/errors/errors.h"
+#include "pkg/httpx/client.h"
+#include "pkg/httpx/header.h"
+#include "pkg/httpx/http.h"
+#include "pkg/httpx/router.h"
+#include "pkg/jwt/jwt.h"
+#include "pkg/sync/signal.h"
+#include "pkg/timeutil/time.h"
+
+namespace korvand::rpc {
+class ConnPool;
+}
+
+namespace korvand::meta::httpapi {
+
+// The consensus library's refusal on a follower; an error reply carrying it
+// becomes a redirect to the leader.
+inline constexpr std::string_view kNotLeaderText = "node is not the leader";
+
+inline const ErrorDef ErrServerClosed{"server closed"};
+inline const ErrorDef ErrNoLeader{"no leader"};
+inline const ErrorDef ErrNoStore{"no store set, cannot begin gossiping"};
+
+// Request bodies: callers that proved who they are may send more.
+inline constexpr uint64_t kUnauthenticatedBodyLimit = httpx::kDefaultBodyLimit;
+inline constexpr uint64_t kAuthenticatedBodyLimit = uint64_t{64} << 20;
+// Requests to other nodes never wait longer than this.
+inline constexpr std::chrono::seconds kNodeRequestTimeout{30};
+
+// The package clock: the access log, recovery and gossip read the time here,
+// so that tests can fix it.
+timeutil::Time now();
+void setClock(std::function<timeutil::Time()> clock);
+
+// What the handler asks of the meta service that owns it.
+class ServiceView {
+ public:
+  virtual ~ServiceView() = default;
+  virtual std::string RemoteHTTPAddr() const = 0;
+  virtual std::string RemoteRaftAddr() const = 0;
+  virtual Error ResetStore() = 0;
+  virtual std::string Version() const = 0;
+};
+
+// Who sent a request: `Method` 0 is a user name and password, 1 a bearer token.
+struct credentials {
+  int Method = 0;
+  std::string Username;
+  std::string Password;
+  std::string Token;
+};
+
+inline const ErrorDef ErrNoCredentials{"unable to parse authentication credentials"};
+
+// Credentials from the "Authorization" header (a bearer token, verified
+// through `keyLookup`, or basic credentials) or the query's "u" and "p".
+Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLookup& keyLookup);
+// The first-administrator rule: only POST "/user" creating a user with
+// exactly the administrator set at cluster scope passes.
+Error verifyCreatingAdmin(httpx::Request& r);
+
+class handler {
+ public:
+  static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger);
+
+  void ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w);
+  // The endpoint inside the middleware chain; the route name is carried only.
+  httpx::Handler WrapHandler(std::string_view name, httpx::Handler endpoint);
+
+  void jsonError(const Error& err, httpx::ResponseWriter& w, const httpx::Request& r, int status);
+  void httpError(const Error& err, httpx::ResponseWriter& w, int status);
+  void redirectLeader(httpx::ResponseWriter& w, const httpx::Request& r);
+
+  bool isClosed() const;
+  Error Close();
+  // The closing signal, for endpoints that wait.
+  sync::SignalPtr closingSignal() const;
+
+  // A request to another node ("host:port") carrying the internal token when
+  // authentication is on.
+  Result<httpx::ClientResponse> doRequest(std::string_view method, std::string_view host, std::string_view path,
+                                          std::string_view contentType, std::string body);
+  Result<httpx::ClientResponse> postform(std::string_view host, std::string_view path, const httpx::Values& form);
+  Error startGossiping();
+
+  // The bearer-token key: `shared-secret` for tokens naming a user, the
+  // internal secret for the internal token.
+  Result<std::string> jwtKeyLookup(const jwt::Token& token) const;
+  httpx::Handler authenticate(httpx::Handler next);
+  httpx::Handler authorize(httpx::Handler next);
+
+  // ---- wiring, before serving starts ----
+  void setService(ServiceView* service) { service_ = service; }
+  void setStore(store::HandlerStore* store) { store_ = store; }
+  void setDataNodeRPC(rpc::ConnPool* pool) { dataNodeRPC_ = pool; }
+  void setLDAPService(ldap::LDAPService* ldap) { ldapService_ = ldap; }
+  // The ACL sub-handler; its routes wrap themselves with WrapHandler.
+  void setFga(httpx::Handler fga) { fga_ = std::move(fga); }
+  // Route table entries, and the endpoints that GET and POST paths outside
+  // the table reach (the snapshot long-poll, the command endpoint).
+  void handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint);
+  void handlePost(std::string_view path, std::string_view name, httpx::Handler endpoint);
+  void setSnapshotEndpoint(httpx::Handler endpoint) { snapshot_ = WrapHandler("snapshot", std::move(endpoint)); }
+  void setExecEndpoint(httpx::Handler endpoint) { exec_ = WrapHandler("execute", std::move(endpoint)); }
+
+  const Config& config() const { return config_; }
+  const logger::Logger& logger() const { return logger_; }
+  store::HandlerStore* store() const { return store_; }
+
+ private:
+  handler(const Config& config, logger::Logger logger);
+
+  void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
+  // LDAP answers for authentication when the node has it and it is enabled.
+  bool ldapEnabled() const;
+  // Computed from the current users and roles, never from a cached flag.
+  bool adminExists() const;
+  // The permissions a route asks of the caller, or the reply already sent.
+  std::optional<ScopedPermissions> routePermissions(httpx::Request& r, httpx::ResponseWriter& w,
+                                                    const credentials& creds);
+  void authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next);
+  void authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next);
+
+  Config config_;
+  logger::Logger logger_;
+  bool loggingEnabled_ = false;  // [meta] cluster-tracing
+  ServiceView* service_ = nullptr;
+  httpx::Handler fga_;
+  store::HandlerStore* store_ = nullptr;
+  rpc::ConnPool* dataNodeRPC_ = nullptr;
+  ldap::LDAPService* ldapService_ = nullptr;
+
+  mutable std::shared_mutex mu_;  // guards closing_ and client_
+  sync::SignalPtr closing_;
+  std::optional<httpx::Client> client_;  // set by newHandler
+
+  httpx::ExactRouter routes_;
+  httpx::Handler snapshot_;
+  httpx::Handler exec_;
+};
+
+}  // namespace korvand::meta::httpapi

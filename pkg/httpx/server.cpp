@@ -1,0 +1,412 @@
+#include "pkg/httpx/server.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pkg/httpx/wire.h"
+#include "pkg/httpx/worker_pool.h"
+
+namespace korvand::httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Collects the reply; the connection sends it once the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    sent_ = header_;
+  }
+  void write(std::string_view data) override {
+    if (status_ == 0) writeHeader(200);
+    body_.append(data);
+  }
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const Header& sentHeader() const { return status_ == 0 ? header_ : sent_; }
+  std::string& body() { return body_; }
+
+ private:
+  Header header_;
+  Header sent_;  // the header as it stood when the status was written
+  int status_ = 0;
+  std::string body_;
+};
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+http::response<http::string_body> buildResponse(BufferedWriter& w, const Request& req, unsigned version) {
+  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
+  const Header& h = w.sentHeader();
+  for (const auto& [name, value] : h.fields()) {
+    if (name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding") continue;
+    res.insert(name, value);
+  }
+  if (!h.has("Date")) res.set(http::field::date, detail::httpDate());
+  if (!bodyAllowed(w.status())) return res;
+  size_t length = w.body().size();
+  if (length > 0 && !h.has("Content-Type") && !h.has("Content-Encoding")) {
+    res.set(http::field::content_type, detail::sniffContentType(w.body()));
+  }
+  if (req.method != "HEAD") res.body() = std::move(w.body());
+  res.content_length(length);
+  return res;
+}
+
+template <typename Stream>
+asio::awaitable<void> sendStatus(Stream& stream, http::status status) {
+  http::response<http::string_body> res{status, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::connection, "close");
+  res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
+  res.prepare_payload();
+  beast::error_code ec;
+  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+struct Server::Impl {
+  // Declared first so that it is destroyed last: the coroutines it still
+  // holds refer to the members below.
+  asio::io_context io;
+  Handler handler;
+  ServerOptions options;
+  std::optional<asio::ssl::context> ssl;
+  asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer slotFreed{acceptStrand};  // cancelled when a connection ends
+  detail::WorkerPool workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> networkThreads;
+  std::atomic<size_t> openConnections{0};
+  std::atomic<bool> listenerClosed{false};
+  std::atomic<bool> stopping{false};
+  std::mutex addressMu;  // guards address
+  std::string address;
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), workers(std::max(options.workerThreads, 1)) {}
+
+  // Serves the network. A thread that just ran something looks for more for a
+  // short while before it blocks, so that the replies the workers hand back
+  // under load find it awake.
+  void runNetwork() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    auto lastWork = Clock::now();
+    while (!io.stopped()) {
+      if (io.poll() > 0) {
+        lastWork = Clock::now();
+      } else if (Clock::now() - lastWork < kSpin) {
+        detail::spinPause();
+      } else {
+        io.run_one();
+        lastWork = Clock::now();
+      }
+    }
+  }
+  // Runs `fn` on a worker; the coroutine resumes on its own executor after.
+  template <typename Fn>
+  auto onWorker(Fn fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto done, Fn fn) {
+          auto executor = asio::get_associated_executor(done);
+          workers.post([fn = std::move(fn), done = std::move(done), executor]() mutable {
+            fn();
+            asio::post(executor, std::move(done));
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+  asio::awaitable<void> acceptLoop(std::function<void(Error)> onFailure);
+  asio::awaitable<void> connection(tcp::socket socket);
+  template <typename Stream>
+  asio::awaitable<void> session(Stream& stream, std::string remote, bool tls);
+  template <typename Stream>
+  asio::awaitable<void> drain(Stream& stream);
+  template <typename Stream>
+  asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                http::request_parser<http::empty_body>& header, uint64_t limit);
+};
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() {
+  Impl& s = *impl_;
+  s.stopping = true;
+  (void)closeListener();
+  // Handlers in flight finish first; their body reads still need the network threads.
+  s.workers.join();
+  s.work.reset();
+  s.io.stop();
+  for (std::thread& t : s.networkThreads) t.join();
+}
+
+Error Server::listen(std::string_view address) {
+  Impl& s = *impl_;
+  if (s.options.tls) {
+    s.ssl.emplace(asio::ssl::context::tls_server);
+    if (Error err = s.options.tls(s.ssl->native_handle())) return err;
+  }
+  std::string text(address);
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return errorf("listen tcp {}: missing port in address", text);
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  beast::error_code ec;
+  tcp::resolver resolver(s.io);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port.empty() ? "0" : port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    // Hosts without IPv6 have no "::"; fall back to every IPv4 address.
+    if (host.empty()) results = resolver.resolve("0.0.0.0", port.empty() ? "0" : port, ec);
+    if (ec || results.empty()) return errorf("listen tcp {}: {}", text, ec.message());
+  }
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  s.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && endpoint.protocol() == tcp::v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) s.acceptor.bind(endpoint, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return errorf("listen tcp {}: {}", text, ec.message());
+  }
+  std::lock_guard lock(s.addressMu);
+  s.address = detail::endpointText(s.acceptor.local_endpoint());
+  return {};
+}
+
+std::string Server::boundAddress() const {
+  std::lock_guard lock(impl_->addressMu);
+  return impl_->address;
+}
+
+void Server::start(std::function<void(Error)> onFailure) {
+  Impl& s = *impl_;
+  asio::co_spawn(s.acceptStrand, s.acceptLoop(std::move(onFailure)), asio::detached);
+  for (int i = 0; i < std::max(s.options.networkThreads, 1); ++i) {
+    s.networkThreads.emplace_back([&s] { s.runNetwork(); });
+  }
+}
+
+Error Server::closeListener() {
+  Impl& s = *impl_;
+  if (s.listenerClosed.exchange(true)) return {};
+  std::promise<beast::error_code> done;
+  auto result = done.get_future();
+  auto closeNow = [&s, &done] {
+    beast::error_code ec;
+    if (s.acceptor.is_open()) s.acceptor.close(ec);
+    s.slotFreed.cancel();
+    done.set_value(ec);
+  };
+  if (s.networkThreads.empty() || s.acceptStrand.running_in_this_thread()) {
+    closeNow();
+  } else {
+    asio::post(s.acceptStrand, closeNow);
+  }
+  beast::error_code ec = result.get();
+  if (ec) return errorf("close tcp {}: {}", boundAddress(), ec.message());
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFailure) {
+  for (;;) {
+    while (openConnections.load() >= options.maxConnections && !listenerClosed) {
+      slotFreed.expires_after(std::chrono::seconds(1));
+      beast::error_code ignored;
+      co_await slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    if (listenerClosed) co_return;
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (listenerClosed || ec == asio::error::operation_aborted) co_return;
+      bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                       ec == asio::error::no_memory || ec == asio::error::connection_aborted;
+      if (temporary) {
+        slotFreed.expires_after(std::chrono::milliseconds(50));
+        co_await slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      if (onFailure) onFailure(Error::message(ec.message()));
+      co_return;
+    }
+    ++openConnections;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, connection(std::move(socket)), [this](std::exception_ptr) {
+      --openConnections;
+      asio::post(acceptStrand, [this] { slotFreed.cancel(); });
+    });
+  }
+}
+
+asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : detail::endpointText(peer);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!ssl) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await session(stream, std::move(remote), false);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl);
+  beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await session(stream, std::move(remote), true);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <typename Stream>
+asio::awaitable<Result<std::string>> Server::Impl::readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                           http::request_parser<http::empty_body>& header,
+                                                           uint64_t limit) {
+  beast::error_code ec;
+  if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, 11};
+    co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(errorf("read body: {}", ec.message()));
+  }
+  // A declared length is checked here; a chunked body against the limit as it arrives.
+  auto length = header.content_length();
+  if (length && *length > limit) co_return fail(ErrBodyTooLarge);
+  http::request_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(limit);
+  // A body that stalls is bounded like a header that stalls.
+  beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(stream).expires_never();
+  if (ec == http::error::body_limit) co_return fail(ErrBodyTooLarge);
+  if (ec) co_return fail(errorf("read body: {}", ec.message()));
+  co_return std::move(parser.get().body());
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, bool tls) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+    // The body's limit is the request's, applied when the handler reads it.
+    parser.body_limit(boost::none);
+    beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+    beast::error_code ec;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await sendStatus(stream, http::status::request_header_fields_too_large);
+      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream) {
+        co_await sendStatus(stream, http::status::bad_request);
+      }
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+    auto& msg = parser.get();
+
+    Request req;
+    req.method = std::string(msg.method_string());
+    std::string_view target = msg.target();
+    size_t question = target.find('?');
+    req.rawPath = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) req.rawQuery = std::string(target.substr(question + 1));
+    auto path = pathUnescape(req.rawPath);
+    if (!path || !req.rawPath.starts_with('/')) {
+      co_await sendStatus(stream, http::status::bad_request);
+      co_return;
+    }
+    req.path = std::move(*path);
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : msg) {
+      if (field.name() == http::field::host) {
+        req.host = std::string(field.value());
+        continue;
+      }
+      req.header.add(field.name_string(), field.value());
+    }
+    req.remoteAddr = remote;
+    req.tls = tls;
+    bool keepAlive = msg.keep_alive() && !stopping;
+    unsigned version = msg.version();
+    if (!parser.is_done()) {
+      req.setBodySource([this, &stream, &buffer, &parser](uint64_t limit) -> Result<std::string> {
+        // Runs on a worker: the read itself belongs on the network side.
+        return asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
+      });
+    }
+
+    BufferedWriter writer;
+    bool handlerFailed = false;
+    co_await onWorker([&] {
+      try {
+        handler(req, writer);
+      } catch (...) {
+        handlerFailed = true;
+      }
+    });
+    if (handlerFailed) {
+      co_await sendStatus(stream, http::status::internal_server_error);
+      co_return;
+    }
+    bool unreadBody = !req.bodyConsumed() || req.bodyFailed();
+    if (unreadBody) keepAlive = false;
+
+    auto res = buildResponse(writer, req, version);
+    res.keep_alive(keepAlive);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && unreadBody) co_await drain(stream);
+    if (ec || !keepAlive) co_return;
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::drain(Stream& stream) {
+  // A client still sending a body we refused would see its connection reset
+  // before it reads our reply: read and drop a little more of it first.
+  constexpr size_t kDrainLimit = 4 << 20;
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(std::chrono::seconds(1));
+  std::vector<char> scratch(64 << 10);
+  size_t total = 0;
+  beast::error_code ec;
+  while (!ec && total < kDrainLimit) {
+    total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  lowest.expires_never();
+}
+
+}  // namespace korvand::httpx

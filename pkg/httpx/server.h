@@ -1,0 +1,59 @@
+// Server: an HTTP/1.1 server, plain or over TLS, on its own network threads.
+// Each request's header is read on a network thread within
+// `headerTimeout`; the handler then runs on a bounded pool of worker threads,
+// never on a network thread, and reads its body on demand (bounded by the
+// request's body limit). The reply is sent when the handler returns. There
+// is no write or idle limit: long-polls are long. At most `maxConnections`
+// connections are open at once; further clients wait in the listen queue.
+//
+// `listen` and `start` are called once, from one thread; `closeListener`
+// and the destructor may be called from any thread but a worker's.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/errors.h"
+#include "pkg/httpx/http.h"
+
+struct ssl_ctx_st;
+
+namespace korvand::httpx {
+
+struct ServerOptions {
+  int networkThreads = 2;
+  int workerThreads = 16;
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
+  size_t maxConnections = 1024;
+  size_t maxHeaderBytes = 1 << 20;
+  // When set, connections speak TLS with a server context this prepares.
+  std::function<Error(ssl_ctx_st*)> tls;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();  // closes the listener and every connection, joins all threads
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" (an empty host listens on every address).
+  Error listen(std::string_view address);
+  // The bound address as "ip:port", empty before listen.
+  std::string boundAddress() const;
+  // Starts accepting. `onFailure` is called once, from a network thread, when
+  // accepting fails for a reason other than the listener being closed.
+  void start(std::function<void(Error)> onFailure = {});
+  // Stops accepting; requests in flight run to their end.
+  Error closeListener();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace korvand::httpx

@@ -1,0 +1,347 @@
+// Tests of the server and the client together, over loopback.
+#include "pkg/httpx/server.h"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpx/client.h"
+#include "tcp/conn.h"
+#include "tcp/test_support.h"
+
+namespace korvand::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on 127.0.0.1 with a port the system picks.
+struct TestServer {
+  std::unique_ptr<Server> server;
+  std::string address;
+
+  explicit TestServer(Handler handler, ServerOptions options = {}) {
+    server = std::make_unique<Server>(std::move(handler), std::move(options));
+    Error err = server->listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.text();
+    address = server->boundAddress();
+    server->start();
+  }
+  std::string url(std::string_view target, std::string_view scheme = "http") const {
+    return std::string(scheme) + "://" + address + std::string(target);
+  }
+};
+
+Result<ClientResponse> get(const Client& client, const std::string& url) {
+  ClientRequest req;
+  req.url = url;
+  return client.send(std::move(req));
+}
+
+// Replies with what it received, one item per header field.
+void echo(Request& r, ResponseWriter& w) {
+  auto body = r.body();
+  if (!body) {
+    writeError(w, body.error().text(), body.error().is(ErrBodyTooLarge) ? 413 : 400);
+    return;
+  }
+  w.header().set("X-Method", r.method);
+  w.header().set("X-Path", r.path);
+  w.header().set("X-Query", r.rawQuery);
+  w.header().set("X-Remote", r.remoteAddr);
+  w.header().set("X-Authorization", r.header.get("Authorization"));
+  w.header().set("Content-Type", "text/plain");
+  w.write(*body);
+}
+
+TEST(Server, ServesRequestsAndReusesConnections) {
+  TestServer ts(echo);
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = ts.url("/a%20b?x=1&y=2");
+  req.body = "hello";
+  auto res = client.send(req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(res->header.get("X-Method"), "POST");
+  EXPECT_EQ(res->header.get("X-Path"), "/a b");
+  EXPECT_EQ(res->header.get("X-Query"), "x=1&y=2");
+  EXPECT_EQ(res->header.get("Content-Length"), "5");
+  EXPECT_FALSE(res->header.get("Date").empty());
+  auto again = client.send(req);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->header.get("X-Remote"), res->header.get("X-Remote")) << "the connection was not reused";
+}
+
+TEST(Server, HeaderChangesAfterTheStatusAreNotSent) {
+  TestServer ts([](Request&, ResponseWriter& w) {
+    w.header().set("X-Before", "1");
+    w.writeHeader(201);
+    w.header().set("X-After", "1");
+    w.writeHeader(500);
+    w.write("done");
+  });
+  auto res = get(Client(), ts.url("/"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->header.get("X-Before"), "1");
+  EXPECT_FALSE(res->header.has("X-After"));
+  EXPECT_EQ(res->header.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST(Server, HandlersRunOnWorkersNotNetworkThreads) {
+  // One network thread: a handler blocking it would keep the second request
+  // from ever being read.
+  std::promise<void> secondServed;
+  auto served = secondServed.get_future().share();
+  ServerOptions options;
+  options.networkThreads = 1;
+  options.workerThreads = 2;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/first") {
+          bool ok = served.wait_for(10s) == std::future_status::ready;
+          w.write(ok ? "ok" : "blocked");
+        } else {
+          secondServed.set_value();
+          w.write("second");
+        }
+      },
+      options);
+  auto first = std::async(std::launch::async, [&] { return get(Client(), ts.url("/first")); });
+  std::this_thread::sleep_for(50ms);
+  auto second = get(Client(), ts.url("/second"));
+  ASSERT_TRUE(second);
+  auto firstRes = first.get();
+  ASSERT_TRUE(firstRes);
+  EXPECT_EQ(firstRes->body, "ok");
+}
+
+TEST(Server, BodiesAreBoundedUnlessTheHandlerRaisesTheLimit) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    if (r.path == "/big") r.setBodyLimit(4 << 20);
+    if (r.path == "/small") {
+      (void)r.body();
+      r.setBodyLimit(4 << 20);  // too late: the refusal stands
+    }
+    echo(r, w);
+  });
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.body.assign((1 << 20) + 1, 'x');
+  req.url = ts.url("/small");
+  auto refused = client.send(req);
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body.substr(0, 100), "http: request body too large\n");
+  req.url = ts.url("/big");
+  auto accepted = client.send(req);
+  ASSERT_TRUE(accepted) << accepted.error().text();
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->body.size(), req.body.size());
+}
+
+TEST(Server, ChunkedBodiesAreBoundedToo) {
+  TestServer ts(echo);
+  tcp::testing::RawClient raw(ts.address);
+  // One chunk announcing 1 MiB and one byte: refused before it is read.
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\nxxxx");
+  auto got = raw.readUntilClosed();
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 413")) << got.bytes;
+  EXPECT_NE(got.bytes.find("http: request body too large"), std::string::npos);
+}
+
+TEST(Server, UnreadBodyClosesTheConnectionAfterTheReply) {
+  TestServer ts([](Request&, ResponseWriter& w) { w.write("ignored"); });
+  tcp::testing::RawClient raw(ts.address);
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  auto got = raw.readUntilClosed();
+  EXPECT_TRUE(got.closed);
+  EXPECT_NE(got.bytes.find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos);
+}
+
+TEST(Server, StalledHeaderIsCutOff) {
+  ServerOptions options;
+  options.headerTimeout = 200ms;
+  TestServer ts(echo, options);
+  tcp::testing::RawClient raw(ts.address);
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  auto got = raw.readUntilClosed();
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.bytes, "");
+}
+
+TEST(Server, MalformedRequestGets400) {
+  TestServer ts(echo);
+  tcp::testing::RawClient raw(ts.address);
+  raw.send("GET / HTTP/1.1\r\nBad Header\r\n\r\n");
+  auto got = raw.readUntilClosed();
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 400 Bad Request")) << got.bytes;
+}
+
+TEST(Server, ConnectionLimitHoldsFurtherClientsBack) {
+  ServerOptions options;
+  options.maxConnections = 1;
+  TestServer ts(echo, options);
+  auto holder = std::make_unique<tcp::testing::RawClient>(ts.address);
+  holder->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = holder->readExactly(12);
+  EXPECT_EQ(first, "HTTP/1.1 200");
+  ClientOptions quick;
+  quick.timeout = 300ms;
+  auto waiting = get(Client(quick), ts.url("/next"));
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().is(korvand::tcp::ErrTimeout)) << waiting.error().text();
+  holder.reset();
+  auto served = get(Client(), ts.url("/next"));
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_EQ(served->status, 200);
+}
+
+TEST(Server, ThrowingHandlerGets500AndServerGoesOn) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.write("fine");
+  });
+  Client client;
+  auto bad = get(client, ts.url("/throw"));
+  ASSERT_TRUE(bad) << bad.error().text();
+  EXPECT_EQ(bad->status, 500);
+  auto good = get(client, ts.url("/"));
+  ASSERT_TRUE(good) << good.error().text();
+  EXPECT_EQ(good->body, "fine");
+}
+
+TEST(Server, CloseListenerRefusesNewConnections) {
+  TestServer ts(echo);
+  ASSERT_FALSE(ts.server->closeListener());
+  ClientOptions quick;
+  quick.timeout = 2s;
+  EXPECT_FALSE(get(Client(quick), ts.url("/")));
+}
+
+// ---- TLS ----
+
+Error useTestCertificate(ssl_ctx_st* ctx) {
+  tcp::testing::presentTestCertificate(ctx);
+  return {};
+}
+
+Error trustTestCertificate(ssl_ctx_st* ctx) {
+  tcp::testing::trustTestCertificate(ctx);
+  return {};
+}
+
+TEST(Server, ServesHTTPSWithAVerifiedCertificate) {
+  ServerOptions options;
+  options.tls = useTestCertificate;
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) { w.write(r.tls ? "secure" : "plain"); }, options);
+  std::string port = ts.address.substr(ts.address.rfind(':') + 1);
+  ClientOptions trusting;
+  trusting.tls = trustTestCertificate;
+  Client client(trusting);
+  auto res = get(client, "https://localhost:" + port + "/");
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "secure");
+  auto again = get(client, "https://localhost:" + port + "/");
+  ASSERT_TRUE(again) << again.error().text();
+
+  // The default client trusts only the system's roots.
+  EXPECT_FALSE(get(Client(), "https://localhost:" + port + "/"));
+  // Plain HTTP to the TLS port gets no HTTP answer.
+  ClientOptions quick;
+  quick.timeout = 2s;
+  EXPECT_FALSE(get(Client(quick), "http://localhost:" + port + "/"));
+}
+
+// ---- Client redirects and time limits ----
+
+TEST(Client, RedirectsReplayOrDropTheBodyAndGuardCredentials) {
+  TestServer target(echo);
+  TestServer origin([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/same") {
+      redirect(w, r, "/echo", 307);
+    } else if (r.path == "/echo") {
+      echo(r, w);
+    } else if (r.path == "/other") {
+      redirect(w, r, target.url("/landed"), 307);
+    } else if (r.path == "/see-other") {
+      redirect(w, r, target.url("/landed"), 303);
+    } else {
+      redirect(w, r, r.path, 302);  // a loop
+    }
+  });
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.body = "payload";
+  req.header.set("Authorization", "Bearer secret");
+
+  req.url = origin.url("/same");
+  auto same = client.send(req);
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->header.get("X-Method"), "POST");
+  EXPECT_EQ(same->body, "payload");
+  EXPECT_EQ(same->header.get("X-Authorization"), "Bearer secret");
+
+  req.url = origin.url("/other");
+  auto other = client.send(req);
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->header.get("X-Method"), "POST");
+  EXPECT_EQ(other->body, "payload");
+  EXPECT_EQ(other->header.get("X-Authorization"), "") << "credentials went on to another host";
+  EXPECT_EQ(other->url, target.url("/landed"));
+
+  req.url = origin.url("/see-other");
+  auto seeOther = client.send(req);
+  ASSERT_TRUE(seeOther) << seeOther.error().text();
+  EXPECT_EQ(seeOther->header.get("X-Method"), "GET");
+  EXPECT_EQ(seeOther->body, "");
+
+  req.url = origin.url("/loop");
+  auto loop = client.send(req);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "Get \"" + origin.url("/loop") + "\": stopped after 10 redirects");
+
+  ClientOptions noFollow;
+  noFollow.followRedirects = false;
+  req.url = origin.url("/same");
+  auto raw = Client(noFollow).send(req);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 307);
+  EXPECT_EQ(raw->header.get("Location"), "/echo");
+
+  ClientOptions hooked;
+  hooked.checkRedirect = [](const ClientRequest& next, int) {
+    return Error::message("refused " + next.url.substr(next.url.rfind('/')));
+  };
+  auto refused = Client(hooked).send(req);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused /echo");
+}
+
+TEST(Client, TimeLimitEndsASlowExchange) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer ts([&](Request&, ResponseWriter& w) {
+    (void)released.wait_for(10s);
+    w.write("late");
+  });
+  ClientOptions quick;
+  quick.timeout = 200ms;
+  auto res = get(Client(quick), ts.url("/"));
+  release.set_value();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(korvand::tcp::ErrTimeout)) << res.error().text();
+}
+
+}  // namespace
+}  // namespace korvand::httpx
