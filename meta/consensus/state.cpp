@@ -185,7 +185,28 @@ int RaftState::Impl::fsmRestore(raft_fsm* f, raft_buffer* buf) {
 void RaftState::Impl::applyDone(struct raft_apply* req, int status, void*) {
   std::unique_ptr<ApplyRequest> a(static_cast<ApplyRequest*>(req->data));
   a->impl->pendingApplies.erase(req->index);
-  a->done.set_value(status ? raftError(status) : a->result);
+  if (!a->answered) a->done.set_value(status ? raftError(status) : a->result);
+}
+
+// Raft thread. The disk refuses the log's appends from `first` on; the I/O
+// layer retries them. Writers waiting for those entries are answered now
+// rather than when the disk has room again, and new writes are refused
+// until it has: an operator sees the full disk at once.
+void RaftState::Impl::appendStalled(uint64_t first, const Error& err) {
+  if (!storageError) config.logger.error("raft log write failed; retrying it, writes are refused meanwhile", {logger::Err(err)});
+  storageError = wrap(err, "raft log write failed; writes are refused until it succeeds");
+  Error kept = wrap(err, "raft log write failed; the entry stays queued and is applied if the write succeeds later");
+  for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end(); ++it) {
+    if (it->second->answered) continue;
+    it->second->answered = true;
+    it->second->done.set_value(kept);
+  }
+}
+
+void RaftState::Impl::appendResumed() {
+  if (!storageError) return;
+  storageError = {};
+  config.logger.info("raft log writes succeed again");
 }
 
 void RaftState::Impl::changeDone(raft_change* req, int status) {
@@ -364,6 +385,7 @@ void RaftState::Impl::finishReopen() {
   io->reopen();
   guard = EarlierTermCommitGuard{};
   reportedUnavailable = false;
+  storageError = {};  // a write that still fails stalls the new node again
   cachedState = RAFT_UNAVAILABLE;
   cachedLeader = 0;
   reopenStarting = true;
@@ -462,11 +484,8 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.fault = s.config.storageFault;
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
-  hooks.storageFailed = [&s](const Error& err) {
-    if (!s.running) return;
-    s.config.logger.error("raft log write failed, reopening the node over the stored log", {logger::Err(err)});
-    asio::post(s.raftContext, [&s] { s.reopenNode(); });
-  };
+  hooks.appendStalled = [&s](uint64_t first, const Error& err) { s.appendStalled(first, err); };
+  hooks.appendResumed = [&s] { s.appendResumed(); };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
@@ -515,6 +534,10 @@ Error RaftState::apply(std::string_view command) {
   s.call([&] {
     if (!s.running) {
       a->done.set_value(ErrRaftShutdown);
+      return;
+    }
+    if (s.storageError && raft_state(s.node.get()) == RAFT_LEADER) {
+      a->done.set_value(s.storageError);
       return;
     }
     raft_buffer buf{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};

@@ -191,9 +191,6 @@ TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
 // full, and go on without losing an acknowledged write once there is room
 // again (the tmpfs grows when the test creates the file "grow").
 TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
-  // libraft 0.15 crashes in some runs once a failed append is reported to
-  // it; until that is worked around this case stays off.
-  GTEST_SKIP() << "libraft crashes on a reported append failure; not yet worked around";
   signal(SIGPIPE, SIG_IGN);
   char pattern[] = "/tmp/korvand-raft-disk-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
