@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
 #include <lmdb.h>
 
 #include "meta/consensus/bytes.h"
+#include "pkg/crc32c/crc32c.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -22,8 +24,16 @@ namespace {
 // stable values ever need between snapshots.
 constexpr size_t kMapSize = size_t{16} << 30;
 
-// Entry value: term (8 bytes, little-endian), type (1 byte), data.
-constexpr size_t kEntryHeader = 9;
+// Entry value: term (8 bytes, little-endian), type (1 byte), CRC-32C
+// (4 bytes, little-endian) of the index, term, type and data, then the data.
+// The index is in the checksum so that an entry found under another key
+// fails it too.
+constexpr size_t kEntryHeader = 13;
+// Files written before entries carried a checksum have no format value; they
+// hold term and type (9 bytes) before the data and are rewritten at open.
+constexpr size_t kLegacyEntryHeader = 9;
+constexpr std::string_view kLogFormatKey = "LogFormat";
+constexpr uint64_t kChecksummedFormat = 2;
 
 Error lmdbError(std::string_view what, int rc) {
   if (rc == MDB_MAP_FULL) return wrap(ErrLogStoreFull, what);
@@ -34,6 +44,24 @@ void putLE64(char* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
 }
 uint64_t getLE64(const char* in) { return loadLE(in, 8); }
+
+uint32_t entryChecksum(uint64_t index, const char* termAndType, std::string_view data) {
+  char indexBytes[8];
+  putLE64(indexBytes, index);
+  auto bytes = [](const char* p, size_t n) { return std::span(reinterpret_cast<const uint8_t*>(p), n); };
+  uint32_t crc = crc32c::Value(bytes(indexBytes, 8));
+  crc = crc32c::Value(bytes(termAndType, 9), crc);
+  return crc32c::Value(bytes(data.data(), data.size()), crc);
+}
+
+// Fills a reserved value of kEntryHeader + data size bytes.
+void encodeEntry(char* out, uint64_t index, uint64_t term, uint8_t type, std::string_view data) {
+  putLE64(out, term);
+  out[8] = static_cast<char>(type);
+  uint32_t crc = entryChecksum(index, out, data);
+  for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<char>(crc >> (8 * i));
+  if (!data.empty()) std::memcpy(out + kEntryHeader, data.data(), data.size());
+}
 
 // Keys are native-order integers so that MDB_INTEGERKEY orders them.
 MDB_val indexKey(uint64_t* index) { return MDB_val{sizeof(uint64_t), index}; }
@@ -50,6 +78,10 @@ class Txn {
     int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
     return rc;
+  }
+  void abort() {
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
   }
 
  private:
@@ -143,6 +175,52 @@ struct RaftLogStore::Impl {
     return index;
   }
 
+  // Inside the opening transaction: a new file gets the checksummed format;
+  // one written before entries carried checksums has every entry rewritten
+  // with its checksum (the log holds few entries beyond the newest
+  // snapshot). A format this code does not know is refused.
+  int settleFormat(MDB_txn* txn, std::string& problem) {
+    MDB_val key{kLogFormatKey.size(), const_cast<char*>(kLogFormatKey.data())}, value;
+    int rc = mdb_get(txn, stable, &key, &value);
+    if (rc == 0) {
+      uint64_t format = value.mv_size == 8 ? getLE64(static_cast<const char*>(value.mv_data)) : 0;
+      if (format != kChecksummedFormat) problem = fmt::format("unknown log format {}", format);
+      return 0;
+    }
+    if (rc != MDB_NOTFOUND) return rc;
+    struct Legacy {
+      uint64_t index;
+      RaftLogEntry entry;
+    };
+    std::vector<Legacy> legacy;
+    MDB_cursor* cursor = nullptr;
+    if ((rc = mdb_cursor_open(txn, logs, &cursor))) return rc;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      if (k.mv_size != sizeof(uint64_t) || v.mv_size < kLegacyEntryHeader) {
+        problem = "an entry written before checksums is malformed";
+        break;
+      }
+      const char* bytes = static_cast<const char*>(v.mv_data);
+      Legacy& e = legacy.emplace_back();
+      std::memcpy(&e.index, k.mv_data, sizeof e.index);
+      e.entry = {getLE64(bytes), static_cast<uint8_t>(bytes[8]),
+                 std::string(bytes + kLegacyEntryHeader, v.mv_size - kLegacyEntryHeader)};
+    }
+    mdb_cursor_close(cursor);
+    if (!problem.empty()) return 0;
+    if (rc != MDB_NOTFOUND) return rc;
+    for (Legacy& e : legacy) {
+      MDB_val key = indexKey(&e.index), value{kEntryHeader + e.entry.data.size(), nullptr};
+      if ((rc = mdb_put(txn, logs, &key, &value, MDB_RESERVE))) return rc;
+      encodeEntry(static_cast<char*>(value.mv_data), e.index, e.entry.term, e.entry.type, e.entry.data);
+    }
+    char bytes[8];
+    putLE64(bytes, kChecksummedFormat);
+    value = MDB_val{8, bytes};
+    return mdb_put(txn, stable, &key, &value, 0);
+  }
+
   // Deletes every key in [low, high] inside `txn`.
   int deleteKeys(MDB_txn* txn, uint64_t low, uint64_t high) {
     MDB_cursor* cursor = nullptr;
@@ -188,10 +266,13 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   if (!txn.rc()) rc = mdb_dbi_open(txn.get(), "logs", MDB_CREATE | MDB_INTEGERKEY, &impl->logs);
   else rc = txn.rc();
   if (!rc) rc = mdb_dbi_open(txn.get(), "stable", MDB_CREATE, &impl->stable);
-  if (!rc) rc = txn.commit();
-  if (rc) {
+  std::string problem;
+  if (!rc) rc = impl->settleFormat(txn.get(), problem);
+  if (!rc && problem.empty()) rc = txn.commit();
+  if (rc || !problem.empty()) {
+    txn.abort();
     cleanup();
-    return fail(lmdbError(path, rc));
+    return fail(rc ? lmdbError(path, rc) : wrap(ErrLogStoreDamaged, fmt::format("{}: {}", path, problem)));
   }
   return std::unique_ptr<RaftLogStore>(new RaftLogStore(std::move(impl)));
 }
@@ -215,11 +296,13 @@ Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) {
   if (rc) return fail(lmdbError("read log", rc));
   if (value.mv_size < kEntryHeader) return fail(ErrLogEntryCorrupt);
   const char* bytes = static_cast<const char*>(value.mv_data);
+  std::string_view data(bytes + kEntryHeader, value.mv_size - kEntryHeader);
+  if (loadLE(bytes + 9, 4) != entryChecksum(index, bytes, data)) return fail(ErrLogEntryCorrupt);
   RaftLogEntry out;
   out.term = getLE64(bytes);
   out.type = static_cast<uint8_t>(bytes[8]);
   if (out.term == 0) return fail(ErrLogEntryCorrupt);
-  out.data.assign(bytes + kEntryHeader, value.mv_size - kEntryHeader);
+  out.data.assign(data);
   return out;
 }
 
@@ -234,10 +317,7 @@ Error RaftLogStore::append(uint64_t first, const std::vector<const RaftLogEntry*
     MDB_val value{kEntryHeader + e->data.size(), nullptr};
     rc = mdb_put(txn.get(), impl_->logs, &key, &value, MDB_RESERVE | MDB_APPEND);
     if (rc) break;
-    char* out = static_cast<char*>(value.mv_data);
-    putLE64(out, e->term);
-    out[8] = static_cast<char>(e->type);
-    if (!e->data.empty()) std::memcpy(out + kEntryHeader, e->data.data(), e->data.size());
+    encodeEntry(static_cast<char*>(value.mv_data), index, e->term, e->type, e->data);
     ++index;
   }
   if (!rc) rc = txn.commit();
@@ -283,6 +363,14 @@ Error RaftLogStore::setUint64s(const std::vector<std::pair<std::string, uint64_t
   }
   if (!rc) rc = txn.commit();
   return rc ? lmdbError("write stable value", rc) : Error{};
+}
+
+Result<std::string> RaftLogStore::rawForTest(uint64_t index) {
+  Txn txn(impl_->env, false);
+  MDB_val key = indexKey(&index), value;
+  int rc = txn.rc() ? txn.rc() : mdb_get(txn.get(), impl_->logs, &key, &value);
+  if (rc) return fail(lmdbError("get", rc));
+  return std::string(static_cast<const char*>(value.mv_data), value.mv_size);
 }
 
 Error RaftLogStore::putRawForTest(uint64_t index, std::string_view bytes) {

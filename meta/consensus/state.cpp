@@ -72,6 +72,24 @@ uint64_t termOf(raft* r, uint64_t index) {
   return r->current_term;
 }
 
+// A raft.db with no term and no entries is what a new node starts from. When
+// the snapshots or peers.json show that this node ran before, the file was
+// lost or replaced: starting from it would forget the term and the vote
+// (and allow a second vote in a term) and the entries this node
+// acknowledged. A reset deletes the snapshots and peers.json first.
+Error checkEarlierLife(RaftLogStore& store, RaftSnapshotStore& snapshots, const std::vector<std::string>& peers) {
+  auto term = store.getUint64(kCurrentTermKey);
+  if (!term) return term.error();
+  auto last = store.lastIndex();
+  if (!last) return last.error();
+  if (*term != 0 || *last != 0) return {};
+  auto listed = snapshots.list();
+  if (!listed) return listed.error();
+  if (!peers.empty()) return wrap(ErrRaftStateLost, "peers.json lists peers");
+  if (!listed->empty()) return wrap(ErrRaftStateLost, "snapshots exist");
+  return {};
+}
+
 // "[metastore] 2006/01/02 15:04:05 message" on standard error.
 void traceEmit(raft_tracer*, const char*, int, const char* message) {
   char when[32];
@@ -463,6 +481,10 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     return errorf("file snapshot store: {}", snapshots.error());
   }
   s.snapshots = std::move(*snapshots);
+  if (Error err = checkEarlierLife(*s.store, *s.snapshots, *peers)) {
+    s.release();
+    return err;
+  }
   if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger, s.config.storageFault)) {
     s.release();
     return err;

@@ -61,6 +61,10 @@ struct Node {
     return s;
   }
   void open(RaftSettings settings) {
+    Error err = tryOpen(settings);
+    ASSERT_FALSE(err) << err.str();
+  }
+  Error tryOpen(RaftSettings settings) {
     RaftStateConfig config;
     config.dir = dir;
     config.addr = addr;
@@ -72,8 +76,7 @@ struct Node {
     config.storageFault = fault;
     config.logger = logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output);
     raft = std::make_unique<RaftState>(config);
-    Error err = raft->open(fsm, listener);
-    ASSERT_FALSE(err) << err.str();
+    return raft->open(fsm, listener);
   }
   bool has(const std::string& key, const std::string& value) const {
     auto values = fsm.values();
@@ -286,6 +289,38 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   Node again(pool, dir("a"), true, Node::fastSettings(), addr);
   ASSERT_TRUE(waitFor([&] { return again.has("after2", "1"); }));
   check(again);
+}
+
+// A raft.db that is gone or empty while peers.json or the snapshots show an
+// earlier life stops the start; a reset (which deletes those first) lets the
+// node start anew.
+TEST_F(RaftStateTest, LostRaftDbStopsTheStart) {
+  RaftSettings settings = Node::fastSettings();
+  settings.snapshotInterval = 50ms;
+  for (std::string loss : {"deleted", "emptied", "replaced"}) {
+    SCOPED_TRACE(loss);
+    ScratchDir run;
+    std::string metaDir = run.path() + "/meta";
+    auto n = std::make_unique<Node>(pool, metaDir, true, settings);
+    ASSERT_TRUE(waitFor([&] { return n->raft->isLeader(); }));
+    ASSERT_FALSE(n->raft->apply("set k v"));
+    n->raft->close();
+    std::string db = metaDir + "/raft.db";
+    std::filesystem::remove(db + "-lock");
+    if (loss == "deleted") std::filesystem::remove(db);
+    if (loss == "emptied") std::filesystem::resize_file(db, 0);
+    if (loss == "replaced") {
+      std::filesystem::remove(db);
+      ASSERT_TRUE(RaftLogStore::open(db));
+    }
+    Error err = n->tryOpen(settings);
+    EXPECT_TRUE(err.is(ErrRaftStateLost)) << err.str();
+    n->raft->close();
+    std::filesystem::remove_all(metaDir + "/snapshots");
+    std::filesystem::remove(metaDir + "/peers.json");
+    err = n->tryOpen(settings);
+    EXPECT_FALSE(err) << err.str();
+  }
 }
 
 // Closing while an append is stalled on a full disk finishes, and the next
