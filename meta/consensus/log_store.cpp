@@ -1,9 +1,5 @@
 #include "meta/consensus/log_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +10,7 @@
 #include <lmdb.h>
 
 #include "meta/consensus/bytes.h"
+#include "meta/consensus/lmdb_check.h"
 #include "pkg/crc32c/crc32c.h"
 
 namespace korvand::meta::consensus {
@@ -88,69 +85,6 @@ class Txn {
   MDB_txn* txn_ = nullptr;
   int rc_ = 0;
 };
-
-// LMDB maps the file and trusts what it finds there: a file cut short makes
-// the first read past its end a SIGBUS. Before opening, the two meta pages
-// at its head are checked the way LMDB lays them out (64-bit builds: a
-// 16-byte page header, then magic, version, address, map size, the two
-// database records of 48 bytes, the last page number and the transaction
-// id), and the newer one must describe a file no longer than this one.
-constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
-constexpr uint32_t kLmdbDataVersion = 1;
-constexpr uint16_t kLmdbMetaPageFlag = 0x08;
-constexpr size_t kLmdbMetaSize = 16 + 152;
-
-struct LmdbMeta {
-  uint64_t pageSize, lastPage, txnId, roots[2];
-};
-
-Result<LmdbMeta> readLmdbMeta(std::string_view page) {
-  if (page.size() < kLmdbMetaSize) return fail(Error::message("meta page truncated"));
-  const char* p = page.data();
-  if ((loadLE(p + 10, 2) & kLmdbMetaPageFlag) == 0) return fail(Error::message("meta page flag missing"));
-  if (loadLE(p + 16, 4) != kLmdbMagic) return fail(Error::message("bad magic"));
-  if (loadLE(p + 20, 4) != kLmdbDataVersion) return fail(Error::message("unknown format version"));
-  LmdbMeta m;
-  m.pageSize = loadLE(p + 40, 4);  // kept in the free-page database's padding
-  m.roots[0] = loadLE(p + 40 + 40, 8);
-  m.roots[1] = loadLE(p + 88 + 40, 8);
-  m.lastPage = loadLE(p + 136, 8);
-  m.txnId = loadLE(p + 144, 8);
-  if (m.pageSize < 512 || m.pageSize > (1u << 16) || (m.pageSize & (m.pageSize - 1)) != 0)
-    return fail(Error::message("bad page size"));
-  return m;
-}
-
-Error checkLmdbFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error{} : errorf("open {}: {}", path, std::strerror(errno));
-  struct stat st{};
-  std::string head(2 * (1u << 16), '\0');
-  ssize_t n = ::fstat(fd, &st) == 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
-  int readErrno = errno;
-  ::close(fd);
-  if (n < 0) return errorf("read {}: {}", path, std::strerror(readErrno));
-  if (st.st_size == 0) return {};  // never written: LMDB lays it out
-  head.resize(static_cast<size_t>(n));
-  auto damaged = [&](std::string_view detail) {
-    return wrap(ErrLogStoreDamaged, fmt::format("{}: {}", path, detail));
-  };
-  auto first = readLmdbMeta(head);
-  if (!first) return damaged(fmt::format("first meta page: {}", first.error().str()));
-  uint64_t pageSize = first->pageSize;
-  if (head.size() < 2 * pageSize) return damaged("shorter than its two meta pages");
-  auto second = readLmdbMeta(std::string_view(head).substr(pageSize));
-  if (!second) return damaged(fmt::format("second meta page: {}", second.error().str()));
-  if (second->pageSize != pageSize) return damaged("meta pages disagree on the page size");
-  const LmdbMeta& newer = second->txnId > first->txnId ? *second : *first;
-  uint64_t pages = static_cast<uint64_t>(st.st_size) / pageSize;
-  if (newer.lastPage >= pages)
-    return damaged(fmt::format("{} bytes, but its pages run to {}", st.st_size, (newer.lastPage + 1) * pageSize));
-  for (uint64_t root : newer.roots) {
-    if (root != ~uint64_t{0} && (root < 2 || root > newer.lastPage)) return damaged("a database root lies outside the file");
-  }
-  return {};
-}
 
 }  // namespace
 

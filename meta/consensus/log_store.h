@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meta/consensus/lmdb_check.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::meta::consensus {
@@ -26,7 +27,6 @@ struct RaftLogEntry {
 inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
 inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
 inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
-inline const ErrorDef ErrLogStoreDamaged{"raft.db is damaged; refusing to open it"};
 
 class RaftLogStore {
  public:

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <lmdb.h>
@@ -278,6 +279,62 @@ TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_TRUE(opened.error().is(ErrLogStoreDamaged)) << c.name << ": " << opened.error().str();
   }
+}
+
+// Bytes flipped anywhere in a copy of raft.db: the store either refuses the
+// file or opens it and reads, appends and deletes without crashing, and an
+// entry it returns is one that was written.
+TEST(RaftLogStore, FlippedBytesNeverCrashTheStore) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  auto payload = [](uint64_t i) { return std::string(i % 7 == 0 ? 9000 : 40 + i % 300, static_cast<char>('a' + i % 26)); };
+  {
+    auto store = std::move(*RaftLogStore::open(path));
+    for (uint64_t i = 1; i <= 300; ++i) {
+      RaftLogEntry e{1 + i / 100, 1, payload(i)};
+      ASSERT_FALSE(store->append(i, {&e}));
+    }
+    ASSERT_FALSE(store->deleteRange(1, 120));  // leaves free pages behind
+    ASSERT_FALSE(store->setUint64s({{std::string(kCurrentTermKey), 4}, {std::string(kLastVoteKey), 9}}));
+  }
+  std::string whole;
+  {
+    std::ifstream in(path, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::mt19937_64 random(20261216);
+  int refused = 0, opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = whole;
+    int flips = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < flips; ++i) {
+      // Half of them where page headers and node offsets sit.
+      size_t at = random() % bytes.size();
+      if (random() % 2) at = (at / 4096) * 4096 + random() % 64;
+      bytes[at] ^= static_cast<char>(1 + random() % 255);
+    }
+    std::filesystem::remove(path + "-lock");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto store = RaftLogStore::open(path);
+    if (!store) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    auto first = (*store)->firstIndex(), last = (*store)->lastIndex();
+    if (first && last && *last >= *first) {
+      for (uint64_t i = *first; i <= *last && i <= 400; ++i) {
+        auto e = (*store)->entry(i);
+        if (e) EXPECT_EQ(e->data, payload(i)) << "round " << round << " index " << i;
+      }
+    }
+    (void)(*store)->getUint64(kCurrentTermKey);
+    RaftLogEntry e{9, 1, "after"};
+    (void)(*store)->append(290, {&e});
+    (void)(*store)->deleteRange(0, 200);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(opened, 0);
 }
 
 // Repair at start.
