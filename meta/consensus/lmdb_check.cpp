@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -139,6 +140,7 @@ class TreeWalk {
     // branch needs two children, and keys must be in order.
     if (nodes < (branch ? 2u : 1u)) return errorf("page {} has too few nodes", pgno);
     std::string_view previous;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;  // (offset, even size) of each node
     for (size_t i = 0; i < nodes; ++i) {
       uint64_t at = loadLE(p.data() + kPageHeader + 2 * i, 2);
       if (at < upper || at + kNodeHeader > pageSize_) return errorf("page {} node {} lies outside it", pgno, i);
@@ -155,18 +157,30 @@ class TreeWalk {
         return errorf("page {} node {} is out of order", pgno, i);
       if (compared) previous = key;
       if (branch) {
+        extents.emplace_back(at, (kNodeHeader + keySize + 1) & ~uint64_t{1});
         if (Error err = page(lo | hi << 16 | nodeFlags << 32, keys, depth + 1, leaf)) return err;
         continue;
       }
+      // Any other node flag (sorted duplicates) sends LMDB to a cursor
+      // these databases do not have.
+      if (nodeFlags & ~uint64_t{kBigData | kSubDatabase}) return errorf("page {} node {} has flags {:#x}", pgno, i, nodeFlags);
       uint64_t dataSize = lo | hi << 16;
       uint64_t stored = (nodeFlags & kBigData) ? 8 : dataSize;
       if (stored > room - keySize) return errorf("page {} node {} runs past the page", pgno, i);
       std::string_view data(node + kNodeHeader + keySize, stored);
+      extents.emplace_back(at, (kNodeHeader + keySize + stored + 1) & ~uint64_t{1});
       if (nodeFlags & kBigData) {
         uint64_t first = loadLE(data.data(), 8);
         if (Error err = overflow(first, dataSize)) return err;
       }
       if (Error err = leaf(static_cast<uint16_t>(nodeFlags), key, data, dataSize)) return err;
+    }
+    // Nodes that overlap would not fit the page LMDB copies them into when
+    // it splits this one.
+    std::sort(extents.begin(), extents.end());
+    for (size_t i = 0; i < extents.size(); ++i) {
+      uint64_t end = i + 1 < extents.size() ? extents[i + 1].first : pageSize_;
+      if (extents[i].first + extents[i].second > end) return errorf("page {} has overlapping nodes", pgno);
     }
     return {};
   }
@@ -194,7 +208,9 @@ class TreeWalk {
 // and no page listed as free may be one of them.
 Error checkTrees(int fd, const LmdbMeta& meta) {
   TreeWalk walk(fd, meta.pageSize, meta.lastPage);
-  auto notInTree = [](uint16_t, std::string_view, std::string_view, uint64_t) -> Error { return {}; };
+  auto plainValue = [](uint16_t flags, std::string_view, std::string_view, uint64_t) -> Error {
+    return (flags & kSubDatabase) ? Error::message("a database inside a database") : Error{};
+  };
   std::vector<std::pair<LmdbDatabase, bool>> databases;  // with: is the log
   Error err = walk.walk(meta.main, 0, Keys::Named,
                         [&](uint16_t flags, std::string_view name, std::string_view data, uint64_t size) -> Error {
@@ -206,23 +222,37 @@ Error checkTrees(int fd, const LmdbMeta& meta) {
   if (err) return err;
   for (const auto& [db, isLog] : databases) {
     // The log's keys are integers; "stable" has names.
-    if ((err = walk.walk(db, isLog ? kIntegerKeys : 0, isLog ? Keys::Integer : Keys::Named, notInTree))) return err;
+    if ((err = walk.walk(db, isLog ? kIntegerKeys : 0, isLog ? Keys::Integer : Keys::Named, plainValue))) return err;
   }
   std::vector<uint64_t> freed;
   err = walk.walk(meta.free, kIntegerKeys, Keys::Integer,
                   [&](uint16_t flags, std::string_view, std::string_view data, uint64_t size) -> Error {
-                    // A free list: a count, then that many page numbers. Big
-                    // lists sit on overflow pages, which the walk checked.
-                    if (flags & kBigData) return {};
+                    // A free list: a count, then that many page numbers in
+                    // descending order, which LMDB merges on that trust. Big
+                    // lists sit on overflow pages (checked by the walk).
+                    if (flags & kSubDatabase) return Error::message("a database inside the free-page database");
+                    std::string big;
+                    if (flags & kBigData) {
+                      big.resize(size);
+                      off_t at = static_cast<off_t>(loadLE(data.data(), 8) * meta.pageSize + kPageHeader);
+                      if (::pread(fd, big.data(), size, at) != static_cast<ssize_t>(size))
+                        return Error::message("a free-page list cannot be read");
+                      data = big;
+                    }
                     if (size < 8 || size % 8 != 0 || loadLE(data.data(), 8) != size / 8 - 1)
                       return Error::message("a free-page list is malformed");
-                    for (uint64_t at = 8; at < size; at += 8) freed.push_back(loadLE(data.data() + at, 8));
+                    for (uint64_t at = 8; at < size; at += 8) {
+                      uint64_t pgno = loadLE(data.data() + at, 8);
+                      if (at > 8 && pgno >= freed.back()) return Error::message("a free-page list is out of order");
+                      freed.push_back(pgno);
+                    }
                     return {};
                   });
   if (err) return err;
+  std::unordered_set<uint64_t> once;
   for (uint64_t pgno : freed) {
-    if (pgno < 2 || pgno > meta.lastPage || walk.reached(pgno))
-      return errorf("free page {} is in use or outside the file", pgno);
+    if (pgno < 2 || pgno > meta.lastPage || walk.reached(pgno) || !once.insert(pgno).second)
+      return errorf("free page {} is in use, listed twice or outside the file", pgno);
   }
   return {};
 }

@@ -138,6 +138,13 @@ struct RaftLogStore::Impl {
       const char* bytes = static_cast<const char*>(v.mv_data);
       Legacy& e = legacy.emplace_back();
       std::memcpy(&e.index, k.mv_data, sizeof e.index);
+      // An entry that already carries its checksum means the format value
+      // was lost, not that the file is old: rewriting would mangle entries.
+      if (v.mv_size >= kEntryHeader &&
+          loadLE(bytes + 9, 4) == entryChecksum(e.index, bytes, std::string_view(bytes + kEntryHeader, v.mv_size - kEntryHeader))) {
+        problem = "the log format value is missing, yet entries carry checksums";
+        break;
+      }
       e.entry = {getLE64(bytes), static_cast<uint8_t>(bytes[8]),
                  std::string(bytes + kLegacyEntryHeader, v.mv_size - kLegacyEntryHeader)};
     }
