@@ -88,11 +88,6 @@ void RaftIo::enqueue(DiskOp op) {
 }
 
 void RaftIo::diskLoop() {
-  // Set by a failed append: the first index not on disk. Cleared by the
-  // next append written from there or before (libraft rewrites from there
-  // after a truncation or once the node is reopened over the log).
-  std::optional<uint64_t> failedFrom;
-  Error failedError;
   for (;;) {
     std::deque<DiskOp> batch;
     {
@@ -116,26 +111,47 @@ void RaftIo::diskLoop() {
         batch.pop_front();
         for (const RaftLogEntry& e : group.back()->entries) entries.push_back(&e);
       }
-      uint64_t first = group.front()->first;
-      Error err;
-      if (failedFrom && first > *failedFrom) {
-        // Writing behind a failed append would leave a hole in the log.
-        err = failedError;
-      } else {
-        err = hooks_.fault ? hooks_.fault("append") : Error{};
-        if (!err) err = log_.append(first, entries);
-        if (err) failedFrom = first, failedError = err;
-        else failedFrom.reset();
-      }
-      int status = ioStatus(err);
+      int status = writeAppends(group.front()->first, entries);
       std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
       for (auto& op : group) done.emplace_back(op->req, op->cb);
-      onRaft([this, done = std::move(done), status, err] {
+      onRaft([done = std::move(done), status] {
         for (auto& [req, cb] : done) cb(req, status);
-        if (status != 0 && hooks_.storageFailed) hooks_.storageFailed(err);
       });
     }
   }
+}
+
+// libraft 0.15 must never see a failed append: on one it cuts its in-memory
+// log and fails the requests behind it in a way that corrupts its own memory.
+// So a write that fails is retried here, with everything queued behind it
+// waiting in order, until it succeeds; meanwhile the node refuses new writes
+// (appendStalled). Once the library closes this backend it is unavailable
+// and sends nothing more, so a write still failing is then handed back as
+// done: the library only releases its references to the entries, and what
+// the disk holds is what the next start loads.
+int RaftIo::writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>& entries) {
+  auto write = [&] {
+    Error err = hooks_.fault ? hooks_.fault("append") : Error{};
+    return err ? err : log_.append(first, entries);
+  };
+  Error err = write();
+  if (!err) return 0;
+  onRaft([this, first, err] {
+    if (hooks_.appendStalled) hooks_.appendStalled(first, err);
+  });
+  auto pause = std::chrono::milliseconds(10);
+  for (;;) {
+    {
+      std::unique_lock lock(diskMu_);
+      if (diskWake_.wait_for(lock, pause, [&] { return diskStop_ || diskClosing_; })) return 0;
+    }
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
+    if (!(err = write())) break;
+  }
+  onRaft([this] {
+    if (hooks_.appendResumed) hooks_.appendResumed();
+  });
+  return 0;
 }
 
 int RaftIo::ioInit(raft_io*, raft_id, const char*) { return 0; }
@@ -487,6 +503,10 @@ void RaftIo::ioClose(raft_io* io, raft_io_close_cb cb) {
   RaftIo* s = self(io);
   s->closing_ = true;
   s->closeCb_ = cb;
+  {
+    std::lock_guard lock(s->diskMu_);
+    s->diskClosing_ = true;
+  }
   s->tick_.cancel();
   if (s->transport_) s->transport_->cancelAll();
   s->enqueue(DiskOp{[s] {
@@ -505,6 +525,10 @@ void RaftIo::sendControl(const std::string& address, std::string frame) {
 
 void RaftIo::reopen() {
   closing_ = false;
+  {
+    std::lock_guard lock(diskMu_);
+    diskClosing_ = false;
+  }
   diskDrained_ = false;
   closeDone_ = false;
   closeCb_ = nullptr;

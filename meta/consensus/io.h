@@ -57,10 +57,10 @@ class RaftIo {
     // Raft thread: a frame of ours (its first byte is one of the k*Frame
     // values above) from the handshake-named sender.
     std::function<void(const RaftSender& sender, std::string_view frame)> control;
-    // Raft thread, after an append failed and its requests were told: the
-    // library's log now runs ahead of the disk, so the node must be
-    // reopened over what the disk holds.
-    std::function<void(const Error& err)> storageFailed;
+    // Raft thread: an append from `first` on failed and is being retried
+    // (the library is not told; see diskLoop), then it succeeded again.
+    std::function<void(uint64_t first, const Error& err)> appendStalled;
+    std::function<void()> appendResumed;
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -119,6 +119,9 @@ class RaftIo {
   void onRaft(std::function<void()> fn);
   void enqueue(DiskOp op);
   void diskLoop();
+  // Disk thread: writes a group of appends, retrying a failed write until it
+  // succeeds or the backend closes; returns the status for the library.
+  int writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
   void armTick();
   void maybeFinishClose();
   // The newest snapshot that reads back whole, allocated for the library.
@@ -155,10 +158,11 @@ class RaftIo {
 
   std::atomic<size_t> queuedDelivery_{0};  // bytes posted by deliver, not yet handled
 
-  std::mutex diskMu_;  // guards diskQueue_, diskStop_
-  std::condition_variable diskWake_;  // notified on enqueue and stop
+  std::mutex diskMu_;  // guards diskQueue_, diskStop_, diskClosing_
+  std::condition_variable diskWake_;  // notified on enqueue, close and stop
   std::deque<DiskOp> diskQueue_;
   bool diskStop_ = false;
+  bool diskClosing_ = false;  // the library closes this backend: stop retrying
   std::thread diskThread_;
   // The disk thread installs snapshots, the work thread writes and reads
   // them: one at a time.

@@ -1,18 +1,17 @@
 #include "meta/consensus/log_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
 #include <lmdb.h>
 
 #include "meta/consensus/bytes.h"
+#include "meta/consensus/lmdb_check.h"
+#include "pkg/crc32c/crc32c.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -22,8 +21,16 @@ namespace {
 // stable values ever need between snapshots.
 constexpr size_t kMapSize = size_t{16} << 30;
 
-// Entry value: term (8 bytes, little-endian), type (1 byte), data.
-constexpr size_t kEntryHeader = 9;
+// Entry value: term (8 bytes, little-endian), type (1 byte), CRC-32C
+// (4 bytes, little-endian) of the index, term, type and data, then the data.
+// The index is in the checksum so that an entry found under another key
+// fails it too.
+constexpr size_t kEntryHeader = 13;
+// Files written before entries carried a checksum have no format value; they
+// hold term and type (9 bytes) before the data and are rewritten at open.
+constexpr size_t kLegacyEntryHeader = 9;
+constexpr std::string_view kLogFormatKey = "LogFormat";
+constexpr uint64_t kChecksummedFormat = 2;
 
 Error lmdbError(std::string_view what, int rc) {
   if (rc == MDB_MAP_FULL) return wrap(ErrLogStoreFull, what);
@@ -34,6 +41,24 @@ void putLE64(char* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(v >> (8 * i));
 }
 uint64_t getLE64(const char* in) { return loadLE(in, 8); }
+
+uint32_t entryChecksum(uint64_t index, const char* termAndType, std::string_view data) {
+  char indexBytes[8];
+  putLE64(indexBytes, index);
+  auto bytes = [](const char* p, size_t n) { return std::span(reinterpret_cast<const uint8_t*>(p), n); };
+  uint32_t crc = crc32c::Value(bytes(indexBytes, 8));
+  crc = crc32c::Value(bytes(termAndType, 9), crc);
+  return crc32c::Value(bytes(data.data(), data.size()), crc);
+}
+
+// Fills a reserved value of kEntryHeader + data size bytes.
+void encodeEntry(char* out, uint64_t index, uint64_t term, uint8_t type, std::string_view data) {
+  putLE64(out, term);
+  out[8] = static_cast<char>(type);
+  uint32_t crc = entryChecksum(index, out, data);
+  for (int i = 0; i < 4; ++i) out[9 + i] = static_cast<char>(crc >> (8 * i));
+  if (!data.empty()) std::memcpy(out + kEntryHeader, data.data(), data.size());
+}
 
 // Keys are native-order integers so that MDB_INTEGERKEY orders them.
 MDB_val indexKey(uint64_t* index) { return MDB_val{sizeof(uint64_t), index}; }
@@ -51,74 +76,15 @@ class Txn {
     txn_ = nullptr;
     return rc;
   }
+  void abort() {
+    if (txn_) mdb_txn_abort(txn_);
+    txn_ = nullptr;
+  }
 
  private:
   MDB_txn* txn_ = nullptr;
   int rc_ = 0;
 };
-
-// LMDB maps the file and trusts what it finds there: a file cut short makes
-// the first read past its end a SIGBUS. Before opening, the two meta pages
-// at its head are checked the way LMDB lays them out (64-bit builds: a
-// 16-byte page header, then magic, version, address, map size, the two
-// database records of 48 bytes, the last page number and the transaction
-// id), and the newer one must describe a file no longer than this one.
-constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
-constexpr uint32_t kLmdbDataVersion = 1;
-constexpr uint16_t kLmdbMetaPageFlag = 0x08;
-constexpr size_t kLmdbMetaSize = 16 + 152;
-
-struct LmdbMeta {
-  uint64_t pageSize, lastPage, txnId, roots[2];
-};
-
-Result<LmdbMeta> readLmdbMeta(std::string_view page) {
-  if (page.size() < kLmdbMetaSize) return fail(Error::message("meta page truncated"));
-  const char* p = page.data();
-  if ((loadLE(p + 10, 2) & kLmdbMetaPageFlag) == 0) return fail(Error::message("meta page flag missing"));
-  if (loadLE(p + 16, 4) != kLmdbMagic) return fail(Error::message("bad magic"));
-  if (loadLE(p + 20, 4) != kLmdbDataVersion) return fail(Error::message("unknown format version"));
-  LmdbMeta m;
-  m.pageSize = loadLE(p + 40, 4);  // kept in the free-page database's padding
-  m.roots[0] = loadLE(p + 40 + 40, 8);
-  m.roots[1] = loadLE(p + 88 + 40, 8);
-  m.lastPage = loadLE(p + 136, 8);
-  m.txnId = loadLE(p + 144, 8);
-  if (m.pageSize < 512 || m.pageSize > (1u << 16) || (m.pageSize & (m.pageSize - 1)) != 0)
-    return fail(Error::message("bad page size"));
-  return m;
-}
-
-Error checkLmdbFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Error{} : errorf("open {}: {}", path, std::strerror(errno));
-  struct stat st{};
-  std::string head(2 * (1u << 16), '\0');
-  ssize_t n = ::fstat(fd, &st) == 0 ? ::pread(fd, head.data(), head.size(), 0) : -1;
-  int readErrno = errno;
-  ::close(fd);
-  if (n < 0) return errorf("read {}: {}", path, std::strerror(readErrno));
-  if (st.st_size == 0) return {};  // never written: LMDB lays it out
-  head.resize(static_cast<size_t>(n));
-  auto damaged = [&](std::string_view detail) {
-    return wrap(ErrLogStoreDamaged, fmt::format("{}: {}", path, detail));
-  };
-  auto first = readLmdbMeta(head);
-  if (!first) return damaged(fmt::format("first meta page: {}", first.error().str()));
-  uint64_t pageSize = first->pageSize;
-  if (head.size() < 2 * pageSize) return damaged("shorter than its two meta pages");
-  auto second = readLmdbMeta(std::string_view(head).substr(pageSize));
-  if (!second) return damaged(fmt::format("second meta page: {}", second.error().str()));
-  if (second->pageSize != pageSize) return damaged("meta pages disagree on the page size");
-  const LmdbMeta& newer = second->txnId > first->txnId ? *second : *first;
-  uint64_t pages = static_cast<uint64_t>(st.st_size) / pageSize;
-  if (newer.lastPage >= pages)
-    return damaged(fmt::format("{} bytes, but its pages run to {}", st.st_size, (newer.lastPage + 1) * pageSize));
-  for (uint64_t root : newer.roots) {
-    if (root != ~uint64_t{0} && (root < 2 || root > newer.lastPage)) return damaged("a database root lies outside the file");
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -141,6 +107,59 @@ struct RaftLogStore::Impl {
     mdb_cursor_close(cursor);
     if (rc && rc != MDB_NOTFOUND) return fail(lmdbError("read log", rc));
     return index;
+  }
+
+  // Inside the opening transaction: a new file gets the checksummed format;
+  // one written before entries carried checksums has every entry rewritten
+  // with its checksum (the log holds few entries beyond the newest
+  // snapshot). A format this code does not know is refused.
+  int settleFormat(MDB_txn* txn, std::string& problem) {
+    MDB_val key{kLogFormatKey.size(), const_cast<char*>(kLogFormatKey.data())}, value;
+    int rc = mdb_get(txn, stable, &key, &value);
+    if (rc == 0) {
+      uint64_t format = value.mv_size == 8 ? getLE64(static_cast<const char*>(value.mv_data)) : 0;
+      if (format != kChecksummedFormat) problem = fmt::format("unknown log format {}", format);
+      return 0;
+    }
+    if (rc != MDB_NOTFOUND) return rc;
+    struct Legacy {
+      uint64_t index;
+      RaftLogEntry entry;
+    };
+    std::vector<Legacy> legacy;
+    MDB_cursor* cursor = nullptr;
+    if ((rc = mdb_cursor_open(txn, logs, &cursor))) return rc;
+    MDB_val k, v;
+    for (rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      if (k.mv_size != sizeof(uint64_t) || v.mv_size < kLegacyEntryHeader) {
+        problem = "an entry written before checksums is malformed";
+        break;
+      }
+      const char* bytes = static_cast<const char*>(v.mv_data);
+      Legacy& e = legacy.emplace_back();
+      std::memcpy(&e.index, k.mv_data, sizeof e.index);
+      // An entry that already carries its checksum means the format value
+      // was lost, not that the file is old: rewriting would mangle entries.
+      if (v.mv_size >= kEntryHeader &&
+          loadLE(bytes + 9, 4) == entryChecksum(e.index, bytes, std::string_view(bytes + kEntryHeader, v.mv_size - kEntryHeader))) {
+        problem = "the log format value is missing, yet entries carry checksums";
+        break;
+      }
+      e.entry = {getLE64(bytes), static_cast<uint8_t>(bytes[8]),
+                 std::string(bytes + kLegacyEntryHeader, v.mv_size - kLegacyEntryHeader)};
+    }
+    mdb_cursor_close(cursor);
+    if (!problem.empty()) return 0;
+    if (rc != MDB_NOTFOUND) return rc;
+    for (Legacy& e : legacy) {
+      MDB_val key = indexKey(&e.index), value{kEntryHeader + e.entry.data.size(), nullptr};
+      if ((rc = mdb_put(txn, logs, &key, &value, MDB_RESERVE))) return rc;
+      encodeEntry(static_cast<char*>(value.mv_data), e.index, e.entry.term, e.entry.type, e.entry.data);
+    }
+    char bytes[8];
+    putLE64(bytes, kChecksummedFormat);
+    value = MDB_val{8, bytes};
+    return mdb_put(txn, stable, &key, &value, 0);
   }
 
   // Deletes every key in [low, high] inside `txn`.
@@ -188,10 +207,13 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   if (!txn.rc()) rc = mdb_dbi_open(txn.get(), "logs", MDB_CREATE | MDB_INTEGERKEY, &impl->logs);
   else rc = txn.rc();
   if (!rc) rc = mdb_dbi_open(txn.get(), "stable", MDB_CREATE, &impl->stable);
-  if (!rc) rc = txn.commit();
-  if (rc) {
+  std::string problem;
+  if (!rc) rc = impl->settleFormat(txn.get(), problem);
+  if (!rc && problem.empty()) rc = txn.commit();
+  if (rc || !problem.empty()) {
+    txn.abort();
     cleanup();
-    return fail(lmdbError(path, rc));
+    return fail(rc ? lmdbError(path, rc) : wrap(ErrLogStoreDamaged, fmt::format("{}: {}", path, problem)));
   }
   return std::unique_ptr<RaftLogStore>(new RaftLogStore(std::move(impl)));
 }
@@ -215,11 +237,13 @@ Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) {
   if (rc) return fail(lmdbError("read log", rc));
   if (value.mv_size < kEntryHeader) return fail(ErrLogEntryCorrupt);
   const char* bytes = static_cast<const char*>(value.mv_data);
+  std::string_view data(bytes + kEntryHeader, value.mv_size - kEntryHeader);
+  if (loadLE(bytes + 9, 4) != entryChecksum(index, bytes, data)) return fail(ErrLogEntryCorrupt);
   RaftLogEntry out;
   out.term = getLE64(bytes);
   out.type = static_cast<uint8_t>(bytes[8]);
   if (out.term == 0) return fail(ErrLogEntryCorrupt);
-  out.data.assign(bytes + kEntryHeader, value.mv_size - kEntryHeader);
+  out.data.assign(data);
   return out;
 }
 
@@ -234,10 +258,7 @@ Error RaftLogStore::append(uint64_t first, const std::vector<const RaftLogEntry*
     MDB_val value{kEntryHeader + e->data.size(), nullptr};
     rc = mdb_put(txn.get(), impl_->logs, &key, &value, MDB_RESERVE | MDB_APPEND);
     if (rc) break;
-    char* out = static_cast<char*>(value.mv_data);
-    putLE64(out, e->term);
-    out[8] = static_cast<char>(e->type);
-    if (!e->data.empty()) std::memcpy(out + kEntryHeader, e->data.data(), e->data.size());
+    encodeEntry(static_cast<char*>(value.mv_data), index, e->term, e->type, e->data);
     ++index;
   }
   if (!rc) rc = txn.commit();
@@ -283,6 +304,14 @@ Error RaftLogStore::setUint64s(const std::vector<std::pair<std::string, uint64_t
   }
   if (!rc) rc = txn.commit();
   return rc ? lmdbError("write stable value", rc) : Error{};
+}
+
+Result<std::string> RaftLogStore::rawForTest(uint64_t index) {
+  Txn txn(impl_->env, false);
+  MDB_val key = indexKey(&index), value;
+  int rc = txn.rc() ? txn.rc() : mdb_get(txn.get(), impl_->logs, &key, &value);
+  if (rc) return fail(lmdbError("get", rc));
+  return std::string(static_cast<const char*>(value.mv_data), value.mv_size);
 }
 
 Error RaftLogStore::putRawForTest(uint64_t index, std::string_view bytes) {

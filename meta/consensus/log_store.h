@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "meta/consensus/lmdb_check.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::meta::consensus {
@@ -26,7 +27,6 @@ struct RaftLogEntry {
 inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
 inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
 inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
-inline const ErrorDef ErrLogStoreDamaged{"raft.db is damaged; refusing to open it"};
 
 class RaftLogStore {
  public:
@@ -40,7 +40,7 @@ class RaftLogStore {
   Result<uint64_t> firstIndex();
   Result<uint64_t> lastIndex();
   // ErrLogEntryNotFound for a missing index, ErrLogEntryCorrupt for a value
-  // that does not decode.
+  // that does not decode or fails its checksum.
   Result<RaftLogEntry> entry(uint64_t index);
   // Writes entries at first, first+1, ... in one transaction, replacing any
   // entries at those indexes and dropping every entry after them.
@@ -56,7 +56,9 @@ class RaftLogStore {
   // Several stable values in one transaction (the term and the vote move together).
   Error setUint64s(const std::vector<std::pair<std::string, uint64_t>>& values);
 
-  // Writes raw bytes as the entry at `index`; only for tests of damaged logs.
+  // The stored bytes of the entry at `index`, and raw bytes written as it;
+  // only for tests of damaged logs.
+  Result<std::string> rawForTest(uint64_t index);
   Error putRawForTest(uint64_t index, std::string_view bytes);
 
   void close();

@@ -72,6 +72,24 @@ uint64_t termOf(raft* r, uint64_t index) {
   return r->current_term;
 }
 
+// A raft.db with no term and no entries is what a new node starts from. When
+// the snapshots or peers.json show that this node ran before, the file was
+// lost or replaced: starting from it would forget the term and the vote
+// (and allow a second vote in a term) and the entries this node
+// acknowledged. A reset deletes the snapshots and peers.json first.
+Error checkEarlierLife(RaftLogStore& store, RaftSnapshotStore& snapshots, const std::vector<std::string>& peers) {
+  auto term = store.getUint64(kCurrentTermKey);
+  if (!term) return term.error();
+  auto last = store.lastIndex();
+  if (!last) return last.error();
+  if (*term != 0 || *last != 0) return {};
+  auto listed = snapshots.list();
+  if (!listed) return listed.error();
+  if (!peers.empty()) return wrap(ErrRaftStateLost, "peers.json lists peers");
+  if (!listed->empty()) return wrap(ErrRaftStateLost, "snapshots exist");
+  return {};
+}
+
 // "[metastore] 2006/01/02 15:04:05 message" on standard error.
 void traceEmit(raft_tracer*, const char*, int, const char* message) {
   char when[32];
@@ -185,7 +203,28 @@ int RaftState::Impl::fsmRestore(raft_fsm* f, raft_buffer* buf) {
 void RaftState::Impl::applyDone(struct raft_apply* req, int status, void*) {
   std::unique_ptr<ApplyRequest> a(static_cast<ApplyRequest*>(req->data));
   a->impl->pendingApplies.erase(req->index);
-  a->done.set_value(status ? raftError(status) : a->result);
+  if (!a->answered) a->done.set_value(status ? raftError(status) : a->result);
+}
+
+// Raft thread. The disk refuses the log's appends from `first` on; the I/O
+// layer retries them. Writers waiting for those entries are answered now
+// rather than when the disk has room again, and new writes are refused
+// until it has: an operator sees the full disk at once.
+void RaftState::Impl::appendStalled(uint64_t first, const Error& err) {
+  if (!storageError) config.logger.error("raft log write failed; retrying it, writes are refused meanwhile", {logger::Err(err)});
+  storageError = wrap(err, "raft log write failed; writes are refused until it succeeds");
+  Error kept = wrap(err, "raft log write failed; the entry stays queued and is applied if the write succeeds later");
+  for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end(); ++it) {
+    if (it->second->answered) continue;
+    it->second->answered = true;
+    it->second->done.set_value(kept);
+  }
+}
+
+void RaftState::Impl::appendResumed() {
+  if (!storageError) return;
+  storageError = {};
+  config.logger.info("raft log writes succeed again");
 }
 
 void RaftState::Impl::changeDone(raft_change* req, int status) {
@@ -364,6 +403,7 @@ void RaftState::Impl::finishReopen() {
   io->reopen();
   guard = EarlierTermCommitGuard{};
   reportedUnavailable = false;
+  storageError = {};  // a write that still fails stalls the new node again
   cachedState = RAFT_UNAVAILABLE;
   cachedLeader = 0;
   reopenStarting = true;
@@ -441,6 +481,10 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     return errorf("file snapshot store: {}", snapshots.error());
   }
   s.snapshots = std::move(*snapshots);
+  if (Error err = checkEarlierLife(*s.store, *s.snapshots, *peers)) {
+    s.release();
+    return err;
+  }
   if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger, s.config.storageFault)) {
     s.release();
     return err;
@@ -462,11 +506,8 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.fault = s.config.storageFault;
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
-  hooks.storageFailed = [&s](const Error& err) {
-    if (!s.running) return;
-    s.config.logger.error("raft log write failed, reopening the node over the stored log", {logger::Err(err)});
-    asio::post(s.raftContext, [&s] { s.reopenNode(); });
-  };
+  hooks.appendStalled = [&s](uint64_t first, const Error& err) { s.appendStalled(first, err); };
+  hooks.appendResumed = [&s] { s.appendResumed(); };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
@@ -515,6 +556,10 @@ Error RaftState::apply(std::string_view command) {
   s.call([&] {
     if (!s.running) {
       a->done.set_value(ErrRaftShutdown);
+      return;
+    }
+    if (s.storageError && raft_state(s.node.get()) == RAFT_LEADER) {
+      a->done.set_value(s.storageError);
       return;
     }
     raft_buffer buf{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};

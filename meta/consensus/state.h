@@ -33,6 +33,9 @@ inline const ErrorDef ErrLeadershipLost{"leadership lost while committing log"};
 inline const ErrorDef ErrRaftShutdown{"raft is already shutdown"};
 inline const ErrorDef ErrPeerKnown{"peer already known"};
 inline const ErrorDef ErrBarrierTimeout{"timed out enqueuing operation"};
+inline const ErrorDef ErrRaftStateLost{
+    "raft.db is missing or empty although this node ran before; refusing to start as a new node "
+    "(restore raft.db, or reset the node to join anew)"};
 
 // What Raft drives: the store's state machine. Called on the Raft thread, one
 // call at a time.

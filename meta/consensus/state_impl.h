@@ -39,6 +39,7 @@ struct RaftState::Impl {
     Impl* impl = nullptr;
     std::promise<Error> done;
     Error result;
+    bool answered = false;  // `done` was set before the library handed the request back
   };
   struct ChangeRequest {
     raft_change req{};
@@ -99,6 +100,8 @@ struct RaftState::Impl {
   // restarts in place: replaying them again would apply commands twice.
   uint64_t appliedBeforeReopen = 0;
   bool reopenStarting = false;
+  // Set while the disk refuses the log's appends: the leader refuses writes.
+  Error storageError;
 
   mutable std::mutex statusMu;  // guards the mirror below and closing
   std::condition_variable statusChanged;  // notified on leadership changes and on closing
@@ -151,6 +154,8 @@ struct RaftState::Impl {
   static int fsmSnapshotFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
   static int fsmRestore(raft_fsm* f, raft_buffer* buf);
   static void applyDone(struct raft_apply* req, int status, void*);
+  void appendStalled(uint64_t first, const Error& err);
+  void appendResumed();
   static void changeDone(raft_change* req, int status);
   static void barrierDone(struct raft_barrier* req, int status);
   void armSnapshotTimer();

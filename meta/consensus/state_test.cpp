@@ -61,6 +61,10 @@ struct Node {
     return s;
   }
   void open(RaftSettings settings) {
+    Error err = tryOpen(settings);
+    ASSERT_FALSE(err) << err.str();
+  }
+  Error tryOpen(RaftSettings settings) {
     RaftStateConfig config;
     config.dir = dir;
     config.addr = addr;
@@ -72,8 +76,7 @@ struct Node {
     config.storageFault = fault;
     config.logger = logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output);
     raft = std::make_unique<RaftState>(config);
-    Error err = raft->open(fsm, listener);
-    ASSERT_FALSE(err) << err.str();
+    return raft->open(fsm, listener);
   }
   bool has(const std::string& key, const std::string& value) const {
     auto values = fsm.values();
@@ -251,10 +254,6 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
 // answering with errors, and once space returns it goes on without a hole
 // in its log or an entry applied twice.
 TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
-  // libraft 0.15 crashes (a null read inside its append callback) in about
-  // half of the runs once a failed append is reported to it, while running
-  // or while closing; until that is worked around this case stays off.
-  GTEST_SKIP() << "libraft crashes on a reported append failure; not yet worked around";
   std::atomic<bool> full{false};
   auto fault = [&](std::string_view op) -> Error {
     if (full && (op == "append" || op == "snapshot")) return ErrLogStoreFull;
@@ -264,7 +263,15 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
   full = true;
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(a->raft->apply("set lost" + std::to_string(i) + " v"));
+  // The first write is in the stalled append: it is answered with the error
+  // and applied if the write succeeds later. The next are refused outright.
+  Error stalled = a->raft->apply("set stalled v");
+  EXPECT_TRUE(stalled.is(ErrLogStoreFull)) << stalled.str();
+  for (int i = 0; i < 4; ++i) {
+    Error refused = a->raft->apply("set lost" + std::to_string(i) + " v");
+    EXPECT_TRUE(refused.is(ErrLogStoreFull)) << refused.str();
+  }
+  EXPECT_TRUE(a->raft->isLeader());
   full = false;
   Error after;
   ASSERT_TRUE(waitFor([&] { return !(after = a->raft->apply("set after 1")); })) << after.str();
@@ -274,6 +281,7 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
     for (size_t i = 1; i < applied.size(); ++i)
       EXPECT_GT(applied[i].second, applied[i - 1].second) << "entry applied twice";
     EXPECT_TRUE(n.has("k4", "v") && n.has("after", "1") && n.has("after2", "1"));
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(n.has("lost" + std::to_string(i), "v"));
   };
   check(*a);
   std::string addr = a->addr;
@@ -281,6 +289,58 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   Node again(pool, dir("a"), true, Node::fastSettings(), addr);
   ASSERT_TRUE(waitFor([&] { return again.has("after2", "1"); }));
   check(again);
+}
+
+// A raft.db that is gone or empty while peers.json or the snapshots show an
+// earlier life stops the start; a reset (which deletes those first) lets the
+// node start anew.
+TEST_F(RaftStateTest, LostRaftDbStopsTheStart) {
+  RaftSettings settings = Node::fastSettings();
+  settings.snapshotInterval = 50ms;
+  for (std::string loss : {"deleted", "emptied", "replaced"}) {
+    SCOPED_TRACE(loss);
+    ScratchDir run;
+    std::string metaDir = run.path() + "/meta";
+    auto n = std::make_unique<Node>(pool, metaDir, true, settings);
+    ASSERT_TRUE(waitFor([&] { return n->raft->isLeader(); }));
+    ASSERT_FALSE(n->raft->apply("set k v"));
+    n->raft->close();
+    std::string db = metaDir + "/raft.db";
+    std::filesystem::remove(db + "-lock");
+    if (loss == "deleted") std::filesystem::remove(db);
+    if (loss == "emptied") std::filesystem::resize_file(db, 0);
+    if (loss == "replaced") {
+      std::filesystem::remove(db);
+      ASSERT_TRUE(RaftLogStore::open(db));
+    }
+    Error err = n->tryOpen(settings);
+    EXPECT_TRUE(err.is(ErrRaftStateLost)) << err.str();
+    n->raft->close();
+    std::filesystem::remove_all(metaDir + "/snapshots");
+    std::filesystem::remove(metaDir + "/peers.json");
+    err = n->tryOpen(settings);
+    EXPECT_FALSE(err) << err.str();
+  }
+}
+
+// Closing while an append is stalled on a full disk finishes, and the next
+// start loads what the disk holds: the stalled entry was never written.
+TEST_F(RaftStateTest, CloseWhileAnAppendIsStalled) {
+  std::atomic<bool> full{false};
+  auto fault = [&](std::string_view op) -> Error { return full && op == "append" ? ErrLogStoreFull : Error{}; };
+  auto a = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings(), "127.0.0.1:0", fault);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_FALSE(a->raft->apply("set k v"));
+  full = true;
+  EXPECT_TRUE(a->raft->apply("set stalled v").is(ErrLogStoreFull));
+  std::string addr = a->addr;
+  a.reset();
+  full = false;
+  Node again(pool, dir("a"), true, Node::fastSettings(), addr);
+  ASSERT_TRUE(waitFor([&] { return again.has("k", "v"); }));
+  ASSERT_FALSE(again.raft->apply("set next v"));
+  EXPECT_FALSE(again.has("stalled", "v"));
+  EXPECT_TRUE(again.has("next", "v"));
 }
 
 // A leader that removes itself leaves the configuration; whether its Raft

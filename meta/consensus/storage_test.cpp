@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <nlohmann/json.hpp>
 
 #include "meta/consensus/log_store.h"
@@ -105,6 +107,69 @@ TEST(RaftLogStore, ShortValueIsCorrupt) {
   Stores s;
   ASSERT_FALSE(s.log->putRawForTest(1, "abc"));
   EXPECT_TRUE(s.log->entry(1).error().is(ErrLogEntryCorrupt));
+}
+
+// Every stored entry carries a checksum of its index, term, type and data:
+// any changed byte, or an entry found under another index, reads as corrupt.
+TEST(RaftLogStore, DamagedEntriesFailTheirChecksum) {
+  Stores s;
+  s.appendTerms(1, {1, 2});
+  std::string good = *s.log->rawForTest(1);
+  for (size_t at : {size_t{0}, size_t{8}, size_t{9}, good.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string bad = good;
+    bad[at] ^= 0x10;
+    ASSERT_FALSE(s.log->putRawForTest(1, bad));
+    EXPECT_TRUE(s.log->entry(1).error().is(ErrLogEntryCorrupt));
+  }
+  ASSERT_FALSE(s.log->putRawForTest(2, good));
+  EXPECT_TRUE(s.log->entry(2).error().is(ErrLogEntryCorrupt)) << "moved to another index";
+  ASSERT_FALSE(s.log->putRawForTest(1, good));
+  EXPECT_EQ(s.log->entry(1)->data, "cmd1");
+}
+
+// A file written before entries had checksums: its entries are rewritten
+// with checksums at open and read back the same. A format value this code
+// does not know refuses the file.
+TEST(RaftLogStore, EntriesWithoutChecksumsAreUpgradedAtOpen) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    mdb_env_set_maxdbs(env, 2);
+    ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi logs, stable;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "logs", MDB_CREATE | MDB_INTEGERKEY, &logs), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, "stable", MDB_CREATE, &stable), 0);
+    for (uint64_t index = 1; index <= 3; ++index) {
+      std::string value(8, '\0');
+      value[0] = static_cast<char>(index + 4);  // term
+      value += static_cast<char>(1);             // type
+      value += "old" + std::to_string(index);
+      MDB_val k{8, &index}, v{value.size(), value.data()};
+      ASSERT_EQ(mdb_put(txn, logs, &k, &v, 0), 0);
+    }
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto log = RaftLogStore::open(path);
+    ASSERT_TRUE(log) << log.error().str();
+    for (uint64_t index = 1; index <= 3; ++index) {
+      auto e = (*log)->entry(index);
+      ASSERT_TRUE(e) << e.error().str();
+      EXPECT_EQ(e->term, index + 4);
+      EXPECT_EQ(e->type, 1);
+      EXPECT_EQ(e->data, "old" + std::to_string(index));
+    }
+    if (round == 1) ASSERT_FALSE((*log)->setUint64("LogFormat", 3));
+  }
+  auto refused = RaftLogStore::open(path);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrLogStoreDamaged)) << refused.error().str();
 }
 
 // Snapshot store.
@@ -214,6 +279,62 @@ TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_TRUE(opened.error().is(ErrLogStoreDamaged)) << c.name << ": " << opened.error().str();
   }
+}
+
+// Bytes flipped anywhere in a copy of raft.db: the store either refuses the
+// file or opens it and reads, appends and deletes without crashing, and an
+// entry it returns is one that was written.
+TEST(RaftLogStore, FlippedBytesNeverCrashTheStore) {
+  ScratchDir dir;
+  std::string path = dir.path() + "/raft.db";
+  auto payload = [](uint64_t i) { return std::string(i % 7 == 0 ? 9000 : 40 + i % 300, static_cast<char>('a' + i % 26)); };
+  {
+    auto store = std::move(*RaftLogStore::open(path));
+    for (uint64_t i = 1; i <= 300; ++i) {
+      RaftLogEntry e{1 + i / 100, 1, payload(i)};
+      ASSERT_FALSE(store->append(i, {&e}));
+    }
+    ASSERT_FALSE(store->deleteRange(1, 120));  // leaves free pages behind
+    ASSERT_FALSE(store->setUint64s({{std::string(kCurrentTermKey), 4}, {std::string(kLastVoteKey), 9}}));
+  }
+  std::string whole;
+  {
+    std::ifstream in(path, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::mt19937_64 random(20261216);
+  int refused = 0, opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    std::string bytes = whole;
+    int flips = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < flips; ++i) {
+      // Half of them where page headers and node offsets sit.
+      size_t at = random() % bytes.size();
+      if (random() % 2) at = (at / 4096) * 4096 + random() % 64;
+      bytes[at] ^= static_cast<char>(1 + random() % 255);
+    }
+    std::filesystem::remove(path + "-lock");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto store = RaftLogStore::open(path);
+    if (!store) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    auto first = (*store)->firstIndex(), last = (*store)->lastIndex();
+    if (first && last && *last >= *first) {
+      for (uint64_t i = *first; i <= *last && i <= 400; ++i) {
+        auto e = (*store)->entry(i);
+        if (e) EXPECT_EQ(e->data, payload(i)) << "round " << round << " index " << i;
+      }
+    }
+    (void)(*store)->getUint64(kCurrentTermKey);
+    RaftLogEntry e{9, 1, "after"};
+    (void)(*store)->append(290, {&e});
+    (void)(*store)->deleteRange(0, 200);
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(opened, 0);
 }
 
 // Repair at start.

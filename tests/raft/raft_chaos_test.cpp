@@ -1,0 +1,210 @@
+// Three nodes in a network namespace of their own (127.0.0.11 to .13),
+// writing all the time, through rounds of SIGKILL and restart, SIGSTOP and
+// SIGCONT, and partitions of the leader or a follower (routing rules that
+// blackhole the traffic between two addresses). At the end, with the
+// network whole and every node running, it checks:
+//  - every acknowledged write is on every node;
+//  - within each process life, applied indexes strictly increase (a
+//    restored snapshot counts as applied up to its index);
+//  - every node applied the same command at each index;
+//  - no key was applied at two indexes.
+// KORVAND_RAFT_CHAOS_ROUNDS sets the number of rounds (10 by default) and
+// KORVAND_RAFT_CHAOS_SEED the random seed (printed on failure).
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "tests/raft/node_process.h"
+
+namespace {
+
+using namespace korvand::raft_test;
+
+// The test process moves into a fresh network namespace (its children, the
+// nodes, follow) and back out when this goes away. Inside, loopback is up
+// and the local routing table is looked up after the blackhole rules.
+class NetworkNamespace {
+ public:
+  NetworkNamespace() {
+    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      problem_ = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (!ip("link set lo up") || !ip("rule add pref 100 lookup local") || !ip("rule del pref 0"))
+      problem_ = "the ip command cannot set up loopback and routing rules";
+  }
+  ~NetworkNamespace() {
+    if (entered_ && ::setns(original_, CLONE_NEWNET) != 0) std::abort();
+    if (original_ >= 0) ::close(original_);
+  }
+  const std::string& problem() const { return problem_; }
+
+  // Cuts `host` off from every other address in `others`, both ways.
+  void isolate(const std::string& host, const std::vector<std::string>& others) {
+    for (const auto& other : others) {
+      if (other == host) continue;
+      EXPECT_TRUE(ip("rule add pref 10 blackhole from " + host + " to " + other));
+      EXPECT_TRUE(ip("rule add pref 10 blackhole from " + other + " to " + host));
+    }
+  }
+  void heal() {
+    while (ip("rule del pref 10")) {
+    }
+  }
+
+ private:
+  static bool ip(const std::string& args) { return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0; }
+
+  int original_ = -1;
+  bool entered_ = false;
+  std::string problem_;
+};
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+uint64_t envNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
+  signal(SIGPIPE, SIG_IGN);
+  NetworkNamespace net;
+  if (!net.problem().empty()) GTEST_SKIP() << "no network namespace here: " << net.problem();
+  const uint64_t rounds = envNumber("KORVAND_RAFT_CHAOS_ROUNDS", 10);
+  const uint64_t seed = envNumber("KORVAND_RAFT_CHAOS_SEED", std::random_device{}());
+  SCOPED_TRACE("KORVAND_RAFT_CHAOS_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  auto pick = [&](uint64_t n) { return static_cast<int>(random() % n); };
+  auto pause = [&](int lowMs, int highMs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(lowMs + pick(highMs - lowMs + 1)));
+  };
+
+  char pattern[] = "/tmp/korvand-raft-chaos-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const std::vector<std::string> hosts{"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+  std::unique_ptr<NodeProcess> nodes[3];
+  bool stopped[3] = {false, false, false};
+  int lives = 0;
+  auto dirOf = [&](int i) { return root + "/node" + std::to_string(i); };
+  auto start = [&](int i) {
+    setenv("KORVAND_RAFT_TEST_APPLIED", (root + "/applied" + std::to_string(i)).c_str(), 1);
+    nodes[i] = std::make_unique<NodeProcess>(dirOf(i), hosts[i] + ":7000", i == 0);
+    ++lives;
+    ASSERT_FALSE(nodes[i]->addr().empty()) << "node " << i << " did not start";
+    ASSERT_EQ(nodes[i]->ask("writers " + root + "/acked"), "ok");
+  };
+  for (int i = 0; i < 3; ++i) start(i);
+  ASSERT_TRUE(waitFor([&] { return nodes[0]->ask("leader") == "1"; }, 10s));
+  ASSERT_EQ(nodes[0]->ask("add " + nodes[1]->addr()), "ok");
+  ASSERT_EQ(nodes[0]->ask("add " + nodes[2]->addr()), "ok");
+
+  // A node that answers: running, not stopped.
+  auto leaderIndex = [&]() {
+    for (int i = 0; i < 3; ++i) {
+      if (!stopped[i] && nodes[i]->alive() && nodes[i]->ask("leader") == "1") return i;
+    }
+    return pick(3);
+  };
+  for (uint64_t round = 0; round < rounds; ++round) {
+    pause(200, 600);
+    int target = pick(4) == 0 ? pick(3) : leaderIndex();  // mostly the leader
+    int action = pick(3);
+    std::printf("round %llu: %s node %d\n", static_cast<unsigned long long>(round),
+                action == 0 ? "SIGKILL" : action == 1 ? "SIGSTOP" : "isolate", target);
+    switch (action) {
+      case 0:
+        nodes[target]->signal(SIGCONT);
+        nodes[target]->kill(SIGKILL);
+        stopped[target] = false;
+        pause(100, 800);
+        start(target);
+        break;
+      case 1:
+        nodes[target]->signal(SIGSTOP);
+        stopped[target] = true;
+        pause(300, 1500);
+        nodes[target]->signal(SIGCONT);
+        stopped[target] = false;
+        break;
+      default:
+        net.isolate(hosts[target], hosts);
+        pause(300, 1500);
+        net.heal();
+        break;
+    }
+  }
+  pause(500, 500);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(nodes[i]->ask("quiet"), "ok");
+
+  std::vector<std::string> acked = linesOf(root + "/acked");
+  EXPECT_GT(acked.size(), 100u) << "the cluster hardly took writes";
+  for (int i = 0; i < 3; ++i) {
+    std::string dump = root + "/keys" + std::to_string(i);
+    bool complete = waitFor(
+        [&] {
+          if (nodes[i]->ask("dump " + dump) != "ok") return false;
+          auto lines = linesOf(dump);
+          std::set<std::string> keys(lines.begin(), lines.end());
+          for (const auto& k : acked) {
+            if (!keys.count(k)) return false;
+          }
+          return true;
+        },
+        30s);
+    EXPECT_TRUE(complete) << "node " << i << " misses acknowledged writes";
+  }
+
+  std::map<uint64_t, std::string> commandAt;
+  std::map<std::string, uint64_t> indexOf;
+  size_t files = 0;
+  for (const auto& file : std::filesystem::directory_iterator(root)) {
+    if (file.path().filename().string().rfind("applied", 0) != 0) continue;
+    ++files;
+    uint64_t last = 0;
+    for (const std::string& line : linesOf(file.path())) {
+      std::istringstream in(line);
+      std::string first, key;
+      in >> first >> key;
+      if (first == "restore") {
+        uint64_t at = std::stoull(key);
+        EXPECT_GE(at, last) << file.path() << ": a snapshot took the state back";
+        last = at;
+        continue;
+      }
+      uint64_t index = std::stoull(first);
+      EXPECT_GT(index, last) << file.path() << ": applied out of order";
+      last = index;
+      auto [it, fresh] = commandAt.emplace(index, key);
+      EXPECT_EQ(it->second, key) << "index " << index << " holds different commands on different nodes";
+      if (key.empty()) continue;  // not a "set": a barrier or configuration entry
+      auto [jt, newKey] = indexOf.emplace(key, index);
+      EXPECT_EQ(jt->second, index) << key << " applied twice";
+    }
+  }
+  EXPECT_GE(files, 3u);
+  std::printf("%zu acknowledged writes, %d process lives, %zu indexes compared\n", acked.size(), lives,
+              commandAt.size());
+  for (auto& n : nodes) n.reset();
+  if (!HasFailure()) std::filesystem::remove_all(root);
+}
+
+}  // namespace
