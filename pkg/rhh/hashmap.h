@@ -109,7 +109,9 @@ class HashMap {
     capacity_ *= 2;
     alloc();
     for (slot& s : old) {
-      if (s.hash != 0) place(std::move(s), s.hash & mask_, 0);
+      if (s.hash == 0) continue;
+      const int64_t home = s.hash & mask_;
+      place(std::move(s), home, 0);
     }
   }
 
