@@ -368,10 +368,9 @@ TEST(SeriesFileConcurrencyTest, WritersDeletersAndReadersBesideCompactions) {
         std::lock_guard lock(mu);
         for (std::size_t i = 0; i < hosts.size(); ++i) {
           auto [it, fresh] = firstID.emplace(hosts[i], ids[i]);
-          // A host has one live ID at a time. Results reach this lock in any
-          // order, so an answer given before a deletion may arrive after the
-          // host's next ID: of two different IDs, one must be deleted, and
-          // the live one is kept.
+          // A host has one ID until it is deleted. Answers from before and
+          // after a deletion reach this lock in either order, so one of the
+          // two IDs is the deleted one, and the other is kept.
           if (!fresh && it->second != ids[i]) {
             EXPECT_TRUE(deleted.contains(it->second) || deleted.contains(ids[i])) << hosts[i];
             if (!deleted.contains(ids[i])) it->second = ids[i];

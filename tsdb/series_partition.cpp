@@ -76,6 +76,7 @@ Error SeriesPartition::Open() {
     removeFile(IndexPath() + std::string(compactingSuffix));
     if (Error err = openSegments()) return err;
     if (Error err = activeSegment()->InitForWrite()) return err;
+    if (Error err = endLogsAtReusedIDs()) return err;
     index_ = std::make_unique<SeriesIndex>(IndexPath());
     if (Error err = index_->Open()) return err;
     index_->Recover(segments_);
@@ -118,6 +119,33 @@ Error SeriesPartition::openSegments() {
     auto segment = CreateSeriesSegment(0, path_ + "/" + segmentName(0));
     if (!segment) return segment.error();
     segments_.push_back(std::move(*segment));
+  }
+  return {};
+}
+
+Error SeriesPartition::endLogsAtReusedIDs() {
+  // Before anything reads the log: the key keeps the ID it was given first,
+  // and the replay, the index builds and the ID listings all see the same
+  // entries. The IDs past such an end still count for seq_ (openSegments),
+  // so none is handed out again.
+  static const ErrorDef reusedID{"series ID already held by another key"};
+  IDOffsetMap holders;
+  for (const auto& segment : segments_) {
+    uint32_t end = 0;
+    Error err = segment->ForEachEntry([&](uint8_t flag, uint64_t id, int64_t offset, std::string_view key) -> Error {
+      if (flag != SeriesEntryInsertFlag) return {};
+      const int64_t held = holders.find(id);
+      if (held == 0) {
+        holders.insert_or_assign(id, offset);
+      } else if (ReadSeriesKeyFromSegments(segments_, held + SeriesEntryHeaderSize) != key) {
+        end = SplitSeriesOffset(offset).second;
+        return reusedID;
+      }
+      return {};
+    });
+    if (err.is(reusedID)) {
+      if (Error endErr = segment->EndLogAt(end)) return endErr;
+    }
   }
   return {};
 }

@@ -104,6 +104,9 @@ class SeriesPartition {
   };
 
   Error openSegments();
+  // An insert whose ID an earlier insert gave another key is invalid, like
+  // a garbled entry: its segment's log ends there.
+  Error endLogsAtReusedIDs();
   bool compactionsEnabled() const { return compactionLimiter_ != nullptr && compactionsDisabled_ == 0; }
   SeriesSegment* activeSegment() const { return segments_.empty() ? nullptr : segments_.back().get(); }
   Result<std::pair<uint64_t, int64_t>> insert(std::string_view key);

@@ -248,6 +248,59 @@ TEST(SeriesPartitionTest, HostileDirectories) {
   }
 }
 
+// A damaged log that gives an ID to a second key: that insert is invalid,
+// so its segment's log ends there and the first key keeps the ID.
+TEST(SeriesPartitionTest, AnIDLoggedForASecondKeyEndsThatSegmentsLog) {
+  auto insert = [](uint64_t id, int host) { return fixtures::entryOf(SeriesEntryInsertFlag, id, hostKey(host)); };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> segments;  // segment i holds segments[i]
+    std::map<int, uint64_t> found;  // host -> ID, 0 for none
+    uint64_t newID;  // of host 2 created afterwards
+  };
+  const std::vector<Case> cases = {
+      {"in the active segment", {{insert(1, 1), insert(1, 2), insert(9, 3)}}, {{1, 1}, {2, 0}, {3, 0}}, 17},
+      {"in an older segment, the next one still counts",
+       {{insert(1, 1), insert(1, 2), insert(9, 3)}, {insert(17, 4)}},
+       {{1, 1}, {2, 0}, {3, 0}, {4, 17}},
+       25},
+      {"across segments", {{insert(1, 1)}, {insert(1, 2), insert(9, 3)}}, {{1, 1}, {2, 0}, {3, 0}}, 17},
+      {"the same key again keeps the log whole", {{insert(1, 1), insert(1, 1), insert(9, 3)}}, {{1, 1}, {2, 0}, {3, 9}}, 17},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string path = dir / "p";
+    fs::create_directories(path);
+    for (std::size_t i = 0; i < c.segments.size(); ++i) {
+      writeSegment(path + "/000" + std::to_string(i), static_cast<uint16_t>(i), c.segments[i]);
+    }
+    std::map<int, uint64_t> found = c.found;
+    auto check = [&](SeriesPartition& p) {
+      for (auto [host, id] : found) {
+        EXPECT_EQ(p.FindIDBySeriesKey(hostKey(host)), id) << "host " << host;
+        if (id != 0) {
+          EXPECT_EQ(p.SeriesKey(id), hostKey(host)) << "host " << host;
+        }
+      }
+      for (uint64_t id : p.AppendSeriesIDs({})) {
+        EXPECT_EQ(p.FindIDBySeriesKey(p.SeriesKey(id)), id) << "id " << id;
+      }
+    };
+    {
+      OpenPartition p(path);
+      check(*p);
+      // Host 2 gets a fresh ID, after every logged one, the hidden ones too.
+      EXPECT_EQ(mustCreate(*p, {hostKey(2)}), Ids{c.newID});
+      found[2] = c.newID;
+      check(*p);
+      ASSERT_TRUE(p->Close().ok());
+    }
+    OpenPartition reopened(path);
+    check(*reopened);
+  }
+}
+
 TEST(SeriesPartitionTest, NoSegmentIsCreatedPastTheLastID) {
   ScratchDir dir;
   const std::string path = dir / "p";

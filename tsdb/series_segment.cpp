@@ -243,6 +243,12 @@ Error SeriesSegment::CutLogAt(uint32_t position) {
   return flushBuffer();
 }
 
+Error SeriesSegment::EndLogAt(uint32_t position) {
+  if (openForWrite()) return CutLogAt(position);
+  readable_ = std::min<std::size_t>(readable_, position);
+  return {};
+}
+
 std::string_view SeriesSegment::Slice(uint32_t position) const {
   const std::string_view data = Data();
   return position <= data.size() ? data.substr(position) : std::string_view();

@@ -134,6 +134,10 @@ class SeriesSegment {
   // those that reached the file are zeroed before anything new is written.
   // Later appends go to `position`. Clears a failed flush.
   Error CutLogAt(uint32_t position);
+  // Ends the log at `position` (an entry's start) for every later scan and
+  // read. A segment open for writing cuts it there (CutLogAt); another one
+  // only stops showing the bytes from there on.
+  Error EndLogAt(uint32_t position);
 
   // fn(flag, id, offset, key) -> Error for every entry in log order.
   template <typename Fn>

@@ -166,5 +166,26 @@ TEST(HashMap, PutNeverWritesTheCallersKey) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(**m.Get(copies[i]), i);
 }
 
+// Keys handed out are views of the map's own storage; putting one (or a
+// part of one) back must survive the storage moving as it grows.
+TEST(HashMap, PutOfAViewOfTheMapsOwnKeys) {
+  const std::string key = "a-long-enough-key-to-live-on-the-heap";
+  HashMap<int> m(Options{2, 90});
+  m.Put(key, 0);
+  for (int i = 1; i < static_cast<int>(key.size()); ++i) {
+    const std::string_view own = m.Keys().front();  // the shortest so far
+    ASSERT_EQ(own.size(), key.size() - i + 1);
+    m.Put(own, -i);  // present: only the value changes, the view stays good
+    m.Put(own.substr(0, own.size() - 1), i);  // a new, shorter key
+  }
+  EXPECT_EQ(m.Len(), static_cast<int64_t>(key.size()));
+  EXPECT_EQ(**m.Get(key), -1);
+  for (std::size_t n = 1; n < key.size(); ++n) {
+    const auto* value = m.Get(key.substr(0, n));
+    ASSERT_NE(value, nullptr) << n;
+    EXPECT_EQ(**value, n == 1 ? static_cast<int>(key.size()) - 1 : -static_cast<int>(key.size() - n + 1)) << n;
+  }
+}
+
 }  // namespace
 }  // namespace korvand::rhh
