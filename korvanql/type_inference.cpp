@@ -47,6 +47,37 @@ Error typeError(const Expr* expr, std::string message) {
   return Error::message(TypeError{expr, std::move(message)}.Error());
 }
 
+// The type of a binary expression from its operands' types. Kept out of
+// line so that the frames of the recursion over tall trees stay small.
+[[gnu::noinline]] Result<DataType> binaryType(const BinaryExpr& expr, DataType lt, DataType rt) {
+  const bool unsignedLeft = lt == DataType::Unsigned && rt == DataType::Integer;
+  const bool unsignedRight = lt == DataType::Integer && rt == DataType::Unsigned;
+  if (unsignedLeft || unsignedRight) {
+    const Expr* unsignedOperand = unsignedLeft ? expr.LHS.get() : expr.RHS.get();
+    const Expr* integerOperand = unsignedLeft ? expr.RHS.get() : expr.LHS.get();
+    if (isLiteral(unsignedOperand)) {
+      return fail(typeError(&expr, fmt::format("cannot use {} with an integer and unsigned literal", toString(expr.Op))));
+    }
+    if (!isLiteral(integerOperand)) {
+      return fail(typeError(
+          &expr, fmt::format("cannot use {} between an integer and unsigned, an explicit cast is required", toString(expr.Op))));
+    }
+  }
+
+  if (lt == DataType::Unknown) return rt;
+  if (rt == DataType::Unknown) return lt;
+
+  // The operator's result on the zero values of the two types decides.
+  const ValueMap values{{"lhs", Zero(lt)}, {"rhs", Zero(rt)}};
+  MapValuer valuer(&values);
+  const BinaryExpr probe(expr.Op, std::make_unique<VarRef>("lhs"), std::make_unique<VarRef>("rhs"));
+  const DataType result = InspectDataType(ValuerEval{&valuer, false}.Eval(&probe));
+  if (result == DataType::Unknown) {
+    return fail(typeError(&expr, fmt::format("incompatible types: {} and {}", toString(lt), toString(rt))));
+  }
+  return result;
+}
+
 }  // namespace
 
 TypeMapperPtr MultiTypeMapper(std::vector<TypeMapperPtr> mappers) {
@@ -132,32 +163,7 @@ Result<DataType> TypeValuerEval::evalBinaryExpr(const BinaryExpr& expr) const {
   const DataType lt = *lhs;
   const DataType rt = *rhs;
 
-  const bool unsignedLeft = lt == DataType::Unsigned && rt == DataType::Integer;
-  const bool unsignedRight = lt == DataType::Integer && rt == DataType::Unsigned;
-  if (unsignedLeft || unsignedRight) {
-    const Expr* unsignedOperand = unsignedLeft ? expr.LHS.get() : expr.RHS.get();
-    const Expr* integerOperand = unsignedLeft ? expr.RHS.get() : expr.LHS.get();
-    if (isLiteral(unsignedOperand)) {
-      return fail(typeError(&expr, fmt::format("cannot use {} with an integer and unsigned literal", toString(expr.Op))));
-    }
-    if (!isLiteral(integerOperand)) {
-      return fail(typeError(
-          &expr, fmt::format("cannot use {} between an integer and unsigned, an explicit cast is required", toString(expr.Op))));
-    }
-  }
-
-  if (lt == DataType::Unknown) return rt;
-  if (rt == DataType::Unknown) return lt;
-
-  // The operator's result on the zero values of the two types decides.
-  const ValueMap values{{"lhs", Zero(lt)}, {"rhs", Zero(rt)}};
-  MapValuer valuer(&values);
-  const BinaryExpr probe(expr.Op, std::make_unique<VarRef>("lhs"), std::make_unique<VarRef>("rhs"));
-  const DataType result = InspectDataType(ValuerEval{&valuer, false}.Eval(&probe));
-  if (result == DataType::Unknown) {
-    return fail(typeError(&expr, fmt::format("incompatible types: {} and {}", toString(lt), toString(rt))));
-  }
-  return result;
+  return binaryType(expr, *lhs, *rhs);
 }
 
 DataType EvalType(const Expr* expr, const Sources* sources, const TypeMapper* typmap) {

@@ -393,6 +393,17 @@ TEST_F(TypeInferenceTest, UnsignedAgainstInteger) {
   for (const auto& c : cases) checkTree(c);
 }
 
+// The tallest trees the parser builds are typed without exhausting the stack.
+TEST_F(TypeInferenceTest, TallestParsedTreesAreTyped) {
+  std::string chain = "i";
+  for (int k = 1; k < kMaxExpressionHeight; ++k) chain += " + f";
+  EXPECT_EQ(*typeOf(chain), DataType::Float);
+
+  std::string nested = "i";
+  for (int k = 1; k < kMaxNestingDepth; ++k) nested = "(" + nested + " * 2)";
+  EXPECT_EQ(*typeOf(nested), DataType::Integer);
+}
+
 TEST(TypeErrorTest, TextNamesExpressionAndMessage) {
   auto e = parse("a + 'b'");
   EXPECT_EQ((TypeError{e.get(), "incompatible types: integer and string"}.Error()),
