@@ -117,7 +117,7 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // A password in the form `createUser` and `setUserPassword` expect.
   Result<std::string> hashPassword(std::string_view password) const;
 
-  // ---- membership, shard moves, users, grants, LDAP (not built yet) ----
+  // ---- membership, shard moves, users, grants, LDAP ----
   Result<NodeInfo> join(const NodeInfo& node) override;
   Error leave(const NodeInfo& node) override;
   Error removePeer(const std::string& raftAddr) override;
