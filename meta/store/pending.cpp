@@ -25,8 +25,6 @@ Result<NodeInfo> Store::nodeByHTTPAddr(const std::string& httpAddr) {
   return fail(ErrNodeNotFound);
 }
 
-bool Store::adminExists() { return snapshot()->AdminUserExists(); }
-
 bool Store::authorized(const std::string& username, const std::string& resource, Permission permission) {
   ScopedPermissions requested;
   requested.Add(resource, {permission});
@@ -92,19 +90,6 @@ Error Store::updateRetentionPolicy(const std::string&, const std::string&,
                                    const services::meta::RetentionPolicyUpdate&) {
   return ErrNotImplemented;
 }
-Result<UserPtr> Store::authenticate(const std::string&, const std::string&) { return fail(ErrNotImplemented); }
-Error Store::createUser(const std::string&, const std::string&, const ScopedPermissions&) { return ErrNotImplemented; }
-Error Store::deleteUser(const std::string&) { return ErrNotImplemented; }
-Error Store::setUserPassword(const std::string&, const std::string&) { return ErrNotImplemented; }
-Error Store::addUserPermissions(const std::string&, const ScopedPermissions&) { return ErrNotImplemented; }
-Error Store::removeUserPermissions(const std::string&, const ScopedPermissions&) { return ErrNotImplemented; }
-Error Store::createRole(const std::string&) { return ErrNotImplemented; }
-Error Store::deleteRole(const std::string&) { return ErrNotImplemented; }
-Error Store::changeRoleName(const std::string&, const std::string&) { return ErrNotImplemented; }
-Error Store::addRoleUsers(const std::string&, const std::vector<std::string>&) { return ErrNotImplemented; }
-Error Store::removeRoleUsers(const std::string&, const std::vector<std::string>&) { return ErrNotImplemented; }
-Error Store::addRolePermissions(const std::string&, const ScopedPermissions&) { return ErrNotImplemented; }
-Error Store::removeRolePermissions(const std::string&, const ScopedPermissions&) { return ErrNotImplemented; }
 Result<Grant> Store::createGrant(const Grant&) { return fail(ErrNotImplemented); }
 Result<Grant> Store::updateGrant(const Grant&) { return fail(ErrNotImplemented); }
 Error Store::deleteGrant(uint64_t) { return ErrNotImplemented; }

@@ -11,9 +11,11 @@
 #include <boost/asio/ssl/context.hpp>
 #include <google/protobuf/message.h>
 
+#include "ldapcache/cache.h"
 #include "meta/store/fsm.h"
 #include "meta/store/handlers.h"
 #include "meta/store/published.h"
+#include "pkg/bcrypt/bcrypt.h"
 
 namespace korvand::meta::store {
 
@@ -69,7 +71,10 @@ Store::Store(const Config& config, std::string httpAddr, std::string raftAddr, r
       fsm_(std::make_unique<StoreFSM>(*this)),
       closing_(sync::makeSignal()),
       dataChanged_(sync::makeSignal()),
-      published_(publish(initialData())) {}
+      published_(publish(initialData())) {
+  hashPassword_ = [](std::string_view password) { return bcrypt::hash(password, ldapcache::BcryptCost); };
+  checkPassword_ = [](std::string_view hash, std::string_view password) { return bcrypt::compare(hash, password); };
+}
 
 Store::~Store() { (void)close(); }
 
@@ -221,6 +226,7 @@ Error Store::reset() {
     // on top of it; until then writes find no Raft state and are refused.
     std::unique_lock lock(mu_);
     raft_.reset();
+    authCache_.clear();
     publishLocked(publish(initialData()));
   }
   if (Error err = openRaft(config_.SingleServer)) {

@@ -28,6 +28,7 @@
 #include "meta/config.h"
 #include "meta/consensus/state.h"
 #include "meta/internal/envelope.h"
+#include "meta/store/authenticate.h"
 #include "meta/store/interfaces.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sync/signal.h"
@@ -73,6 +74,10 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // environment.
   void setClock(std::function<Time()> clock) { clock_ = std::move(clock); }
   void setRaftEnvironment(bool apply) { raftEnvironment_ = apply; }
+  // Test seam: the bcrypt comparison of a stored hash with a password.
+  void setPasswordCheck(std::function<Error(std::string_view hash, std::string_view password)> check) {
+    checkPassword_ = std::move(check);
+  }
 
   // Once per store; returns when the store is ready or with the error that
   // aborts the node's start.
@@ -109,8 +114,10 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // The Raft half of admitting a meta node: adds `raftAddr` to the peers
   // unless it is one already. Leader only.
   Error addPeer(const std::string& raftAddr);
+  // A password in the form `createUser` and `setUserPassword` expect.
+  Result<std::string> hashPassword(std::string_view password) const;
 
-  // ---- membership, shard moves, users, grants, LDAP (not built yet) ----
+  // ---- membership, shard moves, users, grants, LDAP ----
   Result<NodeInfo> join(const NodeInfo& node) override;
   Error leave(const NodeInfo& node) override;
   Error removePeer(const std::string& raftAddr) override;
@@ -184,6 +191,8 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   boost::asio::any_io_executor network_;
   std::function<Time()> clock_;
   bool raftEnvironment_ = true;
+  HashPasswordFn hashPassword_;
+  std::function<Error(std::string_view, std::string_view)> checkPassword_;
   std::unique_ptr<StoreFSM> fsm_;
   // The TLS client settings Raft dials with when HTTPS is on; made by the
   // first opening of Raft under `lifecycle_`.
@@ -201,6 +210,9 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   std::shared_ptr<consensus::RaftListener> raftln_;
   bool opened_ = false;
   bool isReady_ = false;
+  // Passwords that passed bcrypt on this node since the store was made or
+  // reset, by user name. In memory only; entries are only added or replaced.
+  std::map<std::string, authUser, std::less<>> authCache_;
 };
 
 }  // namespace korvand::meta::store
