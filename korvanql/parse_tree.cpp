@@ -8,6 +8,7 @@
 
 #include "korvanql/admin_statements.h"
 #include "korvanql/parser.h"
+#include "korvanql/policy_statements.h"
 #include "korvanql/show_system_statements.h"
 
 namespace korvand::korvanql {
@@ -86,7 +87,7 @@ Result<std::unique_ptr<Statement>> selectStatement(Parser& p) {
 void buildLanguage(ParseTree& root) {
   using T = Token;
   root.Handle(T::SELECT, selectStatement);
-  root.Handle(T::DELETE, notBuiltYet);
+  root.Handle(T::DELETE, by<&Parser::parseDeleteStatement>);
 
   root.Group(T::SHOW).With([](ParseTree& show) {
     show.Group(T::CONTINUOUS).Handle(T::QUERIES, newStatement<ShowContinuousQueriesStatement>);
@@ -106,7 +107,7 @@ void buildLanguage(ParseTree& root) {
     show.Group(T::SHARD).Handle(T::GROUPS, newStatement<ShowShardGroupsStatement>);
     show.Handle(T::SHARDS, newStatement<ShowShardsStatement>);
     show.Handle(T::STATS, by<&Parser::parseShowStatsStatement>);
-    show.Handle(T::SUBSCRIPTIONS, notBuiltYet);
+    show.Handle(T::SUBSCRIPTIONS, newStatement<ShowSubscriptionsStatement>);
     show.Group(T::TAG).With([](ParseTree& tag) {
       tag.Handle(T::KEY, notBuiltYet);
       tag.Handle(T::KEYS, notBuiltYet);
@@ -116,28 +117,28 @@ void buildLanguage(ParseTree& root) {
   });
 
   root.Group(T::CREATE).With([](ParseTree& create) {
-    create.Group(T::CONTINUOUS).Handle(T::QUERY, notBuiltYet);
+    create.Group(T::CONTINUOUS).Handle(T::QUERY, by<&Parser::parseCreateContinuousQueryStatement>);
     create.Handle(T::DATABASE, by<&Parser::parseCreateDatabaseStatement>);
     create.Handle(T::USER, by<&Parser::parseCreateUserStatement>);
-    create.Group(T::RETENTION).Handle(T::POLICY, notBuiltYet);
-    create.Handle(T::SUBSCRIPTION, notBuiltYet);
+    create.Group(T::RETENTION).Handle(T::POLICY, by<&Parser::parseCreateRetentionPolicyStatement>);
+    create.Handle(T::SUBSCRIPTION, by<&Parser::parseCreateSubscriptionStatement>);
   });
 
   root.Group(T::DROP).With([](ParseTree& drop) {
-    drop.Group(T::CONTINUOUS).Handle(T::QUERY, notBuiltYet);
+    drop.Group(T::CONTINUOUS).Handle(T::QUERY, by<&Parser::parseDropContinuousQueryStatement>);
     drop.Handle(T::DATABASE, by<&Parser::parseDropDatabaseStatement>);
-    drop.Handle(T::MEASUREMENT, notBuiltYet);
-    drop.Group(T::RETENTION).Handle(T::POLICY, notBuiltYet);
-    drop.Handle(T::SERIES, notBuiltYet);
+    drop.Handle(T::MEASUREMENT, by<&Parser::parseDropMeasurementStatement>);
+    drop.Group(T::RETENTION).Handle(T::POLICY, by<&Parser::parseDropRetentionPolicyStatement>);
+    drop.Handle(T::SERIES, by<&Parser::parseDropSeriesStatement>);
     drop.Handle(T::SHARD, by<&Parser::parseDropShardStatement>);
-    drop.Handle(T::SUBSCRIPTION, notBuiltYet);
+    drop.Handle(T::SUBSCRIPTION, by<&Parser::parseDropSubscriptionStatement>);
     drop.Handle(T::USER, by<&Parser::parseDropUserStatement>);
   });
 
   root.Handle(T::EXPLAIN, by<&Parser::parseExplainStatement>);
   root.Handle(T::GRANT, by<&Parser::parseGrantStatement>);
   root.Handle(T::REVOKE, by<&Parser::parseRevokeStatement>);
-  root.Group(T::ALTER, T::RETENTION).Handle(T::POLICY, notBuiltYet);
+  root.Group(T::ALTER, T::RETENTION).Handle(T::POLICY, by<&Parser::parseAlterRetentionPolicyStatement>);
   root.Group(T::SET, T::PASSWORD).Handle(T::FOR, by<&Parser::parseSetPasswordUserStatement>);
   root.Group(T::KILL).Handle(T::QUERY, by<&Parser::parseKillQueryStatement>);
 }

@@ -73,27 +73,37 @@ TEST(Language, KeywordsMatchInAnyCaseAcrossCommentsAndLines) {
 }
 
 TEST(Language, PathsOfStatementsStillToComeReportThat) {
-  const char* paths[] = {"DELETE",
-                         "SHOW FIELD KEY",
+  const char* paths[] = {"SHOW FIELD KEY",
                          "SHOW FIELD KEYS",
                          "SHOW MEASUREMENT EXACT",
                          "SHOW MEASUREMENT CARDINALITY",
                          "SHOW MEASUREMENTS",
                          "SHOW SERIES",
-                         "SHOW SUBSCRIPTIONS",
                          "SHOW TAG KEY",
                          "SHOW TAG KEYS",
-                         "SHOW TAG VALUES",
-                         "CREATE CONTINUOUS QUERY",
-                         "CREATE RETENTION POLICY",
-                         "CREATE SUBSCRIPTION",
-                         "DROP CONTINUOUS QUERY",
-                         "DROP MEASUREMENT",
-                         "DROP RETENTION POLICY",
-                         "DROP SERIES",
-                         "DROP SUBSCRIPTION",
-                         "ALTER RETENTION POLICY"};
+                         "SHOW TAG VALUES"};
   for (const char* path : paths) EXPECT_EQ(statementText(path), "error: statement not built yet") << path;
+}
+
+// Each path reaches its own parser: the statement read back, or the first
+// error of that parser.
+TEST(Language, PathsReachTheirParsers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DELETE FROM m", "DELETE FROM m"},
+      {"SHOW SUBSCRIPTIONS", "SHOW SUBSCRIPTIONS"},
+      {"CREATE CONTINUOUS QUERY c ON d BEGIN SELECT v INTO x FROM m END",
+       "CREATE CONTINUOUS QUERY c ON d BEGIN SELECT v INTO x FROM m END"},
+      {"CREATE RETENTION POLICY r ON d DURATION 1h REPLICATION 1",
+       "CREATE RETENTION POLICY r ON d DURATION 1h REPLICATION 1"},
+      {"CREATE SUBSCRIPTION s ON d.r DESTINATIONS ALL 'x'", "CREATE SUBSCRIPTION s ON d.r DESTINATIONS ALL 'x'"},
+      {"DROP CONTINUOUS QUERY c ON d", "DROP CONTINUOUS QUERY c ON d"},
+      {"DROP MEASUREMENT m", "DROP MEASUREMENT m"},
+      {"DROP RETENTION POLICY r ON d", "DROP RETENTION POLICY r ON d"},
+      {"DROP SERIES FROM m", "DROP SERIES FROM m"},
+      {"DROP SUBSCRIPTION s ON d.r", "DROP SUBSCRIPTION s ON d.r"},
+      {"ALTER RETENTION POLICY r ON d DEFAULT", "ALTER RETENTION POLICY r ON d DEFAULT"},
+  };
+  for (const auto& [text, canonical] : cases) EXPECT_EQ(statementText(text), canonical) << text;
 }
 
 // ---- Building, conflicts and copies ----------------------------------------------
