@@ -9,6 +9,7 @@
 #include "korvanql/admin_statements.h"
 #include "korvanql/parser.h"
 #include "korvanql/policy_statements.h"
+#include "korvanql/schema_statements.h"
 #include "korvanql/show_system_statements.h"
 
 namespace korvand::korvanql {
@@ -62,8 +63,10 @@ std::unique_ptr<ParseTree> ParseTree::Clone() const {
 
 namespace {
 
-// Statement families whose parsers are not part of the language yet.
-Result<std::unique_ptr<Statement>> notBuiltYet(Parser&) { return fail(errorf("statement not built yet")); }
+template <bool kExact>
+Result<std::unique_ptr<Statement>> measurementCardinality(Parser& p) {
+  return p.parseShowMeasurementCardinalityStatement(kExact);
+}
 
 template <typename T>
 Result<std::unique_ptr<Statement>> newStatement(Parser&) {
@@ -94,24 +97,24 @@ void buildLanguage(ParseTree& root) {
     show.Handle(T::DATABASES, newStatement<ShowDatabasesStatement>);
     show.Handle(T::DIAGNOSTICS, by<&Parser::parseShowDiagnosticsStatement>);
     show.Group(T::FIELD).With([](ParseTree& field) {
-      field.Handle(T::KEY, notBuiltYet);
-      field.Handle(T::KEYS, notBuiltYet);
+      field.Handle(T::KEY, by<&Parser::parseShowFieldKeyCardinalityStatement>);
+      field.Handle(T::KEYS, by<&Parser::parseShowFieldKeysStatement>);
     });
     show.Group(T::GRANTS).Handle(T::FOR, by<&Parser::parseGrantsForUserStatement>);
-    show.Group(T::MEASUREMENT).Handle(T::EXACT, notBuiltYet);
-    show.Group(T::MEASUREMENT).Handle(T::CARDINALITY, notBuiltYet);
-    show.Handle(T::MEASUREMENTS, notBuiltYet);
+    show.Group(T::MEASUREMENT).Handle(T::EXACT, measurementCardinality<true>);
+    show.Group(T::MEASUREMENT).Handle(T::CARDINALITY, measurementCardinality<false>);
+    show.Handle(T::MEASUREMENTS, by<&Parser::parseShowMeasurementsStatement>);
     show.Handle(T::QUERIES, newStatement<ShowQueriesStatement>);
     show.Group(T::RETENTION).Handle(T::POLICIES, by<&Parser::parseShowRetentionPoliciesStatement>);
-    show.Handle(T::SERIES, notBuiltYet);
+    show.Handle(T::SERIES, by<&Parser::parseShowSeriesStatement>);
     show.Group(T::SHARD).Handle(T::GROUPS, newStatement<ShowShardGroupsStatement>);
     show.Handle(T::SHARDS, newStatement<ShowShardsStatement>);
     show.Handle(T::STATS, by<&Parser::parseShowStatsStatement>);
     show.Handle(T::SUBSCRIPTIONS, newStatement<ShowSubscriptionsStatement>);
     show.Group(T::TAG).With([](ParseTree& tag) {
-      tag.Handle(T::KEY, notBuiltYet);
-      tag.Handle(T::KEYS, notBuiltYet);
-      tag.Handle(T::VALUES, notBuiltYet);
+      tag.Handle(T::KEY, by<&Parser::parseShowTagKeyCardinalityStatement>);
+      tag.Handle(T::KEYS, by<&Parser::parseShowTagKeysStatement>);
+      tag.Handle(T::VALUES, by<&Parser::parseShowTagValuesStatement>);
     });
     show.Handle(T::USERS, newStatement<ShowUsersStatement>);
   });

@@ -72,19 +72,6 @@ TEST(Language, KeywordsMatchInAnyCaseAcrossCommentsAndLines) {
   EXPECT_EQ(statementText("show\n-- why\nshard\tgroups"), "SHOW SHARD GROUPS");
 }
 
-TEST(Language, PathsOfStatementsStillToComeReportThat) {
-  const char* paths[] = {"SHOW FIELD KEY",
-                         "SHOW FIELD KEYS",
-                         "SHOW MEASUREMENT EXACT",
-                         "SHOW MEASUREMENT CARDINALITY",
-                         "SHOW MEASUREMENTS",
-                         "SHOW SERIES",
-                         "SHOW TAG KEY",
-                         "SHOW TAG KEYS",
-                         "SHOW TAG VALUES"};
-  for (const char* path : paths) EXPECT_EQ(statementText(path), "error: statement not built yet") << path;
-}
-
 // Each path reaches its own parser: the statement read back, or the first
 // error of that parser.
 TEST(Language, PathsReachTheirParsers) {
@@ -102,6 +89,15 @@ TEST(Language, PathsReachTheirParsers) {
       {"DROP SERIES FROM m", "DROP SERIES FROM m"},
       {"DROP SUBSCRIPTION s ON d.r", "DROP SUBSCRIPTION s ON d.r"},
       {"ALTER RETENTION POLICY r ON d DEFAULT", "ALTER RETENTION POLICY r ON d DEFAULT"},
+      {"SHOW FIELD KEY CARDINALITY", "SHOW FIELD KEY CARDINALITY"},
+      {"SHOW FIELD KEYS", "SHOW FIELD KEYS"},
+      {"SHOW MEASUREMENT EXACT CARDINALITY", "SHOW MEASUREMENT EXACT CARDINALITY"},
+      {"SHOW MEASUREMENT CARDINALITY", "SHOW MEASUREMENT CARDINALITY"},
+      {"SHOW MEASUREMENTS", "SHOW MEASUREMENTS"},
+      {"SHOW SERIES", "SHOW SERIES"},
+      {"SHOW TAG KEY EXACT CARDINALITY", "SHOW TAG KEY EXACT CARDINALITY"},
+      {"SHOW TAG KEYS", "SHOW TAG KEYS"},
+      {"SHOW TAG VALUES WITH KEY = k", "SHOW TAG VALUES WITH KEY = k"},
   };
   for (const auto& [text, canonical] : cases) EXPECT_EQ(statementText(text), canonical) << text;
 }
@@ -167,7 +163,7 @@ TEST(ParseTree, CloneIsIndependentOfLanguage) {
   EXPECT_EQ(lastHandled, "n then EOF");
 
   EXPECT_EQ(statementText("SHOW KEYS").substr(0, 18), "error: found KEYS,");
-  EXPECT_EQ(statementText("SHOW MEASUREMENT EXACT"), "error: statement not built yet");
+  EXPECT_EQ(statementText("SHOW MEASUREMENT EXACT CARDINALITY"), "SHOW MEASUREMENT EXACT CARDINALITY");
   EXPECT_EQ(Language.Tokens.at(Token::SHOW)->Keys.size(), 16U);
 }
 

@@ -87,6 +87,7 @@ class DeleteSeriesStatement;
 class DropSeriesStatement;
 class SeriesDeletionStatement;
 class DropMeasurementStatement;
+class ShowSchemaStatement;
 
 class Parser {
  public:
@@ -224,6 +225,22 @@ class Parser {
   Result<std::unique_ptr<DropSeriesStatement>> parseDropSeriesStatement();
   Result<std::unique_ptr<DropMeasurementStatement>> parseDropMeasurementStatement();
 
+  // ---- SHOW schema statements ----
+  Result<std::unique_ptr<Statement>> parseShowSeriesStatement();
+  Result<std::unique_ptr<Statement>> parseShowSeriesCardinalityStatement(bool exact);
+  Result<std::unique_ptr<Statement>> parseShowMeasurementCardinalityStatement(bool exact);
+  Result<std::unique_ptr<Statement>> parseShowMeasurementsStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagKeysStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagKeyCardinalityStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagValuesStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagValuesCardinalityStatement(bool exact);
+  Result<std::unique_ptr<Statement>> parseShowFieldKeysStatement();
+  Result<std::unique_ptr<Statement>> parseShowFieldKeyCardinalityStatement();
+  // WITH KEY and its operator and operand.
+  Result<std::pair<Token, std::unique_ptr<Literal>>> parseTagKeyExpr();
+  // The clauses the statement takes, in its order.
+  Error parseShowSchemaClauses(ShowSchemaStatement& stmt);
+
  private:
   // An expression with its tree's height.
   struct Bounded {
@@ -258,6 +275,9 @@ class Parser {
   Result<int64_t> parseResamplePart(Token keyword);
   Error parseSubscriptionHead(std::string& name, std::string& database, std::string& rp);
   Error parseSeriesSelection(SeriesDeletionStatement& stmt);
+  Error parseWithMeasurement(ShowSchemaStatement& stmt);
+  Error expectCardinalityAfterExact(bool exact);
+  Result<bool> parseExactCardinality();
 
   friend class RedactFoundStrings;
 
