@@ -99,7 +99,13 @@ TEST(Language, PathsReachTheirParsers) {
       {"SHOW TAG KEYS", "SHOW TAG KEYS"},
       {"SHOW TAG VALUES WITH KEY = k", "SHOW TAG VALUES WITH KEY = k"},
   };
-  for (const auto& [text, canonical] : cases) EXPECT_EQ(statementText(text), canonical) << text;
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(statementText(text), canonical) << text;
+    Parser p(text);
+    auto statement = p.ParseStatement();
+    ASSERT_TRUE(statement) << text << ": " << statement.error().str();
+    EXPECT_EQ((*statement)->String(), canonical) << text;
+  }
 }
 
 // ---- Building, conflicts and copies ----------------------------------------------
