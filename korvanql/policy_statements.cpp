@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -250,8 +251,11 @@ Result<ExecutionPrivileges> CreateContinuousQueryStatement::RequiredPrivileges()
     // The query writes into its own database.
     out.push_back({false, Database, Privilege::WritePrivilege});
   }
+  // Each other database read, once, in FROM order.
+  std::set<std::string_view> listed;
   for (const Measurement* m : Source->Sources.Measurements()) {
-    if (!m->Database.empty() && m->Database != Database) out.push_back({false, m->Database, Privilege::ReadPrivilege});
+    if (m->Database.empty() || m->Database == Database || !listed.insert(m->Database).second) continue;
+    out.push_back({false, m->Database, Privilege::ReadPrivilege});
   }
   return out;
 }

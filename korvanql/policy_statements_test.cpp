@@ -165,7 +165,7 @@ TEST(ContinuousQueryStatements, PrivilegesCoverWhatTheQueryReadsAndWrites) {
       {"SELECT mean(v) INTO other.rp.m2 FROM m GROUP BY time(1m)", "user/db/READ; user/other/WRITE"},
       {"SELECT mean(v) INTO db.rp.m2 FROM m GROUP BY time(1m)", "user/db/READ; user/db/WRITE"},
       {"SELECT mean(v) INTO m2 FROM m GROUP BY time(1m)", "user/db/READ; user/db/WRITE"},
-      {"SELECT mean(v) INTO m2 FROM db.rp.m, x.rp.a, m, y..b GROUP BY time(1m)",
+      {"SELECT mean(v) INTO m2 FROM db.rp.m, x.rp.a, m, y..b, x..c GROUP BY time(1m)",
        "user/db/READ; user/db/WRITE; user/x/READ; user/y/READ"},
       {"SELECT mean(v) INTO w.rp.m2 FROM (SELECT v FROM z.rp.m), m GROUP BY time(1m)",
        "user/db/READ; user/w/WRITE; user/z/READ"},
