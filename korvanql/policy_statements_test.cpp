@@ -16,6 +16,7 @@ using testing::checkRows;
 using testing::parseOne;
 using testing::privileges;
 using testing::Row;
+using testing::walked;
 
 constexpr const char* kRp = "CREATE RETENTION POLICY rp ON db ";
 constexpr const char* kAlter = "ALTER RETENTION POLICY rp ON db";
@@ -279,15 +280,6 @@ TEST(PolicyStatements, PrivilegesAndDefaultDatabase) {
       EXPECT_EQ(named->DefaultDatabase(), c.database) << c.text;
     }
   }
-}
-
-// Node types met by walking a statement, in order.
-std::vector<NodeType> walked(Node* root) {
-  std::vector<NodeType> out;
-  WalkFunc(root, [&](Node* n) {
-    if (n != nullptr) out.push_back(n->type());
-  });
-  return out;
 }
 
 TEST(PolicyStatements, WalkVisitsTheListedChildrenAndRewriteEntersNone) {

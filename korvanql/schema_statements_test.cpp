@@ -16,6 +16,7 @@ using testing::checkRows;
 using testing::parseOne;
 using testing::privileges;
 using testing::typed;
+using testing::walked;
 
 TEST(ShowSchemaStatements, ClausesInTheirOrder) {
   checkRows({
@@ -153,14 +154,6 @@ TEST(ShowSchemaStatements, TagKeyOperandIsStoredByKind) {
   ShowTagValuesStatement bare;
   bare.Op = Token::EQ;
   EXPECT_EQ(bare.String(), "SHOW TAG VALUES WITH KEY =");
-}
-
-std::vector<NodeType> walked(Node* root) {
-  std::vector<NodeType> out;
-  WalkFunc(root, [&](Node* n) {
-    if (n != nullptr) out.push_back(n->type());
-  });
-  return out;
 }
 
 TEST(ShowSchemaStatements, WalkOffersTheListedChildrenAndRewriteEntersNone) {
