@@ -18,9 +18,9 @@
 #include <iosfwd>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvanql/ast.h"

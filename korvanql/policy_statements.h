@@ -15,97 +15,83 @@
 
 namespace korvand::korvanql {
 
-class CreateRetentionPolicyStatement final : public Statement, public HasDefaultDatabase {
+// A statement on one named object of a database.
+class DatabaseObjectStatement : public Statement, public HasDefaultDatabase {
  public:
-  void appendTo(std::string& out) const override;
-  Result<ExecutionPrivileges> RequiredPrivileges() const override { return adminPrivileges(); }
   std::string DefaultDatabase() const override { return Database; }
 
   std::string Name;
   std::string Database;
+};
+
+class CreateRetentionPolicyStatement final : public DatabaseObjectStatement {
+ public:
+  void appendTo(std::string& out) const override;
+  Result<ExecutionPrivileges> RequiredPrivileges() const override { return adminPrivileges(); }
+
   int64_t Duration = 0;  // nanoseconds; INF is 0
   int64_t Replication = 0;
   bool Default = false;
   int64_t ShardGroupDuration = 0;  // nanoseconds; 0 when not given
 };
 
-class AlterRetentionPolicyStatement final : public Statement, public HasDefaultDatabase {
+class AlterRetentionPolicyStatement final : public DatabaseObjectStatement {
  public:
   void appendTo(std::string& out) const override;
   Result<ExecutionPrivileges> RequiredPrivileges() const override { return adminPrivileges(); }
-  std::string DefaultDatabase() const override { return Database; }
 
-  std::string Name;
-  std::string Database;
   std::optional<int64_t> Duration;  // absent when not given; INF is 0
   std::optional<int64_t> Replication;
   bool Default = false;
   std::optional<int64_t> ShardGroupDuration;
 };
 
-class DropRetentionPolicyStatement final : public Statement, public HasDefaultDatabase {
+class DropRetentionPolicyStatement final : public DatabaseObjectStatement {
  public:
   void appendTo(std::string& out) const override;
   Result<ExecutionPrivileges> RequiredPrivileges() const override {
     return ExecutionPrivileges{{false, Database, Privilege::WritePrivilege}};
   }
-  std::string DefaultDatabase() const override { return Database; }
-
-  std::string Name;
-  std::string Database;
 };
 
-class CreateContinuousQueryStatement final : public Statement, public HasDefaultDatabase {
+class CreateContinuousQueryStatement final : public DatabaseObjectStatement {
  public:
   void appendTo(std::string& out) const override;
   // READ on its database and WRITE where it writes; reading another
   // database needs READ there too.
   Result<ExecutionPrivileges> RequiredPrivileges() const override;
-  std::string DefaultDatabase() const override { return Database; }
   void walkChildren(WalkChildren& out) override { out.push_back({Source.get(), false}); }
   // RESAMPLE FOR must cover at least one GROUP BY interval (and EVERY).
   Error validate();
 
-  std::string Name;
-  std::string Database;
   std::unique_ptr<SelectStatement> Source;  // always with an INTO target when parsed
   int64_t ResampleEvery = 0;                 // nanoseconds; 0 when not given
   int64_t ResampleFor = 0;
 };
 
-class DropContinuousQueryStatement final : public Statement, public HasDefaultDatabase {
+class DropContinuousQueryStatement final : public DatabaseObjectStatement {
  public:
   void appendTo(std::string& out) const override;
   Result<ExecutionPrivileges> RequiredPrivileges() const override {
     return ExecutionPrivileges{{false, Database, Privilege::WritePrivilege}};
   }
-  std::string DefaultDatabase() const override { return Database; }
-
-  std::string Name;
-  std::string Database;
 };
 
-class CreateSubscriptionStatement final : public Statement, public HasDefaultDatabase {
+class CreateSubscriptionStatement final : public DatabaseObjectStatement {
  public:
   void appendTo(std::string& out) const override;
   Result<ExecutionPrivileges> RequiredPrivileges() const override { return adminPrivileges(); }
-  std::string DefaultDatabase() const override { return Database; }
 
-  std::string Name;
-  std::string Database;
   std::string RetentionPolicy;
   std::vector<std::string> Destinations;  // at least one when parsed
   std::string Mode;                       // "ALL" or "ANY"
 };
 
-class DropSubscriptionStatement final : public Statement, public HasDefaultDatabase {
+class DropSubscriptionStatement final : public DatabaseObjectStatement {
  public:
   void appendTo(std::string& out) const override;
   Result<ExecutionPrivileges> RequiredPrivileges() const override { return adminPrivileges(); }
-  std::string DefaultDatabase() const override { return Database; }
 
-  std::string Name;
-  std::string Database;
   std::string RetentionPolicy;
 };
 
