@@ -24,6 +24,8 @@ TEST(ShowSchemaStatements, ClausesInTheirOrder) {
        "SHOW SERIES ON mydb FROM cpu WHERE host = 'a' LIMIT 10"},
       {"SHOW SERIES ON db FROM cpu, /m/ WHERE a = 'b' ORDER BY time DESC LIMIT 2 OFFSET 3",
        "SHOW SERIES ON db FROM cpu, /m/ WHERE a = 'b' ORDER BY time DESC LIMIT 2 OFFSET 3"},
+      {"SHOW TAG KEYS ON db FROM cpu WHERE a = 1 ORDER BY time DESC LIMIT 5 OFFSET 1 SLIMIT 2 SOFFSET 3",
+       "SHOW TAG KEYS ON db FROM cpu WHERE a = 1 ORDER BY time DESC LIMIT 5 OFFSET 1 SLIMIT 2 SOFFSET 3"},
       {"show tag keys on mydb from cpu order by time desc limit 5 offset 1 slimit 2 soffset 3",
        "SHOW TAG KEYS ON mydb FROM cpu ORDER BY time DESC LIMIT 5 OFFSET 1 SLIMIT 2 SOFFSET 3"},
       {"SHOW SERIES LIMIT 0 OFFSET 0", "SHOW SERIES"},
@@ -64,6 +66,12 @@ TEST(ShowSchemaStatements, CountingStatements) {
       {"SHOW TAG VALUES EXACT CARDINALITY ON db FROM cpu WITH KEY = k WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2",
        "SHOW TAG VALUES EXACT CARDINALITY ON db FROM cpu WITH KEY = k WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2"},
       {"SHOW FIELD KEY CARDINALITY", "SHOW FIELD KEY CARDINALITY"},
+      {"SHOW MEASUREMENT CARDINALITY ON db FROM cpu WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2",
+       "SHOW MEASUREMENT CARDINALITY ON db FROM cpu WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2"},
+      {"SHOW TAG KEY EXACT CARDINALITY ON db FROM cpu WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2",
+       "SHOW TAG KEY EXACT CARDINALITY ON db FROM cpu WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2"},
+      {"SHOW FIELD KEY CARDINALITY ON db FROM cpu WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2",
+       "SHOW FIELD KEY CARDINALITY ON db FROM cpu WHERE a = 1 GROUP BY h LIMIT 1 OFFSET 2"},
       {"SHOW FIELD KEY EXACT CARDINALITY ON db FROM cpu", "SHOW FIELD KEY EXACT CARDINALITY ON db FROM cpu"},
   });
   EXPECT_FALSE(typed<ShowSeriesCardinalityStatement>(parseOne("SHOW SERIES CARDINALITY")).Exact);
@@ -106,6 +114,9 @@ TEST(ShowSchemaStatements, Failures) {
       {"SHOW TAG VALUES WITH KEY = k FROM cpu", "found FROM, expected ; at line 1, char 30", true},
       {"SHOW MEASUREMENT CARDINALITY LIMIT 1 ON db", "found ON, expected ; at line 1, char 38", true},
       {"SHOW FIELD KEY CARDINALITY OFFSET 1 LIMIT 1", "found LIMIT, expected ; at line 1, char 37", true},
+      {"SHOW TAG KEY CARDINALITY WHERE a = 1 FROM cpu", "found FROM, expected ; at line 1, char 38", true},
+      {"SHOW TAG VALUES CARDINALITY WITH KEY = k GROUP BY h WHERE a = 1",
+       "found WHERE, expected ; at line 1, char 53", true},
       {"SHOW MEASUREMENTS ORDER BY time WHERE a = 1", "found WHERE, expected ; at line 1, char 33", true},
   });
 }
