@@ -8,6 +8,8 @@
 
 #include "korvanql/admin_statements.h"
 #include "korvanql/parser.h"
+#include "korvanql/policy_statements.h"
+#include "korvanql/schema_statements.h"
 #include "korvanql/show_system_statements.h"
 
 namespace korvand::korvanql {
@@ -61,8 +63,10 @@ std::unique_ptr<ParseTree> ParseTree::Clone() const {
 
 namespace {
 
-// Statement families whose parsers are not part of the language yet.
-Result<std::unique_ptr<Statement>> notBuiltYet(Parser&) { return fail(errorf("statement not built yet")); }
+template <bool kExact>
+Result<std::unique_ptr<Statement>> measurementCardinality(Parser& p) {
+  return p.parseShowMeasurementCardinalityStatement(kExact);
+}
 
 template <typename T>
 Result<std::unique_ptr<Statement>> newStatement(Parser&) {
@@ -86,58 +90,58 @@ Result<std::unique_ptr<Statement>> selectStatement(Parser& p) {
 void buildLanguage(ParseTree& root) {
   using T = Token;
   root.Handle(T::SELECT, selectStatement);
-  root.Handle(T::DELETE, notBuiltYet);
+  root.Handle(T::DELETE, by<&Parser::parseDeleteStatement>);
 
   root.Group(T::SHOW).With([](ParseTree& show) {
     show.Group(T::CONTINUOUS).Handle(T::QUERIES, newStatement<ShowContinuousQueriesStatement>);
     show.Handle(T::DATABASES, newStatement<ShowDatabasesStatement>);
     show.Handle(T::DIAGNOSTICS, by<&Parser::parseShowDiagnosticsStatement>);
     show.Group(T::FIELD).With([](ParseTree& field) {
-      field.Handle(T::KEY, notBuiltYet);
-      field.Handle(T::KEYS, notBuiltYet);
+      field.Handle(T::KEY, by<&Parser::parseShowFieldKeyCardinalityStatement>);
+      field.Handle(T::KEYS, by<&Parser::parseShowFieldKeysStatement>);
     });
     show.Group(T::GRANTS).Handle(T::FOR, by<&Parser::parseGrantsForUserStatement>);
-    show.Group(T::MEASUREMENT).Handle(T::EXACT, notBuiltYet);
-    show.Group(T::MEASUREMENT).Handle(T::CARDINALITY, notBuiltYet);
-    show.Handle(T::MEASUREMENTS, notBuiltYet);
+    show.Group(T::MEASUREMENT).Handle(T::EXACT, measurementCardinality<true>);
+    show.Group(T::MEASUREMENT).Handle(T::CARDINALITY, measurementCardinality<false>);
+    show.Handle(T::MEASUREMENTS, by<&Parser::parseShowMeasurementsStatement>);
     show.Handle(T::QUERIES, newStatement<ShowQueriesStatement>);
     show.Group(T::RETENTION).Handle(T::POLICIES, by<&Parser::parseShowRetentionPoliciesStatement>);
-    show.Handle(T::SERIES, notBuiltYet);
+    show.Handle(T::SERIES, by<&Parser::parseShowSeriesStatement>);
     show.Group(T::SHARD).Handle(T::GROUPS, newStatement<ShowShardGroupsStatement>);
     show.Handle(T::SHARDS, newStatement<ShowShardsStatement>);
     show.Handle(T::STATS, by<&Parser::parseShowStatsStatement>);
-    show.Handle(T::SUBSCRIPTIONS, notBuiltYet);
+    show.Handle(T::SUBSCRIPTIONS, newStatement<ShowSubscriptionsStatement>);
     show.Group(T::TAG).With([](ParseTree& tag) {
-      tag.Handle(T::KEY, notBuiltYet);
-      tag.Handle(T::KEYS, notBuiltYet);
-      tag.Handle(T::VALUES, notBuiltYet);
+      tag.Handle(T::KEY, by<&Parser::parseShowTagKeyCardinalityStatement>);
+      tag.Handle(T::KEYS, by<&Parser::parseShowTagKeysStatement>);
+      tag.Handle(T::VALUES, by<&Parser::parseShowTagValuesStatement>);
     });
     show.Handle(T::USERS, newStatement<ShowUsersStatement>);
   });
 
   root.Group(T::CREATE).With([](ParseTree& create) {
-    create.Group(T::CONTINUOUS).Handle(T::QUERY, notBuiltYet);
+    create.Group(T::CONTINUOUS).Handle(T::QUERY, by<&Parser::parseCreateContinuousQueryStatement>);
     create.Handle(T::DATABASE, by<&Parser::parseCreateDatabaseStatement>);
     create.Handle(T::USER, by<&Parser::parseCreateUserStatement>);
-    create.Group(T::RETENTION).Handle(T::POLICY, notBuiltYet);
-    create.Handle(T::SUBSCRIPTION, notBuiltYet);
+    create.Group(T::RETENTION).Handle(T::POLICY, by<&Parser::parseCreateRetentionPolicyStatement>);
+    create.Handle(T::SUBSCRIPTION, by<&Parser::parseCreateSubscriptionStatement>);
   });
 
   root.Group(T::DROP).With([](ParseTree& drop) {
-    drop.Group(T::CONTINUOUS).Handle(T::QUERY, notBuiltYet);
+    drop.Group(T::CONTINUOUS).Handle(T::QUERY, by<&Parser::parseDropContinuousQueryStatement>);
     drop.Handle(T::DATABASE, by<&Parser::parseDropDatabaseStatement>);
-    drop.Handle(T::MEASUREMENT, notBuiltYet);
-    drop.Group(T::RETENTION).Handle(T::POLICY, notBuiltYet);
-    drop.Handle(T::SERIES, notBuiltYet);
+    drop.Handle(T::MEASUREMENT, by<&Parser::parseDropMeasurementStatement>);
+    drop.Group(T::RETENTION).Handle(T::POLICY, by<&Parser::parseDropRetentionPolicyStatement>);
+    drop.Handle(T::SERIES, by<&Parser::parseDropSeriesStatement>);
     drop.Handle(T::SHARD, by<&Parser::parseDropShardStatement>);
-    drop.Handle(T::SUBSCRIPTION, notBuiltYet);
+    drop.Handle(T::SUBSCRIPTION, by<&Parser::parseDropSubscriptionStatement>);
     drop.Handle(T::USER, by<&Parser::parseDropUserStatement>);
   });
 
   root.Handle(T::EXPLAIN, by<&Parser::parseExplainStatement>);
   root.Handle(T::GRANT, by<&Parser::parseGrantStatement>);
   root.Handle(T::REVOKE, by<&Parser::parseRevokeStatement>);
-  root.Group(T::ALTER, T::RETENTION).Handle(T::POLICY, notBuiltYet);
+  root.Group(T::ALTER, T::RETENTION).Handle(T::POLICY, by<&Parser::parseAlterRetentionPolicyStatement>);
   root.Group(T::SET, T::PASSWORD).Handle(T::FOR, by<&Parser::parseSetPasswordUserStatement>);
   root.Group(T::KILL).Handle(T::QUERY, by<&Parser::parseKillQueryStatement>);
 }

@@ -72,28 +72,40 @@ TEST(Language, KeywordsMatchInAnyCaseAcrossCommentsAndLines) {
   EXPECT_EQ(statementText("show\n-- why\nshard\tgroups"), "SHOW SHARD GROUPS");
 }
 
-TEST(Language, PathsOfStatementsStillToComeReportThat) {
-  const char* paths[] = {"DELETE",
-                         "SHOW FIELD KEY",
-                         "SHOW FIELD KEYS",
-                         "SHOW MEASUREMENT EXACT",
-                         "SHOW MEASUREMENT CARDINALITY",
-                         "SHOW MEASUREMENTS",
-                         "SHOW SERIES",
-                         "SHOW SUBSCRIPTIONS",
-                         "SHOW TAG KEY",
-                         "SHOW TAG KEYS",
-                         "SHOW TAG VALUES",
-                         "CREATE CONTINUOUS QUERY",
-                         "CREATE RETENTION POLICY",
-                         "CREATE SUBSCRIPTION",
-                         "DROP CONTINUOUS QUERY",
-                         "DROP MEASUREMENT",
-                         "DROP RETENTION POLICY",
-                         "DROP SERIES",
-                         "DROP SUBSCRIPTION",
-                         "ALTER RETENTION POLICY"};
-  for (const char* path : paths) EXPECT_EQ(statementText(path), "error: statement not built yet") << path;
+// Each path reaches its own parser: the statement read back, or the first
+// error of that parser.
+TEST(Language, PathsReachTheirParsers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"DELETE FROM m", "DELETE FROM m"},
+      {"SHOW SUBSCRIPTIONS", "SHOW SUBSCRIPTIONS"},
+      {"CREATE CONTINUOUS QUERY c ON d BEGIN SELECT v INTO x FROM m END",
+       "CREATE CONTINUOUS QUERY c ON d BEGIN SELECT v INTO x FROM m END"},
+      {"CREATE RETENTION POLICY r ON d DURATION 1h REPLICATION 1",
+       "CREATE RETENTION POLICY r ON d DURATION 1h REPLICATION 1"},
+      {"CREATE SUBSCRIPTION s ON d.r DESTINATIONS ALL 'x'", "CREATE SUBSCRIPTION s ON d.r DESTINATIONS ALL 'x'"},
+      {"DROP CONTINUOUS QUERY c ON d", "DROP CONTINUOUS QUERY c ON d"},
+      {"DROP MEASUREMENT m", "DROP MEASUREMENT m"},
+      {"DROP RETENTION POLICY r ON d", "DROP RETENTION POLICY r ON d"},
+      {"DROP SERIES FROM m", "DROP SERIES FROM m"},
+      {"DROP SUBSCRIPTION s ON d.r", "DROP SUBSCRIPTION s ON d.r"},
+      {"ALTER RETENTION POLICY r ON d DEFAULT", "ALTER RETENTION POLICY r ON d DEFAULT"},
+      {"SHOW FIELD KEY CARDINALITY", "SHOW FIELD KEY CARDINALITY"},
+      {"SHOW FIELD KEYS", "SHOW FIELD KEYS"},
+      {"SHOW MEASUREMENT EXACT CARDINALITY", "SHOW MEASUREMENT EXACT CARDINALITY"},
+      {"SHOW MEASUREMENT CARDINALITY", "SHOW MEASUREMENT CARDINALITY"},
+      {"SHOW MEASUREMENTS", "SHOW MEASUREMENTS"},
+      {"SHOW SERIES", "SHOW SERIES"},
+      {"SHOW TAG KEY EXACT CARDINALITY", "SHOW TAG KEY EXACT CARDINALITY"},
+      {"SHOW TAG KEYS", "SHOW TAG KEYS"},
+      {"SHOW TAG VALUES WITH KEY = k", "SHOW TAG VALUES WITH KEY = k"},
+  };
+  for (const auto& [text, canonical] : cases) {
+    EXPECT_EQ(statementText(text), canonical) << text;
+    Parser p(text);
+    auto statement = p.ParseStatement();
+    ASSERT_TRUE(statement) << text << ": " << statement.error().str();
+    EXPECT_EQ((*statement)->String(), canonical) << text;
+  }
 }
 
 // ---- Building, conflicts and copies ----------------------------------------------
@@ -157,7 +169,7 @@ TEST(ParseTree, CloneIsIndependentOfLanguage) {
   EXPECT_EQ(lastHandled, "n then EOF");
 
   EXPECT_EQ(statementText("SHOW KEYS").substr(0, 18), "error: found KEYS,");
-  EXPECT_EQ(statementText("SHOW MEASUREMENT EXACT"), "error: statement not built yet");
+  EXPECT_EQ(statementText("SHOW MEASUREMENT EXACT CARDINALITY"), "SHOW MEASUREMENT EXACT CARDINALITY");
   EXPECT_EQ(Language.Tokens.at(Token::SHOW)->Keys.size(), 16U);
 }
 

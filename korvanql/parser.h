@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvanql/ast.h"
@@ -75,6 +76,18 @@ class ShowGrantsForUserStatement;
 class ShowRetentionPoliciesStatement;
 class ShowStatsStatement;
 class ShowDiagnosticsStatement;
+class CreateRetentionPolicyStatement;
+class AlterRetentionPolicyStatement;
+class DropRetentionPolicyStatement;
+class CreateContinuousQueryStatement;
+class DropContinuousQueryStatement;
+class CreateSubscriptionStatement;
+class DropSubscriptionStatement;
+class DeleteSeriesStatement;
+class DropSeriesStatement;
+class SeriesDeletionStatement;
+class DropMeasurementStatement;
+class ShowSchemaStatement;
 
 class Parser {
  public:
@@ -196,6 +209,38 @@ class Parser {
   Result<std::unique_ptr<ShowStatsStatement>> parseShowStatsStatement();
   Result<std::unique_ptr<ShowDiagnosticsStatement>> parseShowDiagnosticsStatement();
 
+  // ---- Retention policies, continuous queries, subscriptions ----
+  Result<std::unique_ptr<CreateRetentionPolicyStatement>> parseCreateRetentionPolicyStatement();
+  Result<std::unique_ptr<AlterRetentionPolicyStatement>> parseAlterRetentionPolicyStatement();
+  Result<std::unique_ptr<DropRetentionPolicyStatement>> parseDropRetentionPolicyStatement();
+  Result<std::unique_ptr<CreateContinuousQueryStatement>> parseCreateContinuousQueryStatement();
+  // After RESAMPLE: the EVERY and FOR durations, 0 when not given.
+  Result<std::pair<int64_t, int64_t>> parseResample();
+  Result<std::unique_ptr<DropContinuousQueryStatement>> parseDropContinuousQueryStatement();
+  Result<std::unique_ptr<CreateSubscriptionStatement>> parseCreateSubscriptionStatement();
+  Result<std::unique_ptr<DropSubscriptionStatement>> parseDropSubscriptionStatement();
+
+  // ---- Deletion ----
+  Result<std::unique_ptr<DeleteSeriesStatement>> parseDeleteStatement();
+  Result<std::unique_ptr<DropSeriesStatement>> parseDropSeriesStatement();
+  Result<std::unique_ptr<DropMeasurementStatement>> parseDropMeasurementStatement();
+
+  // ---- SHOW schema statements ----
+  Result<std::unique_ptr<Statement>> parseShowSeriesStatement();
+  Result<std::unique_ptr<Statement>> parseShowSeriesCardinalityStatement(bool exact);
+  Result<std::unique_ptr<Statement>> parseShowMeasurementCardinalityStatement(bool exact);
+  Result<std::unique_ptr<Statement>> parseShowMeasurementsStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagKeysStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagKeyCardinalityStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagValuesStatement();
+  Result<std::unique_ptr<Statement>> parseShowTagValuesCardinalityStatement(bool exact);
+  Result<std::unique_ptr<Statement>> parseShowFieldKeysStatement();
+  Result<std::unique_ptr<Statement>> parseShowFieldKeyCardinalityStatement();
+  // WITH KEY and its operator and operand.
+  Result<std::pair<Token, std::unique_ptr<Literal>>> parseTagKeyExpr();
+  // The clauses the statement takes, in its order.
+  Error parseShowSchemaClauses(ShowSchemaStatement& stmt);
+
  private:
   // An expression with its tree's height.
   struct Bounded {
@@ -224,6 +269,15 @@ class Parser {
 
   // "db TO user" after GRANT ... ON, "db FROM user" after REVOKE ... ON.
   Error parseOnTarget(Token toOrFrom, std::string& on, std::string& user);
+
+  Error parseNameOnDatabase(std::string& name, std::string& database);
+  Result<int64_t> parseShardDuration();
+  Result<int64_t> parseResamplePart(Token keyword);
+  Error parseSubscriptionHead(std::string& name, std::string& database, std::string& rp);
+  Error parseSeriesSelection(SeriesDeletionStatement& stmt);
+  Error parseWithMeasurement(ShowSchemaStatement& stmt);
+  Error expectCardinalityAfterExact(bool exact);
+  Result<bool> parseExactCardinality();
 
   friend class RedactFoundStrings;
 

@@ -56,6 +56,15 @@ inline std::string privileges(const Statement& s) {
   return out;
 }
 
+// Node types met by walking a tree, in order; absent children left out.
+inline std::vector<NodeType> walked(Node* root) {
+  std::vector<NodeType> out;
+  WalkFunc(root, [&](Node* n) {
+    if (n != nullptr) out.push_back(n->type());
+  });
+  return out;
+}
+
 struct Row {
   const char* text;
   const char* canonical;  // or, with `fails`, the error

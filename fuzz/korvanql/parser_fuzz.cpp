@@ -12,6 +12,7 @@
 #include "korvanql/admin_statements.h"
 #include "korvanql/ast.h"
 #include "korvanql/parser.h"
+#include "korvanql/policy_statements.h"
 #include "korvanql/scanner.h"
 #include "korvanql/select_statement.h"
 #include "pkg/strconv/strconv.h"
@@ -25,7 +26,7 @@ namespace {
 // The canonical forms that do not scan back by design: texts holding
 // [REDACTED] (passwords); call or DISTINCT names that need quotes (they
 // print bare); CREATE DATABASE spans that ParseDuration cannot read
-// (fractions, µs), and a WITH clause whose only option (SHARD DURATION INF
+// (fractions, µs), as in retention-policy and RESAMPLE durations, and a WITH clause whose only option (SHARD DURATION INF
 // or 0) prints nothing; fill values written with an exponent (1e+06), which
 // the scanner does not read as one number.
 bool printsBack(const Node& node) {
@@ -42,6 +43,16 @@ bool printsBack(const Node& node) {
       if (db->RetentionPolicyDuration && unreadable(*db->RetentionPolicyDuration)) bare = false;
       if (db->RetentionPolicyShardGroupDuration > 0 && unreadable(db->RetentionPolicyShardGroupDuration)) bare = false;
       if (db->String().ends_with(" WITH")) bare = false;
+    }
+    const auto unreadable = [](int64_t span) { return span > 0 && !ParseDuration(FormatDuration(span)); };
+    if (const auto* rp = dynamic_cast<const CreateRetentionPolicyStatement*>(n)) {
+      if (unreadable(rp->Duration) || unreadable(rp->ShardGroupDuration)) bare = false;
+    }
+    if (const auto* rp = dynamic_cast<const AlterRetentionPolicyStatement*>(n)) {
+      if (unreadable(rp->Duration.value_or(0)) || unreadable(rp->ShardGroupDuration.value_or(0))) bare = false;
+    }
+    if (const auto* cq = dynamic_cast<const CreateContinuousQueryStatement*>(n)) {
+      if (unreadable(cq->ResampleEvery) || unreadable(cq->ResampleFor)) bare = false;
     }
     if (const auto* select = dynamic_cast<const SelectStatement*>(n)) {
       const auto* f = std::get_if<double>(&select->FillValue);
