@@ -160,9 +160,6 @@ Result<DataType> TypeValuerEval::evalBinaryExpr(const BinaryExpr& expr) const {
   if (!lhs) return lhs;
   auto rhs = EvalType(expr.RHS.get());
   if (!rhs) return rhs;
-  const DataType lt = *lhs;
-  const DataType rt = *rhs;
-
   return binaryType(expr, *lhs, *rhs);
 }
 

@@ -59,17 +59,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t id : partition.AppendSeriesIDs({})) largest = std::max(largest, id);
     ids = createAll(partition, keys);
     if (ids.empty()) return 0;  // a write the file refuses
-    // A key the log already held keeps its ID, whatever the log says of it
-    // (a damaged log may give one ID to two keys); a new one comes after
-    // every logged ID, is of this partition's class and names its key.
-    std::set<uint64_t> fresh;
+    // Every key has an ID of its own that names it, whatever the log held
+    // (an ID the log gave to a second key ends that log); a new one comes
+    // after every logged ID and is of this partition's class.
+    std::set<uint64_t> distinct;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       FUZZ_CHECK(ids[i] != 0);
       FUZZ_CHECK(partition.FindIDBySeriesKey(keys[i]) == ids[i]);
+      FUZZ_CHECK(partition.SeriesKey(ids[i]) == keys[i]);
+      FUZZ_CHECK(distinct.insert(ids[i]).second);
       if (ids[i] <= largest) continue;
       FUZZ_CHECK((ids[i] - 1) % SeriesFilePartitionN == 0);
-      FUZZ_CHECK(partition.SeriesKey(ids[i]) == keys[i]);
-      FUZZ_CHECK(fresh.insert(ids[i]).second);
     }
     FUZZ_CHECK(partition.Close().ok());
   }

@@ -165,7 +165,9 @@ TEST(RaftLogStore, EntriesWithoutChecksumsAreUpgradedAtOpen) {
       EXPECT_EQ(e->type, 1);
       EXPECT_EQ(e->data, "old" + std::to_string(index));
     }
-    if (round == 1) ASSERT_FALSE((*log)->setUint64("LogFormat", 3));
+    if (round == 1) {
+      ASSERT_FALSE((*log)->setUint64("LogFormat", 3));
+    }
   }
   auto refused = RaftLogStore::open(path);
   ASSERT_FALSE(refused);
@@ -325,7 +327,9 @@ TEST(RaftLogStore, FlippedBytesNeverCrashTheStore) {
     if (first && last && *last >= *first) {
       for (uint64_t i = *first; i <= *last && i <= 400; ++i) {
         auto e = (*store)->entry(i);
-        if (e) EXPECT_EQ(e->data, payload(i)) << "round " << round << " index " << i;
+        if (e) {
+          EXPECT_EQ(e->data, payload(i)) << "round " << round << " index " << i;
+        }
       }
     }
     (void)(*store)->getUint64(kCurrentTermKey);

@@ -191,7 +191,7 @@ struct Endpoint {
   std::shared_ptr<TcpRaftListener> listener;
   std::unique_ptr<RaftTransport> transport;
   Received received;
-  Endpoint(iopool::IoPool& pool, const std::string& secret, RaftTransport::Options options = {.timeout = 2000ms},
+  Endpoint(iopool::IoPool& pool, const std::string& secret, RaftTransport::Options options = {.localAddress = {}, .secret = {}, .timeout = 2000ms},
            std::shared_ptr<RaftDialer> dialer = makeTcpRaftDialer(nullptr)) {
     listener = *TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
     options.localAddress = listener->address();
@@ -275,7 +275,7 @@ TEST(RaftTransport, HandshakeMacDependsOnEverything) {
 
 TEST(RaftTransport, FrameAboveTheLimitEndsTheConnectionUnbuffered) {
   iopool::IoPool pool(2);
-  Endpoint b(pool, "s", {.timeout = 2000ms, .maxFrameBytes = 1024});
+  Endpoint b(pool, "s", {.localAddress = {}, .secret = {}, .timeout = 2000ms, .maxFrameBytes = 1024});
   testing::RawPeer peer(pool.context(), "127.0.0.1", b.listener->address(), "s", "127.0.0.1:1");
   ASSERT_TRUE(peer.ok());
   ASSERT_TRUE(peer.writeFrame("small"));
@@ -310,7 +310,7 @@ TEST(RaftTransport, SenderCountsAsItsAddressOnlyFromThatHost) {
 
 TEST(RaftTransport, FramesAboveTheLimitAreNotSent) {
   iopool::IoPool pool(2);
-  Endpoint a(pool, "s", {.timeout = 2000ms, .maxFrameBytes = 16}), b(pool, "s");
+  Endpoint a(pool, "s", {.localAddress = {}, .secret = {}, .timeout = 2000ms, .maxFrameBytes = 16}), b(pool, "s");
   EXPECT_EQ(a.send(b.listener->address(), std::string(17, 'x')), RAFT_NOCONNECTION);
   EXPECT_EQ(a.send(b.listener->address(), std::string(16, 'x')), 0);
 }
@@ -329,7 +329,7 @@ struct HangingDialer : RaftDialer {
 TEST(RaftTransport, QueueForASlowPeerIsBounded) {
   iopool::IoPool pool(2);
   auto dialer = std::make_shared<HangingDialer>();
-  Endpoint a(pool, "s", {.timeout = 2000ms, .maxQueuedBytes = 100}, dialer);
+  Endpoint a(pool, "s", {.localAddress = {}, .secret = {}, .timeout = 2000ms, .maxQueuedBytes = 100}, dialer);
   std::promise<int> first, second, third;
   a.transport->send("127.0.0.1:1", std::string(60, 'a'), [&](int s) { first.set_value(s); });
   ASSERT_TRUE(testing::waitFor([&] { return dialer->dials > 0; }));
@@ -349,7 +349,7 @@ TEST(RaftTransport, CloseAbandonsDialsAndHandshakes) {
   auto dialer = std::make_shared<HangingDialer>();
   for (bool hangInDial : {false, true}) {
     auto transport = std::make_unique<Endpoint>(
-        pool, "s", RaftTransport::Options{.timeout = 60000ms},
+        pool, "s", RaftTransport::Options{.localAddress = {}, .secret = {}, .timeout = 60000ms},
         hangInDial ? std::shared_ptr<RaftDialer>(dialer) : makeTcpRaftDialer(nullptr));
     std::promise<int> done;
     transport->transport->send(tcp::formatEndpoint(silent.local_endpoint()), "hello",

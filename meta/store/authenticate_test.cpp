@@ -71,7 +71,9 @@ class AuthenticateTest : public ::testing::Test {
     checks = bcryptChecks.load() - before;
     if (!user) return user.error().str();
     EXPECT_NE(*user, nullptr);
-    if (*user) EXPECT_EQ((*user)->Name, name);
+    if (*user) {
+      EXPECT_EQ((*user)->Name, name);
+    }
     return "";
   }
 
