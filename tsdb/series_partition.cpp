@@ -105,15 +105,20 @@ Error SeriesPartition::openSegments() {
     segments_.push_back(std::move(segment));
   }
   // Continue after the largest ID logged, deleted ones included, so that no
-  // ID is handed out twice; the next one is in this partition's class.
-  for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-    const uint64_t max = (*it)->MaxSeriesID();
-    if (max >= seq_) {
-      const uint64_t step = SeriesFilePartitionN;
-      const uint64_t start = static_cast<uint64_t>(id_) + 1;
-      seq_ = max + 1 + (start + step - (max + 1) % step) % step;
-      break;
-    }
+  // ID is handed out twice; the next one is in this partition's class. A
+  // damaged log may hold a tombstone for an ID never inserted: it counts too,
+  // or a new series could be born deleted.
+  uint64_t max = 0;
+  for (const auto& segment : segments_) {
+    (void)segment->ForEachEntry([&](uint8_t, uint64_t id, int64_t, std::string_view) {
+      max = std::max(max, id);
+      return Error{};
+    });
+  }
+  if (max >= seq_) {
+    const uint64_t step = SeriesFilePartitionN;
+    const uint64_t start = static_cast<uint64_t>(id_) + 1;
+    seq_ = max + 1 + (start + step - (max + 1) % step) % step;
   }
   if (segments_.empty()) {
     auto segment = CreateSeriesSegment(0, path_ + "/" + segmentName(0));

@@ -301,6 +301,29 @@ TEST(SeriesPartitionTest, AnIDLoggedForASecondKeyEndsThatSegmentsLog) {
   }
 }
 
+TEST(SeriesPartitionTest, ATombstoneForAnIDNeverInsertedDoesNotDeleteTheNextSeries) {
+  // A damaged log: ID 1 and ID 9 are deleted before anything was inserted.
+  ScratchDir dir;
+  const std::string path = dir / "p";
+  fs::create_directories(path);
+  writeSegment(path + "/0000", 0,
+               {fixtures::entryOf(SeriesEntryTombstoneFlag, 1, {}), fixtures::entryOf(SeriesEntryTombstoneFlag, 9, {})});
+  uint64_t id = 0;
+  {
+    OpenPartition p(path);
+    const Ids ids = mustCreate(*p, {hostKey(1)});
+    ASSERT_EQ(ids.size(), 1u);
+    id = ids[0];
+    EXPECT_GT(id, 9u);
+    EXPECT_FALSE(p->IsDeleted(id));
+    EXPECT_EQ(p->FindIDBySeriesKey(hostKey(1)), id);
+    ASSERT_TRUE(p->Close().ok());
+  }
+  OpenPartition reopened(path);
+  EXPECT_EQ(reopened->FindIDBySeriesKey(hostKey(1)), id);
+  EXPECT_FALSE(reopened->IsDeleted(id));
+}
+
 TEST(SeriesPartitionTest, NoSegmentIsCreatedPastTheLastID) {
   ScratchDir dir;
   const std::string path = dir / "p";

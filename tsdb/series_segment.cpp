@@ -137,14 +137,13 @@ Error SeriesSegment::InitForWrite() {
     size += static_cast<uint32_t>(entry.size);
   }
   // What a crash may have left: a last entry that does not parse whole, or
-  // one whose flag is there but whose bytes run past the file.
-  uint32_t tornFrom = size, tornTo = size;
-  if (lastStart != 0 && !entryIsWhole(last)) {
-    tornFrom = lastStart;
-    size = lastStart;
-  } else if (size < data.size() && IsValidSeriesEntryFlag(static_cast<uint8_t>(data[size]))) {
-    tornTo = static_cast<uint32_t>(data.size());
-  }
+  // one whose flag is there but whose bytes run past the file. Everything
+  // after the end of the log is zeroed, not just the torn entry: stale bytes
+  // behind the end would otherwise be read as entries (a tombstone for a
+  // series created later, say) once appends have closed the gap. Chunks that
+  // are zero already are only read, so a healthy file costs no writes.
+  if (lastStart != 0 && !entryIsWhole(last)) size = lastStart;
+  const uint32_t tornFrom = size, tornTo = static_cast<uint32_t>(data.size());
 
   fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return fileError("open", path_);
@@ -163,15 +162,17 @@ Error SeriesSegment::InitForWrite() {
 Error SeriesSegment::zeroRange(uint32_t from, uint32_t to) {
   constexpr std::size_t chunk = 65536;
   const std::string zeros(chunk, '\0');
+  bool wrote = false;
   for (uint32_t at = from; at < to;) {
     const std::size_t n = std::min<std::size_t>(chunk, to - at);
     const std::string_view current = data_.substr(at, n);
     if (current.find_first_not_of('\0') != std::string_view::npos) {
       if (Error err = writeAllAt(fd_, std::string_view(zeros).substr(0, n), at, path_)) return err;
+      wrote = true;
     }
     at += static_cast<uint32_t>(n);
   }
-  return syncFile(fd_, path_);
+  return wrote ? syncFile(fd_, path_) : Error{};
 }
 
 Error SeriesSegment::Close() {

@@ -342,6 +342,28 @@ TEST_F(SeriesSegmentFiles, TornLastEntryIsDroppedAndOverwritten) {
   }
 }
 
+TEST_F(SeriesSegmentFiles, StaleBytesBehindTheEndOfTheLogAreZeroed) {
+  // The log ends at a zero byte, but a damaged file holds a whole tombstone
+  // further on. Appends that close the gap must not bring it to life.
+  auto segment = create(0);
+  ASSERT_TRUE(segment->InitForWrite().ok());
+  const std::string first = entryOf(1, 1, keyOf("mem"));
+  const int64_t end = write(*segment, first) + static_cast<int64_t>(first.size());
+  ASSERT_TRUE(segment->Close().ok());
+  const std::string filler = entryOf(2, 17);
+  overwrite("0000", end + static_cast<int64_t>(filler.size()), entryOf(2, 1));
+
+  auto reopened = reopen(0);
+  ASSERT_TRUE(reopened->InitForWrite().ok());
+  EXPECT_EQ(reopened->Size(), end);
+  EXPECT_EQ(write(*reopened, filler), end);
+  ASSERT_TRUE(reopened->Close().ok());
+
+  auto entries = scan(*reopen(0));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1], (ScannedEntry{2, 17, end, ""}));
+}
+
 TEST_F(SeriesSegmentFiles, CloneSharesTheMappingWithoutAWriter) {
   auto segment = create(0);
   ASSERT_TRUE(segment->InitForWrite().ok());
