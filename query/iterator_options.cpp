@@ -216,7 +216,7 @@ Result<wire::IteratorOptions> encodeIteratorOptions(const IteratorOptions& opt) 
   pb.mutable_interval()->set_offset(opt.Interval.Offset);
   for (const std::string& d : opt.Dimensions) pb.add_dimensions(d);
   for (const std::string& g : opt.GroupBy) pb.add_groupby(g);
-  pb.set_fill(opt.Fill);
+  pb.set_fill(static_cast<int32_t>(opt.Fill));
   if (opt.FillValue.kind() == korvanql::Datum::Kind::Float) pb.set_fillvalue(opt.FillValue.asFloat());
   if (opt.Condition != nullptr) pb.set_condition(opt.Condition->String());
   pb.set_starttime(opt.StartTime);
@@ -237,7 +237,7 @@ Result<wire::IteratorOptions> encodeIteratorOptions(const IteratorOptions& opt) 
 Result<IteratorOptions> decodeIteratorOptions(const wire::IteratorOptions& pb) {
   IteratorOptions opt;
   opt.Interval = {pb.interval().duration(), pb.interval().offset()};
-  opt.Fill = pb.fill();
+  opt.Fill = static_cast<FillOption>(pb.fill());
   opt.StartTime = pb.starttime();
   opt.EndTime = pb.endtime();
   opt.Ascending = pb.ascending();

@@ -20,6 +20,7 @@
 
 #include "korvanql/ast.h"
 #include "korvanql/data_type.h"
+#include "korvanql/select_statement.h"
 #include "pkg/errors/errors.h"
 #include "query/fine_authorizer.h"
 #include "query/iterator.h"
@@ -30,9 +31,8 @@ class Signal;
 
 namespace korvand::query {
 
-// The fill mode of a query as the query language numbers it (0 is no fill
-// clause); the options only carry it.
-using FillOption = int32_t;
+// The fill mode of the query; the options only carry it.
+using FillOption = korvanql::FillOption;
 
 // A time zone: UTC, the process's local zone (as the C library reads it:
 // TZ, else /etc/localtime), or a zone of the time-zone database. Immutable.
@@ -74,7 +74,7 @@ struct IteratorOptions {
   std::vector<std::string> Dimensions;
   std::set<std::string> GroupBy;
   std::shared_ptr<const query::Location> Location;  // absent: no zone
-  FillOption Fill = 0;
+  FillOption Fill = FillOption::NullFill;
   korvanql::Datum FillValue;  // none when unset
   std::shared_ptr<const korvanql::Expr> Condition;  // may be absent
   int64_t StartTime = 0;

@@ -285,7 +285,7 @@ IteratorOptions everyOption() {
   opt.Dimensions = {"host", "region"};
   opt.GroupBy = {"host", "region"};
   opt.Location = zone("Europe/Berlin");
-  opt.Fill = 3;
+  opt.Fill = korvanql::FillOption::PreviousFill;
   opt.FillValue = korvanql::Datum(2.5);
   opt.StartTime = -100;
   opt.EndTime = 200;
