@@ -214,7 +214,9 @@ TEST(RaftTransport, DialWritesTheHeaderByteFirst) {
   auto dialer = makeTcpRaftDialer(nullptr);
   auto conn = asio::co_spawn(pool.context(), dialer->dial(address, 2000ms), asio::use_future);
   asio::ip::tcp::socket peer = acceptor.accept();
-  ASSERT_TRUE(conn.get());
+  // Held to the end: the connection stays open while the peer reads.
+  auto dialled = conn.get();
+  ASSERT_TRUE(dialled);
   unsigned char first = 0;
   asio::read(peer, asio::buffer(&first, 1));
   EXPECT_EQ(first, kMuxHeader);
