@@ -17,6 +17,7 @@
 #include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 #include "pkg/timeutil/duration.h"
+#include "toml/node_errors.h"
 
 namespace korvand::meta {
 namespace {
@@ -128,25 +129,6 @@ void writeTable(tomlw::Table& table, const std::vector<Setting>& settings) {
   for (const Setting& setting : settings) std::visit(Visitor{table, std::string(setting.key)}, setting.target);
 }
 
-std::string nodeTypeName(const ::toml::node& node) {
-  switch (node.type()) {
-    case ::toml::node_type::table: return "table";
-    case ::toml::node_type::array: return "array";
-    case ::toml::node_type::string: return "string";
-    case ::toml::node_type::integer: return "integer";
-    case ::toml::node_type::floating_point: return "float";
-    case ::toml::node_type::boolean: return "boolean";
-    case ::toml::node_type::date: return "date";
-    case ::toml::node_type::time: return "time";
-    case ::toml::node_type::date_time: return "datetime";
-    default: return "none";
-  }
-}
-
-Error typeError(const ::toml::node& node, std::string_view path, std::string_view want) {
-  return errorf("toml: line {}: {}: incompatible types: TOML value has type {}; destination has type {}",
-                node.source().begin.line, path, nodeTypeName(node), want);
-}
 
 Error readSetting(const ::toml::node& node, const Setting& setting, std::string_view path) {
   struct Visitor {
@@ -154,24 +136,24 @@ Error readSetting(const ::toml::node& node, const Setting& setting, std::string_
     std::string_view path;
     Error operator()(bool* b) const {
       auto v = node.value<bool>();
-      if (!node.is_boolean() || !v) return typeError(node, path, "boolean");
+      if (!node.is_boolean() || !v) return toml::typeError(node, path, "boolean");
       *b = *v;
       return {};
     }
     Error operator()(std::string* s) const {
-      if (!node.is_string()) return typeError(node, path, "string");
+      if (!node.is_string()) return toml::typeError(node, path, "string");
       *s = *node.value<std::string>();
       return {};
     }
     Error operator()(toml::Duration* d) const {
-      if (!node.is_string()) return typeError(node, path, "duration text");
+      if (!node.is_string()) return toml::typeError(node, path, "duration text");
       if (Error err = d->UnmarshalText(*node.value<std::string>())) {
         return errorf("toml: line {}: {}: {}", node.source().begin.line, path, err);
       }
       return {};
     }
     Error operator()(logger::Level* l) const {
-      if (!node.is_string()) return typeError(node, path, "level text");
+      if (!node.is_string()) return toml::typeError(node, path, "level text");
       auto v = logger::parseLevel(*node.value<std::string>());
       if (!v) return errorf("toml: line {}: {}: {}", node.source().begin.line, path, v.error());
       *l = *v;
@@ -195,17 +177,17 @@ Error readTable(const ::toml::table& table, const std::vector<Setting>& settings
 Result<const ::toml::table*> subTable(const ::toml::table& root, std::string_view key) {
   const ::toml::node* node = root.get(key);
   if (node == nullptr) return nullptr;
-  if (!node->is_table()) return fail(typeError(*node, key, "table"));
+  if (!node->is_table()) return fail(toml::typeError(*node, key, "table"));
   return node->as_table();
 }
 
 Error readCiphers(const ::toml::table& table, std::vector<std::string>& out) {
   const ::toml::node* node = table.get("ciphers");
   if (node == nullptr) return {};
-  if (!node->is_array()) return typeError(*node, "tls.ciphers", "array of strings");
+  if (!node->is_array()) return toml::typeError(*node, "tls.ciphers", "array of strings");
   std::vector<std::string> ciphers;
   for (const ::toml::node& item : *node->as_array()) {
-    if (!item.is_string()) return typeError(item, "tls.ciphers", "string");
+    if (!item.is_string()) return toml::typeError(item, "tls.ciphers", "string");
     ciphers.push_back(*item.value<std::string>());
   }
   out = std::move(ciphers);
@@ -261,6 +243,7 @@ BioPtr memoryBio(const std::string& data) {
 }
 
 }  // namespace
+
 
 struct KeyPair::Handles {
   std::vector<X509*> chain;  // leaf first

@@ -7,6 +7,7 @@
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/strconv/strconv.h"
+#include "toml/node_errors.h"
 
 namespace korvand::meta::ldap {
 
@@ -45,23 +46,6 @@ Error LDAPConfig::Validate() const {
 
 namespace {
 
-std::string_view tomlTypeName(const ::toml::node& node) {
-  switch (node.type()) {
-    case ::toml::node_type::table: return "table";
-    case ::toml::node_type::array: return "array";
-    case ::toml::node_type::string: return "string";
-    case ::toml::node_type::integer: return "integer";
-    case ::toml::node_type::floating_point: return "float";
-    case ::toml::node_type::boolean: return "boolean";
-    default: return "date or time";
-  }
-}
-
-Error tomlTypeError(const ::toml::node& node, std::string_view path, std::string_view want) {
-  return errorf("toml: line {}: {}: incompatible types: TOML value has type {}; destination has type {}",
-                node.source().begin.line, path, tomlTypeName(node), want);
-}
-
 // Reads the key of `table` into `out` when present; each overload checks
 // the TOML type first.
 class TableReader {
@@ -71,31 +55,31 @@ class TableReader {
   Error read(std::string_view key, bool& out) const {
     const ::toml::node* node = table_.get(key);
     if (node == nullptr) return {};
-    if (!node->is_boolean()) return tomlTypeError(*node, path(key), "boolean");
+    if (!node->is_boolean()) return toml::typeError(*node, path(key), "boolean");
     out = *node->value<bool>();
     return {};
   }
   Error read(std::string_view key, int64_t& out) const {
     const ::toml::node* node = table_.get(key);
     if (node == nullptr) return {};
-    if (!node->is_integer()) return tomlTypeError(*node, path(key), "integer");
+    if (!node->is_integer()) return toml::typeError(*node, path(key), "integer");
     out = *node->value<int64_t>();
     return {};
   }
   Error read(std::string_view key, std::string& out) const {
     const ::toml::node* node = table_.get(key);
     if (node == nullptr) return {};
-    if (!node->is_string()) return tomlTypeError(*node, path(key), "string");
+    if (!node->is_string()) return toml::typeError(*node, path(key), "string");
     out = *node->value<std::string>();
     return {};
   }
   Error read(std::string_view key, std::vector<std::string>& out) const {
     const ::toml::node* node = table_.get(key);
     if (node == nullptr) return {};
-    if (!node->is_array()) return tomlTypeError(*node, path(key), "array of strings");
+    if (!node->is_array()) return toml::typeError(*node, path(key), "array of strings");
     std::vector<std::string> values;
     for (const ::toml::node& item : *node->as_array()) {
-      if (!item.is_string()) return tomlTypeError(item, path(key), "string");
+      if (!item.is_string()) return toml::typeError(item, path(key), "string");
       values.push_back(*item.value<std::string>());
     }
     out = std::move(values);
@@ -106,12 +90,12 @@ class TableReader {
   Error readTables(std::string_view key, std::vector<T>& out, ReadOne readOne) const {
     const ::toml::node* node = table_.get(key);
     if (node == nullptr) return {};
-    if (!node->is_array()) return tomlTypeError(*node, path(key), "array of tables");
+    if (!node->is_array()) return toml::typeError(*node, path(key), "array of tables");
     std::vector<T> values;
     size_t i = 0;
     for (const ::toml::node& item : *node->as_array()) {
       std::string itemPath = fmt::format("{}[{}]", path(key), i++);
-      if (!item.is_table()) return tomlTypeError(item, itemPath, "table");
+      if (!item.is_table()) return toml::typeError(item, itemPath, "table");
       T value;
       if (Error err = readOne(TableReader(*item.as_table(), itemPath), value)) return err;
       values.push_back(std::move(value));
