@@ -17,14 +17,6 @@ std::shared_ptr<const T> inside(const DataPtr& data, const T* part) {
 
 // ---- reads of the published state ----
 
-Result<NodeInfo> Store::nodeByHTTPAddr(const std::string& httpAddr) {
-  DataPtr data = snapshot();
-  for (const NodeInfo& node : data->MetaNodes) {
-    if (node.Host == httpAddr) return node;
-  }
-  return fail(ErrNodeNotFound);
-}
-
 bool Store::authorized(const std::string& username, const std::string& resource, Permission permission) {
   ScopedPermissions requested;
   requested.Add(resource, {permission});
@@ -57,11 +49,6 @@ RolesPtr Store::roles() {
 
 // ---- writes still to come ----
 
-Result<NodeInfo> Store::join(const NodeInfo&) { return fail(ErrNotImplemented); }
-Error Store::leave(const NodeInfo&) { return ErrNotImplemented; }
-Error Store::removePeer(const std::string&) { return ErrNotImplemented; }
-Error Store::deleteDataNode(uint64_t) { return ErrNotImplemented; }
-Result<NodeInfo> Store::updateDataNode(uint64_t, const std::string&) { return fail(ErrNotImplemented); }
 Error Store::copyShard(const std::string&, const std::string&, uint64_t) { return ErrNotImplemented; }
 Result<std::vector<rpc::CopyShardStatus>> Store::copyShardStatus() { return fail(ErrNotImplemented); }
 Error Store::killCopyShard(const std::string&, const std::string&, uint64_t) { return ErrNotImplemented; }
