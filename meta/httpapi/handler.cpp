@@ -51,6 +51,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
     };
   }
   h->client_ = httpx::Client(std::move(options));
+  registerMetaNodeEndpoints(*h);
   registerDataNodeEndpoints(*h);
   return h;
 }

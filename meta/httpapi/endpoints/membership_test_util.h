@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -62,6 +63,49 @@ class MemberStore : public FakeStore {
       return out;
     }
     return std::nullopt;
+  }
+  Result<NodeInfo> nodeByHTTPAddr(const std::string& httpAddr) override {
+    for (const NodeInfo& node : snapshot()->MetaNodes) {
+      if (node.Host == httpAddr) return node;
+    }
+    return fail(ErrNodeNotFound);
+  }
+  // Adds the Raft peer and the meta-node record, as the leader's store does.
+  Result<NodeInfo> join(const NodeInfo& node) override {
+    record("join " + node.Host + " " + node.TCPHost);
+    if (!leading) return fail(Error::message("node is not the leader"));
+    if (writeError) return fail(writeError);
+    std::lock_guard lock(writeMu_);
+    if (std::find(raftPeers.begin(), raftPeers.end(), node.TCPHost) == raftPeers.end()) {
+      raftPeers.push_back(node.TCPHost);
+    }
+    Error err = change([&](Data& d) {
+      for (const NodeInfo& n : d.MetaNodes) {
+        if (n.TCPHost == node.TCPHost) return Error{};
+      }
+      return d.CreateMetaNode(node.Host, node.TCPHost);
+    });
+    if (err) return fail(err);
+    for (const NodeInfo& n : snapshot()->MetaNodes) {
+      if (n.Host == node.Host && n.TCPHost == node.TCPHost) return n;
+    }
+    return fail(ErrNodeNotFound);
+  }
+  Error leave(const NodeInfo& node) override {
+    record("leave " + node.Host);
+    if (writeError) return writeError;
+    std::lock_guard lock(writeMu_);
+    if (Error err = change([&](Data& d) { return d.DeleteMetaNode(node.ID); })) return err;
+    std::erase(raftPeers, node.TCPHost);
+    return {};
+  }
+  Error removePeer(const std::string& raftAddr) override {
+    record("removePeer " + raftAddr);
+    if (!leading) return Error::message("node is not the leader");
+    if (writeError) return writeError;
+    std::lock_guard lock(writeMu_);
+    std::erase(raftPeers, raftAddr);
+    return {};
   }
   Error deleteDataNode(uint64_t id) override {
     record("deleteDataNode " + std::to_string(id));
