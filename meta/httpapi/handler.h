@@ -132,6 +132,8 @@ class handler {
   const Config& config() const { return config_; }
   const logger::Logger& logger() const { return logger_; }
   store::HandlerStore* store() const { return store_; }
+  rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
+  ServiceView* service() const { return service_; }
 
  private:
   handler(const Config& config, logger::Logger logger);
