@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
+#include "meta/httpapi/announcement.h"
 #include "meta/config.h"
 #include "meta/ldap/service.h"
 #include "meta/store/interfaces.h"
@@ -109,6 +110,11 @@ class handler {
   Result<httpx::ClientResponse> postform(std::string_view host, std::string_view path, const httpx::Values& form);
   Error startGossiping();
 
+  // The announcement table: a copy of the entries for which `keep` holds,
+  // and storing one entry under its TCP address.
+  Announcements announcements(const std::function<bool(const Announcement&)>& keep) const;
+  void storeAnnouncement(const Announcement& announcement);
+
   // The bearer-token key: `shared-secret` for tokens naming a user, the
   // internal secret for the internal token.
   Result<std::string> jwtKeyLookup(const jwt::Token& token) const;
@@ -158,8 +164,9 @@ class handler {
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 
-  mutable std::shared_mutex mu_;  // guards closing_ and client_
+  mutable std::shared_mutex mu_;  // guards closing_, client_ and announcements_
   sync::SignalPtr closing_;
+  Announcements announcements_;
   std::optional<httpx::Client> client_;  // set by newHandler
 
   httpx::ExactRouter routes_;
