@@ -15,9 +15,6 @@ namespace {
 constexpr std::string_view kPprofPrefix = "/debug/pprof";
 constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
-// A path outside the table whose endpoint this node does not serve yet.
-void notServed(httpx::Request&, httpx::ResponseWriter& w) { httpx::writeError(w, "", 404); }
-
 std::string commandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -32,8 +29,7 @@ handler::handler(const Config& config, logger::Logger logger)
       logger_(std::move(logger)),
       loggingEnabled_(config.Meta->ClusterTracing),
       closing_(sync::makeSignal()) {
-  snapshot_ = WrapHandler("snapshot", notServed);
-  exec_ = WrapHandler("execute", notServed);
+  setupMetadataEndpoints();
 }
 
 Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logger::Logger logger) {
@@ -89,7 +85,8 @@ void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
     servePprof(r, w);
     return;
   }
-  indexWriter iw(w, store_);
+  // Held by the request: a deferred reply writes through it later.
+  indexWriter& iw = r.hold<indexWriter>(w, store_);
   if (r.path.starts_with(kACLPrefix)) {
     if (fga_) {
       fga_(r, iw);

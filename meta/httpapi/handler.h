@@ -40,6 +40,8 @@ class ConnPool;
 
 namespace korvand::meta::httpapi {
 
+class SnapshotCache;
+
 // The consensus library's refusal on a follower; an error reply carrying it
 // becomes a redirect to the leader.
 inline constexpr std::string_view kNotLeaderText = "node is not the leader";
@@ -141,10 +143,22 @@ class handler {
   rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
   ServiceView* service() const { return service_; }
 
+  // ---- the metadata itself: commands, the long-poll, restore ----
+  void serveExec(httpx::Request& r, httpx::ResponseWriter& w);
+  // Waits, holding no thread, until the metadata passes the query's "index".
+  void serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w);
+  void serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w);
+  // Test seam: how the long-poll encodes a state; each state is encoded once
+  // however many long-polls it answers.
+  using SnapshotEncoder = std::function<Result<std::string>(const Data&)>;
+  void setSnapshotEncoder(SnapshotEncoder encode) { encodeSnapshot_ = std::move(encode); }
+
  private:
   handler(const Config& config, logger::Logger logger);
 
   void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
+  // Routes the long-poll, the command endpoint and restore.
+  void setupMetadataEndpoints();
   // LDAP answers for authentication when the node has it and it is enabled.
   bool ldapEnabled() const;
   // Computed from the current users and roles, never from a cached flag.
@@ -172,6 +186,8 @@ class handler {
   httpx::ExactRouter routes_;
   httpx::Handler snapshot_;
   httpx::Handler exec_;
+  std::shared_ptr<SnapshotCache> snapshots_;
+  SnapshotEncoder encodeSnapshot_;
 };
 
 }  // namespace korvand::meta::httpapi
