@@ -184,28 +184,26 @@ void expandDimensions(SelectStatement& stmt, const std::vector<std::string>& tag
   stmt.Dimensions = std::move(rewritten);
 }
 
-Result<std::unique_ptr<SelectStatement>> rewriteFields(const SelectStatement& original, const FieldMapper& m, int depth) {
-  if (depth >= kMaxNestingDepth) return fail(Error::message(std::string(kNestedTooDeeply)));
-  std::unique_ptr<SelectStatement> stmt = original.Clone();
-  for (auto& source : stmt->Sources) {
+// Works on a statement that is already a private copy, subqueries first.
+Error rewriteFieldsInPlace(SelectStatement& stmt, const FieldMapper& m, int depth) {
+  if (depth >= kMaxNestingDepth) return Error::message(std::string(kNestedTooDeeply));
+  for (auto& source : stmt.Sources) {
     auto* sub = nodeAs<SubQuery>(source.get());
     if (sub == nullptr || sub->Statement == nullptr) continue;
-    auto rewritten = rewriteFields(*sub->Statement, m, depth + 1);
-    if (!rewritten) return fail(rewritten.error());
-    sub->Statement = std::move(*rewritten);
+    if (Error err = rewriteFieldsInPlace(*sub->Statement, m, depth + 1)) return err;
   }
-  typeVariables(*stmt, m);
-  const bool fieldWildcard = stmt->HasFieldWildcard();
-  const bool dimensionWildcard = stmt->HasDimensionWildcard();
-  if (!fieldWildcard && !dimensionWildcard) return stmt;
+  typeVariables(stmt, m);
+  const bool fieldWildcard = stmt.HasFieldWildcard();
+  const bool dimensionWildcard = stmt.HasDimensionWildcard();
+  if (!fieldWildcard && !dimensionWildcard) return {};
 
-  auto expansion = expansionOf(*stmt, m);
-  if (!expansion) return fail(expansion.error());
+  auto expansion = expansionOf(stmt, m);
+  if (!expansion) return expansion.error();
   if (fieldWildcard) {
-    if (Error err = expandFields(*stmt, expansion->candidates)) return fail(err);
+    if (Error err = expandFields(stmt, expansion->candidates)) return err;
   }
-  if (dimensionWildcard) expandDimensions(*stmt, expansion->tags);
-  return stmt;
+  if (dimensionWildcard) expandDimensions(stmt, expansion->tags);
+  return {};
 }
 
 // ---- Conditions --------------------------------------------------------------------------
@@ -261,25 +259,26 @@ std::vector<ColumnField> columnFields(const SelectStatement& stmt) {
 
 // ---- Folding ----------------------------------------------------------------------------
 
-std::unique_ptr<SelectStatement> reduceStatement(const SelectStatement& original, Valuer* valuer, int depth) {
-  std::unique_ptr<SelectStatement> stmt = original.Clone();
-  if (stmt->Condition != nullptr) stmt->Condition = korvanql::Reduce(stmt->Condition.get(), valuer);
-  for (auto& d : stmt->Dimensions) {
+// Folds a statement that is already a private copy, subqueries included.
+void reduceInPlace(SelectStatement& stmt, Valuer* valuer, int depth) {
+  if (stmt.Condition != nullptr) stmt.Condition = korvanql::Reduce(stmt.Condition.get(), valuer);
+  for (auto& d : stmt.Dimensions) {
     if (d->Expr != nullptr) d->Expr = korvanql::Reduce(d->Expr.get(), valuer);
   }
   // Deeper than the parser nests, subqueries are left as they are.
-  if (depth + 1 >= kMaxNestingDepth) return stmt;
-  for (auto& source : stmt->Sources) {
+  if (depth + 1 >= kMaxNestingDepth) return;
+  for (auto& source : stmt.Sources) {
     auto* sub = nodeAs<SubQuery>(source.get());
-    if (sub != nullptr && sub->Statement != nullptr) sub->Statement = reduceStatement(*sub->Statement, valuer, depth + 1);
+    if (sub != nullptr && sub->Statement != nullptr) reduceInPlace(*sub->Statement, valuer, depth + 1);
   }
-  return stmt;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<SelectStatement>> SelectStatement::RewriteFields(const FieldMapper& m) const {
-  return rewriteFields(*this, m, 0);
+  std::unique_ptr<SelectStatement> copy = Clone();
+  if (Error err = rewriteFieldsInPlace(*copy, m, 0)) return fail(err);
+  return copy;
 }
 
 void SelectStatement::RewriteRegexConditions() {
@@ -345,7 +344,9 @@ std::vector<std::string> SelectStatement::ColumnNames() const {
 }
 
 std::unique_ptr<SelectStatement> SelectStatement::Reduce(Valuer* valuer) const {
-  return reduceStatement(*this, valuer, 0);
+  std::unique_ptr<SelectStatement> copy = Clone();
+  reduceInPlace(*copy, valuer, 0);
+  return copy;
 }
 
 }  // namespace korvand::korvanql
