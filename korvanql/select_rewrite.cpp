@@ -58,8 +58,8 @@ void typeVariables(SelectStatement& stmt, const FieldMapper& m) {
 }
 
 struct Expansion {
-  VarRefs candidates;               // fields, then maybe tags, sorted by name and type
-  std::vector<std::string> tags;    // tag keys left for GROUP BY *, ascending
+  VarRefs candidates;             // the fields, and the tags unless GROUP BY expands; by name, then type
+  std::vector<std::string> tags;  // the tag keys left for GROUP BY to expand, ascending
 };
 
 Result<Expansion> expansionOf(const SelectStatement& stmt, const FieldMapper& m) {
@@ -80,9 +80,7 @@ Result<Expansion> expansionOf(const SelectStatement& stmt, const FieldMapper& m)
       for (const auto& tag : dimensions) out.candidates.emplace_back(tag, DataType::Tag);
       dimensions.clear();
     }
-    std::sort(out.candidates.begin(), out.candidates.end(), [](const VarRef& a, const VarRef& b) {
-      return a.Val != b.Val ? a.Val < b.Val : a.Type < b.Type;
-    });
+    std::sort(out.candidates.begin(), out.candidates.end(), varRefLess);
   }
   out.tags.assign(dimensions.begin(), dimensions.end());
   return out;
