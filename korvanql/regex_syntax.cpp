@@ -68,24 +68,30 @@ void addPerlClass(std::vector<RuneRange>& ranges, char letter) {
 
 bool isLiteralNode(const RegexNode& n) { return n.kind == Kind::Literal; }
 
+// The nodes with each node of `kind` replaced by its subs, which say the
+// same thing one level up.
+std::vector<NodePtr> spliced(std::vector<NodePtr> nodes, Kind kind) {
+  std::vector<NodePtr> out;
+  for (auto& n : nodes) {
+    if (n->kind != kind) {
+      out.push_back(std::move(n));
+      continue;
+    }
+    for (auto& sub : n->subs) out.push_back(std::move(sub));
+  }
+  return out;
+}
+
 // A concatenation of `parts`: nested concatenations are spliced in,
 // adjacent literals with the same case rule are merged, and zero or one
 // part needs no concatenation node.
 NodePtr makeConcat(std::vector<NodePtr> parts) {
   std::vector<NodePtr> flat;
-  for (auto& part : parts) {
-    std::vector<NodePtr> spliced;
-    if (part->kind == Kind::Concat) {
-      spliced = std::move(part->subs);
+  for (auto& p : spliced(std::move(parts), Kind::Concat)) {
+    if (!flat.empty() && isLiteralNode(*p) && isLiteralNode(*flat.back()) && flat.back()->foldCase == p->foldCase) {
+      flat.back()->runes += p->runes;
     } else {
-      spliced.push_back(std::move(part));
-    }
-    for (auto& p : spliced) {
-      if (!flat.empty() && isLiteralNode(*p) && isLiteralNode(*flat.back()) && flat.back()->foldCase == p->foldCase) {
-        flat.back()->runes += p->runes;
-      } else {
-        flat.push_back(std::move(p));
-      }
+      flat.push_back(std::move(p));
     }
   }
   if (flat.empty()) return makeNode(Kind::EmptyMatch);
@@ -120,19 +126,11 @@ void mergeIntoClass(NodePtr& into, const RegexNode& next) {
 // characters and classes becomes one sorted class.
 NodePtr makeAlternation(std::vector<NodePtr> alternatives) {
   std::vector<NodePtr> out;
-  for (auto& alt : alternatives) {
-    std::vector<NodePtr> spliced;
-    if (alt->kind == Kind::Alternate) {
-      spliced = std::move(alt->subs);
+  for (auto& a : spliced(std::move(alternatives), Kind::Alternate)) {
+    if (!out.empty() && mergesIntoClass(*a) && mergesIntoClass(*out.back())) {
+      mergeIntoClass(out.back(), *a);
     } else {
-      spliced.push_back(std::move(alt));
-    }
-    for (auto& a : spliced) {
-      if (!out.empty() && mergesIntoClass(*a) && mergesIntoClass(*out.back())) {
-        mergeIntoClass(out.back(), *a);
-      } else {
-        out.push_back(std::move(a));
-      }
+      out.push_back(std::move(a));
     }
   }
   if (out.size() == 1) return std::move(out.front());

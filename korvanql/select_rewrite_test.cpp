@@ -26,6 +26,12 @@ std::unique_ptr<SelectStatement> select(const std::string& text) {
   return typed<SelectStatement>(o).Clone();
 }
 
+// A statement's text and what comes of it.
+struct TextCase {
+  const char* text;
+  const char* want;
+};
+
 // Fields and tag keys by measurement name; "broken" fails. Knows mean
 // (float) and count (integer) among calls, as the engine would.
 class TestFieldMapper final : public FieldMapper, public CallTypeMapper {
@@ -74,14 +80,14 @@ std::string rewritten(const std::string& text) {
   return out ? (*out)->String() : "error: " + out.error().str();
 }
 
+void expectRewritten(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) EXPECT_EQ(rewritten(c.text), c.want) << c.text;
+}
+
 // ---- RewriteFields -------------------------------------------------------------------------
 
 TEST(RewriteFields, ExpandsWildcardsOfFieldsAndGroupBy) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<TextCase> cases{
       {"SELECT * FROM m", "SELECT a::float, b::string, host::tag, region::tag FROM m"},
       {"SELECT * FROM m GROUP BY host", "SELECT a::float, b::string, region::tag FROM m GROUP BY host"},
       {"SELECT * FROM m GROUP BY *", "SELECT a::float, b::string FROM m GROUP BY host, region"},
@@ -108,15 +114,11 @@ TEST(RewriteFields, ExpandsWildcardsOfFieldsAndGroupBy) {
        "SELECT a::float, b::string, host::tag, region::tag FROM (SELECT a::float, b::string, host::tag, region::tag "
        "FROM m)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewritten(c.text), c.want) << c.text;
+  expectRewritten(cases);
 }
 
 TEST(RewriteFields, ExpandsTheFirstArgumentOfTheInnermostCall) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<TextCase> cases{
       // mean takes numbers only; max takes booleans too; last takes everything but tags.
       {"SELECT mean(*) FROM nums",
        "SELECT mean(cold::integer) AS mean_cold, mean(cpu::float) AS mean_cpu, mean(u::unsigned) AS mean_u, "
@@ -146,15 +148,11 @@ TEST(RewriteFields, ExpandsTheFirstArgumentOfTheInnermostCall) {
       {"SELECT top(x, *) FROM nums", "SELECT top(x::float, *) FROM nums"},
       {"SELECT mean(x), * FROM strings", "SELECT mean(x), s::string FROM strings"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewritten(c.text), c.want) << c.text;
+  expectRewritten(cases);
 }
 
 TEST(RewriteFields, TypesVariablesWithoutWildcards) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<TextCase> cases{
       {"SELECT a, host FROM m WHERE region = 'eu' AND a > 1",
        "SELECT a::float, host::tag FROM m WHERE region::tag = 'eu' AND a::float > 1"},
       {"SELECT mean(a) + 1 FROM m", "SELECT mean(a::float) + 1 FROM m"},
@@ -165,15 +163,11 @@ TEST(RewriteFields, TypesVariablesWithoutWildcards) {
       // Dimensions are not typed.
       {"SELECT a FROM m GROUP BY host", "SELECT a::float FROM m GROUP BY host"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewritten(c.text), c.want) << c.text;
+  expectRewritten(cases);
 }
 
 TEST(RewriteFields, Errors) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<TextCase> cases{
       {"SELECT count(*::tag) FROM m", "error: unable to use tag wildcard in count()"},
       {"SELECT derivative(count(*::tag)) FROM m", "error: unable to use tag wildcard in count()"},
       {"SELECT count(*) + 1 FROM m", "error: unsupported expression with wildcard: count(*) + 1"},
@@ -184,7 +178,7 @@ TEST(RewriteFields, Errors) {
       // A subquery's failure is the statement's failure.
       {"SELECT a FROM (SELECT count(*::tag) FROM m)", "error: unable to use tag wildcard in count()"},
   };
-  for (const Case& c : cases) EXPECT_EQ(rewritten(c.text), c.want) << c.text;
+  expectRewritten(cases);
 }
 
 TEST(RewriteFields, NestingDeeperThanTheParserAllowsIsRefused) {
@@ -322,11 +316,7 @@ std::string columns(const SelectStatement& stmt) {
 }
 
 TEST(ColumnNames, NamesAndDeduplication) {
-  struct Case {
-    const char* text;
-    const char* want;
-  };
-  const std::vector<Case> cases{
+  const std::vector<TextCase> cases{
       {"SELECT value, value, value FROM m", "time,value,value_1,value_2"},
       {"SELECT value AS value_1, value, value FROM m", "time,value_1,value,value_2"},
       {"SELECT value, value_1, value FROM m", "time,value,value_1,value_2"},
@@ -340,7 +330,7 @@ TEST(ColumnNames, NamesAndDeduplication) {
       {"SELECT top(value, host, 3) INTO t FROM m", "time,top"},
       {"SELECT time AS t, value FROM m", "time,t,value"},
   };
-  for (const Case& c : cases) EXPECT_EQ(columns(*select(c.text)), c.want) << c.text;
+  for (const TextCase& c : cases) EXPECT_EQ(columns(*select(c.text)), c.want) << c.text;
 }
 
 TEST(ColumnNames, TimeColumn) {
