@@ -111,14 +111,25 @@ void RaftIo::diskLoop() {
         batch.pop_front();
         for (const RaftLogEntry& e : group.back()->entries) entries.push_back(&e);
       }
+      auto started = std::chrono::steady_clock::now();
       int status = writeAppends(group.front()->first, entries);
+      countBatch(group.size(), entries.size(), std::chrono::steady_clock::now() - started);
       std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
       for (auto& op : group) done.emplace_back(op->req, op->cb);
-      onRaft([done = std::move(done), status] {
+      onRaft([this, done = std::move(done), status, first = group.front()->first, count = entries.size()] {
+        if (status == 0 && hooks_.appended) hooks_.appended(first, count);
         for (auto& [req, cb] : done) cb(req, status);
       });
     }
   }
+}
+
+void RaftIo::countBatch(size_t appends, size_t entries, std::chrono::steady_clock::duration took) {
+  diskCounters_.appends.fetch_add(appends, std::memory_order_relaxed);
+  diskCounters_.batches.fetch_add(1, std::memory_order_relaxed);
+  diskCounters_.entries.fetch_add(entries, std::memory_order_relaxed);
+  diskCounters_.writeNanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                                     std::memory_order_relaxed);
 }
 
 // libraft 0.15 must never see a failed append: on one it cuts its in-memory

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,18 @@ class RaftIo {
     // (the library is not told; see diskLoop), then it succeeded again.
     std::function<void(uint64_t first, const Error& err)> appendStalled;
     std::function<void()> appendResumed;
+    // Raft thread: the entries [first, first + count) are durable in the
+    // log; called just before the library hears of it.
+    std::function<void(uint64_t first, uint64_t count)> appended;
+  };
+
+  // What the disk thread did, for the write path's figures; read from any
+  // thread.
+  struct DiskCounters {
+    std::atomic<uint64_t> appends{0};     // append requests of the library
+    std::atomic<uint64_t> batches{0};     // writes of appended entries, each one transaction
+    std::atomic<uint64_t> entries{0};     // entries in those writes
+    std::atomic<uint64_t> writeNanos{0};  // time spent writing and syncing them
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -84,6 +97,7 @@ class RaftIo {
   void reopen();
   // Index of the snapshot the last load handed to the library (0: none).
   uint64_t loadedSnapshotIndex() const { return loadedSnapshotIndex_; }
+  const DiskCounters& diskCounters() const { return diskCounters_; }
 
  private:
   struct AppendOp {
@@ -122,6 +136,7 @@ class RaftIo {
   // Disk thread: writes a group of appends, retrying a failed write until it
   // succeeds or the backend closes; returns the status for the library.
   int writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
+  void countBatch(size_t appends, size_t entries, std::chrono::steady_clock::duration took);
   void armTick();
   void maybeFinishClose();
   // The newest snapshot that reads back whole, allocated for the library.
@@ -156,6 +171,7 @@ class RaftIo {
   bool diskDrained_ = false;
   bool closeDone_ = false;
 
+  DiskCounters diskCounters_;
   std::atomic<size_t> queuedDelivery_{0};  // bytes posted by deliver, not yet handled
 
   std::mutex diskMu_;  // guards diskQueue_, diskStop_, diskClosing_

@@ -113,7 +113,10 @@ int RaftState::Impl::fsmApply(raft_fsm* f, const raft_buffer* buf, void** result
   }
   Error err = s->fsm->apply(termOf(r, index), index,
                             std::string_view(static_cast<const char*>(buf->base), buf->len));
-  if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) it->second->result = err;
+  if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) {
+    it->second->result = err;
+    it->second->stages.committed = Clock::now();
+  }
   *result = nullptr;
   return 0;  // a non-zero return would make the library retry the entry forever
 }
@@ -203,7 +206,30 @@ int RaftState::Impl::fsmRestore(raft_fsm* f, raft_buffer* buf) {
 void RaftState::Impl::applyDone(struct raft_apply* req, int status, void*) {
   std::unique_ptr<ApplyRequest> a(static_cast<ApplyRequest*>(req->data));
   a->impl->pendingApplies.erase(req->index);
-  if (!a->answered) a->done.set_value(status ? raftError(status) : a->result);
+  if (a->answered) return;
+  if (status == 0) *a->times = a->stages;
+  a->done.set_value(status ? raftError(status) : a->result);
+}
+
+// Raft thread: the leader's own entries became durable here.
+void RaftState::Impl::markDurable(uint64_t first, uint64_t count) {
+  auto now = Clock::now();
+  for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end() && it->first < first + count; ++it) {
+    if (it->second->stages.durable == Clock::time_point{}) it->second->stages.durable = now;
+  }
+}
+
+void RaftState::Impl::StageTotals::add(const StageTimes& t, Clock::time_point woken) {
+  if (t.proposed == Clock::time_point{} || t.durable == Clock::time_point{} || t.committed == Clock::time_point{})
+    return;
+  auto nanos = [](Clock::duration d) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+  };
+  requests.fetch_add(1, std::memory_order_relaxed);
+  raftQueue.fetch_add(nanos(t.proposed - t.submitted), std::memory_order_relaxed);
+  disk.fetch_add(nanos(t.durable - t.proposed), std::memory_order_relaxed);
+  network.fetch_add(nanos(t.committed - t.durable), std::memory_order_relaxed);
+  apply.fetch_add(nanos(woken - std::max(t.committed, t.durable)), std::memory_order_relaxed);
 }
 
 // Raft thread. The disk refuses the log's appends from `first` on; the I/O
@@ -508,6 +534,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
   hooks.appendStalled = [&s](uint64_t first, const Error& err) { s.appendStalled(first, err); };
   hooks.appendResumed = [&s] { s.appendResumed(); };
+  hooks.appended = [&s](uint64_t first, uint64_t count) { s.markDurable(first, count); };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
@@ -550,10 +577,15 @@ void RaftState::close() {
 Error RaftState::apply(std::string_view command) {
   Impl& s = *impl_;
   if (!s.opened) return ErrRaftShutdown;
+  Impl::StageTimes times;
+  times.submitted = Impl::Clock::now();
   auto a = std::make_unique<Impl::ApplyRequest>();
   a->impl = &s;
+  a->times = &times;
+  a->stages.submitted = times.submitted;
   auto future = a->done.get_future();
   s.call([&] {
+    a->stages.proposed = Impl::Clock::now();
     if (!s.running) {
       a->done.set_value(ErrRaftShutdown);
       return;
@@ -574,7 +606,28 @@ Error RaftState::apply(std::string_view command) {
     uint64_t index = a->req.index;
     s.pendingApplies[index] = a.release();  // applyDone frees it
   });
-  return future.get();
+  Error result = future.get();
+  if (!result) s.stageTotals.add(times, Impl::Clock::now());
+  return result;
+}
+
+RaftWriteStats RaftState::writeStats() const {
+  const Impl& s = *impl_;
+  RaftWriteStats out;
+  if (s.io) {
+    const RaftIo::DiskCounters& d = s.io->diskCounters();
+    out.diskAppends = d.appends.load(std::memory_order_relaxed);
+    out.diskBatches = d.batches.load(std::memory_order_relaxed);
+    out.diskEntries = d.entries.load(std::memory_order_relaxed);
+    out.diskWrite = std::chrono::nanoseconds(d.writeNanos.load(std::memory_order_relaxed));
+  }
+  const Impl::StageTotals& t = s.stageTotals;
+  out.timedRequests = t.requests.load(std::memory_order_relaxed);
+  out.raftQueue = std::chrono::nanoseconds(t.raftQueue.load(std::memory_order_relaxed));
+  out.disk = std::chrono::nanoseconds(t.disk.load(std::memory_order_relaxed));
+  out.network = std::chrono::nanoseconds(t.network.load(std::memory_order_relaxed));
+  out.apply = std::chrono::nanoseconds(t.apply.load(std::memory_order_relaxed));
+  return out;
 }
 
 Error RaftState::barrier(std::chrono::milliseconds timeout) {
