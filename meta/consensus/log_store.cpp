@@ -102,6 +102,7 @@ struct RaftLogStore::Impl {
   MDB_dbi logs = 0;  // the entries of files of format 2, until moved
   MDB_dbi stable = 0;
   std::unique_ptr<RaftSegmentLog> entries;
+  uint64_t droppedAtMove = 0;  // the first entry of raft.db that did not read back when moved
 
   // The first or last key of the log database, 0 when empty.
   Result<uint64_t> edge(MDB_cursor_op op) {
@@ -219,8 +220,8 @@ struct RaftLogStore::Impl {
     if (Error err = RaftSegmentLog::removeAll(dir)) return err;
     auto opened = RaftSegmentLog::open(dir, id, segmentBytes);
     if (!opened) return opened.error();
-    auto first = edge(MDB_FIRST);
-    if (!first) return first.error();
+    auto first = edge(MDB_FIRST), last = edge(MDB_LAST);
+    if (!first || !last) return first ? last.error() : first.error();
     Txn read(env, false);
     if (read.rc()) return lmdbError("read log", read.rc());
     std::vector<RaftLogEntry> batch;
@@ -233,9 +234,12 @@ struct RaftLogStore::Impl {
       batch.clear();
       return err;
     };
-    for (uint64_t i = *first; *first != 0; ++i) {
+    for (uint64_t i = *first; *first != 0 && i <= *last; ++i) {
       auto e = storedEntry(read.get(), i);
-      if (!e) break;
+      if (!e) {
+        droppedAtMove = i;
+        break;
+      }
       batch.push_back(std::move(*e));
       if (batch.size() == kMoveBatch) {
         if (Error err = flush()) return err;
@@ -342,7 +346,9 @@ void RaftLogStore::close() {
 
 Result<uint64_t> RaftLogStore::firstIndex() { return impl_->entries->firstIndex(); }
 Result<uint64_t> RaftLogStore::lastIndex() { return impl_->entries->lastIndex(); }
-uint64_t RaftLogStore::droppedAtOpen() const { return impl_->entries->droppedFrom(); }
+uint64_t RaftLogStore::droppedAtOpen() const {
+  return impl_->droppedAtMove ? impl_->droppedAtMove : impl_->entries->droppedFrom();
+}
 
 Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) { return impl_->entries->entry(index); }
 
