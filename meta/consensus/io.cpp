@@ -87,6 +87,24 @@ void RaftIo::enqueue(DiskOp op) {
   diskWake_.notify_one();
 }
 
+// Raft thread. An idle disk thread is woken for an append only once the
+// Raft thread has handled what was already waiting for it (the other
+// submitted commands, the other received messages): their appends then go
+// into the same batch instead of waiting for the sync of this one. A busy
+// disk thread takes whatever is queued as soon as it finishes its batch.
+void RaftIo::enqueueAppend(std::unique_ptr<AppendOp> op) {
+  {
+    std::lock_guard lock(diskMu_);
+    diskQueue_.push_back(DiskOp{nullptr, std::move(op)});
+  }
+  if (wakePosted_) return;
+  wakePosted_ = true;
+  asio::post(raftContext_, [this] {
+    wakePosted_ = false;
+    diskWake_.notify_one();
+  });
+}
+
 void RaftIo::diskLoop() {
   for (;;) {
     std::deque<DiskOp> batch;
@@ -387,7 +405,7 @@ int RaftIo::ioAppend(raft_io* io, raft_io_append* req, const raft_entry entries[
                            std::string(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len)});
   }
   s->nextIndex_ += n;
-  s->enqueue(DiskOp{nullptr, std::move(op)});
+  s->enqueueAppend(std::move(op));
   return 0;
 }
 

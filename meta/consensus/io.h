@@ -132,6 +132,7 @@ class RaftIo {
   // Runs `fn` on the Raft thread, then the afterEvent hook.
   void onRaft(std::function<void()> fn);
   void enqueue(DiskOp op);
+  void enqueueAppend(std::unique_ptr<AppendOp> op);
   void diskLoop();
   // Disk thread: writes a group of appends, retrying a failed write until it
   // succeeds or the backend closes; returns the status for the library.
@@ -167,6 +168,7 @@ class RaftIo {
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
   int pendingSends_ = 0;
   int pendingWork_ = 0;  // jobs of the work thread whose completion has not run
+  bool wakePosted_ = false;  // a wake of the disk thread for queued appends is posted
   bool closing_ = false;
   bool diskDrained_ = false;
   bool closeDone_ = false;

@@ -583,32 +583,58 @@ Error RaftState::apply(std::string_view command) {
   a->impl = &s;
   a->times = &times;
   a->stages.submitted = times.submitted;
+  a->req.data = a.get();
+  a->command.assign(command);
   auto future = a->done.get_future();
-  s.call([&] {
-    a->stages.proposed = Impl::Clock::now();
-    if (!s.running) {
-      a->done.set_value(ErrRaftShutdown);
-      return;
-    }
-    if (s.storageError && raft_state(s.node.get()) == RAFT_LEADER) {
-      a->done.set_value(s.storageError);
-      return;
-    }
-    raft_buffer buf{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};
-    std::memcpy(buf.base, command.data(), command.size());
-    a->req.data = a.get();
-    int rv = raft_apply(s.node.get(), &a->req, &buf, 1, Impl::applyDone);
-    if (rv) {
-      raft_free(buf.base);
-      a->done.set_value(raftError(rv, s.node.get()));
-      return;
-    }
-    uint64_t index = a->req.index;
-    s.pendingApplies[index] = a.release();  // applyDone frees it
-  });
+  bool first;
+  {
+    std::lock_guard lock(s.submitMu);
+    first = s.submitted.empty();
+    s.submitted.push_back(std::move(a));
+  }
+  if (std::this_thread::get_id() == s.raftThreadId) {
+    s.proposeSubmitted();
+  } else if (first) {
+    asio::post(s.raftContext, [&s] {
+      s.proposeSubmitted();
+      s.afterEvent();
+    });
+  }
   Error result = future.get();
   if (!result) s.stageTotals.add(times, Impl::Clock::now());
   return result;
+}
+
+// Raft thread: hands every command submitted so far to the library.
+void RaftState::Impl::proposeSubmitted() {
+  std::vector<std::unique_ptr<ApplyRequest>> batch;
+  {
+    std::lock_guard lock(submitMu);
+    batch.swap(submitted);
+  }
+  auto now = Clock::now();
+  for (auto& a : batch) {
+    a->stages.proposed = now;
+    if (!running) {
+      a->done.set_value(ErrRaftShutdown);
+      continue;
+    }
+    if (storageError && raft_state(node.get()) == RAFT_LEADER) {
+      a->done.set_value(storageError);
+      continue;
+    }
+    raft_buffer buf{raft_malloc(a->command.size() > 0 ? a->command.size() : 1), a->command.size()};
+    std::memcpy(buf.base, a->command.data(), a->command.size());
+    a->command = {};
+    int rv = raft_apply(node.get(), &a->req, &buf, 1, applyDone);
+    if (rv) {
+      raft_free(buf.base);
+      a->done.set_value(raftError(rv, node.get()));
+      continue;
+    }
+    uint64_t index = a->req.index;
+    pendingApplies[index] = a.release();  // applyDone frees it
+  }
 }
 
 RaftWriteStats RaftState::writeStats() const {

@@ -49,6 +49,7 @@ struct RaftState::Impl {
     // The submitter's, filled in before `done` is set unless `answered`.
     StageTimes* times = nullptr;
     StageTimes stages;
+    std::string command;  // until handed to the library
   };
   // Sums of the stage times of the requests answered with every stage seen.
   struct StageTotals {
@@ -118,6 +119,12 @@ struct RaftState::Impl {
   Error storageError;
   StageTotals stageTotals;
 
+  // Commands submitted and not yet handed to the library. The first one
+  // posts a proposal of them all to the Raft thread, so that every command
+  // waiting then goes to the library in one go and to the disk in one batch.
+  std::mutex submitMu;  // guards submitted
+  std::vector<std::unique_ptr<ApplyRequest>> submitted;
+
   mutable std::mutex statusMu;  // guards the mirror below and closing
   std::condition_variable statusChanged;  // notified on leadership changes and on closing
   bool mirrorRunning = false;
@@ -172,6 +179,7 @@ struct RaftState::Impl {
   void appendStalled(uint64_t first, const Error& err);
   void appendResumed();
   void markDurable(uint64_t first, uint64_t count);
+  void proposeSubmitted();
   static void changeDone(raft_change* req, int status);
   static void barrierDone(struct raft_barrier* req, int status);
   void armSnapshotTimer();
