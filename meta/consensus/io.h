@@ -1,9 +1,10 @@
 // RaftIo: libraft's raft_io backend. The log and the stable values live in
-// "raft.db" (RaftLogStore), snapshots in "snapshots" (RaftSnapshotStore),
-// messages travel over RaftTransport. Every raft_io call and every callback
-// into the library happens on the Raft thread, which runs `raftContext`;
-// writes go through one FIFO disk thread that merges queued appends into one
-// LMDB transaction and sync, so completions come back in submission order.
+// RaftLogStore ("raft.db" and its segment log), snapshots in "snapshots"
+// (RaftSnapshotStore), messages travel over RaftTransport. Every raft_io call
+// and every callback into the library happens on the Raft thread, which runs
+// `raftContext`; writes go through one FIFO disk thread that merges queued
+// appends into one write and one sync, so completions come back in
+// submission order.
 #pragma once
 
 #include <atomic>

@@ -2,15 +2,16 @@
 // thread, the state machine as libraft calls it, and the node's restarts.
 //
 // The life of one apply, on the leader:
-//  1. RaftState::apply (any thread but the Raft thread) copies the command
-//     into a raft_buffer and posts to the Raft thread, which hands an
-//     ApplyRequest to raft_apply; from then on libraft owns the request and
-//     pendingApplies finds it by its log index.
+//  1. RaftState::apply (any thread but the Raft thread) queues an
+//     ApplyRequest with a copy of the command in `submitted`; the first
+//     request queued posts proposeSubmitted to the Raft thread, which hands
+//     every request queued by then to raft_apply. From then on libraft owns
+//     the request and pendingApplies finds it by its log index.
 //  2. libraft asks the backend to append the entry (RaftIo::ioAppend); the
 //     disk thread writes it with every contiguous append queued behind it in
-//     one LMDB transaction of "raft.db", whose commit syncs it, and posts
-//     the completion back to the Raft thread. Meanwhile the transport carries
-//     the entry to the followers, which append and sync it the same way.
+//     one write and one sync of the segment log, and posts the completion
+//     back to the Raft thread. Meanwhile the transport carries the entry to
+//     the followers, which append and sync it the same way.
 //  3. Once a majority holds the entry, libraft commits it and calls fsmApply
 //     on the Raft thread: the state machine applies the command, and its
 //     answer is kept in the pending request.
@@ -584,7 +585,8 @@ Error RaftState::apply(std::string_view command) {
   a->times = &times;
   a->stages.submitted = times.submitted;
   a->req.data = a.get();
-  a->command.assign(command);
+  a->command = raft_buffer{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};
+  std::memcpy(a->command.base, command.data(), command.size());
   auto future = a->done.get_future();
   bool first;
   {
@@ -615,21 +617,13 @@ void RaftState::Impl::proposeSubmitted() {
   auto now = Clock::now();
   for (auto& a : batch) {
     a->stages.proposed = now;
-    if (!running) {
-      a->done.set_value(ErrRaftShutdown);
-      continue;
-    }
-    if (storageError && raft_state(node.get()) == RAFT_LEADER) {
-      a->done.set_value(storageError);
-      continue;
-    }
-    raft_buffer buf{raft_malloc(a->command.size() > 0 ? a->command.size() : 1), a->command.size()};
-    std::memcpy(buf.base, a->command.data(), a->command.size());
-    a->command = {};
-    int rv = raft_apply(node.get(), &a->req, &buf, 1, applyDone);
-    if (rv) {
-      raft_free(buf.base);
-      a->done.set_value(raftError(rv, node.get()));
+    Error refused;
+    if (!running) refused = ErrRaftShutdown;
+    else if (storageError && raft_state(node.get()) == RAFT_LEADER) refused = storageError;
+    else if (int rv = raft_apply(node.get(), &a->req, &a->command, 1, applyDone)) refused = raftError(rv, node.get());
+    if (refused) {
+      raft_free(a->command.base);
+      a->done.set_value(refused);
       continue;
     }
     uint64_t index = a->req.index;

@@ -49,7 +49,7 @@ struct RaftState::Impl {
     // The submitter's, filled in before `done` is set unless `answered`.
     StageTimes* times = nullptr;
     StageTimes stages;
-    std::string command;  // until handed to the library
+    raft_buffer command{};  // from raft_malloc; the library's once raft_apply took it
   };
   // Sums of the stage times of the requests answered with every stage seen.
   struct StageTotals {
