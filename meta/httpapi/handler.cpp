@@ -53,6 +53,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   h->client_ = httpx::Client(std::move(options));
   registerMetaNodeEndpoints(*h);
   registerDataNodeEndpoints(*h);
+  registerGossipEndpoints(*h);
   return h;
 }
 
@@ -165,10 +166,20 @@ bool handler::isClosed() const {
 }
 
 Error handler::Close() {
-  std::unique_lock lock(mu_);
-  closing_->close();
+  {
+    std::unique_lock lock(mu_);
+    closing_->close();
+  }
+  std::thread gossip;
+  {
+    std::lock_guard lock(gossipMu_);
+    gossip = std::move(gossip_);
+  }
+  if (gossip.joinable()) gossip.join();
   return {};
 }
+
+handler::~handler() { (void)Close(); }
 
 sync::SignalPtr handler::closingSignal() const {
   std::shared_lock lock(mu_);
@@ -201,11 +212,6 @@ Result<httpx::ClientResponse> handler::doRequest(std::string_view method, std::s
 Result<httpx::ClientResponse> handler::postform(std::string_view host, std::string_view path,
                                                 const httpx::Values& form) {
   return doRequest("POST", host, path, "application/x-www-form-urlencoded", form.encode());
-}
-
-Error handler::startGossiping() {
-  if (store_ == nullptr) return ErrNoStore;
-  return {};
 }
 
 }  // namespace korvand::meta::httpapi

@@ -38,6 +38,7 @@ class MemberStore : public FakeStore {
   std::atomic<bool> leading{true};
   Error writeError;  // returned by every membership write when set
   std::vector<std::string> raftPeers;
+  std::vector<std::string> otherMeta;  // what otherMetaServersHTTP answers
   std::vector<std::string> calls;  // the writes in order: "deleteDataNode 3", ...
 
   template <typename Change>
@@ -53,6 +54,10 @@ class MemberStore : public FakeStore {
   std::vector<std::string> peers() override {
     std::lock_guard lock(writeMu_);
     return raftPeers;
+  }
+  std::vector<std::string> otherMetaServersHTTP() override {
+    std::lock_guard lock(writeMu_);
+    return otherMeta;
   }
   std::optional<NodeInfo> dataNodeByTCPHost(const std::string& tcpAddr) override {
     for (const NodeInfo& node : snapshot()->DataNodes) {
