@@ -58,12 +58,14 @@ class ApiNode : public ServiceView {
   Error ResetStore() override { return node_.store->reset(); }
   std::string Version() const override { return "1.2.3"; }
 
-  Reply post(const std::string& path, std::initializer_list<std::pair<const char*, std::string>> form) {
+  Reply post(const std::string& path, std::initializer_list<std::pair<const char*, std::string>> form,
+             std::string body = {}) {
     httpx::Values values;
     for (const auto& [k, v] : form) values.add(k, v);
     httpx::ClientRequest req;
     req.method = "POST";
     req.url = "http://" + httpAddr() + path + (values.empty() ? "" : "?" + values.encode());
+    req.body = std::move(body);
     auto res = client_.send(std::move(req));
     EXPECT_TRUE(res) << res.error().text();
     if (!res) return {};
@@ -71,6 +73,7 @@ class ApiNode : public ServiceView {
   }
 
   store::Store& store() { return *node_.store; }
+  handler& h() { return *handler_; }
   std::string httpAddr() const { return node_.httpAddr; }
   std::string raftAddr() const { return node_.raftAddr; }
 
@@ -186,6 +189,36 @@ TEST_F(InProcessCluster, RemoveAMetaNodeAndABareRaftPeer) {
   r = a.post("/remove", {{"httpAddr", "nobody:8091"}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorJSON("node not found"));
+}
+
+// A data node announces itself to one meta node; gossip spreads it to all.
+TEST_F(InProcessCluster, GossipCarriesADataNodesAnnouncementToEveryMetaNode) {
+  ApiNode a(network, rpcIo, dir("a"), false), b(network, rpcIo, dir("b"), false), c(network, rpcIo, dir("c"), false);
+  ASSERT_EQ(a.post("/join", {{"addr", b.httpAddr()}}).status, 200);
+  ASSERT_EQ(a.post("/join", {{"addr", c.httpAddr()}}).status, 200);
+  caughtUp(b, a);
+  caughtUp(c, a);
+
+  Reply r = b.post("/announce", {}, R"({"tcpAddr":"d1:8088","httpAddr":"d1:8086","nodeType":"data","status":"ok"})");
+  EXPECT_EQ(r.status, 204) << r.body;
+  std::vector<ApiNode*> nodes = {&a, &b, &c};
+  auto everyoneKnows = [&] {
+    for (ApiNode* n : nodes) {
+      Announcements table = n->h().announcements();
+      if (!table.contains("d1:8088")) return false;
+      for (ApiNode* other : nodes) {
+        if (other != n && !table.contains(other->raftAddr())) return false;
+      }
+    }
+    return true;
+  };
+  // Peers are picked at random: run rounds until every table is complete.
+  for (int round = 0; round < 50 && !everyoneKnows(); ++round) {
+    for (ApiNode* n : nodes) EXPECT_FALSE(n->h().gossipAnnouncements());
+  }
+  ASSERT_TRUE(everyoneKnows());
+  EXPECT_EQ(c.h().announcements().at("d1:8088").Status, "ok");
+  EXPECT_EQ(a.h().announcements().at(b.raftAddr()).HTTPAddr, b.httpAddr());
 }
 
 TEST_F(InProcessCluster, ASingleNodeAddsRemovesAndMovesDataNodes) {
