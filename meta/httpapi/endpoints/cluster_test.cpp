@@ -16,9 +16,8 @@ using namespace std::chrono_literals;
 using store::testing::command;
 using store::testing::StoreNode;
 using store::testing::waitFor;
+using testing::errorJSON;
 using testing::Reply;
-
-std::string errorJSON(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
 std::vector<std::string> sorted(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());

@@ -12,13 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemberNode;
 using testing::MemberStore;
+using testing::errorJSON;
 using testing::Reply;
 
 const Time kNow = Time::fromCivil({.year = 2026, .month = 12, .day = 16, .hour = 7, .minute = 30, .second = 0,
                                    .nanos = 5});
 constexpr int64_t kSecond = 1'000'000'000;
-
-std::string errorJSON(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
 // Fixes the package clock for the test and puts the system clock back after.
 class FixedClock : public ::testing::Test {
