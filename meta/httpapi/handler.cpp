@@ -51,6 +51,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerMetaNodeEndpoints(*h);
   registerDataNodeEndpoints(*h);
   endpoints::registerStatusRoutes(*h);
+  registerGossipEndpoints(*h);
   return h;
 }
 
@@ -164,10 +165,20 @@ bool handler::isClosed() const {
 }
 
 Error handler::Close() {
-  std::unique_lock lock(mu_);
-  closing_->close();
+  {
+    std::unique_lock lock(mu_);
+    closing_->close();
+  }
+  std::thread gossip;
+  {
+    std::lock_guard lock(gossipMu_);
+    gossip = std::move(gossip_);
+  }
+  if (gossip.joinable()) gossip.join();
   return {};
 }
+
+handler::~handler() { (void)Close(); }
 
 sync::SignalPtr handler::closingSignal() const {
   std::shared_lock lock(mu_);
@@ -202,19 +213,9 @@ Result<httpx::ClientResponse> handler::postform(std::string_view host, std::stri
   return doRequest("POST", host, path, "application/x-www-form-urlencoded", form.encode());
 }
 
-Announcements handler::announcements(const std::function<bool(const Announcement&)>& keep) const {
-  std::shared_lock lock(mu_);
-  return Filter(announcements_, keep);
-}
-
 void handler::storeAnnouncement(const Announcement& announcement) {
   std::unique_lock lock(mu_);
   announcements_[announcement.TCPAddr] = announcement;
-}
-
-Error handler::startGossiping() {
-  if (store_ == nullptr) return ErrNoStore;
-  return {};
 }
 
 }  // namespace korvand::meta::httpapi

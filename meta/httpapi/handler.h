@@ -15,14 +15,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "logger/logger.h"
-#include "meta/httpapi/announcement.h"
 #include "meta/config.h"
+#include "meta/httpapi/announcement.h"
 #include "meta/ldap/service.h"
 #include "meta/store/interfaces.h"
 #include "pkg/errors/errors.h"
@@ -91,6 +93,7 @@ Error verifyCreatingAdmin(httpx::Request& r);
 class handler {
  public:
   static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger);
+  ~handler();  // closes
 
   void ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w);
   // The endpoint inside the middleware chain; the route name is carried only.
@@ -112,9 +115,17 @@ class handler {
   Result<httpx::ClientResponse> postform(std::string_view host, std::string_view path, const httpx::Values& form);
   Error startGossiping();
 
-  // The announcement table: a copy of the entries for which `keep` holds,
-  // and storing one entry under its TCP address.
-  Announcements announcements(const std::function<bool(const Announcement&)>& keep) const;
+  // ---- liveness announcements (endpoints/gossip.cpp) ----
+  // Decodes one announcement, checks it and merges it, with the table it
+  // carries, into this node's table; returns it as stored.
+  Result<Announcement> mergeAnnouncements(std::string_view body);
+  // One exchange with another meta node picked at random.
+  Error gossipAnnouncements();
+  // This node's own announcement carrying the whole table, as JSON.
+  std::string ownAnnouncementJSON() const;
+  // The entries for which `keep` holds, copied out under the read lock.
+  Announcements announcements(const std::function<bool(const Announcement&)>& keep = {}) const;
+  // Stores one entry under its TCP address, as it is.
   void storeAnnouncement(const Announcement& announcement);
 
   // The bearer-token key: `shared-secret` for tokens naming a user, the
@@ -161,6 +172,8 @@ class handler {
   void setupMetadataEndpoints();
   // LDAP answers for authentication when the node has it and it is enabled.
   bool ldapEnabled() const;
+  // This node's own announcement carrying the whole table; called with `mu_` held.
+  Announcement ownAnnouncementLocked() const;
   // Computed from the current users and roles, never from a cached flag.
   bool adminExists() const;
   // The permissions a route asks of the caller, or the reply already sent.
@@ -180,8 +193,11 @@ class handler {
 
   mutable std::shared_mutex mu_;  // guards closing_, client_ and announcements_
   sync::SignalPtr closing_;
-  Announcements announcements_;
   std::optional<httpx::Client> client_;  // set by newHandler
+  Announcements announcements_;
+
+  std::mutex gossipMu_;  // guards gossip_
+  std::thread gossip_;   // the gossip task; ends with closing_ and is joined by Close
 
   httpx::ExactRouter routes_;
   httpx::Handler snapshot_;
