@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
 
@@ -50,6 +51,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
     };
   }
   h->client_ = httpx::Client(std::move(options));
+  registerUserEndpoints(*h);
   return h;
 }
 
@@ -162,9 +164,20 @@ bool handler::isClosed() const {
 }
 
 Error handler::Close() {
-  std::unique_lock lock(mu_);
-  closing_->close();
+  std::vector<std::function<void()>> closers;
+  {
+    std::unique_lock lock(mu_);
+    closing_->close();
+    closers.swap(closers_);
+  }
+  // Outside the lock: a closer may wait for work that takes it.
+  for (auto& stop : closers) stop();
   return {};
+}
+
+void handler::onClose(std::function<void()> stop) {
+  std::unique_lock lock(mu_);
+  closers_.push_back(std::move(stop));
 }
 
 sync::SignalPtr handler::closingSignal() const {

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logger/logger.h"
 #include "meta/config.h"
@@ -132,13 +133,18 @@ class handler {
   const Config& config() const { return config_; }
   const logger::Logger& logger() const { return logger_; }
   store::HandlerStore* store() const { return store_; }
+  rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
+  ldap::LDAPService* ldapService() const { return ldapService_; }
+  // LDAP answers for authentication when the node has it and it is enabled.
+  bool ldapEnabled() const;
+  // Runs at `Close`, after the closing signal: endpoints that start
+  // background work stop and join it here, before the store goes away.
+  void onClose(std::function<void()> stop);
 
  private:
   handler(const Config& config, logger::Logger logger);
 
   void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
-  // LDAP answers for authentication when the node has it and it is enabled.
-  bool ldapEnabled() const;
   // Computed from the current users and roles, never from a cached flag.
   bool adminExists() const;
   // The permissions a route asks of the caller, or the reply already sent.
@@ -156,8 +162,9 @@ class handler {
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 
-  mutable std::shared_mutex mu_;  // guards closing_ and client_
+  mutable std::shared_mutex mu_;  // guards closing_, client_ and closers_
   sync::SignalPtr closing_;
+  std::vector<std::function<void()>> closers_;
   std::optional<httpx::Client> client_;  // set by newHandler
 
   httpx::ExactRouter routes_;
