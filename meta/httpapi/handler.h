@@ -134,6 +134,7 @@ class handler {
   const logger::Logger& logger() const { return logger_; }
   store::HandlerStore* store() const { return store_; }
   rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
+  ServiceView* service() const { return service_; }
   ldap::LDAPService* ldapService() const { return ldapService_; }
   // LDAP answers for authentication when the node has it and it is enabled.
   bool ldapEnabled() const;
