@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "meta/httpapi/endpoints/membership.h"
+#include "meta/httpapi/endpoints/fga.h"
 #include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
@@ -13,7 +14,6 @@ namespace korvand::meta::httpapi {
 namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof";
-constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
 // A path outside the table whose endpoint this node does not serve yet.
 void notServed(httpx::Request&, httpx::ResponseWriter& w) { httpx::writeError(w, "", 404); }
@@ -55,6 +55,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerMetaNodeEndpoints(*h);
   registerDataNodeEndpoints(*h);
   registerUserEndpoints(*h);
+  registerFgaEndpoints(*h);
   return h;
 }
 

@@ -43,6 +43,8 @@ namespace korvand::meta::httpapi {
 // The consensus library's refusal on a follower; an error reply carrying it
 // becomes a redirect to the leader.
 inline constexpr std::string_view kNotLeaderText = "node is not the leader";
+// Every path under it belongs to the access-rule sub-router.
+inline constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
 inline const ErrorDef ErrServerClosed{"server closed"};
 inline const ErrorDef ErrNoLeader{"no leader"};
@@ -119,6 +121,7 @@ class handler {
   // ---- wiring, before serving starts ----
   void setService(ServiceView* service) { service_ = service; }
   void setStore(store::HandlerStore* store) { store_ = store; }
+  void setFgaStore(store::FgaHandlerStore* store) { fgaStore_ = store; }
   void setDataNodeRPC(rpc::ConnPool* pool) { dataNodeRPC_ = pool; }
   void setLDAPService(ldap::LDAPService* ldap) { ldapService_ = ldap; }
   // The ACL sub-handler; its routes wrap themselves with WrapHandler.
@@ -133,6 +136,7 @@ class handler {
   const Config& config() const { return config_; }
   const logger::Logger& logger() const { return logger_; }
   store::HandlerStore* store() const { return store_; }
+  store::FgaHandlerStore* fgaStore() const { return fgaStore_; }
   rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
   ServiceView* service() const { return service_; }
   ldap::LDAPService* ldapService() const { return ldapService_; }
@@ -160,6 +164,7 @@ class handler {
   ServiceView* service_ = nullptr;
   httpx::Handler fga_;
   store::HandlerStore* store_ = nullptr;
+  store::FgaHandlerStore* fgaStore_ = nullptr;
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 

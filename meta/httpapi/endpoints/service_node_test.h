@@ -21,6 +21,7 @@
 #include "meta/store/store.h"
 #include "pkg/httpx/client.h"
 #include "pkg/iopool/iopool.h"
+#include "pkg/jsonio/writer.h"
 #include "rpc/pool.h"
 #include "tcp/test_support.h"
 
@@ -133,6 +134,13 @@ class RealStore : public ServiceStore {
 
   std::unique_ptr<store::Store> store;
 };
+
+// The JSON error reply's body.
+inline std::string errorBody(std::string_view message) {
+  jsonio::Writer w;
+  w.beginObject().key("error").string(message).endObject();
+  return w.str();
+}
 
 struct Reply {
   int status = 0;

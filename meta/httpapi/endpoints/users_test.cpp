@@ -7,19 +7,13 @@
 #include "meta/httpapi/endpoints/service_node_test.h"
 #include "meta/ldap/fake_service.h"
 #include "pkg/bcrypt/bcrypt.h"
-#include "pkg/jsonio/writer.h"
 
 namespace korvand::meta::httpapi {
 namespace {
 
 using testing::Reply;
 using testing::ServiceNode;
-
-std::string errorBody(std::string_view message) {
-  jsonio::Writer w;
-  w.beginObject().key("error").string(message).endObject();
-  return w.str();
-}
+using testing::errorBody;
 
 struct Step {
   std::string body;
