@@ -6,6 +6,7 @@
 
 #include "meta/httpapi/endpoints/membership.h"
 #include "meta/httpapi/endpoints/fga.h"
+#include "meta/httpapi/endpoints/ldap.h"
 #include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
@@ -56,6 +57,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerDataNodeEndpoints(*h);
   registerUserEndpoints(*h);
   registerFgaEndpoints(*h);
+  registerLDAPEndpoints(*h);
   return h;
 }
 
