@@ -6,6 +6,9 @@
 
 #include "meta/httpapi/endpoints/membership.h"
 #include "meta/httpapi/endpoints/status.h"
+#include "meta/httpapi/endpoints/fga.h"
+#include "meta/httpapi/endpoints/ldap.h"
+#include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
 
@@ -13,7 +16,6 @@ namespace korvand::meta::httpapi {
 namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof";
-constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
 std::string commandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -52,6 +54,9 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerDataNodeEndpoints(*h);
   endpoints::registerStatusRoutes(*h);
   registerGossipEndpoints(*h);
+  registerUserEndpoints(*h);
+  registerFgaEndpoints(*h);
+  registerLDAPEndpoints(*h);
   return h;
 }
 
@@ -165,10 +170,14 @@ bool handler::isClosed() const {
 }
 
 Error handler::Close() {
+  std::vector<std::function<void()>> closers;
   {
     std::unique_lock lock(mu_);
     closing_->close();
+    closers.swap(closers_);
   }
+  // Outside the lock: a closer may wait for work that takes it.
+  for (auto& stop : closers) stop();
   std::thread gossip;
   {
     std::lock_guard lock(gossipMu_);
@@ -179,6 +188,11 @@ Error handler::Close() {
 }
 
 handler::~handler() { (void)Close(); }
+
+void handler::onClose(std::function<void()> stop) {
+  std::unique_lock lock(mu_);
+  closers_.push_back(std::move(stop));
+}
 
 sync::SignalPtr handler::closingSignal() const {
   std::shared_lock lock(mu_);
