@@ -104,6 +104,13 @@ struct ShardOwnerInfo {
   Shared<ShardGroupInfo> group;
 };
 
+// The answer of one JSON call: status 0 when the client closed before one came.
+struct JSONReply {
+  std::string body;
+  int status = 0;
+  std::string statusText;  // "404 Not Found"
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Closed, with an empty copy, no servers, no state directory, no
@@ -151,8 +158,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Requests are sent with a client made from `options`, with the redirect
   // hook of this meta client installed.
   void SetHTTPClient(httpx::ClientOptions options);
-  // Test seam: the password hasher used for new users.
+  // Test seams: the password hasher used for new users, and the bcrypt
+  // comparison of a stored hash with a password.
   void SetHashPassword(HashPasswordFn fn);
+  void SetPasswordCheck(std::function<Error(std::string_view hash, std::string_view password)> check);
 
   // ---- metadata reads (from the copy) ----
   uint64_t ClusterID() const;
@@ -247,11 +256,6 @@ class Client : public std::enable_shared_from_this<Client> {
   services::meta::AcquireResult AcquireLease(const std::string& name);
 
  private:
-  struct JSONReply {
-    std::string body;
-    int status = 0;
-    std::string statusText;
-  };
   struct Attempt;  // the outcome of one request to one server
   // What every request is built with; shared with the redirect hook.
   struct RequestSettings {
@@ -329,6 +333,7 @@ class Client : public std::enable_shared_from_this<Client> {
   httpx::Client httpClient_;
   std::map<std::string, store::authUser, std::less<>> authCache_;
   HashPasswordFn hashPassword_;
+  std::function<Error(std::string_view, std::string_view)> checkPassword_;  // empty: bcrypt
 
   const std::shared_ptr<RequestSettings> settings_;
 

@@ -242,7 +242,7 @@ Client::Attempt Client::doHTTPWithRedirect(std::string_view method, const std::s
   return a;
 }
 
-Result<Client::JSONReply> Client::tryHTTP(std::string_view method, std::string_view path, const httpx::Values& query,
+Result<JSONReply> Client::tryHTTP(std::string_view method, std::string_view path, const httpx::Values& query,
                                           const std::string& body) {
   if (MetaServers()->empty()) return fail(ErrServiceUnavailable);
   Attempt result = retryOnServers(

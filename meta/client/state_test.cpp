@@ -155,7 +155,7 @@ TEST_F(ClientStateTest, NodeIDIsFoundAmongDataNodesThenMetaNodes) {
   // Commands never let a data node share a meta node's address, but a
   // whole replaced state may: the data node's ID is taken then.
   Data shared = c->GetData();
-  shared.DataNodes.push_back(NodeInfo{++shared.MaxNodeID, "", node_->raftAddr()});
+  shared.DataNodes.push_back(NodeInfo{++shared.MaxNodeID, "", node_->raftAddr(), false, {}});
   ASSERT_FALSE(c->SetData(shared));
   EXPECT_TRUE(waitFor([&] { return meta->NodeID() == shared.MaxNodeID; }));
 }
