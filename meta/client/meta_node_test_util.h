@@ -333,6 +333,18 @@ class ClientTestBase : public ::testing::Test {
   std::vector<std::shared_ptr<Client>> clients_;
 };
 
+// The text of a result's error, or a marker when it has none.
+template <typename T>
+std::string errorText(const Result<T>& result) {
+  return result ? std::string("<no error>") : result.error().str();
+}
+
+// Whether a result failed with an error of that kind.
+template <typename T>
+bool failedWith(const Result<T>& result, const ErrorDef& kind) {
+  return !result && result.error().is(kind);
+}
+
 // Every node of `nodes` that leads, or nullptr.
 inline MetaNode* leaderOf(std::initializer_list<MetaNode*> nodes) {
   for (MetaNode* n : nodes) {

@@ -133,9 +133,19 @@ std::vector<uint64_t> Client::ShardIDs() const {
 
 namespace {
 
+// The policy of exactly that name: an empty name is no name, not the default.
+Result<const RetentionPolicyInfo*> exactPolicy(const Data& d, std::string_view database, std::string_view policy) {
+  const DatabaseInfo* db = d.base().Database(database);
+  if (db == nullptr) return fail(databaseNotFound(database));
+  for (const RetentionPolicyInfo& rp : db->RetentionPolicies) {
+    if (rp.Name == policy) return &rp;
+  }
+  return nullptr;
+}
+
 Result<std::vector<ShardGroupInfo>> liveGroupsOverlapping(const Data& d, std::string_view database,
                                                           std::string_view policy, Time min, Time max) {
-  auto rp = d.base().RetentionPolicy(database, policy);
+  auto rp = exactPolicy(d, database, policy);
   if (!rp) return fail(rp.error());
   if (*rp == nullptr) return fail(errorf("retention policy not found: {}", policy));
   std::vector<ShardGroupInfo> groups;
@@ -443,7 +453,7 @@ Result<Shared<ShardGroupInfo>> Client::CreateShardGroup(const std::string& datab
   p.set_timestamp(t.unixNanos());
   if (Error err = retryUntilExec(CommandType::CreateBalancedShardGroupCommand, 1, p)) return fail(err);
   DataPtr d = data();
-  auto rp = d->base().RetentionPolicy(database, policy);
+  auto rp = exactPolicy(*d, database, policy);
   if (!rp) return fail(rp.error());
   if (*rp == nullptr) return fail(ErrPolicyDeletedAfterGroup);
   const ShardGroupInfo* group = (*rp)->ShardGroupByTimestamp(t);
