@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "meta/httpapi/endpoints/membership.h"
 #include "meta/httpapi/endpoints/status.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
@@ -51,6 +52,8 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
     };
   }
   h->client_ = httpx::Client(std::move(options));
+  registerMetaNodeEndpoints(*h);
+  registerDataNodeEndpoints(*h);
   endpoints::registerStatusRoutes(*h);
   return h;
 }

@@ -138,6 +138,7 @@ class handler {
   const Config& config() const { return config_; }
   const logger::Logger& logger() const { return logger_; }
   store::HandlerStore* store() const { return store_; }
+  rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
   ServiceView* service() const { return service_; }
 
  private:

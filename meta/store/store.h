@@ -114,6 +114,9 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // The Raft half of admitting a meta node: adds `raftAddr` to the peers
   // unless it is one already. Leader only.
   Error addPeer(const std::string& raftAddr);
+  // One membership command each; `join` and `leave` use them.
+  Error createMetaNode(const std::string& httpAddr, const std::string& raftAddr);
+  Error deleteMetaNode(uint64_t id);
   // A password in the form `createUser` and `setUserPassword` expect.
   Result<std::string> hashPassword(std::string_view password) const;
 
@@ -173,7 +176,8 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   std::unique_ptr<consensus::RaftState> newRaftState(bool singleServer) const;
   Error openRaft(bool singleServer);
   Error waitForLeader(std::chrono::milliseconds limit);
-  Error recordSelf();
+  // The founding steps of a join on a node without a leader.
+  Error foundCluster();
   Error applyBytes(std::string command);
   // Installs `next` as the published state and wakes every waiter. Called
   // with `mu_` held exclusively.
@@ -199,7 +203,8 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   std::unique_ptr<boost::asio::ssl::context> raftTLS_;
 
   // Serialises the lifecycle steps that open, close or replace the Raft
-  // state (open's Raft steps, reset, close), which run without `mu_`.
+  // state (open's Raft steps, reset, close, the founding of a cluster),
+  // which run without `mu_`.
   std::mutex lifecycle_;
 
   mutable std::shared_mutex mu_;  // guards the fields below

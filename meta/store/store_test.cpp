@@ -226,9 +226,6 @@ TEST_F(StoreTest, WritesStillToComeAnswerNotImplemented) {
   StoreNode node(pool, dir("a"), true);
   node.build();
   Store& s = *node.store;
-  EXPECT_TRUE(s.join(NodeInfo{}).error().is(ErrNotImplemented));
-  EXPECT_TRUE(s.createGrant(Grant{}).error().is(ErrNotImplemented));
-  EXPECT_TRUE(s.setLDAPConfig("").is(ErrNotImplemented));
   EXPECT_TRUE(s.copyShardStatus().error().is(ErrNotImplemented));
 }
 

@@ -180,13 +180,14 @@ class ClusterView : public ::testing::Test {
     return d;
   }
   Announcement announced(std::string tcpAddr, std::string nodeType, int64_t ageSeconds) {
-    return Announcement{.TCPAddr = std::move(tcpAddr),
-                        .HTTPAddr = "",
-                        .HTTPScheme = "https",
-                        .Time = timeutil::Time::fromUnixNanos(clock_.unixNanos() - ageSeconds * 1'000'000'000),
-                        .NodeType = std::move(nodeType),
-                        .Status = "joined",
-                        .Version = "9.9"};
+    Announcement a;
+    a.TCPAddr = std::move(tcpAddr);
+    a.HTTPScheme = "https";
+    a.Time = timeutil::Time::fromUnixNanos(clock_.unixNanos() - ageSeconds * 1'000'000'000);
+    a.NodeType = std::move(nodeType);
+    a.Status = "joined";
+    a.Version = "9.9";
+    return a;
   }
 
   timeutil::Time clock_ = timeutil::Time::fromUnix(1'700'000'000, 0);
