@@ -49,7 +49,15 @@ std::optional<std::set<std::string>> databasesOn(MetaProcess& node) {
   return names;
 }
 
-bool holdsAll(MetaProcess& node, const std::set<std::string>& expected) {
+// Whether the node's metadata lists all three meta nodes and, when writes
+// were made, holds every acknowledged database.
+bool holdsAll(MetaProcess& node, const std::vector<MetaProcess*>& all, const std::set<std::string>& expected,
+              bool commandsServed) {
+  Answer cluster = node.get("/show-cluster");
+  for (MetaProcess* member : all) {
+    if (cluster.body.find("\"addr\":\"" + member->httpAddr() + "\"") == std::string::npos) return false;
+  }
+  if (!commandsServed) return true;
   auto names = databasesOn(node);
   if (!names) return false;
   return std::includes(names->begin(), names->end(), expected.begin(), expected.end());
@@ -107,13 +115,15 @@ TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
   // Writes through the leader; only acknowledged ones are expected later.
   std::set<std::string> acknowledged;
   std::string leader = leaderHTTP(*all[0], all);
-  Answer probe = all[0]->call("POST", "/execute", "", "application/octet-stream", leader);
-  if (probe.status == 404) GTEST_SKIP() << "this build serves no command endpoint";
-  for (int i = 0; i < 40; ++i) {
+  // Without a command endpoint the cluster is still taken through the
+  // failover and the restart, with nothing written.
+  const bool commandsServed =
+      all[0]->call("POST", "/execute", "", "application/octet-stream", leader).status != 404;
+  for (int i = 0; commandsServed && i < 40; ++i) {
     std::string name = "db" + std::to_string(i);
     if (execute(*all[0], leader, createDatabase(name))) acknowledged.insert(name);
   }
-  ASSERT_EQ(acknowledged.size(), 40u);
+  EXPECT_EQ(acknowledged.size(), commandsServed ? 40u : 0u);
 
   MetaProcess* dead = nullptr;
   for (MetaProcess* node : all) {
@@ -144,23 +154,24 @@ TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
                                    30s));
 
   for (MetaProcess* node : survivors) {
-    EXPECT_TRUE(waitUntil([&] { return holdsAll(*node, acknowledged); }, 10s)) << node->httpAddr();
+    EXPECT_TRUE(waitUntil([&] { return holdsAll(*node, all, acknowledged, commandsServed); }, 10s)) << node->httpAddr();
   }
-  for (int i = 40; i < 50; ++i) {
+  for (int i = 40; commandsServed && i < 50; ++i) {
     std::string name = "db" + std::to_string(i);
     if (execute(*survivors[0], next, createDatabase(name))) acknowledged.insert(name);
   }
-  EXPECT_EQ(acknowledged.size(), 50u);
+  EXPECT_EQ(acknowledged.size(), commandsServed ? 50u : 0u);
 
   // The dead node comes back on its own directory and catches up.
   dead->start(/*singleServer=*/false);
-  EXPECT_TRUE(waitUntil([&] { return holdsAll(*dead, acknowledged); }, 60s)) << dead->stderrText();
+  EXPECT_TRUE(waitUntil([&] { return holdsAll(*dead, all, acknowledged, commandsServed); }, 60s)) << dead->stderrText();
   EXPECT_EQ(leaderHTTP(*dead, all), next);
 
   for (MetaProcess* node : all) {
     node->signal(SIGTERM);
     EXPECT_EQ(node->wait(40s), 0) << node->httpAddr();
   }
+  if (!commandsServed) GTEST_SKIP() << "this build serves no command endpoint: the writes were not checked";
 }
 
 }  // namespace
