@@ -45,6 +45,16 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url, const char* contentType,
+                                   std::string body) {
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.header.set("Content-Type", contentType);
+  req.body = std::move(body);
+  return client.send(std::move(req));
+}
+
 // One request: true on an acknowledged write.
 using Send = std::function<bool(httpx::Client&)>;
 
@@ -165,11 +175,7 @@ class EtcdCluster {
     waitUntil(
         [&] {
           for (const std::string& addr : clientAddrs_) {
-            httpx::ClientRequest req;
-            req.method = "POST";
-            req.url = "http://" + addr + "/v3/maintenance/status";
-            req.body = "{}";
-            auto res = client.send(std::move(req));
+            auto res = post(client, "http://" + addr + "/v3/maintenance/status", "application/json", "{}");
             if (!res || res->status != 200) return false;
             auto member = field(res->body, "member_id"), lead = field(res->body, "leader");
             if (!member.empty() && member == lead) leader = addr;
@@ -225,12 +231,7 @@ int main(int argc, char** argv) {
   const std::string command = benchCommand();
   const std::string executeURL = "http://" + leader + "/execute";
   Send ours = [&](httpx::Client& client) {
-    httpx::ClientRequest req;
-    req.method = "POST";
-    req.url = executeURL;
-    req.header.set("Content-Type", "application/octet-stream");
-    req.body = command;
-    auto res = client.send(std::move(req));
+    auto res = post(client, executeURL, "application/octet-stream", command);
     if (!res || res->status != 200) return false;
     auto response = meta::internal::decodeResponse(res->body);
     return response && response->Error.empty();
@@ -255,13 +256,9 @@ int main(int argc, char** argv) {
   std::atomic<uint64_t> sequence{0};
   const std::string putURL = "http://" + etcdLeader + "/v3/kv/put";
   Send theirs = [&](httpx::Client& client) {
-    httpx::ClientRequest req;
-    req.method = "POST";
-    req.url = putURL;
-    req.header.set("Content-Type", "application/json");
-    req.body = "{\"key\":\"" + jsonio::encodeBase64("bench/" + std::to_string(sequence++ % 10000)) +
-               "\",\"value\":\"" + value + "\"}";
-    auto res = client.send(std::move(req));
+    auto res = post(client, putURL, "application/json",
+                    "{\"key\":\"" + jsonio::encodeBase64("bench/" + std::to_string(sequence++ % 10000)) +
+                        "\",\"value\":\"" + value + "\"}");
     return res && res->status == 200;
   };
 
