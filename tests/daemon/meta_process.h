@@ -93,11 +93,12 @@ class MetaProcess {
   MetaProcess(const MetaProcess&) = delete;
   MetaProcess& operator=(const MetaProcess&) = delete;
 
-  void start(bool singleServer) {
+  void start(bool singleServer, const std::vector<std::string>& extraArgs = {}) {
     ++starts_;
     std::vector<std::string> args{binary_, "run", "-config", (dir_ / "korvand-meta.conf").string(), "-pidfile",
                                   (dir_ / "korvand-meta.pid").string()};
     if (singleServer) args.push_back("-single-server");
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::string out = (dir_ / ("stdout." + std::to_string(starts_))).string();
     std::string err = (dir_ / ("stderr." + std::to_string(starts_))).string();
     pid_ = ::fork();
