@@ -137,9 +137,13 @@ TEST_F(MembershipTest, ANodeThatLostItsLeaderDoesNotFoundAnotherCluster) {
   ASSERT_TRUE(waitFor([&] { return b.store->leader().empty(); }, std::chrono::seconds(20)));
 
   uint64_t index = b.store->index();
+  auto started = std::chrono::steady_clock::now();
   auto refused = b.store->join(NodeInfo{0, "http-x", "127.0.0.1:1", false, {}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().str(), "node is not the leader");
+  // Refused at once: a founding attempt would have reopened Raft and
+  // waited 10 s for an election it cannot win.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   EXPECT_EQ(sorted(b.store->peers()), sorted({a.raftAddr, b.raftAddr}));
   EXPECT_EQ(b.store->index(), index);
   EXPECT_FALSE(b.store->isLeader());
