@@ -23,10 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "bench/support/peers.h"
 #include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
 #include "pkg/httpx/server.h"
@@ -37,6 +34,10 @@ namespace {
 using namespace korvand;
 using namespace korvand::meta;
 using namespace korvand::meta::httpapi;
+using korvand::bench::freePort;
+using korvand::bench::installed;
+using korvand::bench::median;
+using korvand::bench::portAccepts;
 
 constexpr int kRounds = 5;
 constexpr int kConnections = 32;
@@ -99,24 +100,6 @@ struct Ours {
   std::string url() const { return "http://" + server->boundAddress() + "/ping"; }
 };
 
-bool installed(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool portAccepts(int port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  return !ec;
-}
-
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // nginx with a configuration of its own in a scratch directory.
 class Nginx {
  public:
@@ -173,11 +156,6 @@ double wrk(const std::string& url, const std::string& authorization) {
   size_t at = text.find("Requests/sec:");
   if (at == std::string::npos) return -1;
   return std::strtod(text.c_str() + at + 13, nullptr);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
