@@ -6,8 +6,6 @@
 // same connection count. Rounds alternate between the sides so that the
 // machine's load cannot favour one; the medians and their ratios are printed.
 // Without wrk nothing is measured; without nginx only our side runs.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
@@ -115,18 +113,12 @@ class Nginx {
         << "/proxy;\n  fastcgi_temp_path " << dir_.string() << "/fastcgi;\n  uwsgi_temp_path " << dir_.string()
         << "/uwsgi;\n  scgi_temp_path " << dir_.string() << "/scgi;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location = /ping { return 204; }\n  }\n}\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    process_ = std::make_unique<korvand::bench::PeerProcess>(
+        std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()});
     for (int i = 0; i < 100 && !portAccepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     std::filesystem::remove_all(dir_);
   }
   bool ready() const { return portAccepts(port_); }
@@ -135,7 +127,7 @@ class Nginx {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<korvand::bench::PeerProcess> process_;
 };
 
 // Requests per second that wrk reports, or a negative value when it failed.

@@ -11,11 +11,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -216,25 +214,16 @@ class Etcd {
   Etcd() : dir_(scratchDir("etcd")), client_(freePort()), peer_(freePort()) {
     std::string clientURL = "http://127.0.0.1:" + std::to_string(client_);
     std::string peerURL = "http://127.0.0.1:" + std::to_string(peer_);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string log = (dir_ / "etcd.log").string();
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(out, 2);
-      execlp("etcd", "etcd", "--name", "bench", "--data-dir", (dir_ / "data").c_str(), "--listen-client-urls",
-             clientURL.c_str(), "--advertise-client-urls", clientURL.c_str(), "--listen-peer-urls", peerURL.c_str(),
-             "--initial-advertise-peer-urls", peerURL.c_str(), "--initial-cluster", ("bench=" + peerURL).c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    process_ = std::make_unique<bench::PeerProcess>(
+        std::vector<std::string>{"etcd", "--name", "bench", "--data-dir", (dir_ / "data").string(),
+                                 "--listen-client-urls", clientURL, "--advertise-client-urls", clientURL,
+                                 "--listen-peer-urls", peerURL, "--initial-advertise-peer-urls", peerURL,
+                                 "--initial-cluster", "bench=" + peerURL},
+        (dir_ / "etcd.log").string());
     for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(50ms);
   }
   ~Etcd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     std::filesystem::remove_all(dir_);
   }
   bool ready() const { return portAccepts(client_); }
@@ -257,7 +246,7 @@ class Etcd {
   std::filesystem::path dir_;
   int client_;
   int peer_;
-  pid_t pid_ = -1;
+  std::unique_ptr<bench::PeerProcess> process_;
 };
 
 double measureEtcd(Etcd& etcd, int round) {

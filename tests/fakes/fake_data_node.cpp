@@ -303,9 +303,12 @@ struct FakeDataNode::State {
     conn->close();
   }
 
-  asio::awaitable<void> acceptSnapshots(std::shared_ptr<State> self) {
+  // Accepts the connections of one header byte, each served by `serve`
+  // until it ends; dropAll closes them.
+  using ConnServer = asio::awaitable<void> (State::*)(std::shared_ptr<State>, tcp::ConnPtr, uint64_t);
+  asio::awaitable<void> acceptConnections(std::shared_ptr<State> self, tcp::ListenerPtr listener, ConnServer serve) {
     while (true) {
-      auto conn = co_await snapshots->accept();
+      auto conn = co_await listener->accept();
       if (!conn) co_return;
       uint64_t id = 0;
       if (!track(id)) {
@@ -316,24 +319,7 @@ struct FakeDataNode::State {
         std::lock_guard lock(mu);
         singleUseConns.push_back(*conn);
       }
-      spawn((*conn)->executor(), serveSnapshot(self, *conn, id));
-    }
-  }
-
-  asio::awaitable<void> acceptSingleUse(std::shared_ptr<State> self) {
-    while (true) {
-      auto conn = co_await singleUse->accept();
-      if (!conn) co_return;
-      uint64_t id = 0;
-      if (!track(id)) {
-        (*conn)->close();
-        continue;
-      }
-      {
-        std::lock_guard lock(mu);
-        singleUseConns.push_back(*conn);
-      }
-      spawn((*conn)->executor(), serveSingleUse(self, *conn, id));
+      spawn((*conn)->executor(), (this->*serve)(self, *conn, id));
     }
   }
 };
@@ -355,9 +341,9 @@ FakeDataNode::FakeDataNode(iopool::IoPool& io, asio::ssl::context* tls) : state_
   state_->singleUse = state_->mux->listen(rpc::MuxHeaderRaw);
   state_->snapshots = state_->mux->listen(kSnapshotHeader);
   state_->spawn(io.executor(), serve(state_->mux, std::move(acceptor), tls));
-  state_->spawn(io.executor(), state_->acceptSnapshots(state_));
+  state_->spawn(io.executor(), state_->acceptConnections(state_, state_->snapshots, &State::serveSnapshot));
   state_->spawn(io.executor(), state_->acceptPooled(state_));
-  state_->spawn(io.executor(), state_->acceptSingleUse(state_));
+  state_->spawn(io.executor(), state_->acceptConnections(state_, state_->singleUse, &State::serveSingleUse));
 }
 
 FakeDataNode::~FakeDataNode() { stop(); }
