@@ -6,8 +6,6 @@
 // same connection count. Rounds alternate between the sides so that the
 // machine's load cannot favour one; the medians and their ratios are printed.
 // Without wrk nothing is measured; without nginx only our side runs.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
@@ -23,10 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "bench/support/peers.h"
 #include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
 #include "pkg/httpx/server.h"
@@ -37,6 +32,10 @@ namespace {
 using namespace korvand;
 using namespace korvand::meta;
 using namespace korvand::meta::httpapi;
+using korvand::bench::freePort;
+using korvand::bench::installed;
+using korvand::bench::median;
+using korvand::bench::portAccepts;
 
 constexpr int kRounds = 5;
 constexpr int kConnections = 32;
@@ -99,24 +98,6 @@ struct Ours {
   std::string url() const { return "http://" + server->boundAddress() + "/ping"; }
 };
 
-bool installed(const char* program) {
-  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool portAccepts(int port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  return !ec;
-}
-
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // nginx with a configuration of its own in a scratch directory.
 class Nginx {
  public:
@@ -132,18 +113,12 @@ class Nginx {
         << "/proxy;\n  fastcgi_temp_path " << dir_.string() << "/fastcgi;\n  uwsgi_temp_path " << dir_.string()
         << "/uwsgi;\n  scgi_temp_path " << dir_.string() << "/scgi;\n"
         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    location = /ping { return 204; }\n  }\n}\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("nginx", "nginx", "-p", dir_.c_str(), "-c", (dir_ / "nginx.conf").c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    process_ = std::make_unique<korvand::bench::PeerProcess>(
+        std::vector<std::string>{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()});
     for (int i = 0; i < 100 && !portAccepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.reset();
     std::filesystem::remove_all(dir_);
   }
   bool ready() const { return portAccepts(port_); }
@@ -152,7 +127,7 @@ class Nginx {
  private:
   std::filesystem::path dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  std::unique_ptr<korvand::bench::PeerProcess> process_;
 };
 
 // Requests per second that wrk reports, or a negative value when it failed.
@@ -173,11 +148,6 @@ double wrk(const std::string& url, const std::string& authorization) {
   size_t at = text.find("Requests/sec:");
   if (at == std::string::npos) return -1;
   return std::strtod(text.c_str() + at + 13, nullptr);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

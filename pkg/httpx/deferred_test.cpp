@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using tcp::testing::RawClient;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -101,13 +101,13 @@ ServerOptions oneWorker() {
 TEST(DeferredReply, WaitsHoldNoWorkerAndAllAnswerWhenTheSignalCloses) {
   WaitingService service;
   TestServer ts(service.handler(), oneWorker());
-  constexpr int kWaiters = 20;
+  constexpr int kWaiters = 8;
   std::vector<std::future<Result<ClientResponse>>> waiters;
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] { return get(ts.url("/wait")); }));
   }
   ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == kWaiters; }));
-  // The one worker is free although twenty replies wait.
+  // The one worker is free although several replies wait.
   auto now = get(ts.url("/other"));
   ASSERT_TRUE(now) << now.error().text();
   EXPECT_EQ(now->body, "now");

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "pkg/iopool/iopool.h"
 #include "pkg/sync/signal.h"
 #include "tcp/conn.h"
@@ -25,6 +27,9 @@ namespace korvand::tests::fakes {
 
 namespace asio = boost::asio;
 
+// The header byte of the snapshot service on the cluster port.
+constexpr uint8_t kSnapshotHeader = 3;
+
 // Every task holds the state through its `self` argument, so that the state
 // outlives the tasks whatever order they end in.
 struct FakeDataNode::State {
@@ -32,7 +37,7 @@ struct FakeDataNode::State {
 
   iopool::IoPool& io;
   tcp::MuxPtr mux = tcp::NewMux();
-  tcp::ListenerPtr pooled, singleUse;
+  tcp::ListenerPtr pooled, singleUse, snapshots;
   std::string address;
 
   mutable std::mutex mu;  // guards every field below
@@ -40,6 +45,8 @@ struct FakeDataNode::State {
   std::map<rpc::MessageType, std::function<Reply(const Received&)>> scripts;
   std::map<rpc::MessageType, std::function<uint64_t(const Received&)>> rawInputs;
   std::vector<Received> log;
+  std::function<std::string(const SnapshotRequest&)> snapshotScript;
+  std::vector<SnapshotRequest> snapshotLog;
   uint64_t accepted = 0;
   std::vector<tcp::ConnPtr> singleUseConns;  // closed on their own executor
   std::vector<yamux::SessionPtr> sessions;   // each owns and closes its connection
@@ -236,9 +243,72 @@ struct FakeDataNode::State {
     conn->close();
   }
 
-  asio::awaitable<void> acceptSingleUse(std::shared_ptr<State> self) {
+  void recordSnapshot(const SnapshotRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      snapshotLog.push_back(r);
+    }
+    arrived.notify_all();
+  }
+
+  // Reads up to `want` more bytes into `out`, fewer when the stream ends.
+  static asio::awaitable<void> readUpTo(tcp::Conn& conn, std::string& out, uint64_t want) {
+    char chunk[16384];
+    while (want > 0) {
+      auto n = co_await conn.readSome(asio::buffer(chunk, std::min<uint64_t>(want, sizeof chunk)));
+      if (!n) co_return;
+      out.append(chunk, *n);
+      want -= *n;
+    }
+  }
+
+  asio::awaitable<void> serveSnapshot([[maybe_unused]] std::shared_ptr<State> self, tcp::ConnPtr conn, uint64_t id) {
+    SnapshotRequest r{.connection = id};
+    if (co_await conn->readFull(asio::buffer(&r.type, 1))) {
+      conn->close();
+      co_return;
+    }
+    if (r.type == 7) {
+      unsigned char shard[8];
+      if (!co_await conn->readFull(asio::buffer(shard))) {
+        for (unsigned char b : shard) r.shardID = (r.shardID << 8) | b;
+        co_await readUpTo(*conn, r.upload, UINT64_MAX);
+      }
+      recordSnapshot(r);
+      conn->close();
+      co_return;
+    }
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      size_t before = line.size();
+      co_await readUpTo(*conn, line, 1);
+      if (line.size() == before) break;
+    }
+    size_t end = line.find('\n');
+    r.json = line.substr(0, end);
+    auto parsed = nlohmann::json::parse(r.json, nullptr, false);
+    uint64_t uploadSize = 0;
+    if (parsed.is_object() && parsed.contains("UploadSize") && parsed["UploadSize"].is_number_unsigned()) {
+      uploadSize = parsed["UploadSize"].get<uint64_t>();
+    }
+    co_await readUpTo(*conn, r.upload, uploadSize);
+    recordSnapshot(r);
+    std::function<std::string(const SnapshotRequest&)> script;
+    {
+      std::lock_guard lock(mu);
+      script = snapshotScript;
+    }
+    std::string answer = script ? script(r) : std::string();
+    if (!answer.empty()) (void)co_await conn->writeAll(asio::buffer(answer));
+    conn->close();
+  }
+
+  // Accepts the connections of one header byte, each served by `serve`
+  // until it ends; dropAll closes them.
+  using ConnServer = asio::awaitable<void> (State::*)(std::shared_ptr<State>, tcp::ConnPtr, uint64_t);
+  asio::awaitable<void> acceptConnections(std::shared_ptr<State> self, tcp::ListenerPtr listener, ConnServer serve) {
     while (true) {
-      auto conn = co_await singleUse->accept();
+      auto conn = co_await listener->accept();
       if (!conn) co_return;
       uint64_t id = 0;
       if (!track(id)) {
@@ -249,7 +319,7 @@ struct FakeDataNode::State {
         std::lock_guard lock(mu);
         singleUseConns.push_back(*conn);
       }
-      spawn((*conn)->executor(), serveSingleUse(self, *conn, id));
+      spawn((*conn)->executor(), (this->*serve)(self, *conn, id));
     }
   }
 };
@@ -269,9 +339,11 @@ FakeDataNode::FakeDataNode(iopool::IoPool& io, asio::ssl::context* tls) : state_
   state_->mux->setLogger(tcp::LineLogger("[tcp] ", [](std::string_view) {}));
   state_->pooled = state_->mux->listen(rpc::MuxHeader);
   state_->singleUse = state_->mux->listen(rpc::MuxHeaderRaw);
+  state_->snapshots = state_->mux->listen(kSnapshotHeader);
   state_->spawn(io.executor(), serve(state_->mux, std::move(acceptor), tls));
+  state_->spawn(io.executor(), state_->acceptConnections(state_, state_->snapshots, &State::serveSnapshot));
   state_->spawn(io.executor(), state_->acceptPooled(state_));
-  state_->spawn(io.executor(), state_->acceptSingleUse(state_));
+  state_->spawn(io.executor(), state_->acceptConnections(state_, state_->singleUse, &State::serveSingleUse));
 }
 
 FakeDataNode::~FakeDataNode() { stop(); }
@@ -290,6 +362,21 @@ void FakeDataNode::script(rpc::MessageType type, std::function<Reply(const Recei
 void FakeDataNode::rawInput(rpc::MessageType type, std::function<uint64_t(const Received&)> length) {
   std::lock_guard lock(state_->mu);
   state_->rawInputs[type] = std::move(length);
+}
+
+void FakeDataNode::scriptSnapshot(std::function<std::string(const SnapshotRequest&)> answer) {
+  std::lock_guard lock(state_->mu);
+  state_->snapshotScript = std::move(answer);
+}
+
+std::vector<SnapshotRequest> FakeDataNode::snapshotRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->snapshotLog;
+}
+
+bool FakeDataNode::waitForSnapshotRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mu);
+  return state_->arrived.wait_for(lock, timeout, [&] { return state_->snapshotLog.size() >= n; });
 }
 
 std::vector<Received> FakeDataNode::received() const {
@@ -325,6 +412,7 @@ void FakeDataNode::stop() {
   state_->mux->closeListener();
   state_->pooled->close();
   state_->singleUse->close();
+  state_->snapshots->close();
   state_->dropAll();
   // Connections accepted meanwhile find the fake stopped and close at once.
   state_->tasks.wait();

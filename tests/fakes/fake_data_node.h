@@ -1,7 +1,7 @@
 // FakeDataNode: a stand-in for a data node's cluster port in tests. It
 // listens on 127.0.0.1 with a port of its own, routes header byte 4
-// (multiplexed sessions of pooled calls) and 5 (single-use connections) as a
-// data node does, records every request frame it receives, and answers each
+// (multiplexed sessions of pooled calls), 5 (single-use connections) and 3
+// (the snapshot service) as a data node does, records every request frame it receives, and answers each
 // with the reply scripted for its type: by default an empty value under the
 // request's type plus one, which every answer of the protocol reads as
 // success. Scripts can also stay silent, close the stream, cut a reply short
@@ -77,6 +77,17 @@ struct Reply {
   [[noreturn]] static void refuse(const Error& err);
 };
 
+// One request to the snapshot service as it arrived: the request type, then
+// for a shard upload (type 7) the new shard ID and the archive read until the
+// client closed, else the JSON line and the "UploadSize" bytes after it.
+struct SnapshotRequest {
+  uint64_t connection = 0;
+  uint8_t type = 0;
+  uint64_t shardID = 0;
+  std::string json;  // without its line end
+  std::string upload;
+};
+
 class FakeDataNode {
  public:
   // Starts listening at once; `io` must outlive the fake. With `tls` (which
@@ -96,6 +107,13 @@ class FakeDataNode {
   // Single-use connections: how many raw bytes follow a request frame of
   // `type` before the node answers (a restore announces them in its request).
   void rawInput(rpc::MessageType type, std::function<uint64_t(const Received&)> length);
+
+  // The raw answer of the snapshot service to each later request (sent, then
+  // the connection closed); by default nothing.
+  void scriptSnapshot(std::function<std::string(const SnapshotRequest&)> answer);
+  std::vector<SnapshotRequest> snapshotRequests() const;
+  // True once `n` snapshot requests in all have arrived within `timeout`.
+  bool waitForSnapshotRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   std::vector<Received> received() const;
   size_t count(rpc::MessageType type) const;
