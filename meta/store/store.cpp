@@ -191,6 +191,7 @@ Error Store::reset() {
   std::filesystem::remove_all(std::filesystem::path(path_) / "snapshots", ec);
   std::filesystem::remove(std::filesystem::path(path_) / "peers.json", ec);
   std::filesystem::remove(std::filesystem::path(path_) / "raft.db", ec);
+  std::filesystem::remove_all(std::filesystem::path(path_) / "raft.db-log", ec);
 
   {
     // The empty state goes in before the new Raft state can apply anything

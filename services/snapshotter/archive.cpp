@@ -133,6 +133,13 @@ Result<RenamedArchive> renameShardArchive(std::istream& in, uint64_t newShardID,
       return fail(errorf("refusing shard tarfile entry \"{}\": its new name \"{}\" leaves the shard directory \"{}\"",
                          name, newName, directory));
     }
+    // A shard holds plain files. A link could point the data node's
+    // extraction, or a later entry written through it, outside the shard.
+    const bool link = archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr;
+    const mode_t type = archive_entry_filetype(entry);
+    if (link || (type != AE_IFREG && type != AE_IFDIR)) {
+      return fail(errorf("refusing shard tarfile entry \"{}\": not a regular file or directory", name));
+    }
     archive_entry_set_pathname(entry, newName.c_str());
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
       return fail(Error::message(archiveError(writer.get(), "write shard tarfile")));

@@ -48,6 +48,38 @@ std::string tarOf(const std::vector<std::pair<std::string, std::string>>& entrie
   return std::string(out.data(), used);
 }
 
+// A tar archive of one good file followed by `name`, a symbolic link to
+// `target` (or a hard link when `hard`).
+std::string tarWithLink(const std::string& name, const std::string& target, bool hard) {
+  std::vector<char> out(1 << 20);
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "db/rp/12/good.tsm");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0640);
+  archive_entry_set_size(e, 4);
+  archive_write_header(a, e);
+  archive_write_data(a, "good", 4);
+  archive_entry_clear(e);
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_perm(e, 0777);
+  if (hard) {
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_hardlink(e, target.c_str());
+  } else {
+    archive_entry_set_filetype(e, AE_IFLNK);
+    archive_entry_set_symlink(e, target.c_str());
+  }
+  archive_write_header(a, e);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  return std::string(out.data(), used);
+}
+
 struct Entry {
   std::string name;
   std::string contents;
@@ -227,6 +259,26 @@ TEST_F(SnapshotClient, UploadShardRefusesBadEntriesBeforeSendingAnything) {
     Error err = client.UploadShard(12, 34, c.database, "", archive);
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err.str().starts_with(c.error)) << c.name << ": " << err.str();
+  }
+  EXPECT_EQ(node.connectionsAccepted(), 0u);
+}
+
+TEST_F(SnapshotClient, UploadShardRefusesLinks) {
+  struct Case {
+    std::string name;
+    std::string entry;
+    std::string target;
+    bool hard;
+  } cases[] = {
+      {"symbolic link out of the shard", "db/rp/12/escape", "../../../../etc", false},
+      {"symbolic link inside the shard", "db/rp/12/alias.tsm", "good.tsm", false},
+      {"hard link", "db/rp/12/copy.tsm", "/etc/passwd", true},
+  };
+  for (const Case& c : cases) {
+    std::istringstream archive(tarWithLink(c.entry, c.target, c.hard));
+    Error err = client.UploadShard(12, 34, "", "", archive);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.str(), "refusing shard tarfile entry \"" + c.entry + "\": not a regular file or directory") << c.name;
   }
   EXPECT_EQ(node.connectionsAccepted(), 0u);
 }

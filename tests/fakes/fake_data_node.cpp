@@ -263,7 +263,8 @@ struct FakeDataNode::State {
   }
 
   asio::awaitable<void> serveSnapshot([[maybe_unused]] std::shared_ptr<State> self, tcp::ConnPtr conn, uint64_t id) {
-    SnapshotRequest r{.connection = id};
+    SnapshotRequest r;
+    r.connection = id;
     if (co_await conn->readFull(asio::buffer(&r.type, 1))) {
       conn->close();
       co_return;
