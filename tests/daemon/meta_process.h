@@ -120,8 +120,14 @@ class MetaProcess {
   }
 
   bool running() const { return pid_ > 0; }
+  // Until the node logs that it listens for signals, SIGINT and SIGTERM end
+  // it at once; an orderly shutdown is asked only after that line.
   void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (pid_ <= 0) return;
+    if (sig == SIGINT || sig == SIGTERM) {
+      (void)waitUntil([&] { return stderrText().find("Listening for signals") != std::string::npos; }, 60s, 20ms);
+    }
+    ::kill(pid_, sig);
   }
   // Waits for the process to end; its exit status, 128+signal when a signal
   // ended it, or none when it still runs after `limit`.
