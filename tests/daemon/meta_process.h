@@ -72,7 +72,8 @@ class MetaProcess {
  public:
   // The node's directory is `dir`/meta; its configuration and output files
   // sit beside it. The ports are picked now and kept across restarts.
-  MetaProcess(std::filesystem::path dir, std::string binary)
+  // `metaSettings` are more lines of the [meta] table.
+  MetaProcess(std::filesystem::path dir, std::string binary, const std::string& metaSettings = "")
       : dir_(std::move(dir)), binary_(std::move(binary)) {
     std::filesystem::create_directories(dir_);
     tcpAddr_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
@@ -83,7 +84,8 @@ class MetaProcess {
          << "[meta]\n"
          << "dir = \"" << (dir_ / "meta").string() << "\"\n"
          << "bind-address = \"" << tcpAddr_ << "\"\n"
-         << "http-bind-address = \"" << httpAddr_ << "\"\n";
+         << "http-bind-address = \"" << httpAddr_ << "\"\n"
+         << metaSettings;
     httpx::ClientOptions options;
     options.followRedirects = false;
     options.timeout = 10s;

@@ -16,11 +16,13 @@ TEST(SingleNode, ServesUntilASignalThenShutsDownInOrder) {
   struct Case {
     const char* name;
     int signal;
+    bool metaLogging;
   };
-  for (const Case& c : {Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, true}, Case{"SIGINT", SIGINT, true},
+                        Case{"SIGTERM, meta logging off", SIGTERM, false}}) {
     SCOPED_TRACE(c.name);
     Scratch scratch;
-    MetaProcess node(scratch.path(), KORVAND_META_BINARY);
+    MetaProcess node(scratch.path(), KORVAND_META_BINARY, c.metaLogging ? "" : "logging-enabled = false\n");
     node.start(/*singleServer=*/true);
     ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
 
@@ -41,7 +43,10 @@ TEST(SingleNode, ServesUntilASignalThenShutsDownInOrder) {
     node.signal(c.signal);
     EXPECT_EQ(node.wait(40s), 0);
     std::string log = node.stderrText();
-    EXPECT_TRUE(contains(log, "msg=\"Listening on TCP: " + node.tcpAddr() + "\"")) << log;
+    // The server and the meta service log only with [meta] logging on; the
+    // run command always does.
+    EXPECT_EQ(contains(log, "msg=\"Listening on TCP: " + node.tcpAddr() + "\""), c.metaLogging) << log;
+    EXPECT_EQ(contains(log, "service=meta"), c.metaLogging) << log;
     EXPECT_TRUE(contains(log, "Signal received, initializing clean shutdown...")) << log;
     EXPECT_TRUE(contains(log, "server shutdown completed")) << log;
     EXPECT_FALSE(contains(log, "Shutdown did not finish")) << log;

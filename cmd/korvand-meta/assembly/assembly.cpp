@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "cmd/korvand-meta/assembly/store_view.h"
+#include "meta/client/client.h"
 #include "meta/ldap/service.h"
 #include "pkg/iopool/iopool.h"
 #include "tcp/conn.h"
@@ -31,6 +32,7 @@ struct NodeParts {
   sync::SignalPtr muxDone = sync::makeSignal();  // closed when the accept loop ended
   std::unique_ptr<meta::ldap::LDAPService> ldap;
   std::unique_ptr<httpapi::Service> service;
+  std::shared_ptr<meta::client::Client> client;  // the node's own meta client
   std::thread forwarder;  // hands the service's errors to the server
   sync::SignalPtr stopForwarding = sync::makeSignal();
 };
@@ -114,10 +116,37 @@ Error stopForwarding(NodeParts& node) {
   return {};
 }
 
-// The node's own meta client (it fetches the metadata from this node and
-// keeps it fresh) is not part of the assembly yet: there is no meta client
-// library to build it from.
-std::optional<run::ServerPart> ownMetaClient(NodeParts&) { return std::nullopt; }
+// The node's own meta client: it reads the metadata from this node, so its
+// open waits until the node has a Raft leader.
+meta::client::AuthInfo internalCredentials(const meta::MetaConfig& meta) {
+  if (!meta.AuthEnabled) return {};
+  return {meta::client::AuthType::Bearer, "", "", meta.InternalSharedSecret};
+}
+
+Error openMetaClient(NodeParts& node) {
+  const meta::MetaConfig& meta = *node.server.config().Meta;
+  meta::client::Client& client = *node.client;
+  if (Error err = client.SetMetaServers({node.service->HTTPAddr()})) return err;
+  client.SetTLS(meta.HTTPSEnabled);
+  httpx::ClientOptions options;
+  if (meta.HTTPSEnabled) {
+    auto tls = meta.TLSConfig();
+    if (!tls) return tls.error();
+    if (*tls) {
+      auto settings = std::make_shared<meta::HTTPSConfig>(**tls);
+      options.tls = [settings](ssl_ctx_st* ctx) { return settings->configureClient(ctx); };
+    }
+  }
+  client.SetHTTPClient(std::move(options));
+  client.SetAuthInfo(internalCredentials(meta));
+  return client.Open();
+}
+
+Error closeMetaClient(NodeParts& node) {
+  Error ignored = node.client->Close();
+  (void)ignored;
+  return {};
+}
 
 }  // namespace
 
@@ -132,6 +161,10 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   node->service->SetVersion(server.buildInfo().Version);
   node->service->LDAPService = node->ldap.get();
 
+  node->client = meta::client::Client::NewClient(*config.Meta, node->ldap.get(), server.MetaClientTCPAddr());
+  if (Error err = node->client->SetPath(config.Meta->Dir)) return fail(err);
+  node->client->SetAuthInfo(internalCredentials(*config.Meta));
+
   run::Assembly assembly;
   auto part = [&](std::string name, Error (*open)(NodeParts&), Error (*close)(NodeParts&)) {
     assembly.parts.push_back(run::ServerPart{std::move(name), [node, open] { return open(*node); },
@@ -140,7 +173,7 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   part("cluster listener", openListener, closeListener);
   part("meta service", openService, closeService);
   part("error forwarder", startForwarding, stopForwarding);
-  if (auto client = ownMetaClient(*node)) assembly.parts.push_back(std::move(*client));
+  part("meta client", openMetaClient, closeMetaClient);
 
   assembly.metadata = [node]() -> run::MetadataFacts {
     httpapi::handler* h = node->service->Handler();

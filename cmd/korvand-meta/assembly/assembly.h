@@ -1,7 +1,8 @@
 // The parts of a running meta node, in the order they open: the cluster
 // TCP listener with its port multiplexer, the meta service (its Raft
-// traffic on the multiplexer's header byte 8), and the forwarder of the
-// service's errors to the server. Closing runs in reverse.
+// traffic on the multiplexer's header byte 8), the forwarder of the
+// service's errors to the server, and the node's own meta client, whose
+// open waits until the node has a Raft leader. Closing runs in reverse.
 #pragma once
 
 #include "cmd/korvand-meta/run/server.h"
