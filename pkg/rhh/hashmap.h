@@ -5,8 +5,9 @@
 // never move: a slot names its key by address and length beside the key's
 // hash, so placing, displacing and growing move a few words and never
 // allocate per key, and a full block is never copied. A key's bytes are
-// added once, when the key is new; replacing a value keeps them. An empty optional is the null value: such an entry counts in Len
-// but is not listed by Keys. Not synchronised: one writer, or readers only.
+// added once, when the key is new; replacing a value keeps them. An empty
+// optional is the null value: such an entry counts in Len but is not
+// listed by Keys. Not synchronised: one writer, or readers only.
 #pragma once
 
 #include <algorithm>
@@ -37,8 +38,8 @@ class HashMap {
     alloc();
   }
 
-  // Empties every slot and the arena, keeping the capacity and the arena's
-  // storage.
+  // Empties every slot and the arena, keeping the capacity; the arena's
+  // blocks are freed.
   void Reset() {
     std::fill(slots_.begin(), slots_.end(), slot{});
     arena_.clear();
