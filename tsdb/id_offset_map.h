@@ -5,8 +5,11 @@
 // Not synchronised: the index's owner serialises changes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
+
+#include "pkg/mmap/large.h"
 
 namespace korvand::tsdb {
 
@@ -32,7 +35,7 @@ class IDOffsetMap {
       zeroOffset_ = offset;
       return;
     }
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if ((size_ + 1) * 2 > slots_.size()) grow(slots_.size() * 2);
     for (std::size_t i = home(id);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id == id) {
@@ -45,6 +48,13 @@ class IDOffsetMap {
         return;
       }
     }
+  }
+
+  // Grows now, once, to hold n entries in all without growing again.
+  void reserve(std::size_t n) {
+    std::size_t capacity = std::max<std::size_t>(slots_.size(), 64);
+    while (n * 2 > capacity) capacity *= 2;
+    if (capacity > slots_.size()) grow(capacity);
   }
 
   // Starts loading the slot `find(id)` looks at first.
@@ -69,9 +79,9 @@ class IDOffsetMap {
   // IDs of one partition step by 8: a multiplicative hash spreads them.
   std::size_t home(uint64_t id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
 
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    const std::size_t capacity = old.empty() ? 64 : old.size() * 2;
+  void grow(std::size_t capacity) {
+    Slots old = std::move(slots_);
+    capacity = std::max<std::size_t>(capacity, 64);
     slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
     for (const Slot& slot : old) {
@@ -82,7 +92,8 @@ class IDOffsetMap {
     }
   }
 
-  std::vector<Slot> slots_;
+  using Slots = std::vector<Slot, mmap::LargeAllocator<Slot>>;
+  Slots slots_;
   std::size_t mask_ = 0;
   std::size_t size_ = 0;  // entries, ID 0 included
   bool hasZero_ = false;

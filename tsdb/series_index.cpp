@@ -158,6 +158,11 @@ void SeriesIndex::prefetchLogEntry(uint64_t id, int64_t offset) const {
   __builtin_prefetch(idOffsetData_.data() + (rhh::HashUint64(id) & mask_) * SeriesIndexElemSize);
 }
 
+void SeriesIndex::reserveInserts(std::size_t n) {
+  keyIDMap_.Reserve(keyIDMap_.Len() + static_cast<int64_t>(n));
+  idOffsetMap_.reserve(idOffsetMap_.size() + n);
+}
+
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:

@@ -85,6 +85,9 @@ class SeriesIndex {
   void Delete(uint64_t id) { execEntry(SeriesEntryTombstoneFlag, id, 0, {}); }
   // True for a deleted ID and for one that was never created.
   bool IsDeleted(uint64_t id) const;
+  // Makes room in the overlay for n more inserts at once, rather than
+  // growing step by step while they are applied.
+  void reserveInserts(std::size_t n);
   void execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key);
 
   // The ID of a live series, else 0.

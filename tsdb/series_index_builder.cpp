@@ -11,7 +11,6 @@
 // snapshot's deletion check waits in the queue too, its look-up (when it
 // needs one) prefetched as the entry goes in.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <cstdlib>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/mmap/large.h"
 #include "tsdb/errors.h"
 #include "tsdb/files.h"
 #include "tsdb/series_index.h"
@@ -47,10 +47,9 @@ constexpr std::size_t pendingDepth = 16;
 }  // namespace
 
 // The slots of one table with the hash of each resident (0 for an empty
-// slot), which the file does not hold. The slots live in anonymous memory
-// asking for huge pages: a table of 2^18 slots would otherwise take
-// thousands of page faults on its first touches, which cost more than the
-// placement itself.
+// slot), which the file does not hold. The slots are large-table memory: a
+// table of 2^18 slots would otherwise take thousands of page faults on its
+// first touches, which cost more than the placement itself.
 class SeriesPartitionCompactor::BuildTable {
  public:
   struct Slot {
@@ -59,23 +58,17 @@ class SeriesPartitionCompactor::BuildTable {
     int64_t hash;
   };
 
-  BuildTable(int64_t capacity, bool offsetFirst) : capacity_(capacity), offsetFirst_(offsetFirst) {
-    const std::size_t bytes = static_cast<std::size_t>(capacity) * sizeof(Slot);
-    mappedBytes_ = bytes + hugePageSize;
-    void* region = ::mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) {
-      std::fprintf(stderr, "series index build: out of memory for %zu bytes\n", mappedBytes_);
+  BuildTable(int64_t capacity, bool offsetFirst)
+      : capacity_(capacity), offsetFirst_(offsetFirst), bytes_(static_cast<std::size_t>(capacity) * sizeof(Slot)) {
+    slots_ = static_cast<Slot*>(mmap::AllocateZeroed(bytes_));
+    if (slots_ == nullptr) {
+      std::fprintf(stderr, "series index build: out of memory for %zu bytes\n", bytes_);
       std::abort();
     }
-    region_ = region;
-    // Huge pages only back aligned stretches.
-    const auto start = (reinterpret_cast<uintptr_t>(region) + hugePageSize - 1) & ~(hugePageSize - 1);
-    slots_ = reinterpret_cast<Slot*>(start);
-    (void)::madvise(slots_, bytes, MADV_HUGEPAGE);  // only a hint
   }
   BuildTable(const BuildTable&) = delete;
   BuildTable& operator=(const BuildTable&) = delete;
-  ~BuildTable() { ::munmap(region_, mappedBytes_); }
+  ~BuildTable() { mmap::ReleaseZeroed(slots_, bytes_); }
 
   void prefetch(int64_t hash) const { __builtin_prefetch(&slots_[hash & (capacity_ - 1)], 1); }
 
@@ -125,12 +118,10 @@ class SeriesPartitionCompactor::BuildTable {
   }
 
  private:
-  static constexpr uintptr_t hugePageSize = 2 << 20;
   int64_t capacity_;
   bool offsetFirst_;  // key slots are (offset, id), ID slots (id, offset)
-  void* region_ = nullptr;
-  std::size_t mappedBytes_ = 0;
-  Slot* slots_ = nullptr;  // inside region_, zeroed by the system
+  std::size_t bytes_;
+  Slot* slots_ = nullptr;  // zeroed
 };
 
 Error SeriesPartitionCompactor::insertKeyIDMap(BuildTable& table, int64_t keyHash, int64_t offset,

@@ -263,7 +263,9 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
 }
 
 void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
-  if (!ranges.empty()) ++indexGeneration_;
+  if (ranges.empty()) return;
+  ++indexGeneration_;
+  index_->reserveInserts(ranges.size());
   for (const keyRange& range : ranges) {
     // The key as it stands in the log, which the index's overlay copies.
     index_->execEntry(SeriesEntryInsertFlag, range.id, range.offset, seriesKeyByOffset(range.offset));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -163,14 +164,30 @@ Error SeriesSegment::zeroRange(uint32_t from, uint32_t to) {
   constexpr std::size_t chunk = 65536;
   const std::string zeros(chunk, '\0');
   bool wrote = false;
+  // Only the stretches the file system holds data for are read: a hole
+  // reads as zeros already, and touching it through the mapping would cost
+  // a page fault (and on some file systems a page) for each of its pages.
+  // Where holes cannot be found, everything is data.
   for (uint32_t at = from; at < to;) {
-    const std::size_t n = std::min<std::size_t>(chunk, to - at);
-    const std::string_view current = data_.substr(at, n);
-    if (current.find_first_not_of('\0') != std::string_view::npos) {
-      if (Error err = writeAllAt(fd_, std::string_view(zeros).substr(0, n), at, path_)) return err;
-      wrote = true;
+    uint32_t dataFrom = at, dataTo = to;
+    if (const off_t data = ::lseek(fd_, at, SEEK_DATA); data >= 0) {
+      if (static_cast<uint64_t>(data) >= to) break;
+      dataFrom = static_cast<uint32_t>(data);
+      const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+      if (hole >= 0) dataTo = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(hole), to));
+    } else if (errno == ENXIO) {
+      break;  // nothing but holes from here on
     }
-    at += static_cast<uint32_t>(n);
+    for (uint32_t scan = dataFrom; scan < dataTo;) {
+      const std::size_t n = std::min<std::size_t>(chunk, dataTo - scan);
+      const std::string_view current = data_.substr(scan, n);
+      if (current.find_first_not_of('\0') != std::string_view::npos) {
+        if (Error err = writeAllAt(fd_, std::string_view(zeros).substr(0, n), scan, path_)) return err;
+        wrote = true;
+      }
+      scan += static_cast<uint32_t>(n);
+    }
+    at = dataTo;
   }
   return wrote ? syncFile(fd_, path_) : Error{};
 }

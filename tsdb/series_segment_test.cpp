@@ -364,6 +364,36 @@ TEST_F(SeriesSegmentFiles, StaleBytesBehindTheEndOfTheLogAreZeroed) {
   EXPECT_EQ(entries[1], (ScannedEntry{2, 17, end, ""}));
 }
 
+TEST_F(SeriesSegmentFiles, StaleBytesAnywhereBehindTheEndAreZeroed) {
+  // A fresh segment is mostly holes; stale bytes may sit in a stretch of
+  // data far beyond them, up to the segment's last bytes.
+  const std::string stale = entryOf(2, 1);
+  const int64_t nominal = SeriesSegmentSize(0);
+  for (const int64_t at : {int64_t{4096}, int64_t{1} << 20, nominal - 2 * 4096 - 3, nominal - 9}) {
+    SCOPED_TRACE(at);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto segment = create(0);
+    ASSERT_TRUE(segment->InitForWrite().ok());
+    const std::string first = entryOf(1, 1, keyOf("mem"));
+    const int64_t end = write(*segment, first) + static_cast<int64_t>(first.size());
+    ASSERT_TRUE(segment->Close().ok());
+    overwrite("0000", at, stale);
+
+    auto reopened = reopen(0);
+    ASSERT_TRUE(reopened->InitForWrite().ok());
+    EXPECT_EQ(reopened->Size(), end);
+    ASSERT_TRUE(reopened->Close().ok());
+
+    std::ifstream in(pathOf("0000"), std::ios::binary);
+    std::string bytes(stale.size(), 'x');
+    in.seekg(at);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(bytes, std::string(stale.size(), '\0'));
+    EXPECT_EQ(fs::file_size(pathOf("0000")), static_cast<std::uintmax_t>(nominal));
+  }
+}
+
 TEST_F(SeriesSegmentFiles, CloneSharesTheMappingWithoutAWriter) {
   auto segment = create(0);
   ASSERT_TRUE(segment->InitForWrite().ok());

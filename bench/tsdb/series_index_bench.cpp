@@ -147,6 +147,9 @@ int main() {
         die("rebuild", err);
       }
     }));
+    // A build writes a new file (a partition renames it away); freeing the
+    // last round's copy is not part of the next round's time.
+    fs::remove(indexPath + ".compacting");
     scanSeconds.push_back(secondsOf([&] {
       for (const auto& segment : partition.segments) {
         (void)segment->ForEachEntry([&](uint8_t flag, uint64_t, int64_t, std::string_view key) {

@@ -1,5 +1,11 @@
 #include "pkg/mmap/mmap.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "pkg/mmap/large.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,6 +69,31 @@ TEST_F(MapTest, MappingSeesLaterWritesToTheFile) {
   }
   EXPECT_EQ((*view)[3], 'x');
   EXPECT_TRUE(Unmap(*view).ok());
+}
+
+TEST(LargeBlocks, ZeroedWritableAndReleased) {
+  // Both sides of the huge-page threshold, and sizes that are not a
+  // multiple of a page or of a huge page.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{1}, LargeBlockThreshold - 1, LargeBlockThreshold,
+                                  std::size_t{(2 << 20) + 3}, std::size_t{5 << 20}}) {
+    SCOPED_TRACE(bytes);
+    auto* block = static_cast<unsigned char*>(AllocateZeroed(bytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(std::all_of(block, block + bytes, [](unsigned char c) { return c == 0; }));
+    std::fill(block, block + bytes, 0xab);  // every byte is writable
+    if (bytes >= LargeBlockThreshold) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 << 20), 0u);
+    }
+    ReleaseZeroed(block, bytes);
+  }
+}
+
+TEST(LargeBlocks, VectorsGrowThroughTheAllocator) {
+  std::vector<uint64_t, LargeAllocator<uint64_t>> values;
+  for (uint64_t i = 0; i < 300000; ++i) values.push_back(i * 7);
+  for (uint64_t i = 0; i < values.size(); i += 997) ASSERT_EQ(values[i], i * 7);
+  auto moved = std::move(values);
+  EXPECT_EQ(moved.back(), 299999u * 7);
 }
 
 }  // namespace

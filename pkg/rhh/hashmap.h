@@ -1,23 +1,26 @@
 // HashMap: an open-addressing map from byte strings to values of type V,
 // placed by Robin Hood insertion, so a lookup stops as soon as it meets a
 // resident that sits nearer its home slot than the lookup has probed. The
-// map owns copies of its keys, kept end to end in one arena: a slot names
-// its key by position and length beside the key's hash, so placing,
-// displacing and growing move a few words and never allocate per key. A
-// key's bytes are added once, when the key is new; replacing a value keeps
-// them. An empty optional is the null value: such an entry counts in Len
-// but is not listed by Keys. Not synchronised: one writer, or readers only.
+// map owns copies of its keys, kept end to end in an arena of blocks that
+// never move: a slot names its key by address and length beside the key's
+// hash, so placing, displacing and growing move a few words and never
+// allocate per key, and a full block is never copied. A key's bytes are
+// added once, when the key is new; replacing a value keeps them. An empty
+// optional is the null value: such an entry counts in Len but is not
+// listed by Keys. Not synchronised: one writer, or readers only.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pkg/mmap/large.h"
 #include "pkg/rhh/rhh.h"
 
 namespace korvand::rhh {
@@ -35,12 +38,17 @@ class HashMap {
     alloc();
   }
 
-  // Empties every slot and the arena, keeping the capacity and the arena's
-  // storage.
+  // Empties every slot and the arena, keeping the capacity; the arena's
+  // blocks are freed.
   void Reset() {
     std::fill(slots_.begin(), slots_.end(), slot{});
     arena_.clear();
     n_ = 0;
+  }
+
+  // Grows now, once, to hold at least n entries without growing again.
+  void Reserve(int64_t n) {
+    while (n > threshold_) grow();
   }
 
   // The value stored for the key, or null; valid until the next Put.
@@ -90,12 +98,69 @@ class HashMap {
  private:
   struct slot {
     int64_t hash = 0;  // 0: empty
-    std::size_t keyAt = 0;  // the key's bytes in arena_
+    const char* key = "";  // the key's bytes in arena_
     std::size_t keyLen = 0;
     std::optional<V> value;
   };
 
-  std::string_view keyOf(const slot& s) const { return std::string_view(arena_).substr(s.keyAt, s.keyLen); }
+  // The slots and the key bytes of a large map take few page faults.
+  using Slots = std::vector<slot, mmap::LargeAllocator<slot>>;
+
+  // Blocks of key bytes. A block is filled and then left as it is, so a
+  // key's address holds until Reset; a key longer than a block gets one of
+  // its own.
+  class Arena {
+   public:
+    Arena() = default;
+    Arena(Arena&& other) noexcept { *this = std::move(other); }
+    Arena& operator=(Arena&& other) noexcept {
+      if (this != &other) {
+        clear();
+        blocks_ = std::move(other.blocks_);
+        blockSize_ = other.blockSize_;
+        used_ = other.used_;
+        nextBlockSize_ = other.nextBlockSize_;
+        other.blocks_.clear();
+        other.clear();
+      }
+      return *this;
+    }
+    ~Arena() { clear(); }
+
+    const char* add(std::string_view bytes) {
+      if (bytes.empty()) return "";
+      if (blocks_.empty() || blockSize_ - used_ < bytes.size()) {
+        const std::size_t size = std::max(nextBlockSize_, bytes.size());
+        // Blocks double up to a limit: a small map stays small, a large one
+        // takes few allocations.
+        nextBlockSize_ = std::min<std::size_t>(nextBlockSize_ * 2, maxBlockSize);
+        blocks_.reserve(blocks_.size() + 1);
+        void* block = mmap::AllocateZeroed(size);
+        if (block == nullptr) throw std::bad_alloc();
+        blocks_.push_back({static_cast<char*>(block), size});
+        blockSize_ = size;
+        used_ = 0;
+      }
+      char* at = blocks_.back().first + used_;
+      std::memcpy(at, bytes.data(), bytes.size());
+      used_ += bytes.size();
+      return at;
+    }
+    void clear() {
+      for (auto [block, size] : blocks_) mmap::ReleaseZeroed(block, size);
+      blocks_.clear();
+      blockSize_ = used_ = 0;
+      nextBlockSize_ = minBlockSize;
+    }
+
+   private:
+    static constexpr std::size_t minBlockSize = 4096, maxBlockSize = 2 << 20;
+    std::vector<std::pair<char*, std::size_t>> blocks_;
+    std::size_t blockSize_ = 0, used_ = 0;
+    std::size_t nextBlockSize_ = minBlockSize;
+  };
+
+  static std::string_view keyOf(const slot& s) { return {s.key, s.keyLen}; }
 
   void alloc() {
     slots_.assign(static_cast<std::size_t>(capacity_), slot{});
@@ -105,7 +170,7 @@ class HashMap {
 
   // Places the old slots again by their stored hashes; the arena stays.
   void grow() {
-    std::vector<slot> old = std::move(slots_);
+    Slots old = std::move(slots_);
     capacity_ *= 2;
     alloc();
     for (slot& s : old) {
@@ -146,11 +211,7 @@ class HashMap {
       // be: the key is not in the table (the Robin Hood order), so it is
       // new and its bytes go to the arena.
       if (s.hash == 0 || Dist(s.hash, position, capacity_) < distance) {
-        // The caller's key may be a view of the arena: note it before the
-        // append can move the arena.
-        const std::size_t keyAt = arena_.size();
-        arena_.append(key.data(), key.size());
-        place(slot{hash, keyAt, key.size(), std::move(value)}, position, distance);
+        place(slot{hash, arena_.add(key), key.size(), std::move(value)}, position, distance);
         return false;
       }
       position = (position + 1) & mask_;
@@ -170,8 +231,8 @@ class HashMap {
     }
   }
 
-  std::vector<slot> slots_;
-  std::string arena_;  // the keys' bytes, end to end
+  Slots slots_;
+  Arena arena_;  // the keys' bytes
   int64_t n_ = 0;
   int64_t capacity_;
   int64_t threshold_ = 0;
