@@ -4,9 +4,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "meta/httpapi/endpoints/membership.h"
 #include "meta/httpapi/endpoints/fga.h"
 #include "meta/httpapi/endpoints/ldap.h"
+#include "meta/httpapi/endpoints/membership.h"
+#include "meta/httpapi/endpoints/status.h"
 #include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
@@ -58,6 +59,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerUserEndpoints(*h);
   registerFgaEndpoints(*h);
   registerLDAPEndpoints(*h);
+  endpoints::registerStatusRoutes(*h);
   return h;
 }
 
@@ -217,6 +219,16 @@ Result<httpx::ClientResponse> handler::doRequest(std::string_view method, std::s
 Result<httpx::ClientResponse> handler::postform(std::string_view host, std::string_view path,
                                                 const httpx::Values& form) {
   return doRequest("POST", host, path, "application/x-www-form-urlencoded", form.encode());
+}
+
+Announcements handler::announcements(const std::function<bool(const Announcement&)>& keep) const {
+  std::shared_lock lock(mu_);
+  return Filter(announcements_, keep);
+}
+
+void handler::storeAnnouncement(const Announcement& announcement) {
+  std::unique_lock lock(mu_);
+  announcements_[announcement.TCPAddr] = announcement;
 }
 
 Error handler::startGossiping() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "meta/httpapi/announcement.h"
 #include "meta/config.h"
 #include "meta/ldap/service.h"
 #include "meta/store/interfaces.h"
@@ -57,7 +58,7 @@ inline constexpr uint64_t kAuthenticatedBodyLimit = uint64_t{64} << 20;
 inline constexpr std::chrono::seconds kNodeRequestTimeout{30};
 
 // The package clock: the access log, recovery and gossip read the time here,
-// so that tests can fix it.
+// so that tests can fix it; an empty clock puts the wall clock back.
 timeutil::Time now();
 void setClock(std::function<timeutil::Time()> clock);
 
@@ -111,6 +112,11 @@ class handler {
                                           std::string_view contentType, std::string body);
   Result<httpx::ClientResponse> postform(std::string_view host, std::string_view path, const httpx::Values& form);
   Error startGossiping();
+
+  // The announcement table: a copy of the entries for which `keep` holds,
+  // and storing one entry under its TCP address.
+  Announcements announcements(const std::function<bool(const Announcement&)>& keep) const;
+  void storeAnnouncement(const Announcement& announcement);
 
   // The bearer-token key: `shared-secret` for tokens naming a user, the
   // internal secret for the internal token.
@@ -168,8 +174,9 @@ class handler {
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 
-  mutable std::shared_mutex mu_;  // guards closing_, client_ and closers_
+  mutable std::shared_mutex mu_;  // guards closing_, client_, announcements_ and closers_
   sync::SignalPtr closing_;
+  Announcements announcements_;
   std::vector<std::function<void()>> closers_;
   std::optional<httpx::Client> client_;  // set by newHandler
 

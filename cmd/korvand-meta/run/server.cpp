@@ -80,6 +80,18 @@ std::optional<Error> ErrorQueue::receive(sync::Signal& closing) {
   return out;
 }
 
+bool Server::forwardError(Error err, sync::Signal& until) {
+  // Whichever of the two closes first ends the wait. A callback may still
+  // run after it is unsubscribed, so it holds the signal it closes.
+  sync::SignalPtr either = sync::makeSignal();
+  uint64_t a = until.subscribe([either] { either->close(); });
+  uint64_t b = closing_->subscribe([either] { either->close(); });
+  bool taken = (a != 0 && b != 0) && err_.send(std::move(err), *either);
+  if (a != 0) until.unsubscribe(a);
+  if (b != 0) closing_->unsubscribe(b);
+  return taken;
+}
+
 // ---- construction ----
 
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<meta::Config> config, const BuildInfo& buildInfo,
