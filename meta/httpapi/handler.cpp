@@ -7,6 +7,7 @@
 #include "meta/httpapi/endpoints/fga.h"
 #include "meta/httpapi/endpoints/ldap.h"
 #include "meta/httpapi/endpoints/membership.h"
+#include "meta/httpapi/endpoints/shards.h"
 #include "meta/httpapi/endpoints/status.h"
 #include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
@@ -59,6 +60,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerUserEndpoints(*h);
   registerFgaEndpoints(*h);
   registerLDAPEndpoints(*h);
+  registerShardEndpoints(*h);
   endpoints::registerStatusRoutes(*h);
   return h;
 }

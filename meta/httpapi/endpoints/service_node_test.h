@@ -75,6 +75,7 @@ class RealStore : public ServiceStore {
     return store->copyShard(source, dest, shardID);
   }
   Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override { return store->copyShardStatus(); }
+  store::CopyShardStatusCollection collectCopyShardStatus() override { return store->collectCopyShardStatus(); }
   Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) override {
     return store->killCopyShard(source, dest, shardID);
   }
