@@ -266,5 +266,19 @@ TEST(Program, RunReportsABusyClusterPort) {
   EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos);
 }
 
+TEST(Program, RunEndsWhenAProfileCannotBeCreated) {
+  ScratchDir dir;
+  std::string path = dir.write("c.conf", "reporting-disabled = true\n[logging]\nsuppress-logo = true\n[meta]\ndir = \"" +
+                                             dir.path("meta") + "\"\nbind-address = \"127.0.0.1:0\"\n"
+                                             "http-bind-address = \"127.0.0.1:0\"\n");
+  for (const char* flag : {"-cpuprofile", "-memprofile"}) {
+    std::string profile = dir.path("missing/profile");
+    Outcome o = runProgram({"run", "-config", path, flag, profile}, {{"HOME", dir.path()}});
+    EXPECT_EQ(o.status, 1) << flag;
+    std::string name = std::string(flag).substr(1);
+    EXPECT_TRUE(o.err.ends_with(" " + name + ": open " + profile + ": No such file or directory\n")) << o.err;
+  }
+}
+
 }  // namespace
 }  // namespace korvand::cmd::korvand_meta

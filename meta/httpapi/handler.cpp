@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof";
 
-// A path outside the table whose endpoint this node does not serve yet.
-void notServed(httpx::Request&, httpx::ResponseWriter& w) { httpx::writeError(w, "", 404); }
-
 std::string commandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -35,8 +32,7 @@ handler::handler(const Config& config, logger::Logger logger)
       logger_(std::move(logger)),
       loggingEnabled_(config.Meta->ClusterTracing),
       closing_(sync::makeSignal()) {
-  snapshot_ = WrapHandler("snapshot", notServed);
-  exec_ = WrapHandler("execute", notServed);
+  setupMetadataEndpoints();
 }
 
 Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logger::Logger logger) {
@@ -57,11 +53,12 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   h->client_ = httpx::Client(std::move(options));
   registerMetaNodeEndpoints(*h);
   registerDataNodeEndpoints(*h);
+  endpoints::registerStatusRoutes(*h);
+  registerGossipEndpoints(*h);
   registerUserEndpoints(*h);
   registerFgaEndpoints(*h);
   registerLDAPEndpoints(*h);
   registerShardEndpoints(*h);
-  endpoints::registerStatusRoutes(*h);
   return h;
 }
 
@@ -96,7 +93,8 @@ void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
     servePprof(r, w);
     return;
   }
-  indexWriter iw(w, store_);
+  // Held by the request: a deferred reply writes through it later.
+  indexWriter& iw = r.hold<indexWriter>(w, store_);
   if (r.path.starts_with(kACLPrefix)) {
     if (fga_) {
       fga_(r, iw);
@@ -182,8 +180,16 @@ Error handler::Close() {
   }
   // Outside the lock: a closer may wait for work that takes it.
   for (auto& stop : closers) stop();
+  std::thread gossip;
+  {
+    std::lock_guard lock(gossipMu_);
+    gossip = std::move(gossip_);
+  }
+  if (gossip.joinable()) gossip.join();
   return {};
 }
+
+handler::~handler() { (void)Close(); }
 
 void handler::onClose(std::function<void()> stop) {
   std::unique_lock lock(mu_);
@@ -223,19 +229,9 @@ Result<httpx::ClientResponse> handler::postform(std::string_view host, std::stri
   return doRequest("POST", host, path, "application/x-www-form-urlencoded", form.encode());
 }
 
-Announcements handler::announcements(const std::function<bool(const Announcement&)>& keep) const {
-  std::shared_lock lock(mu_);
-  return Filter(announcements_, keep);
-}
-
 void handler::storeAnnouncement(const Announcement& announcement) {
   std::unique_lock lock(mu_);
   announcements_[announcement.TCPAddr] = announcement;
-}
-
-Error handler::startGossiping() {
-  if (store_ == nullptr) return ErrNoStore;
-  return {};
 }
 
 }  // namespace korvand::meta::httpapi

@@ -15,15 +15,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
-#include "meta/httpapi/announcement.h"
 #include "meta/config.h"
+#include "meta/httpapi/announcement.h"
 #include "meta/ldap/service.h"
 #include "meta/store/interfaces.h"
 #include "pkg/errors/errors.h"
@@ -40,6 +42,8 @@ class ConnPool;
 }
 
 namespace korvand::meta::httpapi {
+
+class SnapshotCache;
 
 // The consensus library's refusal on a follower; an error reply carrying it
 // becomes a redirect to the leader.
@@ -92,6 +96,7 @@ Error verifyCreatingAdmin(httpx::Request& r);
 class handler {
  public:
   static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger);
+  ~handler();  // closes
 
   void ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w);
   // The endpoint inside the middleware chain; the route name is carried only.
@@ -113,9 +118,17 @@ class handler {
   Result<httpx::ClientResponse> postform(std::string_view host, std::string_view path, const httpx::Values& form);
   Error startGossiping();
 
-  // The announcement table: a copy of the entries for which `keep` holds,
-  // and storing one entry under its TCP address.
-  Announcements announcements(const std::function<bool(const Announcement&)>& keep) const;
+  // ---- liveness announcements (endpoints/gossip.cpp) ----
+  // Decodes one announcement, checks it and merges it, with the table it
+  // carries, into this node's table; returns it as stored.
+  Result<Announcement> mergeAnnouncements(std::string_view body);
+  // One exchange with another meta node picked at random.
+  Error gossipAnnouncements();
+  // This node's own announcement carrying the whole table, as JSON.
+  std::string ownAnnouncementJSON() const;
+  // The entries for which `keep` holds, copied out under the read lock.
+  Announcements announcements(const std::function<bool(const Announcement&)>& keep = {}) const;
+  // Stores one entry under its TCP address, as it is.
   void storeAnnouncement(const Announcement& announcement);
 
   // The bearer-token key: `shared-secret` for tokens naming a user, the
@@ -152,10 +165,24 @@ class handler {
   // background work stop and join it here, before the store goes away.
   void onClose(std::function<void()> stop);
 
+  // ---- the metadata itself: commands, the long-poll, restore ----
+  void serveExec(httpx::Request& r, httpx::ResponseWriter& w);
+  // Waits, holding no thread, until the metadata passes the query's "index".
+  void serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w);
+  void serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w);
+  // Test seam: how the long-poll encodes a state; each state is encoded once
+  // however many long-polls it answers.
+  using SnapshotEncoder = std::function<Result<std::string>(const Data&)>;
+  void setSnapshotEncoder(SnapshotEncoder encode) { encodeSnapshot_ = std::move(encode); }
+
  private:
   handler(const Config& config, logger::Logger logger);
 
   void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
+  // Routes the long-poll, the command endpoint and restore.
+  void setupMetadataEndpoints();
+  // This node's own announcement carrying the whole table; called with `mu_` held.
+  Announcement ownAnnouncementLocked() const;
   // Computed from the current users and roles, never from a cached flag.
   bool adminExists() const;
   // The permissions a route asks of the caller, or the reply already sent.
@@ -174,15 +201,20 @@ class handler {
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 
-  mutable std::shared_mutex mu_;  // guards closing_, client_, announcements_ and closers_
+  mutable std::shared_mutex mu_;  // guards closing_, closers_, client_ and announcements_
   sync::SignalPtr closing_;
-  Announcements announcements_;
   std::vector<std::function<void()>> closers_;
   std::optional<httpx::Client> client_;  // set by newHandler
+  Announcements announcements_;
+
+  std::mutex gossipMu_;  // guards gossip_
+  std::thread gossip_;   // the gossip task; ends with closing_ and is joined by Close
 
   httpx::ExactRouter routes_;
   httpx::Handler snapshot_;
   httpx::Handler exec_;
+  std::shared_ptr<SnapshotCache> snapshots_;
+  SnapshotEncoder encodeSnapshot_;
 };
 
 }  // namespace korvand::meta::httpapi

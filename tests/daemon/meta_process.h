@@ -93,11 +93,12 @@ class MetaProcess {
   MetaProcess(const MetaProcess&) = delete;
   MetaProcess& operator=(const MetaProcess&) = delete;
 
-  void start(bool singleServer) {
+  void start(bool singleServer, const std::vector<std::string>& extraArgs = {}) {
     ++starts_;
     std::vector<std::string> args{binary_, "run", "-config", (dir_ / "korvand-meta.conf").string(), "-pidfile",
                                   (dir_ / "korvand-meta.pid").string()};
     if (singleServer) args.push_back("-single-server");
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
     std::string out = (dir_ / ("stdout." + std::to_string(starts_))).string();
     std::string err = (dir_ / ("stderr." + std::to_string(starts_))).string();
     pid_ = ::fork();
@@ -117,8 +118,14 @@ class MetaProcess {
   }
 
   bool running() const { return pid_ > 0; }
+  // Until the node logs that it listens for signals, SIGINT and SIGTERM end
+  // it at once; an orderly shutdown is asked only after that line.
   void signal(int sig) const {
-    if (pid_ > 0) ::kill(pid_, sig);
+    if (pid_ <= 0) return;
+    if (sig == SIGINT || sig == SIGTERM) {
+      (void)waitUntil([&] { return stderrText().find("Listening for signals") != std::string::npos; }, 60s, 20ms);
+    }
+    ::kill(pid_, sig);
   }
   // Waits for the process to end; its exit status, 128+signal when a signal
   // ended it, or none when it still runs after `limit`.

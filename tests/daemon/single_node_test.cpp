@@ -74,5 +74,25 @@ TEST(SingleNode, RestartsOnItsOwnState) {
   EXPECT_EQ(node.wait(40s), 0);
 }
 
+TEST(SingleNode, WritesItsProfilesAtShutdown) {
+  Scratch scratch;
+  MetaProcess node(scratch.path(), KORVAND_META_BINARY);
+  std::string cpu = (scratch.path() / "cpu.prof").string(), mem = (scratch.path() / "mem.prof").string();
+  node.start(/*singleServer=*/true, {"-cpuprofile", cpu, "-memprofile", mem});
+  // The heap profile records every allocation with its stack: a start
+  // takes many times longer than without it.
+  ASSERT_TRUE(node.waitForPing(300s)) << node.stderrText();
+  node.signal(SIGTERM);
+  ASSERT_EQ(node.wait(40s), 0);
+
+  std::string log = node.stderrText();
+  for (const std::string& line : {"writing CPU profile to: " + cpu, "writing mem profile to: " + mem,
+                                  std::string("CPU profile stopped"), std::string("mem profile stopped")}) {
+    EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
+  }
+  EXPECT_GT(fs::file_size(cpu), 0u);
+  EXPECT_TRUE(readFile(mem).starts_with("heap profile:")) << readFile(mem).substr(0, 100);
+}
+
 }  // namespace
 }  // namespace korvand::daemon_test

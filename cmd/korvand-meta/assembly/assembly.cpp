@@ -21,8 +21,8 @@ constexpr auto kMuxCloseLimit = std::chrono::seconds(10);
 
 // Everything the parts share. Members are declared in the order they must
 // outlive one another: the network threads last of all.
-struct Node {
-  explicit Node(run::Server& s) : server(s) {}
+struct NodeParts {
+  explicit NodeParts(run::Server& s) : server(s) {}
 
   run::Server& server;
   iopool::IoPool io{static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2))};
@@ -35,7 +35,7 @@ struct Node {
   sync::SignalPtr stopForwarding = sync::makeSignal();
 };
 
-Error openListener(Node& node) {
+Error openListener(NodeParts& node) {
   run::Server& server = node.server;
   const meta::MetaConfig& meta = *server.config().Meta;
   if (meta.HTTPSEnabled) {
@@ -58,21 +58,21 @@ Error openListener(Node& node) {
   node.mux->setTimeout(std::chrono::seconds(30));
   node.mux->setLogger(tcp::LineLogger("[tcp] "));
   asio::co_spawn(node.io.executor(), node.mux->serve(std::move(*acceptor), node.tls.get()),
-                 [&node](std::exception_ptr, Error err) {
-                   if (err) node.server.logger().error("TCP MUX server failed: %v", {logger::Err(err)});
-                   node.muxDone->close();
+                 [log = server.logger(), done = node.muxDone](std::exception_ptr, Error err) {
+                   if (err) log.error("TCP MUX server failed: %v", {logger::Err(err)});
+                   done->close();
                  });
   return {};
 }
 
-Error closeListener(Node& node) {
+Error closeListener(NodeParts& node) {
   if (!node.mux) return {};
   node.mux->closeListener();
   (void)node.muxDone->wait_for(kMuxCloseLimit);
   return {};
 }
 
-Error openService(Node& node) {
+Error openService(NodeParts& node) {
   httpapi::Service& service = *node.service;
   service.RaftListener = node.mux->listen(kRaftHeaderByte);
   service.io = &node.io;
@@ -88,13 +88,13 @@ Error openService(Node& node) {
   return {};
 }
 
-Error closeService(Node& node) {
+Error closeService(NodeParts& node) {
   Error ignored = node.service->Close();
   (void)ignored;
   return {};
 }
 
-Error startForwarding(Node& node) {
+Error startForwarding(NodeParts& node) {
   node.forwarder = std::thread([&node] {
     while (auto err = node.service->Err().receive()) {
       if (!node.server.forwardError(*err, *node.stopForwarding)) break;
@@ -104,7 +104,7 @@ Error startForwarding(Node& node) {
   return {};
 }
 
-Error stopForwarding(Node& node) {
+Error stopForwarding(NodeParts& node) {
   node.stopForwarding->close();
   // The queue is closed by the service, which closes after this part.
   if (node.forwarder.joinable()) {
@@ -117,12 +117,12 @@ Error stopForwarding(Node& node) {
 // The node's own meta client (it fetches the metadata from this node and
 // keeps it fresh) is not part of the assembly yet: there is no meta client
 // library to build it from.
-std::optional<run::ServerPart> ownMetaClient(Node&) { return std::nullopt; }
+std::optional<run::ServerPart> ownMetaClient(NodeParts&) { return std::nullopt; }
 
 }  // namespace
 
 Result<run::Assembly> assembleNode(run::Server& server) {
-  auto node = std::make_shared<Node>(server);
+  auto node = std::make_shared<NodeParts>(server);
   const meta::Config& config = server.config();
   if (config.Meta->LDAPAllowed) node->ldap = meta::ldap::NewLDAPService(nullptr, std::nullopt);
 
@@ -133,7 +133,7 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   node->service->LDAPService = node->ldap.get();
 
   run::Assembly assembly;
-  auto part = [&](std::string name, Error (*open)(Node&), Error (*close)(Node&)) {
+  auto part = [&](std::string name, Error (*open)(NodeParts&), Error (*close)(NodeParts&)) {
     assembly.parts.push_back(run::ServerPart{std::move(name), [node, open] { return open(*node); },
                                              [node, close] { return close(*node); }});
   };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cmd/korvand-meta/run/profile.h"
 #include "cmd/korvand-meta/usage-client/client.h"
 #include "pkg/addr/addr.h"
 
@@ -144,6 +145,7 @@ void Server::WithLogger(const logger::Logger& log) {
 // ---- lifecycle ----
 
 Error Server::Open() {
+  startProfile(CPUProfile, MemProfile);
   for (size_t i = 0; i < assembly_.parts.size(); ++i) {
     {
       std::lock_guard lock(mu_);
@@ -173,6 +175,7 @@ Error Server::Close() {
     if (closed_) return {};
     closed_ = true;
   }
+  stopProfile();
   for (size_t i = assembly_.parts.size(); i-- > 0;) {
     {
       std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MemberNode;
 using testing::MemberStore;
+using testing::errorJSON;
 using testing::Reply;
 using testing::Splitter;
 using testing::StatusServer;
@@ -21,8 +22,6 @@ std::string dataNodeJSON(uint64_t id, const std::string& tcpAddr) {
   return R"({"id":)" + std::to_string(id) + R"(,"version":"","tcpAddr":")" + tcpAddr +
          R"(","httpAddr":"","httpScheme":""})" + "\n";
 }
-std::string errorJSON(const std::string& message) { return R"({"error":")" + message + R"("})"; }
-
 rpc::JoinClusterRequest joinRequest(const Received& r) {
   rpc::JoinClusterRequest req;
   EXPECT_FALSE(req.UnmarshalBinary(r.value));

@@ -361,19 +361,9 @@ TEST(LDAPEndpoints, OneWarmingAmongConcurrentStarts) {
   EXPECT_EQ(directory.warms.load(), 1);
 }
 
-// A follower's store: it knows the leader and is not it.
-class FollowerStore final : public testing::RealStore {
- public:
-  using RealStore::RealStore;
-  bool isLeader() override { return false; }
-  std::string leaderHTTP() override { return "leader.example:8091"; }
-};
-
 TEST(LDAPEndpoints, WarmingIsTheLeadersAndPurgeIsAnyNodes) {
   GatedDirectory directory;
-  LDAPNode ldapNode(directory, {}, [](std::unique_ptr<store::Store> s) {
-    return std::make_unique<FollowerStore>(std::move(s));
-  });
+  LDAPNode ldapNode(directory, {}, testing::followerOptions().wrapStore);
   ServiceNode& node = ldapNode.node;
   ASSERT_TRUE(node.opened);
   for (auto method : {"POST", "GET"}) {

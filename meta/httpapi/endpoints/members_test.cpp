@@ -1,18 +1,23 @@
 // The meta-node membership endpoints through a real server over the fake
 // store, with stand-ins for the nodes that are asked about themselves.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "meta/httpapi/endpoints/membership_test_util.h"
+#include "tcp/test_support.h"
 
 namespace korvand::meta::httpapi {
 namespace {
 
 using testing::MemberNode;
 using testing::MemberStore;
+using testing::errorJSON;
 using testing::Reply;
 using testing::StatusServer;
-
-std::string errorJSON(const std::string& message) { return R"({"error":")" + message + R"("})"; }
 
 // A node that answers "/status" with whatever a test sets and records the
 // other requests it receives.
@@ -141,6 +146,53 @@ TEST_F(MetaNodeEndpoints, JoinOnAFollowerRedirectsAndStoreFailuresAreReported) {
   r = meta.post("/join", {{"addr", other.address()}});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorJSON("raft: peer change in progress"));
+}
+
+// With HTTPS on, the node is asked over TLS and the reply names "https".
+TEST(MetaNodeEndpointsOverHTTPS, JoinAsksOverTLSAndAnswersTheHTTPSScheme) {
+  auto dir = std::filesystem::temp_directory_path() / ("members-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto& cert = tcp::testing::testCertificate();
+  std::ofstream(dir / "cert.pem") << cert.certificatePem;
+  std::ofstream(dir / "key.pem") << cert.privateKeyPem;
+
+  iopool::IoPool io{1};
+  MemberStore store;
+  MemberNode meta(store, io, [&](MetaConfig& m) {
+    m.HTTPSEnabled = true;
+    m.HTTPSCertificate = (dir / "cert.pem").string();
+    m.HTTPSPrivateKey = (dir / "key.pem").string();
+    m.HTTPSInsecureTLS = true;
+  });
+  std::mutex mu;  // guards self
+  std::string self;
+  httpx::ServerOptions tls;
+  tls.tls = [](ssl_ctx_st* ctx) {
+    tcp::testing::presentTestCertificate(ctx);
+    return Error{};
+  };
+  StatusServer other(
+      [&](httpx::Request& r, httpx::ResponseWriter& w) {
+        std::lock_guard lock(mu);
+        EXPECT_TRUE(r.tls);
+        w.write(R"({"nodeType":"meta","httpAddr":")" + self + R"(","raftAddr":"other:8089"})");
+      },
+      std::move(tls));
+  {
+    std::lock_guard lock(mu);
+    self = other.address();
+  }
+  Reply r = meta.post("/join", {{"addr", other.address()}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"id":1,"version":"","httpAddr":")" + other.address() +
+                        R"(","httpScheme":"https","raftAddr":"other:8089"})" + "\n");
+
+  store.leading = false;
+  store.setLeaderHTTP("leader:8091");
+  r = meta.post("/join", {{"addr", other.address()}});
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.header.get("Location"), "https://leader:8091/join?addr=" + httpx::queryEscape(other.address()));
+  std::filesystem::remove_all(dir);
 }
 
 // ---- Leave ----

@@ -38,6 +38,7 @@ class MemberStore : public FakeStore {
   std::atomic<bool> leading{true};
   Error writeError;  // returned by every membership write when set
   std::vector<std::string> raftPeers;
+  std::vector<std::string> otherMeta;  // what otherMetaServersHTTP answers
   std::vector<std::string> calls;  // the writes in order: "deleteDataNode 3", ...
 
   template <typename Change>
@@ -53,6 +54,10 @@ class MemberStore : public FakeStore {
   std::vector<std::string> peers() override {
     std::lock_guard lock(writeMu_);
     return raftPeers;
+  }
+  std::vector<std::string> otherMetaServersHTTP() override {
+    std::lock_guard lock(writeMu_);
+    return otherMeta;
   }
   std::optional<NodeInfo> dataNodeByTCPHost(const std::string& tcpAddr) override {
     for (const NodeInfo& node : snapshot()->DataNodes) {
@@ -160,6 +165,9 @@ struct Reply {
   std::string body;
 };
 
+// The body of a JSON error reply (already escaped `message`).
+inline std::string errorJSON(const std::string& message) { return R"({"error":")" + message + R"("})"; }
+
 // A handler over `store` served on 127.0.0.1 with an RPC pool on `io`.
 class MemberNode {
  public:
@@ -222,8 +230,10 @@ class MemberNode {
 // An HTTP server on 127.0.0.1 whose replies a test sets.
 class StatusServer {
  public:
-  explicit StatusServer(std::function<void(httpx::Request&, httpx::ResponseWriter&)> serve)
-      : server_([serve = std::move(serve)](httpx::Request& r, httpx::ResponseWriter& w) { serve(r, w); }) {
+  explicit StatusServer(std::function<void(httpx::Request&, httpx::ResponseWriter&)> serve,
+                        httpx::ServerOptions options = {})
+      : server_([serve = std::move(serve)](httpx::Request& r, httpx::ResponseWriter& w) { serve(r, w); },
+                std::move(options)) {
     EXPECT_FALSE(server_.listen("127.0.0.1:0"));
     server_.start();
   }

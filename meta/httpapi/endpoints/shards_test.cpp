@@ -18,24 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::errorBody;
+using testing::followerOptions;
 using testing::Reply;
 using testing::ServiceNode;
 using tests::fakes::FakeDataNode;
 namespace fakes = tests::fakes;
-
-// A store that is a follower of "leader.example:8091".
-class FollowerStore final : public testing::RealStore {
- public:
-  using RealStore::RealStore;
-  bool isLeader() override { return false; }
-  std::string leaderHTTP() override { return "leader.example:8091"; }
-};
-
-testing::NodeOptions followerOptions() {
-  testing::NodeOptions options;
-  options.wrapStore = [](std::unique_ptr<store::Store> s) { return std::make_unique<FollowerStore>(std::move(s)); };
-  return options;
-}
 
 // A single node whose metadata holds the two fake data nodes, a policy that
 // keeps data forever with one shard group now, and a two-hour policy with a
