@@ -4,10 +4,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "meta/httpapi/endpoints/membership.h"
-#include "meta/httpapi/endpoints/status.h"
 #include "meta/httpapi/endpoints/fga.h"
 #include "meta/httpapi/endpoints/ldap.h"
+#include "meta/httpapi/endpoints/membership.h"
+#include "meta/httpapi/endpoints/shards.h"
+#include "meta/httpapi/endpoints/status.h"
 #include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
@@ -57,6 +58,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
   registerUserEndpoints(*h);
   registerFgaEndpoints(*h);
   registerLDAPEndpoints(*h);
+  registerShardEndpoints(*h);
   return h;
 }
 

@@ -62,7 +62,7 @@ inline constexpr uint64_t kAuthenticatedBodyLimit = uint64_t{64} << 20;
 inline constexpr std::chrono::seconds kNodeRequestTimeout{30};
 
 // The package clock: the access log, recovery and gossip read the time here,
-// so that tests can fix it.
+// so that tests can fix it; an empty clock puts the wall clock back.
 timeutil::Time now();
 void setClock(std::function<timeutil::Time()> clock);
 

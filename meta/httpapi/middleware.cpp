@@ -104,7 +104,7 @@ timeutil::Time now() {
 
 void setClock(std::function<timeutil::Time()> clock) {
   std::unique_lock lock(clockMu);
-  clockFn = std::move(clock);
+  clockFn = clock ? std::move(clock) : std::function<timeutil::Time()>(timeutil::Time::now);
 }
 
 void indexWriter::setIndex() {

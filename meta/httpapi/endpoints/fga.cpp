@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "meta/grants_access.h"
+#include "meta/httpapi/endpoints/bind.h"
 #include "meta/httpapi/handler.h"
 #include "pkg/httpx/router.h"
 #include "pkg/jsonio/reader.h"
@@ -223,10 +224,7 @@ class FgaRouter {
   void add(const std::string& pattern, std::vector<Method> methods) {
     FgaRoute& route = routes_.emplace_back();
     for (const Method& m : methods) {
-      httpx::Handler wrapped = h_.WrapHandler(
-          m.name, [endpoints = endpoints_, endpoint = m.endpoint](httpx::Request& r, httpx::ResponseWriter& w) {
-            ((*endpoints).*endpoint)(r, w);
-          });
+      httpx::Handler wrapped = h_.WrapHandler(m.name, bindEndpoint(endpoints_, m.endpoint));
       route.router.handle(m.method, std::string(kACLPrefix) + pattern,
                           [wrapped](httpx::Request& r, httpx::ResponseWriter& w, const httpx::PathVars&) {
                             wrapped(r, w);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "meta/httpapi/endpoints/fanout.h"
+#include "meta/httpapi/endpoints/bind.h"
 #include "meta/httpapi/handler.h"
 #include "meta/ldap/config.h"
 #include "pkg/jsonio/writer.h"
@@ -261,15 +262,12 @@ class LDAPEndpoints {
 
 void registerLDAPEndpoints(handler& h) {
   auto endpoints = std::make_shared<LDAPEndpoints>(h);
-  auto bind = [endpoints](void (LDAPEndpoints::*serve)(httpx::Request&, httpx::ResponseWriter&)) {
-    return [endpoints, serve](httpx::Request& r, httpx::ResponseWriter& w) { ((*endpoints).*serve)(r, w); };
-  };
-  h.handlePost("/ldap/v1/config", "ldap-config", bind(&LDAPEndpoints::serveUpdateLDAPConfig));
-  h.handleGet("/ldap/v1/config", "ldap-config", bind(&LDAPEndpoints::serveGetLDAPConfig));
-  h.handlePost("/ldap/v1/verify", "ldap-verify", bind(&LDAPEndpoints::serveLDAPVerify));
-  h.handlePost("/ldap/v1/cache-purge", "ldap-cache-purge", bind(&LDAPEndpoints::serveLDAPCachePurge));
-  h.handlePost("/ldap/v1/cache-warm", "ldap-cache-warm", bind(&LDAPEndpoints::servePostLDAPCacheWarm));
-  h.handleGet("/ldap/v1/cache-warm", "ldap-cache-warm", bind(&LDAPEndpoints::serveGetLDAPCacheWarm));
+  h.handlePost("/ldap/v1/config", "ldap-config", bindEndpoint(endpoints, &LDAPEndpoints::serveUpdateLDAPConfig));
+  h.handleGet("/ldap/v1/config", "ldap-config", bindEndpoint(endpoints, &LDAPEndpoints::serveGetLDAPConfig));
+  h.handlePost("/ldap/v1/verify", "ldap-verify", bindEndpoint(endpoints, &LDAPEndpoints::serveLDAPVerify));
+  h.handlePost("/ldap/v1/cache-purge", "ldap-cache-purge", bindEndpoint(endpoints, &LDAPEndpoints::serveLDAPCachePurge));
+  h.handlePost("/ldap/v1/cache-warm", "ldap-cache-warm", bindEndpoint(endpoints, &LDAPEndpoints::servePostLDAPCacheWarm));
+  h.handleGet("/ldap/v1/cache-warm", "ldap-cache-warm", bindEndpoint(endpoints, &LDAPEndpoints::serveGetLDAPCacheWarm));
   // The warming task uses the store and the RPC pool: it ends before they close.
   h.onClose([endpoints] { endpoints->stop(); });
 }

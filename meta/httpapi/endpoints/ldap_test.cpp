@@ -9,6 +9,7 @@
 
 #include "meta/httpapi/endpoints/service_node_test.h"
 #include "meta/ldap/fake_service.h"
+#include "pkg/strconv/strconv.h"
 #include "tests/fakes/fake_data_node.h"
 
 namespace korvand::meta::httpapi {
@@ -114,14 +115,18 @@ std::string warmStatus(ServiceNode& node) {
   return json && json->contains("status") ? (*json)["status"].get<std::string>() : "<" + reply.body + ">";
 }
 
-// Waits until the status leaves "running".
-std::string settledStatus(ServiceNode& node) {
+// Waits until the status is no longer one the test expects to pass.
+std::string statusAfter(ServiceNode& node, const std::function<bool(const std::string&)>& passing) {
   std::string status = warmStatus(node);
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       status == "running" && std::chrono::steady_clock::now() < deadline; status = warmStatus(node)) {
+       passing(status) && std::chrono::steady_clock::now() < deadline; status = warmStatus(node)) {
     std::this_thread::sleep_for(10ms);
   }
   return status;
+}
+
+std::string settledStatus(ServiceNode& node) {
+  return statusAfter(node, [](const std::string& status) { return status == "running"; });
 }
 
 TEST(LDAPEndpoints, EveryRouteNeedsTheLDAPService) {
@@ -296,7 +301,8 @@ TEST(LDAPEndpoints, WarmingStartsOnceRunsCancelsAndHandsTheCacheOver) {
   EXPECT_TRUE(canceled.ends_with(" with error \"canceled\"")) << canceled;
   // The canceled task notices at its next step and records its own end.
   directory.release();
-  EXPECT_TRUE(settledStatus(node).ends_with("with error \"canceled\"")) << settledStatus(node);
+  std::string ended = statusAfter(node, [&](const std::string& status) { return status == canceled; });
+  EXPECT_TRUE(ended.ends_with(" with error " + strconv::quote(ldap::ErrCanceled.text()))) << ended;
 
   EXPECT_EQ(node.call("POST", "/ldap/v1/cache-warm").status, 201);
   std::string warmed = settledStatus(node);
@@ -355,19 +361,9 @@ TEST(LDAPEndpoints, OneWarmingAmongConcurrentStarts) {
   EXPECT_EQ(directory.warms.load(), 1);
 }
 
-// A follower's store: it knows the leader and is not it.
-class FollowerStore final : public testing::RealStore {
- public:
-  using RealStore::RealStore;
-  bool isLeader() override { return false; }
-  std::string leaderHTTP() override { return "leader.example:8091"; }
-};
-
 TEST(LDAPEndpoints, WarmingIsTheLeadersAndPurgeIsAnyNodes) {
   GatedDirectory directory;
-  LDAPNode ldapNode(directory, {}, [](std::unique_ptr<store::Store> s) {
-    return std::make_unique<FollowerStore>(std::move(s));
-  });
+  LDAPNode ldapNode(directory, {}, testing::followerOptions().wrapStore);
   ServiceNode& node = ldapNode.node;
   ASSERT_TRUE(node.opened);
   for (auto method : {"POST", "GET"}) {

@@ -75,6 +75,7 @@ class RealStore : public ServiceStore {
     return store->copyShard(source, dest, shardID);
   }
   Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override { return store->copyShardStatus(); }
+  store::CopyShardStatusCollection collectCopyShardStatus() override { return store->collectCopyShardStatus(); }
   Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) override {
     return store->killCopyShard(source, dest, shardID);
   }
@@ -148,6 +149,15 @@ struct Reply {
   std::string body;
 };
 
+// A follower's store: it knows the leader, "leader.example:8091", and is
+// not it.
+class FollowerStore final : public RealStore {
+ public:
+  using RealStore::RealStore;
+  bool isLeader() override { return false; }
+  std::string leaderHTTP() override { return "leader.example:8091"; }
+};
+
 // What a test may change before the node opens.
 struct NodeOptions {
   std::function<void(Config&)> configure;
@@ -155,6 +165,12 @@ struct NodeOptions {
   // Wraps the real store; none keeps it as it is.
   std::function<std::unique_ptr<RealStore>(std::unique_ptr<store::Store>)> wrapStore;
 };
+
+inline NodeOptions followerOptions() {
+  NodeOptions options;
+  options.wrapStore = [](std::unique_ptr<store::Store> s) { return std::make_unique<FollowerStore>(std::move(s)); };
+  return options;
+}
 
 class ServiceNode {
  public:

@@ -1,6 +1,7 @@
 #include "meta/httpapi/endpoints/users.h"
 
 #include "meta/errors.h"
+#include "meta/httpapi/endpoints/bind.h"
 #include "meta/httpapi/handler.h"
 #include "meta/httpapi/user_action.h"
 #include "meta/users_access.h"
@@ -264,14 +265,11 @@ Result<std::map<std::string, std::string>> requiredParameters(const httpx::Value
 
 void registerUserEndpoints(handler& h) {
   auto endpoints = std::make_shared<UserEndpoints>(h);
-  auto bind = [endpoints](void (UserEndpoints::*serve)(httpx::Request&, httpx::ResponseWriter&)) {
-    return [endpoints, serve](httpx::Request& r, httpx::ResponseWriter& w) { ((*endpoints).*serve)(r, w); };
-  };
-  h.handleGet("/user", "user", bind(&UserEndpoints::serveGetUser));
-  h.handlePost("/user", "user", bind(&UserEndpoints::servePostUser));
-  h.handleGet("/role", "role", bind(&UserEndpoints::serveGetRole));
-  h.handlePost("/role", "role", bind(&UserEndpoints::servePostRole));
-  h.handleGet("/authorized", "authorized", bind(&UserEndpoints::serveAuthorized));
+  h.handleGet("/user", "user", bindEndpoint(endpoints, &UserEndpoints::serveGetUser));
+  h.handlePost("/user", "user", bindEndpoint(endpoints, &UserEndpoints::servePostUser));
+  h.handleGet("/role", "role", bindEndpoint(endpoints, &UserEndpoints::serveGetRole));
+  h.handlePost("/role", "role", bindEndpoint(endpoints, &UserEndpoints::servePostRole));
+  h.handleGet("/authorized", "authorized", bindEndpoint(endpoints, &UserEndpoints::serveAuthorized));
 }
 
 }  // namespace korvand::meta::httpapi

@@ -1,0 +1,12 @@
+// The shard and lease endpoints: copy, cancel a copy of and remove a shard
+// on data nodes, truncate the open shard groups, list the copies in progress
+// and every shard with its owners, and hand out this node's leases.
+#pragma once
+
+namespace korvand::meta::httpapi {
+
+class handler;
+
+void registerShardEndpoints(handler& h);
+
+}  // namespace korvand::meta::httpapi
