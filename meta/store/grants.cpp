@@ -15,11 +15,6 @@ namespace {
 
 using internal::CommandType;
 
-template <typename T>
-std::shared_ptr<const T> inside(const DataPtr& data, const T& part) {
-  return std::shared_ptr<const T>(data, &part);
-}
-
 template <typename Payload, typename Rule>
 void setRule(Payload& payload, const Rule& rule) {
   marshalSelector(rule.Selector, *payload.mutable_selector());
@@ -59,12 +54,12 @@ meta::ACL Store::acl() { return snapshot()->ACL(); }
 
 GrantsPtr Store::grants() {
   DataPtr data = snapshot();
-  return inside(data, data->Grants);
+  return inside(data, &data->Grants);
 }
 
 RestrictionsPtr Store::restrictions() {
   DataPtr data = snapshot();
-  return inside(data, data->Restrictions);
+  return inside(data, &data->Restrictions);
 }
 
 // ---- grants ----

@@ -75,7 +75,10 @@ Store::Store(const Config& config, std::string httpAddr, std::string raftAddr, r
   checkPassword_ = [](std::string_view hash, std::string_view password) { return bcrypt::compare(hash, password); };
 }
 
-Store::~Store() { (void)close(); }
+Store::~Store() {
+  (void)close();
+  statusWorkers_.wait();
+}
 
 consensus::RaftStateMachine& Store::fsm() { return *fsm_; }
 

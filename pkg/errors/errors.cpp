@@ -8,6 +8,12 @@ Error Error::message(std::string text) {
   return err;
 }
 
+Error Error::tagged(const ErrorDef& kind, std::string text) {
+  Error err;
+  err.detail_ = std::make_shared<const Detail>(Detail{std::move(text), &kind});
+  return err;
+}
+
 std::string_view Error::text() const {
   if (def_ != nullptr) return def_->text();
   if (detail_) return detail_->text;

@@ -37,6 +37,9 @@ class [[nodiscard]] Error {
 
   // A failure with its own text and no identity.
   static Error message(std::string text);
+  // A failure of kind `kind` whose whole text is `text` (not the kind's), for
+  // kinds whose every occurrence says something different.
+  static Error tagged(const ErrorDef& kind, std::string text);
 
   bool ok() const { return def_ == nullptr && !detail_; }
   explicit operator bool() const { return !ok(); }  // true when failed

@@ -32,6 +32,14 @@ TEST(Error, WrapPrefixesContextAndKeepsIdentity) {
   EXPECT_TRUE(wrap(Error{}, "ignored").ok());
 }
 
+TEST(Error, TaggedCarriesItsOwnTextAndTheKind) {
+  Error err = Error::tagged(ErrNotFound, "error while opening /x/client.json");
+  EXPECT_EQ(err.text(), "error while opening /x/client.json");
+  EXPECT_TRUE(err.is(ErrNotFound));
+  EXPECT_FALSE(err.is(ErrSameText));
+  EXPECT_TRUE(wrap(err, "open").is(ErrNotFound));
+}
+
 TEST(Error, ErrorfFormatsWithOtherErrors) {
   Error err = errorf("open server: {}", Error(ErrNotFound));
   EXPECT_EQ(err.str(), "open server: node not found");
