@@ -129,6 +129,11 @@ Error readAnnouncement(const Json& j, Announcement& a, int depth) {
     if (Error err = jsonio::read(j, key, *field)) return err;
   }
   if (Error err = jsonio::read(j, "time", a.Time)) return err;
+  // A time whose UTC text has no four-digit year could not be gossiped on:
+  // every later exchange carrying it would be refused.
+  if (int64_t year = a.Time.civil().year; year < 0 || year > 9999) {
+    return Error::message("announcement time outside of the years 0 to 9999");
+  }
   const Json* context = jsonio::find(j, "context");
   if (context == nullptr || context->is_null()) return {};
   if (!context->is_object()) {

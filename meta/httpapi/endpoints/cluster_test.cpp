@@ -3,7 +3,6 @@
 // handler over its own Raft-replicated store.
 #include <gtest/gtest.h>
 
-#include "meta/control/control.h"
 #include "meta/httpapi/endpoints/membership_test_util.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
@@ -24,8 +23,7 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
   return list;
 }
 
-// One meta node: a real store and the handler serving it. "/status" is a
-// stand-in built from the store, which is what joining nodes are asked.
+// One meta node: a real store and the handler serving it.
 class ApiNode : public ServiceView {
  public:
   ApiNode(iopool::IoPool& network, iopool::IoPool& rpcIo, const std::string& dir, bool singleServer)
@@ -44,10 +42,6 @@ class ApiNode : public ServiceView {
     handler_->setService(this);
     handler_->setStore(node_.store.get());
     handler_->setDataNodeRPC(pool_.get());
-    handler_->handleGet("/status", "status", [this](httpx::Request&, httpx::ResponseWriter& w) {
-      control::MetaNodeStatus status{"meta", store().leader(), httpAddr(), raftAddr(), store().peers()};
-      w.write(control::MarshalJSON(status) + "\n");
-    });
     server_.start();
   }
   ~ApiNode() override { (void)handler_->Close(); }
@@ -58,11 +52,11 @@ class ApiNode : public ServiceView {
   std::string Version() const override { return "1.2.3"; }
 
   Reply post(const std::string& path, std::initializer_list<std::pair<const char*, std::string>> form,
-             std::string body = {}) {
+             std::string body = {}, const std::string& method = "POST") {
     httpx::Values values;
     for (const auto& [k, v] : form) values.add(k, v);
     httpx::ClientRequest req;
-    req.method = "POST";
+    req.method = method;
     req.url = "http://" + httpAddr() + path + (values.empty() ? "" : "?" + values.encode());
     req.body = std::move(body);
     auto res = client_.send(std::move(req));
@@ -195,6 +189,9 @@ TEST_F(InProcessCluster, GossipCarriesADataNodesAnnouncementToEveryMetaNode) {
   ApiNode a(network, rpcIo, dir("a"), false), b(network, rpcIo, dir("b"), false), c(network, rpcIo, dir("c"), false);
   ASSERT_EQ(a.post("/join", {{"addr", b.httpAddr()}}).status, 200);
   ASSERT_EQ(a.post("/join", {{"addr", c.httpAddr()}}).status, 200);
+  pinternal::CreateDataNodeCommand dataNode;
+  dataNode.set_tcpaddr("d1:8088");
+  ASSERT_FALSE(a.store().apply(command(internal::CommandType::CreateDataNodeCommand, dataNode)));
   caughtUp(b, a);
   caughtUp(c, a);
 
@@ -216,8 +213,16 @@ TEST_F(InProcessCluster, GossipCarriesADataNodesAnnouncementToEveryMetaNode) {
     for (ApiNode* n : nodes) EXPECT_FALSE(n->h().gossipAnnouncements());
   }
   ASSERT_TRUE(everyoneKnows());
-  EXPECT_EQ(c.h().announcements().at("d1:8088").Status, "ok");
   EXPECT_EQ(a.h().announcements().at(b.raftAddr()).HTTPAddr, b.httpAddr());
+  // Every cluster view shows what the data node announced.
+  for (ApiNode* n : nodes) {
+    Reply view = n->post("/show-cluster", {}, "", "GET");
+    EXPECT_EQ(view.status, 200);
+    EXPECT_NE(view.body.find(R"({"id":4,"version":"unknown","tcpAddr":"d1:8088","httpAddr":"d1:8086",)"
+                             R"("httpScheme":"http","status":"ok"})"),
+              std::string::npos)
+        << view.body;
+  }
 }
 
 TEST_F(InProcessCluster, ASingleNodeAddsRemovesAndMovesDataNodes) {

@@ -68,7 +68,9 @@ TEST_F(AnnouncementRecord, JSONKeepsKeyOrderContextAndNestedTables) {
 
 TEST_F(AnnouncementRecord, DecodeFailures) {
   for (const char* in : {"", "[]", R"({"tcpAddr":5})", R"({"time":"yesterday"})", R"({"context":[1]})",
-                         R"({"context":{"gossip":{"k":7}}})", R"({"context":{"gossip":[]}})"}) {
+                         R"({"context":{"gossip":{"k":7}}})", R"({"context":{"gossip":[]}})",
+                         // In range as written, but not once seen in UTC.
+                         R"({"time":"0000-01-01T00:00:00+01:00"})", R"({"time":"9999-12-31T23:59:59-01:00"})"}) {
     Announcement a;
     EXPECT_TRUE(a.UnmarshalJSON(in)) << in;
   }
