@@ -61,10 +61,12 @@ struct Fixture {
       p.set_tcpaddr("127.0.0.2:8088");
       return command(CommandType::CreateDataNodeCommand, p);
     }());
+    korvand::services::meta::Config config;
+    client = Client::NewClient(config, nullptr, "");
+    (void)client->SetMetaServers({node->httpAddr()});
+    if (Error err = client->Open()) std::fprintf(stderr, "open: %s\n", err.str().c_str());
     for (int i = 0; i < kDatabases; ++i) {
-      pinternal::CreateDatabaseCommand db;
-      db.set_name(dbName(i));
-      apply(command(CommandType::CreateDatabaseCommand, db));
+      if (auto db = client->CreateDatabase(dbName(i)); !db) std::fprintf(stderr, "create: %s\n", db.error().str().c_str());
       for (int g = 0; g < kGroupsPerPolicy; ++g) {
         pinternal::CreateShardGroupCommand sg;
         sg.set_database(dbName(i));
@@ -73,10 +75,6 @@ struct Fixture {
         apply(command(CommandType::CreateShardGroupCommand, sg));
       }
     }
-    korvand::services::meta::Config config;
-    client = Client::NewClient(config, nullptr, "");
-    (void)client->SetMetaServers({node->httpAddr()});
-    if (Error err = client->Open()) std::fprintf(stderr, "open: %s\n", err.str().c_str());
   }
   ~Fixture() { (void)client->Close(); }
 
