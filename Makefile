@@ -25,13 +25,22 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The scratch node's configuration is generated once, with its meta directory
-# inside $(RUN_DIR) and without the usage report.
+# inside $(RUN_DIR) and without the usage report; its two ports are set at
+# each start, on loopback unless RUN_HTTP / RUN_TCP say otherwise.
+RUN_HTTP ?= 127.0.0.1:8091
+RUN_TCP  ?= 127.0.0.1:8089
 run: build
 	@mkdir -p $(RUN_DIR)
 	@[ -f $(RUN_DIR)/korvand-meta.conf ] || \
 	  ZOZORUVU_META_DIR=$(abspath $(RUN_DIR))/meta ZOZORUVU_REPORTING_DISABLED=true \
 	  $(BUILD)/bin/korvand-meta config > $(RUN_DIR)/korvand-meta.conf
-	$(BUILD)/bin/korvand-meta run -single-server -config $(RUN_DIR)/korvand-meta.conf
+	@echo "korvand-meta: single-server meta node"
+	@echo "  HTTP API:      http://$(RUN_HTTP)   (try: curl http://$(RUN_HTTP)/ping)"
+	@echo "  cluster port:  $(RUN_TCP)"
+	@echo "  data:          $(abspath $(RUN_DIR))/meta"
+	@echo "  stop:          Ctrl-C (SIGINT) or SIGTERM; a second signal forces the exit"
+	ZOZORUVU_META_HTTP_BIND_ADDRESS=$(RUN_HTTP) ZOZORUVU_META_BIND_ADDRESS=$(RUN_TCP) \
+	  $(BUILD)/bin/korvand-meta run -single-server -config $(RUN_DIR)/korvand-meta.conf
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done; true

@@ -408,12 +408,12 @@ void Statements::appendTo(std::string& out) const {
   }
 }
 
-bool VarRefs::Less(std::size_t i, std::size_t j) const {
-  const VarRef& a = (*this)[i];
-  const VarRef& b = (*this)[j];
+bool varRefLess(const VarRef& a, const VarRef& b) {
   if (a.Val != b.Val) return a.Val < b.Val;
   return a.Type < b.Type;
 }
+
+bool VarRefs::Less(std::size_t i, std::size_t j) const { return varRefLess((*this)[i], (*this)[j]); }
 
 std::vector<std::string> VarRefs::Strings() const {
   std::vector<std::string> out;

@@ -536,6 +536,9 @@ class Query final : public Node {
   korvanql::Statements Statements;
 };
 
+// By name in byte order, then by type number.
+bool varRefLess(const VarRef& a, const VarRef& b);
+
 // Variable references held by value, sortable by name and then type.
 class VarRefs : public std::vector<VarRef> {
  public:

@@ -287,7 +287,7 @@ Error SelectStatement::SetTimeRange(timeutil::Time start, timeutil::Time end) {
     range = std::make_unique<BinaryExpr>(Token::AND, std::move(rest), timeBound(Token::GTE, start));
   }
   range = std::make_unique<BinaryExpr>(Token::AND, std::move(range), timeBound(Token::LT, end));
-  std::unique_ptr<Expr> folded = Reduce(range.get(), nullptr);
+  std::unique_ptr<Expr> folded = korvanql::Reduce(range.get(), nullptr);
   if (auto* p = nodeAs<ParenExpr>(folded.get())) folded = std::move(p->Expr);
   Condition = std::move(folded);
   return {};

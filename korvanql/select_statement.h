@@ -12,11 +12,15 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "korvanql/ast.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::korvanql {
+
+class FieldMapper;
+class Valuer;
 
 // How missing intervals of a grouped result are filled.
 enum class FillOption : int {
@@ -64,6 +68,27 @@ class SelectStatement final : public Statement {
   };
   // The field that produces the named column, and the expression that does.
   FieldExpr FieldExprByName(std::string_view name) const;
+
+  // ---- Rewriting for the query engine (select_rewrite.cpp) ----
+
+  // A copy with every variable typed from the sources and the wildcards and
+  // regular expressions of the fields and GROUP BY expanded into what the
+  // sources hold; subqueries are rewritten first. This statement is never
+  // changed; on failure no copy is returned.
+  Result<std::unique_ptr<SelectStatement>> RewriteFields(const FieldMapper& m) const;
+  // In place: each "=~" or "!~" against an anchored pattern of a few fixed
+  // texts becomes "=" or "!=" comparisons with those texts.
+  void RewriteRegexConditions();
+  // In place: DISTINCT terms become calls of "distinct".
+  void RewriteDistinct();
+  // In place: fields that select "time" leave the list; the last one's
+  // alias becomes TimeAlias.
+  void RewriteTimeFields();
+  // The names of the result columns, the time column first unless OmitTime.
+  std::vector<std::string> ColumnNames() const;
+  // A copy with the condition, the dimensions and the subqueries folded
+  // with `valuer` (may be absent); the fields are copied as they are.
+  std::unique_ptr<SelectStatement> Reduce(Valuer* valuer) const;
 
   // Replaces the condition by the old one without its time comparisons and
   // calls, and start <= time < end; the statement is unchanged on failure.

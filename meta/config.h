@@ -81,6 +81,8 @@ struct MetaConfig : services::meta::Config {
   bool ClusterTracing = false;
   bool PprofEnabled = true;
   bool SingleServer = false;  // in memory: set by the daemon from -single-server
+  // In memory: the largest metadata backup the restore endpoint accepts.
+  uint64_t RestoreBodyLimit = uint64_t{1} << 30;
   toml::Duration LeaseDuration{60'000'000'000};
   std::string SharedSecret{};
   std::string InternalSharedSecret{};

@@ -1,5 +1,7 @@
 #include "rpc/dial.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,8 +26,6 @@ asio::awaitable<Result<tcp::ConnPtr>> Dial(asio::any_io_executor executor, std::
 
 namespace {
 
-inline constexpr std::chrono::seconds cacheWriteTimeout{60};
-
 asio::awaitable<Error> writeRequestAndCache(tcp::ConnPtr conn, const std::string& encodedCache) {
   std::string frame;
   tlv::WriteTLV(frame, LDAPCacheWarmRequestMessage, "");
@@ -39,15 +39,21 @@ asio::awaitable<Error> writeRequestAndCache(tcp::ConnPtr conn, const std::string
   co_return Error{};
 }
 
-// Runs on the connection's strand, where the writes and their timer race.
-asio::awaitable<Error> exchangeLDAPCache(tcp::ConnPtr conn, std::string encodedCache) {
-  Error written = co_await tcp::withTimeout(writeRequestAndCache(conn, encodedCache), cacheWriteTimeout);
+// Runs on the connection's strand, where each step and its timer race. One
+// deadline covers the cache going out and the reply coming back: a node
+// that takes the cache and never answers must not hold the caller forever.
+asio::awaitable<Error> exchangeLDAPCache(tcp::ConnPtr conn, std::string encodedCache, std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Error written = co_await tcp::withTimeout(writeRequestAndCache(conn, encodedCache), timeout);
   if (written.is(tcp::ErrTimeout)) co_return wrap(written, "error writing LDAP cache");
   if (written) co_return written;
 
   LDAPCacheWarmResponse response;
   RecordDecoding<LDAPCacheWarmResponse> decoder(response);
-  auto type = co_await tlv::DecodeTLV(*conn, decoder);
+  auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
+                                                 std::chrono::nanoseconds(1));
+  auto type = co_await tcp::withTimeout(tlv::DecodeTLV(*conn, decoder), left);
+  if (!type && type.error().is(tcp::ErrTimeout)) co_return wrap(type.error(), "error reading LDAPCacheWarmResponse");
   if (!type) co_return type.error();
   if (*type != LDAPCacheWarmResponseMessage) {
     co_return errorf("expected type {} but got {}", LDAPCacheWarmResponseMessage, *type);
@@ -58,10 +64,11 @@ asio::awaitable<Error> exchangeLDAPCache(tcp::ConnPtr conn, std::string encodedC
 }  // namespace
 
 asio::awaitable<Error> DistributeLDAPCache(asio::any_io_executor executor, std::string addr,
-                                           std::string encodedCache, asio::ssl::context* tls) {
+                                           std::string encodedCache, asio::ssl::context* tls,
+                                           std::chrono::nanoseconds timeout) {
   auto conn = co_await Dial(executor, std::move(addr), tls);
   if (!conn) co_return conn.error();
-  Error err = co_await asio::co_spawn((*conn)->executor(), exchangeLDAPCache(*conn, std::move(encodedCache)),
+  Error err = co_await asio::co_spawn((*conn)->executor(), exchangeLDAPCache(*conn, std::move(encodedCache), timeout),
                                       asio::use_awaitable);
   (*conn)->close();
   co_return err;

@@ -28,9 +28,12 @@ boost::asio::awaitable<Result<tcp::ConnPtr>> Dial(boost::asio::any_io_executor e
 
 // Hands a data node the whole encoded LDAP user cache: a type-72 frame, the
 // cache bytes unframed, then one reply that must be of type 73. The reply's
-// `Err` is the result. Writing is limited to 60 s; the reply has no limit.
+// `Err` is the result. Writing the cache and reading the reply share one
+// deadline, `timeout` after the connection is made.
+inline constexpr std::chrono::seconds DefaultLDAPCacheTimeout{60};
 boost::asio::awaitable<Error> DistributeLDAPCache(boost::asio::any_io_executor executor, std::string addr,
                                                   std::string encodedCache,
-                                                  boost::asio::ssl::context* tls = nullptr);
+                                                  boost::asio::ssl::context* tls = nullptr,
+                                                  std::chrono::nanoseconds timeout = DefaultLDAPCacheTimeout);
 
 }  // namespace korvand::rpc

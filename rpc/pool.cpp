@@ -16,6 +16,7 @@
 
 #include "pkg/iopool/iopool.h"
 #include "pkg/sync/async_signal.h"
+#include "rpc/dial.h"
 #include "tcp/conn.h"
 #include "tcp/dial.h"
 #include "tcp/timeout.h"
@@ -514,6 +515,12 @@ std::vector<models::Statistic> ConnPool::Statistics(const std::map<std::string, 
 }
 
 std::pair<bool, Error> ConnPool::PingServer(std::string_view) const { return {false, Error{}}; }
+
+Error ConnPool::DistributeLDAPCache(std::string_view addr, std::string encodedCache) {
+  if (impl_->settings.tlsError) return impl_->settings.tlsError;
+  return impl_->runSync(rpc::DistributeLDAPCache(impl_->io.executor(), std::string(addr), std::move(encodedCache),
+                                                 impl_->settings.tlsConfig.get()));
+}
 
 std::shared_ptr<ConnPool> NewPool(iopool::IoPool& io, const std::vector<PoolOption>& options) {
   PoolSettings settings;

@@ -106,6 +106,11 @@ class ConnPool {
         [&res](std::string_view value) { return res.UnmarshalBinary(value); }, options);
   }
 
+  // Hands the data node at `addr` the encoded LDAP user cache on a
+  // single-use connection (DistributeLDAPCache), with the pool's TLS
+  // settings; the reply's `Err`, or why there is none.
+  Error DistributeLDAPCache(std::string_view addr, std::string encodedCache);
+
   // Closes every connection and stops the reaper. Calls in progress fail on
   // their closed sessions, and later calls and dials are refused with
   // ErrClosed: a connection made after Close would have no reaper to close it.

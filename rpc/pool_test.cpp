@@ -503,6 +503,27 @@ TEST_F(PoolTest, TheLDAPCacheTravelsAfterItsFrameOnASingleUseConnection) {
 
   node.script(LDAPCacheWarmRequestMessage, Reply::answer(LDAPCacheWarmResponse{}, ShardStatusResponseMessage));
   EXPECT_EQ(distribute().text(), "expected type 73 but got 20");
+
+  // A node that takes the cache and never answers is given up at the deadline.
+  node.script(LDAPCacheWarmRequestMessage, Reply::of(Reply::Action::Silent));
+  Error silent = asio::co_spawn(io.executor(),
+                                DistributeLDAPCache(io.executor(), node.addr(), cache, nullptr, std::chrono::milliseconds(200)),
+                                asio::use_future)
+                     .get();
+  EXPECT_EQ(silent.text(), "error reading LDAPCacheWarmResponse: i/o timeout");
+}
+
+TEST_F(PoolTest, PoolHandsTheLDAPCacheOverWithItsOwnSettings) {
+  const std::string cache = "encoded-cache";
+  node.rawInput(LDAPCacheWarmRequestMessage, [&](const fakes::Received&) { return cache.size(); });
+  EXPECT_TRUE(pool->DistributeLDAPCache(node.addr(), cache).ok());
+  auto received = node.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header, MuxHeaderRaw) << "a connection of its own, not a pooled stream";
+  EXPECT_EQ(received[0].raw, cache);
+
+  auto broken = NewPool(io, {[](PoolSettings& s) { s.tlsError = Error::message("bad certificate file"); }});
+  EXPECT_EQ(broken->DistributeLDAPCache(node.addr(), cache).text(), "bad certificate file");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Applies per second and latency of the Raft layer for 1 and 3 nodes with 1
-// and 64 requests in flight (100-byte commands, LMDB syncing every commit),
-// against a 1- and 3-node etcd doing 100-byte puts through its HTTP gateway.
+// and 64 requests in flight (100-byte commands, every batch synced), against
+// a 1- and 3-node etcd doing 100-byte puts through its HTTP gateway.
 // Both clusters run for the whole case and take turns in several short
 // rounds (the first to run alternates), so that a change of machine load
 // cannot favour one side; the case reports the median of each side's rounds
 // and their ratio. Everything runs on loopback ports with scratch directories
 // under the system temp directory; without an etcd binary only our side runs.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +32,46 @@
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
+
+// Waits for the disk, counted in this process (our nodes; etcd runs in its
+// own): every fsync, fdatasync and msync, and every write to a file opened
+// with O_SYNC or O_DSYNC, whoever issues them (our code or a library). The
+// definitions here take the place of the C library's for the whole process.
+namespace {
+std::atomic<uint64_t> diskWaits{0};
+
+template <typename F>
+F realFunction(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+bool writesThrough(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & (O_SYNC | O_DSYNC)) != 0;
+}
+}  // namespace
+
+extern "C" {
+int fsync(int fd) {
+  static auto real = realFunction<int (*)(int)>("fsync");
+  diskWaits.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+int fdatasync(int fd) {
+  static auto real = realFunction<int (*)(int)>("fdatasync");
+  diskWaits.fetch_add(1, std::memory_order_relaxed);
+  return real(fd);
+}
+int msync(void* addr, size_t length, int flags) {
+  static auto real = realFunction<int (*)(void*, size_t, int)>("msync");
+  if (flags & MS_SYNC) diskWaits.fetch_add(1, std::memory_order_relaxed);
+  return real(addr, length, flags);
+}
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static auto real = realFunction<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (writesThrough(fd)) diskWaits.fetch_add(1, std::memory_order_relaxed);
+  return real(fd, buf, n, offset);
+}
+}
 
 namespace {
 
@@ -94,6 +137,64 @@ struct Medians {
     state.counters[side + "_per_s"] = median(rate);
     state.counters[side + "_p50_ms"] = median(p50);
     state.counters[side + "_p99_ms"] = median(p99);
+  }
+};
+
+// The write path's counters over our rounds: the disk batches of the leader
+// and of the followers, the disk waits of the whole process, and the stage
+// times of the leader's requests.
+struct WritePath {
+  using Stats = korvand::meta::consensus::RaftWriteStats;
+  Stats leader, followers;
+  uint64_t diskWaits = 0;
+
+  // to += plus - minus
+  static void add(Stats& to, const Stats& plus, const Stats& minus = {}) {
+    to.diskAppends += plus.diskAppends - minus.diskAppends;
+    to.diskBatches += plus.diskBatches - minus.diskBatches;
+    to.diskEntries += plus.diskEntries - minus.diskEntries;
+    to.diskWrite += plus.diskWrite - minus.diskWrite;
+    to.timedRequests += plus.timedRequests - minus.timedRequests;
+    to.raftQueue += plus.raftQueue - minus.raftQueue;
+    to.disk += plus.disk - minus.disk;
+    to.network += plus.network - minus.network;
+    to.apply += plus.apply - minus.apply;
+  }
+  template <typename Cluster>
+  static WritePath read(const Cluster& cluster) {
+    WritePath out;
+    out.diskWaits = ::diskWaits.load();
+    for (size_t i = 0; i < cluster.nodes.size(); ++i) add(i == 0 ? out.leader : out.followers, cluster.nodes[i]->raft->writeStats());
+    return out;
+  }
+  // Adds what happened between `before` and `after`.
+  void add(const WritePath& before, const WritePath& after) {
+    add(leader, after.leader, before.leader);
+    add(followers, after.followers, before.followers);
+    diskWaits += after.diskWaits - before.diskWaits;
+  }
+  void report(benchmark::State& state) const {
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    auto ms = [&](std::chrono::nanoseconds total, uint64_t n) { return ratio(total.count() / 1e6, n); };
+    uint64_t batches = leader.diskBatches + followers.diskBatches;
+    state.counters["entries_per_batch"] = ratio(leader.diskEntries, leader.diskBatches);
+    state.counters["appends_per_batch"] = ratio(leader.diskAppends, leader.diskBatches);
+    if (followers.diskBatches > 0)
+      state.counters["follower_entries_per_batch"] = ratio(followers.diskEntries, followers.diskBatches);
+    state.counters["syncs_per_batch"] = ratio(diskWaits, batches);
+    state.counters["batch_write_ms"] = ms(leader.diskWrite, leader.diskBatches);
+    uint64_t n = leader.timedRequests;
+    state.counters["queue_ms"] = ms(leader.raftQueue, n);
+    state.counters["disk_ms"] = ms(leader.disk, n);
+    state.counters["network_ms"] = ms(leader.network, n);
+    state.counters["apply_ms"] = ms(leader.apply, n);
+    std::printf(
+        "  write path: %.1f entries (%.1f appends) per leader batch, %.1f per follower batch, %.2f syncs per batch, "
+        "%.3f ms per leader batch write; per request: queue %.3f ms, disk %.3f ms, network %.3f ms, apply %.3f ms\n",
+        ratio(leader.diskEntries, leader.diskBatches), ratio(leader.diskAppends, leader.diskBatches),
+        ratio(followers.diskEntries, followers.diskBatches), ratio(diskWaits, batches),
+        ms(leader.diskWrite, leader.diskBatches), ms(leader.raftQueue, n), ms(leader.disk, n), ms(leader.network, n),
+        ms(leader.apply, n));
   }
 };
 
@@ -350,10 +451,13 @@ void BM_RaftVersusEtcd(benchmark::State& state) {
   };
 
   Medians ourRounds, etcdRounds;
+  WritePath writePath;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; ++r) {
       auto runOurs = [&] {
+        WritePath before = WritePath::read(ours);
         auto round = runRound(inflight, ourRequest);
+        writePath.add(before, WritePath::read(ours));
         if (round) ourRounds.add(*round);
         return round.has_value();
       };
@@ -371,6 +475,7 @@ void BM_RaftVersusEtcd(benchmark::State& state) {
     }
   }
   ourRounds.report(state, "ours");
+  writePath.report(state);
   if (!etcd) {
     std::printf("nodes=%d inflight=%d: ours %.0f/s (median of %d rounds); etcd is not installed\n", nodes, inflight,
                 median(ourRounds.rate), kRounds);

@@ -1,6 +1,9 @@
 // Runs the korvand-meta program itself and checks what an operator sees:
 // the texts on both streams and the exit status.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,18 +239,45 @@ TEST(Program, RunRefusesAConfigurationWithoutDirectory) {
       << o.err;
 }
 
-TEST(Program, RunStopsWhereTheServerWouldBeAssembled) {
+TEST(Program, RunReportsABusyClusterPort) {
   ScratchDir dir;
-  std::string path = dir.write("c.conf", "reporting-disabled = true\n[meta]\ndir = \"" + dir.path("meta") + "\"\n");
-  Outcome o = runProgram({"run", "-config", path, "-pidfile", dir.path("run/pid")},
-                         {{"HOME", dir.path()}});
+  // Hold a listening port, so that the node cannot bind its cluster port.
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string port = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  std::string path = dir.write("c.conf", "reporting-disabled = true\n[meta]\ndir = \"" + dir.path("meta") +
+                                             "\"\nbind-address = \"" + port + "\"\nhttp-bind-address = \"127.0.0.1:0\"\n");
+  Outcome o = runProgram({"run", "-config", path, "-pidfile", dir.path("run/pid")}, {{"HOME", dir.path()}});
+  ::close(busy);
   EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(o.err.ends_with("run: create server: server assembly not built yet\n")) << o.err;
+  EXPECT_TRUE(o.err.ends_with("run: open server: listen: listen tcp " + port + ": bind: Address already in use\n"))
+      << o.err;
   EXPECT_TRUE(std::filesystem::is_directory(dir.path("meta")));
   EXPECT_FALSE(std::filesystem::exists(dir.path("meta/node.json")));
   std::string pid = dir.read("run/pid");
   EXPECT_FALSE(pid.empty());
   EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos);
+}
+
+TEST(Program, RunEndsWhenAProfileCannotBeCreated) {
+  ScratchDir dir;
+  std::string path = dir.write("c.conf", "reporting-disabled = true\n[logging]\nsuppress-logo = true\n[meta]\ndir = \"" +
+                                             dir.path("meta") + "\"\nbind-address = \"127.0.0.1:0\"\n"
+                                             "http-bind-address = \"127.0.0.1:0\"\n");
+  for (const char* flag : {"-cpuprofile", "-memprofile"}) {
+    std::string profile = dir.path("missing/profile");
+    Outcome o = runProgram({"run", "-config", path, flag, profile}, {{"HOME", dir.path()}});
+    EXPECT_EQ(o.status, 1) << flag;
+    std::string name = std::string(flag).substr(1);
+    EXPECT_TRUE(o.err.ends_with(" " + name + ": open " + profile + ": No such file or directory\n")) << o.err;
+  }
 }
 
 }  // namespace

@@ -87,6 +87,24 @@ void RaftIo::enqueue(DiskOp op) {
   diskWake_.notify_one();
 }
 
+// Raft thread. An idle disk thread is woken for an append only once the
+// Raft thread has handled what was already waiting for it (the other
+// submitted commands, the other received messages): their appends then go
+// into the same batch instead of waiting for the sync of this one. A busy
+// disk thread takes whatever is queued as soon as it finishes its batch.
+void RaftIo::enqueueAppend(std::unique_ptr<AppendOp> op) {
+  {
+    std::lock_guard lock(diskMu_);
+    diskQueue_.push_back(DiskOp{nullptr, std::move(op)});
+  }
+  if (wakePosted_) return;
+  wakePosted_ = true;
+  asio::post(raftContext_, [this] {
+    wakePosted_ = false;
+    diskWake_.notify_one();
+  });
+}
+
 void RaftIo::diskLoop() {
   for (;;) {
     std::deque<DiskOp> batch;
@@ -111,14 +129,25 @@ void RaftIo::diskLoop() {
         batch.pop_front();
         for (const RaftLogEntry& e : group.back()->entries) entries.push_back(&e);
       }
+      auto started = std::chrono::steady_clock::now();
       int status = writeAppends(group.front()->first, entries);
+      countBatch(group.size(), entries.size(), std::chrono::steady_clock::now() - started);
       std::vector<std::pair<raft_io_append*, raft_io_append_cb>> done;
       for (auto& op : group) done.emplace_back(op->req, op->cb);
-      onRaft([done = std::move(done), status] {
+      onRaft([this, done = std::move(done), status, first = group.front()->first, count = entries.size()] {
+        if (status == 0 && hooks_.appended) hooks_.appended(first, count);
         for (auto& [req, cb] : done) cb(req, status);
       });
     }
   }
+}
+
+void RaftIo::countBatch(size_t appends, size_t entries, std::chrono::steady_clock::duration took) {
+  diskCounters_.appends.fetch_add(appends, std::memory_order_relaxed);
+  diskCounters_.batches.fetch_add(1, std::memory_order_relaxed);
+  diskCounters_.entries.fetch_add(entries, std::memory_order_relaxed);
+  diskCounters_.writeNanos.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(),
+                                     std::memory_order_relaxed);
 }
 
 // libraft 0.15 must never see a failed append: on one it cuts its in-memory
@@ -376,7 +405,7 @@ int RaftIo::ioAppend(raft_io* io, raft_io_append* req, const raft_entry entries[
                            std::string(static_cast<const char*>(entries[i].buf.base), entries[i].buf.len)});
   }
   s->nextIndex_ += n;
-  s->enqueue(DiskOp{nullptr, std::move(op)});
+  s->enqueueAppend(std::move(op));
   return 0;
 }
 

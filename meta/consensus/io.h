@@ -1,12 +1,14 @@
 // RaftIo: libraft's raft_io backend. The log and the stable values live in
-// "raft.db" (RaftLogStore), snapshots in "snapshots" (RaftSnapshotStore),
-// messages travel over RaftTransport. Every raft_io call and every callback
-// into the library happens on the Raft thread, which runs `raftContext`;
-// writes go through one FIFO disk thread that merges queued appends into one
-// LMDB transaction and sync, so completions come back in submission order.
+// RaftLogStore ("raft.db" and its segment log), snapshots in "snapshots"
+// (RaftSnapshotStore), messages travel over RaftTransport. Every raft_io call
+// and every callback into the library happens on the Raft thread, which runs
+// `raftContext`; writes go through one FIFO disk thread that merges queued
+// appends into one write and one sync, so completions come back in
+// submission order.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +63,18 @@ class RaftIo {
     // (the library is not told; see diskLoop), then it succeeded again.
     std::function<void(uint64_t first, const Error& err)> appendStalled;
     std::function<void()> appendResumed;
+    // Raft thread: the entries [first, first + count) are durable in the
+    // log; called just before the library hears of it.
+    std::function<void(uint64_t first, uint64_t count)> appended;
+  };
+
+  // What the disk thread did, for the write path's figures; read from any
+  // thread.
+  struct DiskCounters {
+    std::atomic<uint64_t> appends{0};     // append requests of the library
+    std::atomic<uint64_t> batches{0};     // writes of appended entries, each one transaction
+    std::atomic<uint64_t> entries{0};     // entries in those writes
+    std::atomic<uint64_t> writeNanos{0};  // time spent writing and syncing them
   };
 
   RaftIo(boost::asio::io_context& raftContext, RaftLogStore& log, RaftSnapshotStore& snapshots, Hooks hooks);
@@ -84,6 +98,7 @@ class RaftIo {
   void reopen();
   // Index of the snapshot the last load handed to the library (0: none).
   uint64_t loadedSnapshotIndex() const { return loadedSnapshotIndex_; }
+  const DiskCounters& diskCounters() const { return diskCounters_; }
 
  private:
   struct AppendOp {
@@ -118,10 +133,12 @@ class RaftIo {
   // Runs `fn` on the Raft thread, then the afterEvent hook.
   void onRaft(std::function<void()> fn);
   void enqueue(DiskOp op);
+  void enqueueAppend(std::unique_ptr<AppendOp> op);
   void diskLoop();
   // Disk thread: writes a group of appends, retrying a failed write until it
   // succeeds or the backend closes; returns the status for the library.
   int writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
+  void countBatch(size_t appends, size_t entries, std::chrono::steady_clock::duration took);
   void armTick();
   void maybeFinishClose();
   // The newest snapshot that reads back whole, allocated for the library.
@@ -152,10 +169,12 @@ class RaftIo {
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
   int pendingSends_ = 0;
   int pendingWork_ = 0;  // jobs of the work thread whose completion has not run
+  bool wakePosted_ = false;  // a wake of the disk thread for queued appends is posted
   bool closing_ = false;
   bool diskDrained_ = false;
   bool closeDone_ = false;
 
+  DiskCounters diskCounters_;
   std::atomic<size_t> queuedDelivery_{0};  // bytes posted by deliver, not yet handled
 
   std::mutex diskMu_;  // guards diskQueue_, diskStop_, diskClosing_

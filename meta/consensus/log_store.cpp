@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <span>
 
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 
 #include "meta/consensus/bytes.h"
 #include "meta/consensus/lmdb_check.h"
+#include "meta/consensus/segment_log.h"
 #include "pkg/crc32c/crc32c.h"
 
 namespace korvand::meta::consensus {
@@ -30,7 +32,14 @@ constexpr size_t kEntryHeader = 13;
 // hold term and type (9 bytes) before the data and are rewritten at open.
 constexpr size_t kLegacyEntryHeader = 9;
 constexpr std::string_view kLogFormatKey = "LogFormat";
+// Format 2 kept the checksummed entries in raft.db; format 3 keeps them in
+// the segment log beside it, whose segments carry the id under "LogID".
+// A file of format 2 has its entries moved there at open.
 constexpr uint64_t kChecksummedFormat = 2;
+constexpr uint64_t kSegmentFormat = 3;
+constexpr std::string_view kLogIdKey = "LogID";
+// Entries moved from raft.db into the segment log per write.
+constexpr size_t kMoveBatch = 4096;
 
 Error lmdbError(std::string_view what, int rc) {
   if (rc == MDB_MAP_FULL) return wrap(ErrLogStoreFull, what);
@@ -90,8 +99,10 @@ class Txn {
 
 struct RaftLogStore::Impl {
   MDB_env* env = nullptr;
-  MDB_dbi logs = 0;
+  MDB_dbi logs = 0;  // the entries of files of format 2, until moved
   MDB_dbi stable = 0;
+  std::unique_ptr<RaftSegmentLog> entries;
+  uint64_t droppedAtMove = 0;  // the first entry of raft.db that did not read back when moved
 
   // The first or last key of the log database, 0 when empty.
   Result<uint64_t> edge(MDB_cursor_op op) {
@@ -113,12 +124,13 @@ struct RaftLogStore::Impl {
   // one written before entries carried checksums has every entry rewritten
   // with its checksum (the log holds few entries beyond the newest
   // snapshot). A format this code does not know is refused.
-  int settleFormat(MDB_txn* txn, std::string& problem) {
+  int settleFormat(MDB_txn* txn, std::string& problem, uint64_t& format, bool& fresh) {
     MDB_val key{kLogFormatKey.size(), const_cast<char*>(kLogFormatKey.data())}, value;
     int rc = mdb_get(txn, stable, &key, &value);
     if (rc == 0) {
-      uint64_t format = value.mv_size == 8 ? getLE64(static_cast<const char*>(value.mv_data)) : 0;
-      if (format != kChecksummedFormat) problem = fmt::format("unknown log format {}", format);
+      format = value.mv_size == 8 ? getLE64(static_cast<const char*>(value.mv_data)) : 0;
+      if (format != kChecksummedFormat && format != kSegmentFormat)
+        problem = fmt::format("unknown log format {}", format);
       return 0;
     }
     if (rc != MDB_NOTFOUND) return rc;
@@ -151,15 +163,99 @@ struct RaftLogStore::Impl {
     mdb_cursor_close(cursor);
     if (!problem.empty()) return 0;
     if (rc != MDB_NOTFOUND) return rc;
+    if (legacy.empty()) {
+      // A new file: its entries go to a segment log of its own.
+      fresh = true;
+      format = kSegmentFormat;
+      if ((rc = putStable(txn, kLogIdKey, newLogId()))) return rc;
+      return putStable(txn, kLogFormatKey, kSegmentFormat);
+    }
+    format = kChecksummedFormat;
     for (Legacy& e : legacy) {
       MDB_val key = indexKey(&e.index), value{kEntryHeader + e.entry.data.size(), nullptr};
       if ((rc = mdb_put(txn, logs, &key, &value, MDB_RESERVE))) return rc;
       encodeEntry(static_cast<char*>(value.mv_data), e.index, e.entry.term, e.entry.type, e.entry.data);
     }
+    return putStable(txn, kLogFormatKey, kChecksummedFormat);
+  }
+
+  int putStable(MDB_txn* txn, std::string_view name, uint64_t v) {
     char bytes[8];
-    putLE64(bytes, kChecksummedFormat);
-    value = MDB_val{8, bytes};
+    putLE64(bytes, v);
+    MDB_val key{name.size(), const_cast<char*>(name.data())}, value{8, bytes};
     return mdb_put(txn, stable, &key, &value, 0);
+  }
+
+  static uint64_t newLogId() {
+    std::random_device random;
+    uint64_t id = (uint64_t{random()} << 32) | random();
+    return id == 0 ? 1 : id;
+  }
+
+  // The entry stored in raft.db at `index` (format 2), checked.
+  Result<RaftLogEntry> storedEntry(MDB_txn* txn, uint64_t index) {
+    MDB_val key = indexKey(&index), value;
+    int rc = mdb_get(txn, logs, &key, &value);
+    if (rc == MDB_NOTFOUND) return fail(ErrLogEntryNotFound);
+    if (rc) return fail(lmdbError("read log", rc));
+    if (value.mv_size < kEntryHeader) return fail(ErrLogEntryCorrupt);
+    const char* bytes = static_cast<const char*>(value.mv_data);
+    std::string_view data(bytes + kEntryHeader, value.mv_size - kEntryHeader);
+    if (loadLE(bytes + 9, 4) != entryChecksum(index, bytes, data)) return fail(ErrLogEntryCorrupt);
+    RaftLogEntry out;
+    out.term = getLE64(bytes);
+    out.type = static_cast<uint8_t>(bytes[8]);
+    if (out.term == 0) return fail(ErrLogEntryCorrupt);
+    out.data.assign(data);
+    return out;
+  }
+
+  // Moves the entries of a format-2 file into a new segment log, then, in
+  // one transaction, deletes them from raft.db and records format 3 and the
+  // log's id. A crash before that commit leaves format 2, and the move is
+  // done again from the start. Entries from the first that does not read
+  // back on are left behind, as the repair at start would delete them.
+  Error moveEntriesToSegments(const std::string& dir, size_t segmentBytes) {
+    uint64_t id = newLogId();
+    if (Error err = RaftSegmentLog::removeAll(dir)) return err;
+    auto opened = RaftSegmentLog::open(dir, id, segmentBytes);
+    if (!opened) return opened.error();
+    auto first = edge(MDB_FIRST), last = edge(MDB_LAST);
+    if (!first || !last) return first ? last.error() : first.error();
+    Txn read(env, false);
+    if (read.rc()) return lmdbError("read log", read.rc());
+    std::vector<RaftLogEntry> batch;
+    uint64_t batchFirst = *first;
+    auto flush = [&]() -> Error {
+      std::vector<const RaftLogEntry*> refs;
+      for (const RaftLogEntry& e : batch) refs.push_back(&e);
+      Error err = refs.empty() ? Error{} : (*opened)->append(batchFirst, refs);
+      batchFirst += batch.size();
+      batch.clear();
+      return err;
+    };
+    for (uint64_t i = *first; *first != 0 && i <= *last; ++i) {
+      auto e = storedEntry(read.get(), i);
+      if (!e) {
+        droppedAtMove = i;
+        break;
+      }
+      batch.push_back(std::move(*e));
+      if (batch.size() == kMoveBatch) {
+        if (Error err = flush()) return err;
+      }
+    }
+    if (Error err = flush()) return err;
+    read.abort();
+    Txn txn(env, true);
+    int rc = txn.rc();
+    if (!rc) rc = deleteKeys(txn.get(), 0, UINT64_MAX);
+    if (!rc) rc = putStable(txn.get(), kLogIdKey, id);
+    if (!rc) rc = putStable(txn.get(), kLogFormatKey, kSegmentFormat);
+    if (!rc) rc = txn.commit();
+    if (rc) return lmdbError("move the log into segments", rc);
+    entries = std::move(*opened);
+    return {};
   }
 
   // Deletes every key in [low, high] inside `txn`.
@@ -186,12 +282,13 @@ struct RaftLogStore::Impl {
 RaftLogStore::RaftLogStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RaftLogStore::~RaftLogStore() { close(); }
 
-Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path) {
+Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path, size_t segmentBytes) {
   if (Error err = checkLmdbFile(path)) return fail(err);
   auto impl = std::make_unique<Impl>();
   int rc = mdb_env_create(&impl->env);
   if (rc) return fail(lmdbError("create environment", rc));
   auto cleanup = [&] {
+    impl->entries.reset();
     mdb_env_close(impl->env);
     impl->env = nullptr;
   };
@@ -208,73 +305,67 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   else rc = txn.rc();
   if (!rc) rc = mdb_dbi_open(txn.get(), "stable", MDB_CREATE, &impl->stable);
   std::string problem;
-  if (!rc) rc = impl->settleFormat(txn.get(), problem);
+  uint64_t format = 0;
+  bool fresh = false;
+  if (!rc) rc = impl->settleFormat(txn.get(), problem, format, fresh);
   if (!rc && problem.empty()) rc = txn.commit();
   if (rc || !problem.empty()) {
     txn.abort();
     cleanup();
     return fail(rc ? lmdbError(path, rc) : wrap(ErrLogStoreDamaged, fmt::format("{}: {}", path, problem)));
   }
-  return std::unique_ptr<RaftLogStore>(new RaftLogStore(std::move(impl)));
+  auto store = std::unique_ptr<RaftLogStore>(new RaftLogStore(std::move(impl)));
+  std::string dir = segmentDirectory(path);
+  Impl& s = *store->impl_;
+  if (format == kChecksummedFormat) {
+    if (Error err = s.moveEntriesToSegments(dir, segmentBytes)) return fail(errorf("{}: {}", path, err));
+    return store;
+  }
+  // Segments left by an earlier raft.db (deleted by a reset) are not this
+  // file's log.
+  if (fresh) {
+    if (Error err = RaftSegmentLog::removeAll(dir)) return fail(err);
+  }
+  auto id = store->getUint64(kLogIdKey);
+  if (!id) return fail(id.error());
+  auto entries = RaftSegmentLog::open(dir, *id, segmentBytes);
+  if (!entries) return fail(entries.error());
+  s.entries = std::move(*entries);
+  return store;
 }
+
+std::string RaftLogStore::segmentDirectory(const std::string& path) { return path + "-log"; }
 
 void RaftLogStore::close() {
   if (impl_ && impl_->env) {
+    impl_->entries.reset();
     mdb_env_close(impl_->env);
     impl_->env = nullptr;
   }
 }
 
-Result<uint64_t> RaftLogStore::firstIndex() { return impl_->edge(MDB_FIRST); }
-Result<uint64_t> RaftLogStore::lastIndex() { return impl_->edge(MDB_LAST); }
-
-Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) {
-  Txn txn(impl_->env, false);
-  if (txn.rc()) return fail(lmdbError("read log", txn.rc()));
-  MDB_val key = indexKey(&index), value;
-  int rc = mdb_get(txn.get(), impl_->logs, &key, &value);
-  if (rc == MDB_NOTFOUND) return fail(ErrLogEntryNotFound);
-  if (rc) return fail(lmdbError("read log", rc));
-  if (value.mv_size < kEntryHeader) return fail(ErrLogEntryCorrupt);
-  const char* bytes = static_cast<const char*>(value.mv_data);
-  std::string_view data(bytes + kEntryHeader, value.mv_size - kEntryHeader);
-  if (loadLE(bytes + 9, 4) != entryChecksum(index, bytes, data)) return fail(ErrLogEntryCorrupt);
-  RaftLogEntry out;
-  out.term = getLE64(bytes);
-  out.type = static_cast<uint8_t>(bytes[8]);
-  if (out.term == 0) return fail(ErrLogEntryCorrupt);
-  out.data.assign(data);
-  return out;
+Result<uint64_t> RaftLogStore::firstIndex() { return impl_->entries->firstIndex(); }
+Result<uint64_t> RaftLogStore::lastIndex() { return impl_->entries->lastIndex(); }
+uint64_t RaftLogStore::droppedAtOpen() const {
+  return impl_->droppedAtMove ? impl_->droppedAtMove : impl_->entries->droppedFrom();
 }
 
+Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) { return impl_->entries->entry(index); }
+
 Error RaftLogStore::append(uint64_t first, const std::vector<const RaftLogEntry*>& entries) {
-  Txn txn(impl_->env, true);
-  if (txn.rc()) return lmdbError("append", txn.rc());
-  int rc = impl_->deleteKeys(txn.get(), first, UINT64_MAX);
-  uint64_t index = first;
-  for (const RaftLogEntry* e : entries) {
-    if (rc) break;
-    MDB_val key = indexKey(&index);
-    MDB_val value{kEntryHeader + e->data.size(), nullptr};
-    rc = mdb_put(txn.get(), impl_->logs, &key, &value, MDB_RESERVE | MDB_APPEND);
-    if (rc) break;
-    encodeEntry(static_cast<char*>(value.mv_data), index, e->term, e->type, e->data);
-    ++index;
-  }
-  if (!rc) rc = txn.commit();
-  return rc ? lmdbError("append", rc) : Error{};
+  return impl_->entries->append(first, entries);
 }
 
 Error RaftLogStore::deleteRange(uint64_t low, uint64_t high) {
-  if (low > high) return {};
-  Txn txn(impl_->env, true);
-  if (txn.rc()) return lmdbError("delete log range", txn.rc());
-  int rc = impl_->deleteKeys(txn.get(), low, high);
-  if (!rc) rc = txn.commit();
-  return rc ? lmdbError("delete log range", rc) : Error{};
+  RaftSegmentLog& log = *impl_->entries;
+  uint64_t first = log.firstIndex(), last = log.lastIndex();
+  if (low > high || last == 0 || high < first || low > last) return {};
+  if (high >= last) return log.truncateFrom(std::max(low, first));
+  if (low <= first) return log.dropThrough(high);
+  return errorf("delete log range {} to {}: only the front or the back of the log can be deleted", low, high);
 }
 
-Error RaftLogStore::truncateFrom(uint64_t index) { return deleteRange(index, UINT64_MAX); }
+Error RaftLogStore::truncateFrom(uint64_t index) { return impl_->entries->truncateFrom(index); }
 
 Result<uint64_t> RaftLogStore::getUint64(std::string_view name) {
   Txn txn(impl_->env, false);
@@ -306,21 +397,10 @@ Error RaftLogStore::setUint64s(const std::vector<std::pair<std::string, uint64_t
   return rc ? lmdbError("write stable value", rc) : Error{};
 }
 
-Result<std::string> RaftLogStore::rawForTest(uint64_t index) {
-  Txn txn(impl_->env, false);
-  MDB_val key = indexKey(&index), value;
-  int rc = txn.rc() ? txn.rc() : mdb_get(txn.get(), impl_->logs, &key, &value);
-  if (rc) return fail(lmdbError("get", rc));
-  return std::string(static_cast<const char*>(value.mv_data), value.mv_size);
-}
+Result<std::string> RaftLogStore::rawForTest(uint64_t index) { return impl_->entries->rawForTest(index); }
 
 Error RaftLogStore::putRawForTest(uint64_t index, std::string_view bytes) {
-  Txn txn(impl_->env, true);
-  if (txn.rc()) return lmdbError("put", txn.rc());
-  MDB_val key = indexKey(&index), value{bytes.size(), const_cast<char*>(bytes.data())};
-  int rc = mdb_put(txn.get(), impl_->logs, &key, &value, 0);
-  if (!rc) rc = txn.commit();
-  return rc ? lmdbError("put", rc) : Error{};
+  return impl_->entries->putRawForTest(index, bytes);
 }
 
 }  // namespace korvand::meta::consensus

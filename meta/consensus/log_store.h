@@ -1,8 +1,11 @@
-// RaftLogStore: "raft.db", the LMDB file that holds the Raft log entries and
-// the stable values ("CurrentTerm", the vote). Every write is its own
-// synchronous transaction except `append`, which writes a whole batch of
-// entries under one transaction and one sync (group commit). Thread-safe:
-// LMDB serialises writers; readers take their own read transactions.
+// RaftLogStore: the Raft log and the stable values. The stable values
+// ("CurrentTerm", the vote) live in "raft.db", an LMDB file, each write its
+// own synchronous transaction. The entries live in the segment log of
+// "raft.db-log" beside it (RaftSegmentLog), where `append` writes a whole
+// batch with one write and one sync (group commit); a raft.db that still
+// holds its entries has them moved there at open. Thread-safe: LMDB
+// serialises writers and readers take their own read transactions; the
+// segment log has its own lock.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +31,16 @@ inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
 inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
 inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
 
+// The size of a segment file of the log (a record that is bigger gets a
+// segment of its own size).
+inline constexpr size_t kDefaultLogSegmentBytes = size_t{4} << 20;
+
 class RaftLogStore {
  public:
-  // Opens (creating 0600) the store file at `path`; "<path>-lock" sits beside it.
-  static Result<std::unique_ptr<RaftLogStore>> open(const std::string& path);
+  // Opens (creating 0600) the store file at `path`; "<path>-lock" and the
+  // segment directory "<path>-log" sit beside it.
+  static Result<std::unique_ptr<RaftLogStore>> open(const std::string& path, size_t segmentBytes = kDefaultLogSegmentBytes);
+  static std::string segmentDirectory(const std::string& path);
   ~RaftLogStore();
   RaftLogStore(const RaftLogStore&) = delete;
   RaftLogStore& operator=(const RaftLogStore&) = delete;
@@ -39,13 +48,17 @@ class RaftLogStore {
   // Index of the first and last stored entry; 0 when the log is empty.
   Result<uint64_t> firstIndex();
   Result<uint64_t> lastIndex();
+  // The first index of the damaged or unfinished records that open found
+  // behind the log's end and dropped; 0 when there were none.
+  uint64_t droppedAtOpen() const;
   // ErrLogEntryNotFound for a missing index, ErrLogEntryCorrupt for a value
   // that does not decode or fails its checksum.
   Result<RaftLogEntry> entry(uint64_t index);
-  // Writes entries at first, first+1, ... in one transaction, replacing any
+  // Writes entries at first, first+1, ... with one sync, replacing any
   // entries at those indexes and dropping every entry after them.
   Error append(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
-  // Deletes the entries in [low, high], both inclusive.
+  // Deletes the entries in [low, high], both inclusive, at the front or the
+  // back of the log (a range inside it is refused).
   Error deleteRange(uint64_t low, uint64_t high);
   // Deletes every entry from `index` on.
   Error truncateFrom(uint64_t index);

@@ -17,6 +17,11 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
     if (err) return errorf("delete raft log entries {} to {}: {}", low, high, err);
     return {};
   };
+  if (uint64_t dropped = store.droppedAtOpen()) {
+    log.error("removing invalid raft log entries",
+              {logger::Uint("start", dropped),
+               logger::String("error", "damaged or unfinished records behind the end of the log")});
+  }
   auto listed = snapshots.list();
   if (!listed) return listed.error();
   for (const RaftSnapshotMeta& snap : *listed) {

@@ -2,15 +2,16 @@
 // thread, the state machine as libraft calls it, and the node's restarts.
 //
 // The life of one apply, on the leader:
-//  1. RaftState::apply (any thread but the Raft thread) copies the command
-//     into a raft_buffer and posts to the Raft thread, which hands an
-//     ApplyRequest to raft_apply; from then on libraft owns the request and
-//     pendingApplies finds it by its log index.
+//  1. RaftState::apply (any thread but the Raft thread) queues an
+//     ApplyRequest with a copy of the command in `submitted`; the first
+//     request queued posts proposeSubmitted to the Raft thread, which hands
+//     every request queued by then to raft_apply. From then on libraft owns
+//     the request and pendingApplies finds it by its log index.
 //  2. libraft asks the backend to append the entry (RaftIo::ioAppend); the
 //     disk thread writes it with every contiguous append queued behind it in
-//     one LMDB transaction of "raft.db", whose commit syncs it, and posts
-//     the completion back to the Raft thread. Meanwhile the transport carries
-//     the entry to the followers, which append and sync it the same way.
+//     one write and one sync of the segment log, and posts the completion
+//     back to the Raft thread. Meanwhile the transport carries the entry to
+//     the followers, which append and sync it the same way.
 //  3. Once a majority holds the entry, libraft commits it and calls fsmApply
 //     on the Raft thread: the state machine applies the command, and its
 //     answer is kept in the pending request.
@@ -113,7 +114,10 @@ int RaftState::Impl::fsmApply(raft_fsm* f, const raft_buffer* buf, void** result
   }
   Error err = s->fsm->apply(termOf(r, index), index,
                             std::string_view(static_cast<const char*>(buf->base), buf->len));
-  if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) it->second->result = err;
+  if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) {
+    it->second->result = err;
+    it->second->stages.committed = Clock::now();
+  }
   *result = nullptr;
   return 0;  // a non-zero return would make the library retry the entry forever
 }
@@ -203,7 +207,30 @@ int RaftState::Impl::fsmRestore(raft_fsm* f, raft_buffer* buf) {
 void RaftState::Impl::applyDone(struct raft_apply* req, int status, void*) {
   std::unique_ptr<ApplyRequest> a(static_cast<ApplyRequest*>(req->data));
   a->impl->pendingApplies.erase(req->index);
-  if (!a->answered) a->done.set_value(status ? raftError(status) : a->result);
+  if (a->answered) return;
+  if (status == 0) *a->times = a->stages;
+  a->done.set_value(status ? raftError(status) : a->result);
+}
+
+// Raft thread: the leader's own entries became durable here.
+void RaftState::Impl::markDurable(uint64_t first, uint64_t count) {
+  auto now = Clock::now();
+  for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end() && it->first < first + count; ++it) {
+    if (it->second->stages.durable == Clock::time_point{}) it->second->stages.durable = now;
+  }
+}
+
+void RaftState::Impl::StageTotals::add(const StageTimes& t, Clock::time_point woken) {
+  if (t.proposed == Clock::time_point{} || t.durable == Clock::time_point{} || t.committed == Clock::time_point{})
+    return;
+  auto nanos = [](Clock::duration d) {
+    return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()));
+  };
+  requests.fetch_add(1, std::memory_order_relaxed);
+  raftQueue.fetch_add(nanos(t.proposed - t.submitted), std::memory_order_relaxed);
+  disk.fetch_add(nanos(t.durable - t.proposed), std::memory_order_relaxed);
+  network.fetch_add(nanos(t.committed - t.durable), std::memory_order_relaxed);
+  apply.fetch_add(nanos(woken - std::max(t.committed, t.durable)), std::memory_order_relaxed);
 }
 
 // Raft thread. The disk refuses the log's appends from `first` on; the I/O
@@ -508,6 +535,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
   hooks.appendStalled = [&s](uint64_t first, const Error& err) { s.appendStalled(first, err); };
   hooks.appendResumed = [&s] { s.appendResumed(); };
+  hooks.appended = [&s](uint64_t first, uint64_t count) { s.markDurable(first, count); };
   s.io = std::make_unique<RaftIo>(s.raftContext, *s.store, *s.snapshots, std::move(hooks));
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
@@ -550,31 +578,76 @@ void RaftState::close() {
 Error RaftState::apply(std::string_view command) {
   Impl& s = *impl_;
   if (!s.opened) return ErrRaftShutdown;
+  Impl::StageTimes times;
+  times.submitted = Impl::Clock::now();
   auto a = std::make_unique<Impl::ApplyRequest>();
   a->impl = &s;
+  a->times = &times;
+  a->stages.submitted = times.submitted;
+  a->req.data = a.get();
+  a->command = raft_buffer{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};
+  std::memcpy(a->command.base, command.data(), command.size());
   auto future = a->done.get_future();
-  s.call([&] {
-    if (!s.running) {
-      a->done.set_value(ErrRaftShutdown);
-      return;
-    }
-    if (s.storageError && raft_state(s.node.get()) == RAFT_LEADER) {
-      a->done.set_value(s.storageError);
-      return;
-    }
-    raft_buffer buf{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};
-    std::memcpy(buf.base, command.data(), command.size());
-    a->req.data = a.get();
-    int rv = raft_apply(s.node.get(), &a->req, &buf, 1, Impl::applyDone);
-    if (rv) {
-      raft_free(buf.base);
-      a->done.set_value(raftError(rv, s.node.get()));
-      return;
+  bool first;
+  {
+    std::lock_guard lock(s.submitMu);
+    first = s.submitted.empty();
+    s.submitted.push_back(std::move(a));
+  }
+  if (std::this_thread::get_id() == s.raftThreadId) {
+    s.proposeSubmitted();
+  } else if (first) {
+    asio::post(s.raftContext, [&s] {
+      s.proposeSubmitted();
+      s.afterEvent();
+    });
+  }
+  Error result = future.get();
+  if (!result) s.stageTotals.add(times, Impl::Clock::now());
+  return result;
+}
+
+// Raft thread: hands every command submitted so far to the library.
+void RaftState::Impl::proposeSubmitted() {
+  std::vector<std::unique_ptr<ApplyRequest>> batch;
+  {
+    std::lock_guard lock(submitMu);
+    batch.swap(submitted);
+  }
+  auto now = Clock::now();
+  for (auto& a : batch) {
+    a->stages.proposed = now;
+    Error refused;
+    if (!running) refused = ErrRaftShutdown;
+    else if (storageError && raft_state(node.get()) == RAFT_LEADER) refused = storageError;
+    else if (int rv = raft_apply(node.get(), &a->req, &a->command, 1, applyDone)) refused = raftError(rv, node.get());
+    if (refused) {
+      raft_free(a->command.base);
+      a->done.set_value(refused);
+      continue;
     }
     uint64_t index = a->req.index;
-    s.pendingApplies[index] = a.release();  // applyDone frees it
-  });
-  return future.get();
+    pendingApplies[index] = a.release();  // applyDone frees it
+  }
+}
+
+RaftWriteStats RaftState::writeStats() const {
+  const Impl& s = *impl_;
+  RaftWriteStats out;
+  if (s.io) {
+    const RaftIo::DiskCounters& d = s.io->diskCounters();
+    out.diskAppends = d.appends.load(std::memory_order_relaxed);
+    out.diskBatches = d.batches.load(std::memory_order_relaxed);
+    out.diskEntries = d.entries.load(std::memory_order_relaxed);
+    out.diskWrite = std::chrono::nanoseconds(d.writeNanos.load(std::memory_order_relaxed));
+  }
+  const Impl::StageTotals& t = s.stageTotals;
+  out.timedRequests = t.requests.load(std::memory_order_relaxed);
+  out.raftQueue = std::chrono::nanoseconds(t.raftQueue.load(std::memory_order_relaxed));
+  out.disk = std::chrono::nanoseconds(t.disk.load(std::memory_order_relaxed));
+  out.network = std::chrono::nanoseconds(t.network.load(std::memory_order_relaxed));
+  out.apply = std::chrono::nanoseconds(t.apply.load(std::memory_order_relaxed));
+  return out;
 }
 
 Error RaftState::barrier(std::chrono::milliseconds timeout) {

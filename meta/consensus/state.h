@@ -55,6 +55,21 @@ class RaftStateMachine {
   virtual Error restore(std::string_view data) = 0;
 };
 
+// What the write path did since open, for measuring it: the disk thread's
+// batches of appended entries, and where the time of the commands submitted
+// on this node went while it led (summed over `timedRequests`).
+struct RaftWriteStats {
+  uint64_t diskAppends = 0;  // append requests of the library
+  uint64_t diskBatches = 0;  // writes of appended entries
+  uint64_t diskEntries = 0;
+  std::chrono::nanoseconds diskWrite{0};  // writing and syncing those batches
+  uint64_t timedRequests = 0;
+  std::chrono::nanoseconds raftQueue{0};  // submitted → handed to the library on the Raft thread
+  std::chrono::nanoseconds disk{0};       // handed to the library → durable in the local log
+  std::chrono::nanoseconds network{0};    // durable here → committed by a majority
+  std::chrono::nanoseconds apply{0};      // committed → applied and the submitter woken
+};
+
 struct RaftStateConfig {
   std::string dir;   // the meta directory (created 0700)
   std::string addr;  // this node's Raft address as peers reach it
@@ -103,6 +118,7 @@ class RaftState {
   std::string description() const;
   // The settings after the overrides and the single-node decision.
   const RaftSettings& settings() const;
+  RaftWriteStats writeStats() const;
 
  private:
   struct Impl;

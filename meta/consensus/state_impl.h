@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -34,12 +35,26 @@ Error raftError(int rv, raft* r = nullptr);
 bool inConfiguration(const raft* r, uint64_t id);
 
 struct RaftState::Impl {
+  using Clock = std::chrono::steady_clock;
+  // When a submitted command passed each stage of the write path.
+  struct StageTimes {
+    Clock::time_point submitted, proposed, durable, committed;
+  };
   struct ApplyRequest {
     struct raft_apply req{};
     Impl* impl = nullptr;
     std::promise<Error> done;
     Error result;
     bool answered = false;  // `done` was set before the library handed the request back
+    // The submitter's, filled in before `done` is set unless `answered`.
+    StageTimes* times = nullptr;
+    StageTimes stages;
+    raft_buffer command{};  // from raft_malloc; the library's once raft_apply took it
+  };
+  // Sums of the stage times of the requests answered with every stage seen.
+  struct StageTotals {
+    std::atomic<uint64_t> requests{0}, raftQueue{0}, disk{0}, network{0}, apply{0};
+    void add(const StageTimes& t, Clock::time_point woken);
   };
   struct ChangeRequest {
     raft_change req{};
@@ -102,6 +117,13 @@ struct RaftState::Impl {
   bool reopenStarting = false;
   // Set while the disk refuses the log's appends: the leader refuses writes.
   Error storageError;
+  StageTotals stageTotals;
+
+  // Commands submitted and not yet handed to the library. The first one
+  // posts a proposal of them all to the Raft thread, so that every command
+  // waiting then goes to the library in one go and to the disk in one batch.
+  std::mutex submitMu;  // guards submitted
+  std::vector<std::unique_ptr<ApplyRequest>> submitted;
 
   mutable std::mutex statusMu;  // guards the mirror below and closing
   std::condition_variable statusChanged;  // notified on leadership changes and on closing
@@ -156,6 +178,8 @@ struct RaftState::Impl {
   static void applyDone(struct raft_apply* req, int status, void*);
   void appendStalled(uint64_t first, const Error& err);
   void appendResumed();
+  void markDurable(uint64_t first, uint64_t count);
+  void proposeSubmitted();
   static void changeDone(raft_change* req, int status);
   static void barrierDone(struct raft_barrier* req, int status);
   void armSnapshotTimer();

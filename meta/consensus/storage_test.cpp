@@ -105,6 +105,7 @@ TEST(RaftLogStore, SurvivesReopenAndIsPrivate) {
 
 TEST(RaftLogStore, ShortValueIsCorrupt) {
   Stores s;
+  s.appendTerms(1, {1});
   ASSERT_FALSE(s.log->putRawForTest(1, "abc"));
   EXPECT_TRUE(s.log->entry(1).error().is(ErrLogEntryCorrupt));
 }
@@ -129,8 +130,8 @@ TEST(RaftLogStore, DamagedEntriesFailTheirChecksum) {
 }
 
 // A file written before entries had checksums: its entries are rewritten
-// with checksums at open and read back the same. A format value this code
-// does not know refuses the file.
+// with checksums at open (and moved into the segment log) and read back the
+// same. A format value this code does not know refuses the file.
 TEST(RaftLogStore, EntriesWithoutChecksumsAreUpgradedAtOpen) {
   ScratchDir dir;
   std::string path = dir.path() + "/raft.db";
@@ -166,7 +167,7 @@ TEST(RaftLogStore, EntriesWithoutChecksumsAreUpgradedAtOpen) {
       EXPECT_EQ(e->data, "old" + std::to_string(index));
     }
     if (round == 1) {
-      ASSERT_FALSE((*log)->setUint64("LogFormat", 3));
+      ASSERT_FALSE((*log)->setUint64("LogFormat", 99));
     }
   }
   auto refused = RaftLogStore::open(path);
@@ -247,17 +248,20 @@ TEST(RaftSnapshotStore, DamageIsDetected) {
   }
 }
 
+// Stable values enough to spread raft.db over many pages.
+void fillStableValues(RaftLogStore& store, int count) {
+  std::vector<std::pair<std::string, uint64_t>> values;
+  for (int i = 0; i < count; ++i) values.emplace_back("filler-" + std::to_string(i) + std::string(100, 'f'), i);
+  ASSERT_FALSE(store.setUint64s(values));
+}
+
 // A damaged raft.db is refused before LMDB maps it.
 TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
   ScratchDir dir;
   std::string path = dir.path() + "/raft.db";
   {
     auto store = std::move(*RaftLogStore::open(path));
-    std::string big(3000, 'x');
-    for (uint64_t i = 1; i <= 200; ++i) {
-      RaftLogEntry e{1, 1, big};
-      ASSERT_FALSE(store->append(i, {&e}));
-    }
+    fillStableValues(*store, 1000);
   }
   std::string whole;
   {
@@ -289,16 +293,21 @@ TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
 TEST(RaftLogStore, FlippedBytesNeverCrashTheStore) {
   ScratchDir dir;
   std::string path = dir.path() + "/raft.db";
+  constexpr size_t kSegmentBytes = 64 << 10;  // several segments, cheap to copy
   auto payload = [](uint64_t i) { return std::string(i % 7 == 0 ? 9000 : 40 + i % 300, static_cast<char>('a' + i % 26)); };
+  std::string segments = RaftLogStore::segmentDirectory(path), kept = dir.path() + "/kept-log";
   {
-    auto store = std::move(*RaftLogStore::open(path));
+    auto store = std::move(*RaftLogStore::open(path, kSegmentBytes));
     for (uint64_t i = 1; i <= 300; ++i) {
       RaftLogEntry e{1 + i / 100, 1, payload(i)};
       ASSERT_FALSE(store->append(i, {&e}));
     }
-    ASSERT_FALSE(store->deleteRange(1, 120));  // leaves free pages behind
+    ASSERT_FALSE(store->deleteRange(1, 120));
+    fillStableValues(*store, 600);
+    fillStableValues(*store, 300);  // rewritten pages leave free ones behind
     ASSERT_FALSE(store->setUint64s({{std::string(kCurrentTermKey), 4}, {std::string(kLastVoteKey), 9}}));
   }
+  std::filesystem::copy(segments, kept);
   std::string whole;
   {
     std::ifstream in(path, std::ios::binary);
@@ -316,8 +325,10 @@ TEST(RaftLogStore, FlippedBytesNeverCrashTheStore) {
       bytes[at] ^= static_cast<char>(1 + random() % 255);
     }
     std::filesystem::remove(path + "-lock");
+    std::filesystem::remove_all(segments);
+    std::filesystem::copy(kept, segments);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    auto store = RaftLogStore::open(path);
+    auto store = RaftLogStore::open(path, kSegmentBytes);
     if (!store) {
       ++refused;
       continue;

@@ -183,7 +183,9 @@ std::optional<ScopedPermissions> handler::routePermissions(httpx::Request& r, ht
                                                            const credentials& creds) {
   const std::string& path = r.path;
   if (r.method == "GET") {
-    if (oneOf(path, {"/", "/ping", "/status", "/show-shards", "/show-cluster"})) return ScopedPermissions{};
+    if (oneOf(path, {"/ping", "/status", "/show-shards", "/show-cluster"})) return ScopedPermissions{};
+    // The whole snapshot holds password hashes and the LDAP bind password.
+    if (path == "/") return adminSet();
     if (oneOf(path, {"/role", "/user", "/authorized"})) return clusterSet({CreateUserAndRolePermission});
     if (path == "/copy-shard-status") return clusterSet({ManageShardPermission});
   }

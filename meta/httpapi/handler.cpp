@@ -4,6 +4,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "meta/httpapi/endpoints/membership.h"
+#include "meta/httpapi/endpoints/status.h"
+#include "meta/httpapi/endpoints/fga.h"
+#include "meta/httpapi/endpoints/ldap.h"
+#include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
 
@@ -11,10 +16,6 @@ namespace korvand::meta::httpapi {
 namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof";
-constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
-
-// A path outside the table whose endpoint this node does not serve yet.
-void notServed(httpx::Request&, httpx::ResponseWriter& w) { httpx::writeError(w, "", 404); }
 
 std::string commandLine() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -30,8 +31,7 @@ handler::handler(const Config& config, logger::Logger logger)
       logger_(std::move(logger)),
       loggingEnabled_(config.Meta->ClusterTracing),
       closing_(sync::makeSignal()) {
-  snapshot_ = WrapHandler("snapshot", notServed);
-  exec_ = WrapHandler("execute", notServed);
+  setupMetadataEndpoints();
 }
 
 Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logger::Logger logger) {
@@ -50,6 +50,13 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
     };
   }
   h->client_ = httpx::Client(std::move(options));
+  registerMetaNodeEndpoints(*h);
+  registerDataNodeEndpoints(*h);
+  endpoints::registerStatusRoutes(*h);
+  registerGossipEndpoints(*h);
+  registerUserEndpoints(*h);
+  registerFgaEndpoints(*h);
+  registerLDAPEndpoints(*h);
   return h;
 }
 
@@ -84,7 +91,8 @@ void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
     servePprof(r, w);
     return;
   }
-  indexWriter iw(w, store_);
+  // Held by the request: a deferred reply writes through it later.
+  indexWriter& iw = r.hold<indexWriter>(w, store_);
   if (r.path.starts_with(kACLPrefix)) {
     if (fga_) {
       fga_(r, iw);
@@ -162,9 +170,28 @@ bool handler::isClosed() const {
 }
 
 Error handler::Close() {
-  std::unique_lock lock(mu_);
-  closing_->close();
+  std::vector<std::function<void()>> closers;
+  {
+    std::unique_lock lock(mu_);
+    closing_->close();
+    closers.swap(closers_);
+  }
+  // Outside the lock: a closer may wait for work that takes it.
+  for (auto& stop : closers) stop();
+  std::thread gossip;
+  {
+    std::lock_guard lock(gossipMu_);
+    gossip = std::move(gossip_);
+  }
+  if (gossip.joinable()) gossip.join();
   return {};
+}
+
+handler::~handler() { (void)Close(); }
+
+void handler::onClose(std::function<void()> stop) {
+  std::unique_lock lock(mu_);
+  closers_.push_back(std::move(stop));
 }
 
 sync::SignalPtr handler::closingSignal() const {
@@ -200,9 +227,9 @@ Result<httpx::ClientResponse> handler::postform(std::string_view host, std::stri
   return doRequest("POST", host, path, "application/x-www-form-urlencoded", form.encode());
 }
 
-Error handler::startGossiping() {
-  if (store_ == nullptr) return ErrNoStore;
-  return {};
+void handler::storeAnnouncement(const Announcement& announcement) {
+  std::unique_lock lock(mu_);
+  announcements_[announcement.TCPAddr] = announcement;
 }
 
 }  // namespace korvand::meta::httpapi

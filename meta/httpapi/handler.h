@@ -15,13 +15,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "logger/logger.h"
 #include "meta/config.h"
+#include "meta/httpapi/announcement.h"
 #include "meta/ldap/service.h"
 #include "meta/store/interfaces.h"
 #include "pkg/errors/errors.h"
@@ -39,9 +43,13 @@ class ConnPool;
 
 namespace korvand::meta::httpapi {
 
+class SnapshotCache;
+
 // The consensus library's refusal on a follower; an error reply carrying it
 // becomes a redirect to the leader.
 inline constexpr std::string_view kNotLeaderText = "node is not the leader";
+// Every path under it belongs to the access-rule sub-router.
+inline constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
 inline const ErrorDef ErrServerClosed{"server closed"};
 inline const ErrorDef ErrNoLeader{"no leader"};
@@ -88,6 +96,7 @@ Error verifyCreatingAdmin(httpx::Request& r);
 class handler {
  public:
   static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger);
+  ~handler();  // closes
 
   void ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w);
   // The endpoint inside the middleware chain; the route name is carried only.
@@ -109,6 +118,19 @@ class handler {
   Result<httpx::ClientResponse> postform(std::string_view host, std::string_view path, const httpx::Values& form);
   Error startGossiping();
 
+  // ---- liveness announcements (endpoints/gossip.cpp) ----
+  // Decodes one announcement, checks it and merges it, with the table it
+  // carries, into this node's table; returns it as stored.
+  Result<Announcement> mergeAnnouncements(std::string_view body);
+  // One exchange with another meta node picked at random.
+  Error gossipAnnouncements();
+  // This node's own announcement carrying the whole table, as JSON.
+  std::string ownAnnouncementJSON() const;
+  // The entries for which `keep` holds, copied out under the read lock.
+  Announcements announcements(const std::function<bool(const Announcement&)>& keep = {}) const;
+  // Stores one entry under its TCP address, as it is.
+  void storeAnnouncement(const Announcement& announcement);
+
   // The bearer-token key: `shared-secret` for tokens naming a user, the
   // internal secret for the internal token.
   Result<std::string> jwtKeyLookup(const jwt::Token& token) const;
@@ -118,6 +140,7 @@ class handler {
   // ---- wiring, before serving starts ----
   void setService(ServiceView* service) { service_ = service; }
   void setStore(store::HandlerStore* store) { store_ = store; }
+  void setFgaStore(store::FgaHandlerStore* store) { fgaStore_ = store; }
   void setDataNodeRPC(rpc::ConnPool* pool) { dataNodeRPC_ = pool; }
   void setLDAPService(ldap::LDAPService* ldap) { ldapService_ = ldap; }
   // The ACL sub-handler; its routes wrap themselves with WrapHandler.
@@ -132,13 +155,34 @@ class handler {
   const Config& config() const { return config_; }
   const logger::Logger& logger() const { return logger_; }
   store::HandlerStore* store() const { return store_; }
+  store::FgaHandlerStore* fgaStore() const { return fgaStore_; }
+  rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
+  ServiceView* service() const { return service_; }
+  ldap::LDAPService* ldapService() const { return ldapService_; }
+  // LDAP answers for authentication when the node has it and it is enabled.
+  bool ldapEnabled() const;
+  // Runs at `Close`, after the closing signal: endpoints that start
+  // background work stop and join it here, before the store goes away.
+  void onClose(std::function<void()> stop);
+
+  // ---- the metadata itself: commands, the long-poll, restore ----
+  void serveExec(httpx::Request& r, httpx::ResponseWriter& w);
+  // Waits, holding no thread, until the metadata passes the query's "index".
+  void serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w);
+  void serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w);
+  // Test seam: how the long-poll encodes a state; each state is encoded once
+  // however many long-polls it answers.
+  using SnapshotEncoder = std::function<Result<std::string>(const Data&)>;
+  void setSnapshotEncoder(SnapshotEncoder encode) { encodeSnapshot_ = std::move(encode); }
 
  private:
   handler(const Config& config, logger::Logger logger);
 
   void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
-  // LDAP answers for authentication when the node has it and it is enabled.
-  bool ldapEnabled() const;
+  // Routes the long-poll, the command endpoint and restore.
+  void setupMetadataEndpoints();
+  // This node's own announcement carrying the whole table; called with `mu_` held.
+  Announcement ownAnnouncementLocked() const;
   // Computed from the current users and roles, never from a cached flag.
   bool adminExists() const;
   // The permissions a route asks of the caller, or the reply already sent.
@@ -153,16 +197,24 @@ class handler {
   ServiceView* service_ = nullptr;
   httpx::Handler fga_;
   store::HandlerStore* store_ = nullptr;
+  store::FgaHandlerStore* fgaStore_ = nullptr;
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 
-  mutable std::shared_mutex mu_;  // guards closing_ and client_
+  mutable std::shared_mutex mu_;  // guards closing_, closers_, client_ and announcements_
   sync::SignalPtr closing_;
+  std::vector<std::function<void()>> closers_;
   std::optional<httpx::Client> client_;  // set by newHandler
+  Announcements announcements_;
+
+  std::mutex gossipMu_;  // guards gossip_
+  std::thread gossip_;   // the gossip task; ends with closing_ and is joined by Close
 
   httpx::ExactRouter routes_;
   httpx::Handler snapshot_;
   httpx::Handler exec_;
+  std::shared_ptr<SnapshotCache> snapshots_;
+  SnapshotEncoder encodeSnapshot_;
 };
 
 }  // namespace korvand::meta::httpapi

@@ -431,6 +431,12 @@ TEST(Authentication, WithAnAdministrator) {
        "\n"},
       {"ldap routes need the administrator set", "GET", "/ldap/v1/other", {{"Authorization", basic("ops", "opspw")}},
        "", 401, "\n"},
+      {"the whole snapshot needs the administrator set", "GET", "/?index=1",
+       {{"Authorization", basic("all", "allpw")}}, "", 200, "snapshot"},
+      {"the whole snapshot without it", "GET", "/?index=1", {{"Authorization", basic("ops", "opspw")}}, "", 401,
+       "\n"},
+      {"the whole snapshot for the internal token", "GET", "/?index=1", {{"Authorization", internalToken}}, "", 200,
+       "snapshot"},
   };
   runCases(node, cases);
   Reply expired = node.get("/ping", {{"Authorization", token(R"({"exp":1000,"username":"admin"})", kSharedSecret)}});

@@ -178,10 +178,12 @@ LogValues buildLogValues(const responseLogger& recorder, httpx::Request& r, time
   return out;
 }
 
+// The wrapping writers are held by the request: a deferred reply (the
+// long-poll) still writes through them after `next` has returned.
 httpx::Handler recovery(httpx::Handler next, std::string /*name*/, logger::Logger logger) {
   return [next = std::move(next), logger](httpx::Request& r, httpx::ResponseWriter& w) {
     timeutil::Time start = now();
-    responseLogger recorder(w);
+    responseLogger& recorder = r.hold<responseLogger>(w);
     try {
       next(r, recorder);
     } catch (...) {
@@ -199,10 +201,12 @@ httpx::Handler recovery(httpx::Handler next, std::string /*name*/, logger::Logge
 httpx::Handler logging(httpx::Handler next, std::string /*name*/, logger::Logger logger) {
   return [next = std::move(next), logger](httpx::Request& r, httpx::ResponseWriter& w) {
     timeutil::Time start = now();
-    responseLogger recorder(w);
+    responseLogger& recorder = r.hold<responseLogger>(w);
     next(r, recorder);
-    LogValues values = buildLogValues(recorder, r, start);
-    logger.log(logger::Level::Info, "weblog", values.fields);
+    r.whenComplete([&r, &recorder, start, logger] {
+      LogValues values = buildLogValues(recorder, r, start);
+      logger.log(logger::Level::Info, "weblog", values.fields);
+    });
   };
 }
 
@@ -229,7 +233,7 @@ httpx::Handler gzipFilter(httpx::Handler next) {
       return;
     }
     w.header().set("Content-Encoding", "gzip");
-    gzipResponseWriter gz(w);
+    gzipResponseWriter& gz = r.hold<gzipResponseWriter>(w);
     try {
       next(r, gz);
     } catch (...) {
@@ -238,7 +242,7 @@ httpx::Handler gzipFilter(httpx::Handler next) {
       if (!gz.passedOn()) w.header().del("Content-Encoding");
       throw;
     }
-    gz.close();
+    r.whenComplete([&gz] { gz.close(); });
   };
 }
 

@@ -161,6 +161,7 @@ Error Service::Open() {
   handler_ = std::move(*h);
   handler_->setService(this);
   handler_->setStore(store_.get());
+  handler_->setFgaStore(store_.get());
   handler_->setDataNodeRPC(dataNodeRPC_.get());
   handler_->setLDAPService(LDAPService);
   if (Error err = handler_->startGossiping()) return err;

@@ -1,5 +1,7 @@
 #include "meta/ldap/config.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <toml++/toml.h>
@@ -133,18 +135,75 @@ Error readServer(const TableReader& r, LDAPServerConfig& s) {
 
 }  // namespace
 
-Result<LDAPConfig> LDAPConfigFromTOML(std::string_view text) {
-  ::toml::table root;
+namespace {
+
+Result<::toml::table> parseTOML(std::string_view text) {
   try {
-    root = ::toml::parse(text);
+    return ::toml::parse(text);
   } catch (const ::toml::parse_error& err) {
     return fail(errorf("toml: line {}: {}", err.source().begin.line, err.description()));
   }
+}
+
+}  // namespace
+
+Result<LDAPConfig> LDAPConfigFromTOML(std::string_view text) {
+  auto parsed = parseTOML(text);
+  if (!parsed) return fail(parsed.error());
+  ::toml::table& root = *parsed;
   LDAPConfig config;
   TableReader r(root, "");
   if (Error err = r.read("enabled", config.Enabled)) return fail(err);
   if (Error err = r.readTables("servers", config.Servers, readServer)) return fail(err);
   return config;
+}
+
+namespace {
+
+// The byte offset of a parser position (1-based line and column, the column
+// counted in code points) in `text`.
+size_t offsetOf(std::string_view text, const ::toml::source_position& position) {
+  size_t offset = 0;
+  for (::toml::source_index line = 1; line < position.line && offset < text.size(); ++line) {
+    size_t newline = text.find('\n', offset);
+    offset = newline == std::string_view::npos ? text.size() : newline + 1;
+  }
+  for (::toml::source_index column = 1; column < position.column && offset < text.size(); ++column) {
+    ++offset;
+    while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+  }
+  return offset;
+}
+
+}  // namespace
+
+Result<std::string> RedactBindPasswords(std::string_view text) {
+  auto parsed = parseTOML(text);
+  if (!parsed) return fail(parsed.error());
+  ::toml::table& root = *parsed;
+  // Value spans in text order, replaced from the last so earlier offsets hold.
+  std::vector<std::pair<size_t, size_t>> spans;
+  if (const ::toml::array* servers = root["servers"].as_array()) {
+    for (const ::toml::node& server : *servers) {
+      const ::toml::table* table = server.as_table();
+      const ::toml::node* password = table ? table->get("bind-password") : nullptr;
+      if (password == nullptr) continue;
+      spans.emplace_back(offsetOf(text, password->source().begin), offsetOf(text, password->source().end));
+    }
+  }
+  std::sort(spans.begin(), spans.end());
+  std::string out(text);
+  std::string replacement = strconv::quote(kRedactedSecret);
+  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+    out.replace(it->first, it->second - it->first, replacement);
+  }
+  return out;
+}
+
+void RedactBindPasswords(LDAPConfig& config) {
+  for (LDAPServerConfig& server : config.Servers) {
+    if (!server.BindPassword.empty()) server.BindPassword = std::string(kRedactedSecret);
+  }
 }
 
 // ---- JSON ----

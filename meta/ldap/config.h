@@ -66,6 +66,15 @@ struct LDAPConfig {
 // error, or a value of the wrong type, fails.
 Result<LDAPConfig> LDAPConfigFromTOML(std::string_view text);
 
+// What readers of a stored configuration see in place of a bind password.
+inline constexpr std::string_view kRedactedSecret = "[REDACTED]";
+// `text` with the value of every "bind-password" of a server replaced by
+// kRedactedSecret as a TOML string, the rest byte for byte as it was;
+// fails as LDAPConfigFromTOML does.
+Result<std::string> RedactBindPasswords(std::string_view text);
+// Every non-empty bind password replaced by kRedactedSecret.
+void RedactBindPasswords(LDAPConfig& config);
+
 // JSON: the TOML keys, in field order; empty lists are written as null.
 void writeJSON(jsonio::Writer& w, const LDAPConfig& config);
 std::string toJSON(const LDAPConfig& config);

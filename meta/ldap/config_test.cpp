@@ -173,3 +173,46 @@ TEST(LDAPConfigJSON, RefusesWrongKinds) {
 
 }  // namespace
 }  // namespace korvand::meta::ldap
+
+namespace korvand::meta::ldap {
+namespace {
+
+TEST(RedactBindPasswords, ReplacesOnlyTheSecretValues) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"enabled = true\n[[servers]]\nhost = \"h\"\nbind-password = \"s3cr\\\"et\" # kept\n",
+       "enabled = true\n[[servers]]\nhost = \"h\"\nbind-password = \"[REDACTED]\" # kept\n"},
+      {"[[servers]]\nbind-dn = \"\u00e9\u00e9\"\nbind-password = 'one'\n[[servers]]\nbind-password = \'\'\'two\nlines\'\'\'\nport = 1\n",
+       "[[servers]]\nbind-dn = \"\u00e9\u00e9\"\nbind-password = \"[REDACTED]\"\n[[servers]]\nbind-password = \"[REDACTED]\"\nport = 1\n"},
+      {"[[servers]]\n  bind-dn = \"x\"  ;", ""},
+      {"enabled = false\n", "enabled = false\n"},
+      {"# bind-password = \"in a comment\"\n", "# bind-password = \"in a comment\"\n"},
+  };
+  for (const Case& c : cases) {
+    auto out = RedactBindPasswords(c.in);
+    if (c.want.empty()) {
+      EXPECT_FALSE(out) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.in << ": " << out.error().text();
+    EXPECT_EQ(*out, c.want);
+    EXPECT_TRUE(LDAPConfigFromTOML(*out)) << "the redacted text still parses";
+  }
+  // Code points before the value on its line are counted as one column each.
+  auto wide = RedactBindPasswords("servers = [{bind-dn = \"\u00e9\u00e9\", bind-password = \"x\"}]\n");
+  ASSERT_TRUE(wide) << wide.error().text();
+  EXPECT_EQ(*wide, "servers = [{bind-dn = \"\u00e9\u00e9\", bind-password = \"[REDACTED]\"}]\n");
+}
+
+TEST(RedactBindPasswords, StructuredFormKeepsEmptyPasswordsEmpty) {
+  LDAPConfig config;
+  config.Servers.resize(2);
+  config.Servers[0].BindPassword = "secret";
+  RedactBindPasswords(config);
+  EXPECT_EQ(config.Servers[0].BindPassword, "[REDACTED]");
+  EXPECT_EQ(config.Servers[1].BindPassword, "");
+}
+
+}  // namespace
+}  // namespace korvand::meta::ldap

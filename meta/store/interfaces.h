@@ -49,6 +49,14 @@ class FgaHandlerStore {
   virtual Error deleteRestriction(uint64_t id) = 0;
 };
 
+// What a collection of the copies in progress gathered: the entries of the
+// data nodes that answered, in order of arrival, and the error that ended
+// it early, if any (entries and an error together are a partial result).
+struct CopyShardStatusCollection {
+  std::vector<rpc::CopyShardStatus> tasks;
+  Error err;
+};
+
 // The store operations that the general routes use.
 class HandlerStore {
  public:
@@ -95,7 +103,16 @@ class HandlerStore {
 
   // ---- shards ----
   virtual Error copyShard(const std::string& source, const std::string& dest, uint64_t shardID) = 0;
+  // The entries alone, or the error alone (a partial result's entries are
+  // dropped).
   virtual Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() = 0;
+  // Asks every data node at once and waits at most 10 s; keeps a partial
+  // result's entries beside its error.
+  virtual CopyShardStatusCollection collectCopyShardStatus() {
+    auto tasks = copyShardStatus();
+    if (!tasks) return {{}, tasks.error()};
+    return {std::move(*tasks), {}};
+  }
   virtual Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) = 0;
   virtual Error removeShard(const std::string& source, uint64_t shardID) = 0;
   // `at` is Unix nanoseconds.

@@ -34,7 +34,7 @@ struct StoreNode {
     config.Meta->SingleServer = singleServer;
     config.Meta->HeartbeatTimeout = toml::Duration(200'000'000);
     config.Meta->ElectionTimeout = toml::Duration(200'000'000);
-    store = std::make_unique<Store>(config, httpAddr, raftAddr, nullptr);
+    store = std::make_unique<Store>(config, httpAddr, raftAddr, dataPool);
     store->setNetwork(pool.executor());
   }
   Error open() {
@@ -79,8 +79,8 @@ struct StoreNode {
   std::shared_ptr<consensus::TcpRaftListener> listener;
   std::string raftAddr;
   std::string httpAddr;
+  rpc::ConnPool* dataPool = nullptr;  // the data-node RPC pool the store is built with
   std::unique_ptr<Store> store;
-
 };
 
 }  // namespace korvand::meta::store::testing

@@ -37,4 +37,10 @@ inline std::shared_ptr<const PublishedState> publish(Data data) {
   return std::make_shared<const PublishedState>(std::move(data));
 }
 
+// A part of a published state, kept alive with it; null when `part` is.
+template <typename T>
+std::shared_ptr<const T> inside(const DataPtr& data, const T* part) {
+  return part ? std::shared_ptr<const T>(data, part) : nullptr;
+}
+
 }  // namespace korvand::meta::store

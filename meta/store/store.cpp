@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include <boost/asio/ssl/context.hpp>
@@ -76,7 +75,10 @@ Store::Store(const Config& config, std::string httpAddr, std::string raftAddr, r
   checkPassword_ = [](std::string_view hash, std::string_view password) { return bcrypt::compare(hash, password); };
 }
 
-Store::~Store() { (void)close(); }
+Store::~Store() {
+  (void)close();
+  statusWorkers_.wait();
+}
 
 consensus::RaftStateMachine& Store::fsm() { return *fsm_; }
 
@@ -146,7 +148,10 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
       std::unique_lock lock(mu_);
       if (!closing_->closed()) isReady_ = true;
     }
-    if (Error err = recordSelf()) return errorf("single server join: {}", err);
+    // Adds nothing on a restart: the node is its own peer and recorded.
+    auto self = join(NodeInfo{0, httpAddr_, raftAddr_, false, {}});
+    if (!self) return errorf("single server join: {}", self.error());
+    logger_.info("Added meta node", {logger::Uint("id", self->ID), logger::String("host", self->Host)});
   }
   if (!peers().empty()) {
     if (Error err = waitForLeader(0ms)) return err;
@@ -154,40 +159,6 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
   std::unique_lock lock(mu_);
   if (closing_->closed()) return ErrClosing;
   isReady_ = true;
-  return {};
-}
-
-namespace {
-
-const NodeInfo* metaNodeRecord(const Data& data, const std::string& httpAddr, const std::string& raftAddr) {
-  for (const NodeInfo& node : data.MetaNodes) {
-    if (node.Host == httpAddr && node.TCPHost == raftAddr) return &node;
-  }
-  return nullptr;
-}
-
-// A non-negative 63-bit number.
-uint64_t random63() {
-  std::random_device source;
-  return (uint64_t{source()} << 32 | source()) >> 1;
-}
-
-}  // namespace
-
-// What a single-server node's own join amounts to: its address is its only
-// peer already, so only its meta-node record may be missing.
-Error Store::recordSelf() {
-  if (!metaNodeRecord(*snapshot(), httpAddr_, raftAddr_)) {
-    pinternal::CreateMetaNodeCommand payload;
-    payload.set_httpaddr(httpAddr_);
-    payload.set_tcpaddr(raftAddr_);
-    payload.set_rand(random63());  // the cluster ID when this is the first node
-    if (Error err = submit(internal::CommandType::CreateMetaNodeCommand, std::nullopt, payload)) return err;
-  }
-  DataPtr data = snapshot();
-  const NodeInfo* self = metaNodeRecord(*data, httpAddr_, raftAddr_);
-  if (!self) return ErrNodeNotFound;
-  logger_.info("Added meta node", {logger::Uint("id", self->ID), logger::String("host", self->Host)});
   return {};
 }
 

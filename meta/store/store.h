@@ -45,8 +45,6 @@ class LDAPService;
 
 namespace korvand::meta::store {
 
-// Operations whose behaviour is not built yet.
-inline const ErrorDef ErrNotImplemented{"not implemented"};
 // Why a wait for a leader ended without one.
 inline const ErrorDef ErrClosing{"closing"};
 inline const ErrorDef ErrTimeout{"timeout"};
@@ -60,7 +58,7 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // table. The two addresses are this node's as other nodes reach them.
   // `pool` (may be null in tests) is borrowed. Opens nothing.
   Store(const Config& config, std::string httpAddr, std::string raftAddr, rpc::ConnPool* pool);
-  ~Store() override;  // closes
+  ~Store() override;  // closes, and waits for the status calls still running
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -114,6 +112,9 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // The Raft half of admitting a meta node: adds `raftAddr` to the peers
   // unless it is one already. Leader only.
   Error addPeer(const std::string& raftAddr);
+  // One membership command each; `join` and `leave` use them.
+  Error createMetaNode(const std::string& httpAddr, const std::string& raftAddr);
+  Error deleteMetaNode(uint64_t id);
   // A password in the form `createUser` and `setUserPassword` expect.
   Result<std::string> hashPassword(std::string_view password) const;
 
@@ -126,6 +127,10 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   Result<NodeInfo> updateDataNode(uint64_t id, const std::string& tcpAddr) override;
   Error copyShard(const std::string& source, const std::string& dest, uint64_t shardID) override;
   Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override;
+  CopyShardStatusCollection collectCopyShardStatus() override;
+  // One status call to one data node: the transport's error or the node's,
+  // else its copies in progress.
+  Result<std::vector<rpc::CopyShardStatus>> executeCopyShardStatus(const NodeInfo& node);
   Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) override;
   Error removeShard(const std::string& source, uint64_t shardID) override;
   Error truncateShardGroups(int64_t at) override;
@@ -173,7 +178,8 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   std::unique_ptr<consensus::RaftState> newRaftState(bool singleServer) const;
   Error openRaft(bool singleServer);
   Error waitForLeader(std::chrono::milliseconds limit);
-  Error recordSelf();
+  // The founding steps of a join on a node without a leader.
+  Error foundCluster();
   Error applyBytes(std::string command);
   // Installs `next` as the published state and wakes every waiter. Called
   // with `mu_` held exclusively.
@@ -194,12 +200,16 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   HashPasswordFn hashPassword_;
   std::function<Error(std::string_view, std::string_view)> checkPassword_;
   std::unique_ptr<StoreFSM> fsm_;
+  // The calls of status collections still running; the store waits for
+  // them before it goes away. Each call has its own deadline.
+  sync::WaitGroup statusWorkers_;
   // The TLS client settings Raft dials with when HTTPS is on; made by the
   // first opening of Raft under `lifecycle_`.
   std::unique_ptr<boost::asio::ssl::context> raftTLS_;
 
   // Serialises the lifecycle steps that open, close or replace the Raft
-  // state (open's Raft steps, reset, close), which run without `mu_`.
+  // state (open's Raft steps, reset, close, the founding of a cluster),
+  // which run without `mu_`.
   std::mutex lifecycle_;
 
   mutable std::shared_mutex mu_;  // guards the fields below

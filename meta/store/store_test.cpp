@@ -222,15 +222,5 @@ TEST_F(StoreTest, CloseAndResetAreSafeWhileWritesAndLongPollsRun) {
   EXPECT_TRUE(s.apply(createDatabase("late")).is(ErrStoreNotOpen));
 }
 
-TEST_F(StoreTest, WritesStillToComeAnswerNotImplemented) {
-  StoreNode node(pool, dir("a"), true);
-  node.build();
-  Store& s = *node.store;
-  EXPECT_TRUE(s.join(NodeInfo{}).error().is(ErrNotImplemented));
-  EXPECT_TRUE(s.createGrant(Grant{}).error().is(ErrNotImplemented));
-  EXPECT_TRUE(s.setLDAPConfig("").is(ErrNotImplemented));
-  EXPECT_TRUE(s.copyShardStatus().error().is(ErrNotImplemented));
-}
-
 }  // namespace
 }  // namespace korvand::meta::store

@@ -1,8 +1,10 @@
-// The store's writes of users, roles and their permissions. Each is one
-// command; the state machine judges names and existence when it applies it,
-// identically on every meta node, so nothing is checked here.
+// The store's users, roles and their permissions: reads of the published
+// state, and writes of one command each; the state machine judges names and
+// existence when it applies them, identically on every meta node, so the
+// writes check nothing here.
 #include "meta/data_codec.h"
 #include "meta/internal/meta.pb.h"
+#include "meta/store/published.h"
 #include "meta/store/store.h"
 
 namespace korvand::meta::store {
@@ -17,6 +19,38 @@ void setUsers(Payload& payload, const std::vector<std::string>& users) {
 }
 
 }  // namespace
+
+// ---- reads ----
+
+bool Store::authorized(const std::string& username, const std::string& resource, Permission permission) {
+  ScopedPermissions requested;
+  requested.Add(resource, {permission});
+  return snapshot()->Authorized(username, requested);
+}
+
+bool Store::authorizedScoped(const std::string& username, const ScopedPermissions& permissions) {
+  return snapshot()->Authorized(username, permissions);
+}
+
+UserPtr Store::user(const std::string& name) {
+  DataPtr data = snapshot();
+  return inside(data, data->User(name));
+}
+
+UsersPtr Store::users() {
+  DataPtr data = snapshot();
+  return inside(data, &data->Users.items());
+}
+
+RolePtr Store::role(const std::string& name) {
+  DataPtr data = snapshot();
+  return inside(data, data->Role(name));
+}
+
+RolesPtr Store::roles() {
+  DataPtr data = snapshot();
+  return inside(data, &data->Roles);
+}
 
 // Asked of every user afresh: administrator rights may come through a role,
 // and a role's permissions or members change without the user's record.

@@ -75,6 +75,60 @@ Result<std::string_view> Request::body() {
 
 void Request::setBody(std::string bytes) { body_ = std::move(bytes); }
 
+Request::~Request() {
+  // A writer refers to the writer it wraps, made before it.
+  while (!held_.empty()) held_.pop_back();
+}
+
+void Request::defer(std::vector<sync::SignalPtr> signals, Continuation then) {
+  if (!deferrable_) {
+    AnySignal any(signals);
+    any.signal()->wait();
+    then(WaitEnd::Signalled);
+    return;
+  }
+  waited_ = true;
+  deferred_.emplace(Deferral{std::move(signals), std::move(then)});
+}
+
+void Request::whenComplete(std::function<void()> fn) {
+  if (waited_) {
+    completion_.push_back(std::move(fn));
+  } else {
+    fn();
+  }
+}
+
+std::optional<Request::Deferral> Request::takeDeferral() {
+  std::optional<Deferral> taken;
+  taken.swap(deferred_);
+  return taken;
+}
+
+void Request::complete() {
+  std::vector<std::function<void()>> steps;
+  steps.swap(completion_);
+  waited_ = false;
+  for (auto& step : steps) step();
+}
+
+AnySignal::AnySignal(const std::vector<sync::SignalPtr>& signals) {
+  for (const sync::SignalPtr& s : signals) {
+    // The callback holds the combined signal, never this object, so it may
+    // still run while this object goes away.
+    uint64_t id = s->subscribe([any = any_] { any->close(); });
+    if (id == 0) {
+      any_->close();
+      break;
+    }
+    subscriptions_.emplace_back(s, id);
+  }
+}
+
+AnySignal::~AnySignal() {
+  for (auto& [s, id] : subscriptions_) s->unsubscribe(id);
+}
+
 std::string_view statusText(int status) {
   switch (status) {
     case 100: return "Continue";

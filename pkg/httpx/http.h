@@ -3,14 +3,27 @@
 // that runs on a worker thread and may block; the request and its writer
 // belong to that one call. Writers compose: a middleware wraps the writer it
 // receives in a `ForwardingWriter` and overrides what it changes.
+//
+// A handler that has to wait for an event before it can answer (a long-poll)
+// defers its reply instead of blocking: `Request::defer` names the signals to
+// wait for and a continuation, and the handler returns. The connection then
+// waits without holding any thread and runs the continuation on a worker
+// when a signal closes, the client goes away or the server shuts down; the
+// reply is sent when the continuation returns. Everything the continuation
+// writes through must outlive the handler's call: middleware allocates its
+// writers with `Request::hold` and puts its closing steps in
+// `Request::whenComplete`, which runs them at once for a reply that was not
+// deferred.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/header.h"
@@ -23,8 +36,20 @@ inline const ErrorDef ErrBodyTooLarge{"http: request body too large"};
 // Bodies larger than this are refused unless a handler raises the limit.
 inline constexpr uint64_t kDefaultBodyLimit = 1 << 20;
 
+// Why a deferred reply's wait ended.
+enum class WaitEnd {
+  Signalled,       // one of the signals closed
+  ClientGone,      // the connection ended or failed; nothing will be sent
+  ServerClosing,   // the server is shutting down
+};
+
 class Request {
  public:
+  Request() = default;
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
   std::string method;
   std::string rawPath;   // the path as sent, still escaped
   std::string path;      // decoded
@@ -61,11 +86,76 @@ class Request {
   bool bodyConsumed() const { return !source_ || body_.has_value(); }
   bool bodyFailed() const { return static_cast<bool>(bodyError_); }
 
+  // ---- replies that wait ----
+  using Continuation = std::move_only_function<void(WaitEnd)>;
+  // Asks for `then` to run once one of `signals` has closed (at once when
+  // one already has), the client has gone away, or the server shuts down,
+  // whichever comes first; the handler returns right after. `then` writes
+  // the reply to the writer the handler was given and may defer again. A
+  // request that no server serves (a test calling a handler directly) waits
+  // on the calling thread and runs `then` before `defer` returns.
+  void defer(std::vector<sync::SignalPtr> signals, Continuation then);
+  // True from `defer` until the server takes the continuation.
+  bool deferred() const { return deferred_.has_value(); }
+  // Runs `fn` once the reply is complete: at once when it is not deferred,
+  // else after the last continuation returned, in the order of the calls.
+  void whenComplete(std::function<void()> fn);
+  // An object that lives as long as the request, such as a writer that a
+  // deferred reply still writes through.
+  template <typename T, typename... Args>
+  T& hold(Args&&... args) {
+    auto made = std::make_unique<Held<T>>(std::forward<Args>(args)...);
+    T& object = made->value;
+    held_.push_back(std::move(made));
+    return object;
+  }
+
+  // Set by the server: it takes deferred continuations.
+  void setDeferrable(bool on) { deferrable_ = on; }
+  struct Deferral {
+    std::vector<sync::SignalPtr> signals;
+    Continuation then;
+  };
+  // Taken by the server after the handler (or a continuation) returned.
+  std::optional<Deferral> takeDeferral();
+  // Run by the server once the last continuation returned.
+  void complete();
+
  private:
+  struct HeldBase {
+    virtual ~HeldBase() = default;
+  };
+  template <typename T>
+  struct Held final : HeldBase {
+    template <typename... Args>
+    explicit Held(Args&&... args) : value(std::forward<Args>(args)...) {}
+    T value;
+  };
+
   std::optional<std::string> body_;
   Error bodyError_;
   BodySource source_;
   uint64_t bodyLimit_ = kDefaultBodyLimit;
+  bool deferrable_ = false;
+  bool waited_ = false;  // a continuation was asked for: completion steps wait for the last one
+  std::optional<Deferral> deferred_;
+  std::vector<std::function<void()>> completion_;
+  std::vector<std::unique_ptr<HeldBase>> held_;  // destroyed last-made first
+};
+
+// A signal that closes when the first of `signals` closes (at once when one
+// already has; never for an empty list). Its subscriptions end with it.
+class AnySignal {
+ public:
+  explicit AnySignal(const std::vector<sync::SignalPtr>& signals);
+  ~AnySignal();
+  AnySignal(const AnySignal&) = delete;
+  AnySignal& operator=(const AnySignal&) = delete;
+  const sync::SignalPtr& signal() const { return any_; }
+
+ private:
+  sync::SignalPtr any_ = sync::makeSignal();
+  std::vector<std::pair<sync::SignalPtr, uint64_t>> subscriptions_;
 };
 
 class ResponseWriter {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 
 #include "pkg/httpx/wire.h"
 #include "pkg/httpx/worker_pool.h"
+#include "pkg/sync/async_signal.h"
 
 namespace korvand::httpx {
 
@@ -107,6 +109,14 @@ struct Server::Impl {
   std::atomic<size_t> openConnections{0};
   std::atomic<bool> listenerClosed{false};
   std::atomic<bool> stopping{false};
+  // Closed when the server shuts down: ends every deferred wait.
+  sync::SignalPtr shutdown = sync::makeSignal();
+  // Deferred replies until their last continuation returned: the shutdown
+  // waits for them before it joins the workers. Plain requests are not
+  // counted; joining the workers waits for their handlers.
+  sync::WaitGroup inFlight;
+  std::atomic<size_t> unsent{0};   // deferred replies not yet sent or dropped
+  std::atomic<size_t> waiting{0};  // deferred replies now waiting
   std::mutex addressMu;  // guards address
   std::string address;
 
@@ -151,6 +161,21 @@ struct Server::Impl {
   template <typename Stream>
   asio::awaitable<void> drain(Stream& stream);
   template <typename Stream>
+  asio::awaitable<WaitEnd> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
+                                        const std::vector<sync::SignalPtr>& signals);
+  // Runs the handler and every continuation it asks for; false when one threw.
+  // A deferred reply from its first wait until it is sent or dropped.
+  struct DeferredCount {
+    Impl* server = nullptr;  // set once the request deferred
+    bool clientGone = false;
+    ~DeferredCount() {
+      if (server) --server->unsent;
+    }
+  };
+  template <typename Stream>
+  asio::awaitable<bool> runHandler(Stream& stream, beast::flat_buffer& buffer, Request& req, ResponseWriter& w,
+                                   DeferredCount& counted);
+  template <typename Stream>
   asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
                                                 http::request_parser<http::empty_body>& header, uint64_t limit);
 };
@@ -162,7 +187,16 @@ Server::~Server() {
   Impl& s = *impl_;
   s.stopping = true;
   (void)closeListener();
-  // Handlers in flight finish first; their body reads still need the network threads.
+  // Deferred replies end and handlers in flight finish first; their body
+  // reads and waits still need the network threads.
+  s.shutdown->close();
+  s.inFlight.wait();
+  // The replies that shutdown brought out get a moment to leave; a client
+  // that reads nothing cannot hold the shutdown up.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (s.unsent.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   s.workers.join();
   s.work.reset();
   s.io.stop();
@@ -205,6 +239,8 @@ Error Server::listen(std::string_view address) {
   s.address = detail::endpointText(s.acceptor.local_endpoint());
   return {};
 }
+
+size_t Server::waitingReplies() const { return impl_->waiting.load(); }
 
 std::string Server::boundAddress() const {
   std::lock_guard lock(impl_->addressMu);
@@ -370,20 +406,15 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     }
 
     BufferedWriter writer;
-    bool handlerFailed = false;
-    co_await onWorker([&] {
-      try {
-        handler(req, writer);
-      } catch (...) {
-        handlerFailed = true;
-      }
-    });
-    if (handlerFailed) {
+    DeferredCount counted;
+    bool handled = co_await runHandler(stream, buffer, req, writer, counted);
+    if (counted.clientGone) co_return;
+    if (!handled) {
       co_await sendStatus(stream, http::status::internal_server_error);
       co_return;
     }
     bool unreadBody = !req.bodyConsumed() || req.bodyFailed();
-    if (unreadBody) keepAlive = false;
+    if (unreadBody || (counted.server && stopping)) keepAlive = false;
 
     auto res = buildResponse(writer, req, version);
     res.keep_alive(keepAlive);
@@ -391,6 +422,78 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     if (!ec && unreadBody) co_await drain(stream);
     if (ec || !keepAlive) co_return;
   }
+}
+
+template <typename Stream>
+asio::awaitable<bool> Server::Impl::runHandler(Stream& stream, beast::flat_buffer& buffer, Request& req,
+                                               ResponseWriter& w, DeferredCount& counted) {
+  req.setDeferrable(true);
+  bool failed = false;
+  co_await onWorker([&] {
+    try {
+      handler(req, w);
+    } catch (...) {
+      failed = true;
+    }
+  });
+  // The plain path ends here: no reply was deferred.
+  bool gone = false;
+  while (!failed) {
+    std::optional<Request::Deferral> deferral = req.takeDeferral();
+    if (!deferral) break;
+    if (!counted.server) {
+      counted.server = this;
+      inFlight.add();
+      ++unsent;
+    }
+    WaitEnd end = WaitEnd::ClientGone;
+    if (!gone) {
+      // Bytes that arrive while a body is unread are that body, not a sign of life.
+      end = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals);
+      gone = end == WaitEnd::ClientGone;
+    }
+    co_await onWorker([&] {
+      try {
+        deferral->then(end);
+        if (!req.deferred()) req.complete();
+      } catch (...) {
+        failed = true;
+      }
+    });
+  }
+  if (counted.server) inFlight.done();
+  counted.clientGone = gone;
+  co_return !failed;
+}
+
+template <typename Stream>
+asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
+                                                    const std::vector<sync::SignalPtr>& signals) {
+  using namespace asio::experimental::awaitable_operators;
+  AnySignal any(signals);
+  ++waiting;
+  struct Uncount {
+    std::atomic<size_t>& n;
+    ~Uncount() { --n; }
+  } uncount{waiting};
+  // A read that ends in an error or end of stream means the client went
+  // away; bytes mean it is alive (a pipelined request, kept for later), and
+  // the wait goes on without watching.
+  auto watch = [&]() -> asio::awaitable<bool> {
+    beast::error_code ec;
+    size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    co_return ec && ec != asio::error::operation_aborted;
+  };
+  while (watchClient) {
+    auto first = co_await (sync::untilClosed(any.signal()) || sync::untilClosed(shutdown) || watch());
+    if (first.index() == 0) co_return WaitEnd::Signalled;
+    if (first.index() == 1) co_return WaitEnd::ServerClosing;
+    if (std::get<2>(first)) co_return WaitEnd::ClientGone;
+    watchClient = false;
+  }
+  auto first = co_await (sync::untilClosed(any.signal()) || sync::untilClosed(shutdown));
+  co_return first.index() == 0 ? WaitEnd::Signalled : WaitEnd::ServerClosing;
 }
 
 template <typename Stream>

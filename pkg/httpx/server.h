@@ -2,8 +2,11 @@
 // Each request's header is read on a network thread within
 // `headerTimeout`; the handler then runs on a bounded pool of worker threads,
 // never on a network thread, and reads its body on demand (bounded by the
-// request's body limit). The reply is sent when the handler returns. There
-// is no write or idle limit: long-polls are long. At most `maxConnections`
+// request's body limit). The reply is sent when the handler returns, or, for
+// a reply the handler deferred (`Request::defer`), when its last
+// continuation returns; while a deferred reply waits, the connection watches
+// for the client going away and holds no thread. There is no write or idle
+// limit: long-polls are long. Shutting the server down ends every wait. At most `maxConnections`
 // connections are open at once; further clients wait in the listen queue.
 //
 // `listen` and `start` are called once, from one thread; `closeListener`
@@ -50,6 +53,8 @@ class Server {
   void start(std::function<void(Error)> onFailure = {});
   // Stops accepting; requests in flight run to their end.
   Error closeListener();
+  // Deferred replies now waiting for their event.
+  size_t waitingReplies() const;
 
  private:
   struct Impl;

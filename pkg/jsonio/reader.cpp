@@ -128,6 +128,41 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
+std::string_view firstValue(std::string_view text) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size() && isSpace(text[i])) ++i;
+  if (i == text.size()) return text;
+  const char first = text[i];
+  if (first != '{' && first != '[' && first != '"') {
+    // A literal or a number ends at the first byte that cannot continue it.
+    while (i < text.size() && !isSpace(text[i]) && std::string_view(",:]}[{\"").find(text[i]) == std::string_view::npos) {
+      ++i;
+    }
+    return text.substr(0, i);
+  }
+  std::size_t depth = 0;
+  bool inString = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) return text.substr(0, i + 1);
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0 || --depth == 0) return text.substr(0, i + 1);
+    }
+  }
+  return text;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   auto fold = [](char32_t r) -> char32_t {
     if (r == 0x212A) return 'k';  // Kelvin sign

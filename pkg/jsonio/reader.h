@@ -31,6 +31,12 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // "exceeded max depth" or "invalid JSON: <detail>".
 Result<Json> parse(std::string_view text);
 
+// The leading part of `text` that holds its first JSON value (with the
+// white space before it), for bodies read as a streaming decoder reads
+// them: one value, and whatever follows it is never looked at. A value
+// that does not end is returned whole, so that `parse` reports it.
+std::string_view firstValue(std::string_view text);
+
 // The member of `object` named `key` (exact match first, then a key that
 // equals it regardless of case), or nullptr; nullptr too when `object` is
 // not an object.

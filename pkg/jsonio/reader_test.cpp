@@ -46,6 +46,22 @@ TEST(Parse, InvalidUTF8ReadsAsReplacementCharacter) {
   EXPECT_EQ(v["name"].get<std::string>(), "a\xef\xbf\xbd" "b");
 }
 
+TEST(FirstValue, StopsAfterTheFirstValue) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {R"({"a":1} trailing)", R"({"a":1})"},
+      {R"( {"a":"}{\"]"}{"b":2})", R"( {"a":"}{\"]"})"},
+      {R"([1,[2]],3)", R"([1,[2]])"},
+      {R"("text" more)", R"("text")"},
+      {"null{}", "null"},
+      {"12 13", "12"},
+      {R"({"open":)", R"({"open":)"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(firstValue(c.text), c.want) << c.text;
+}
+
 TEST(Find, ExactKeyFirstThenAnyCase) {
   const Json v = parsed(R"({"ID":1,"id":2,"TcpAddr":"h:1","unknown":true})");
   ASSERT_NE(find(v, "id"), nullptr);

@@ -92,11 +92,17 @@ class NodeProcess {
   }
 
  private:
+  // A whole line, however long (the keys of many writes are one line).
   std::string readLine() {
+    std::string line;
     char buf[1 << 16];
-    if (!from_ || !std::fgets(buf, sizeof buf, from_)) return "";
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
+    while (from_ && std::fgets(buf, sizeof buf, from_)) {
+      line += buf;
+      if (line.back() == '\n') {
+        line.pop_back();
+        break;
+      }
+    }
     return line;
   }
 

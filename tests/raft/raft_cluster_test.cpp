@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "tests/raft/node_process.h"
 
@@ -79,6 +81,77 @@ TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   EXPECT_GE(std::stoi(nodes[old]->ask("restores")), 2);
   for (auto& n : nodes) n.reset();
   std::filesystem::remove_all(root);
+}
+
+// Every node is killed with SIGKILL while 64 writers are being answered, so
+// that acknowledgements go out up to the moment of the kill; after a
+// restart every acknowledged write is there. A write is acknowledged only
+// once it is durable on the leader and on the majority that committed it.
+TEST(RaftCluster, AcknowledgedWritesSurviveSigkillOfEveryNode) {
+  signal(SIGPIPE, SIG_IGN);
+  for (int size : {1, 3}) {
+    SCOPED_TRACE(std::to_string(size) + " nodes");
+    char pattern[] = "/tmp/korvand-raft-sigkill-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    std::vector<std::string> dirs, addrs;
+    std::vector<std::unique_ptr<NodeProcess>> nodes;
+    for (int i = 0; i < size; ++i) {
+      dirs.push_back(root + "/n" + std::to_string(i));
+      nodes.push_back(std::make_unique<NodeProcess>(dirs[i], "127.0.0.1:0", i == 0));
+      ASSERT_FALSE(nodes[i]->addr().empty());
+      addrs.push_back(nodes[i]->addr());
+    }
+    ASSERT_TRUE(waitFor([&] { return nodes[0]->ask("leader") == "1"; }, 10s));
+    for (int i = 1; i < size; ++i) ASSERT_EQ(nodes[0]->ask("add " + addrs[i]), "ok");
+
+    std::set<std::string> acked;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::string ackFile = root + "/acked" + std::to_string(round);
+      int leader = -1;
+      ASSERT_TRUE(waitFor(
+          [&] {
+            for (int i = 0; i < size; ++i) {
+              if (nodes[i]->ask("leader") == "1") leader = i;
+            }
+            return leader >= 0;
+          },
+          20s));
+      ASSERT_EQ(nodes[leader]->ask("writers " + ackFile + " 64"), "ok");
+      // Until some writes are acknowledged, then a little longer.
+      ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ackFile) && std::filesystem::file_size(ackFile) > 2000; }, 20s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + 70 * round));
+      for (auto& n : nodes) n->kill(SIGKILL);
+      std::ifstream in(ackFile);
+      size_t before = acked.size();
+      for (std::string key; std::getline(in, key);) acked.insert(key);
+      EXPECT_GT(acked.size(), before);
+
+      for (int i = 0; i < size; ++i) {
+        nodes[i] = std::make_unique<NodeProcess>(dirs[i], addrs[i], size == 1);
+        ASSERT_EQ(nodes[i]->addr(), addrs[i]);
+      }
+      for (int i = 0; i < size; ++i) {
+        std::string missing;
+        EXPECT_TRUE(waitFor(
+            [&] {
+              auto keys = keysOf(*nodes[i]);
+              for (const auto& k : acked) {
+                if (!keys.count(k)) {
+                  missing = k;
+                  return false;
+                }
+              }
+              return true;
+            },
+            20s))
+            << "node " << i << " lost the acknowledged write " << missing;
+      }
+    }
+    nodes.clear();
+    std::filesystem::remove_all(root);
+  }
 }
 
 // A node whose meta directory is a small tmpfs, in a mount namespace of its

@@ -8,9 +8,9 @@
 //   keys            → the keys, space-separated
 //   dump <file>     → writes the keys to <file>, one a line; "ok"
 //   restores        → how many snapshots were restored since start
-//   writers <file>  → starts writer threads that keep submitting "set" commands
-//                     with keys unique to this process and append every
-//                     acknowledged key to <file>; "ok"
+//   writers <file> [n] → starts n writer threads (4 by default) that keep
+//                     submitting "set" commands with keys unique to this
+//                     process and append every acknowledged key to <file>; "ok"
 //   quiet           → stops the writers; "ok"
 // With KORVAND_RAFT_TEST_APPLIED=<file>, every applied command is appended to
 // <file>.<pid> as "<index> <key>", and every restored snapshot as
@@ -187,7 +187,8 @@ int main(int argc, char** argv) {
     } else if (verb == "writers" && writers.empty()) {
       acked = std::make_unique<LineFile>(a);
       quiet = false;
-      for (int w = 0; w < 4; ++w) {
+      int count = b.empty() ? 4 : std::stoi(b);
+      for (int w = 0; w < count; ++w) {
         writers.emplace_back([&, w] {
           std::string prefix = "p" + std::to_string(::getpid()) + "-" + std::to_string(w) + "-";
           for (uint64_t n = 0; !quiet;) {

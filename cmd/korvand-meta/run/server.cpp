@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cmd/korvand-meta/run/profile.h"
 #include "cmd/korvand-meta/usage-client/client.h"
 #include "pkg/addr/addr.h"
 
@@ -80,6 +81,18 @@ std::optional<Error> ErrorQueue::receive(sync::Signal& closing) {
   return out;
 }
 
+bool Server::forwardError(Error err, sync::Signal& until) {
+  // Whichever of the two closes first ends the wait. A callback may still
+  // run after it is unsubscribed, so it holds the signal it closes.
+  sync::SignalPtr either = sync::makeSignal();
+  uint64_t a = until.subscribe([either] { either->close(); });
+  uint64_t b = closing_->subscribe([either] { either->close(); });
+  bool taken = (a != 0 && b != 0) && err_.send(std::move(err), *either);
+  if (a != 0) until.unsubscribe(a);
+  if (b != 0) closing_->unsubscribe(b);
+  return taken;
+}
+
 // ---- construction ----
 
 Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<meta::Config> config, const BuildInfo& buildInfo,
@@ -132,6 +145,7 @@ void Server::WithLogger(const logger::Logger& log) {
 // ---- lifecycle ----
 
 Error Server::Open() {
+  startProfile(CPUProfile, MemProfile);
   for (size_t i = 0; i < assembly_.parts.size(); ++i) {
     {
       std::lock_guard lock(mu_);
@@ -161,6 +175,7 @@ Error Server::Close() {
     if (closed_) return {};
     closed_ = true;
   }
+  stopProfile();
   for (size_t i = assembly_.parts.size(); i-- > 0;) {
     {
       std::lock_guard lock(mu_);

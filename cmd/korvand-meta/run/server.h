@@ -101,6 +101,8 @@ class Server {
   // Errors that the node's parts report while running.
   std::optional<Error> nextError(sync::Signal& until) { return err_.receive(until); }
   bool forwardError(Error err) { return err_.send(std::move(err), *closing_); }
+  // The same, giving up also when `until` closes.
+  bool forwardError(Error err, sync::Signal& until);
 
   // The node's own addresses: an empty or wildcard host becomes the
   // top-level `hostname`, or "localhost" when that is empty.

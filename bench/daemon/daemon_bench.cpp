@@ -1,0 +1,294 @@
+// Replicated writes through a three-node korvand-meta cluster, beside a
+// three-node etcd cluster on the same machine, in the same run.
+//
+// Ours: POST "/execute" to the leader with an encoded command (a database
+// created again under one fixed ~100-byte name: a full Raft round, log sync
+// and apply on every node, with metadata that stays the same size). etcd: a
+// 100-byte put through its HTTP JSON gateway to its leader. At 1 and at 64
+// requests in flight, the two take turns in short rounds; the medians of
+// writes per second and of the median and 99th-percentile latency are
+// printed with the ratios.
+//
+// Usage: korvand_bench_daemon [rounds] [seconds per round]
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "meta/internal/envelope.h"
+#include "meta/internal/meta.pb.h"
+#include "pkg/jsonio/base64.h"
+#include "tests/daemon/meta_process.h"
+
+namespace {
+
+using namespace korvand;
+using namespace korvand::daemon_test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Round {
+  double perSecond = 0;
+  double p50ms = 0;
+  double p99ms = 0;
+  int64_t failures = 0;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url, const char* contentType,
+                                   std::string body) {
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.header.set("Content-Type", contentType);
+  req.body = std::move(body);
+  return client.send(std::move(req));
+}
+
+// One request: true on an acknowledged write.
+using Send = std::function<bool(httpx::Client&)>;
+
+Round measure(const Send& send, int inflight, std::chrono::milliseconds length) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> failures{0};
+  std::vector<std::vector<double>> latencies(inflight);
+  std::vector<std::thread> workers;
+  auto start = Clock::now();
+  for (int i = 0; i < inflight; ++i) {
+    workers.emplace_back([&, i] {
+      httpx::ClientOptions options;
+      options.followRedirects = false;
+      options.timeout = std::chrono::seconds(30);
+      httpx::Client client(options);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto t0 = Clock::now();
+        bool ok = send(client);
+        auto t1 = Clock::now();
+        if (ok) {
+          latencies[i].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        } else {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(length);
+  stop = true;
+  for (auto& w : workers) w.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Round r;
+  r.failures = failures;
+  r.perSecond = static_cast<double>(all.size()) / seconds;
+  if (!all.empty()) {
+    r.p50ms = all[all.size() / 2];
+    r.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return r;
+}
+
+// ---- korvand-meta ----
+
+std::string leaderOf(MetaProcess& node, const std::vector<std::unique_ptr<MetaProcess>>& all) {
+  Answer status = node.get("/status");
+  for (const auto& candidate : all) {
+    if (status.body.find("\"leader\":\"" + candidate->tcpAddr() + "\"") != std::string::npos) {
+      return candidate->httpAddr();
+    }
+  }
+  return "";
+}
+
+std::string benchCommand() {
+  pinternal::CreateDatabaseCommand payload;
+  payload.set_name("bench-" + std::string(94, 'x'));
+  auto bytes = meta::internal::encodeCommand(meta::internal::CommandType::CreateDatabaseCommand, std::nullopt, payload);
+  if (!bytes) {
+    std::fprintf(stderr, "encode: %s\n", std::string(bytes.error().text()).c_str());
+    std::exit(1);
+  }
+  return *bytes;
+}
+
+// ---- etcd ----
+
+class EtcdCluster {
+ public:
+  explicit EtcdCluster(const fs::path& dir) {
+    fs::create_directories(dir);
+    std::string initial;
+    for (int i = 0; i < 3; ++i) {
+      clientAddrs_.push_back("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+      peerAddrs_.push_back("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+      initial += (i ? "," : "") + name(i) + "=http://" + peerAddrs_[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+      fs::path data = dir / name(i);
+      std::vector<std::string> args{"etcd",
+                                    "--name=" + name(i),
+                                    "--data-dir=" + data.string(),
+                                    "--listen-client-urls=http://" + clientAddrs_[i],
+                                    "--advertise-client-urls=http://" + clientAddrs_[i],
+                                    "--listen-peer-urls=http://" + peerAddrs_[i],
+                                    "--initial-advertise-peer-urls=http://" + peerAddrs_[i],
+                                    "--initial-cluster=" + initial,
+                                    "--initial-cluster-state=new",
+                                    "--initial-cluster-token=korvand-bench",
+                                    "--logger=zap",
+                                    "--log-level=error"};
+      std::string log = (dir / (name(i) + ".log")).string();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("etcd", argv.data());
+        ::_exit(127);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~EtcdCluster() {
+    for (pid_t pid : pids_) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+  // The client address of the member that leads, once all are healthy.
+  std::string waitForLeader(std::chrono::seconds limit) {
+    httpx::Client client;
+    std::string leader;
+    waitUntil(
+        [&] {
+          for (const std::string& addr : clientAddrs_) {
+            auto res = post(client, "http://" + addr + "/v3/maintenance/status", "application/json", "{}");
+            if (!res || res->status != 200) return false;
+            auto member = field(res->body, "member_id"), lead = field(res->body, "leader");
+            if (!member.empty() && member == lead) leader = addr;
+          }
+          return !leader.empty();
+        },
+        limit, std::chrono::milliseconds(100));
+    return leader;
+  }
+
+ private:
+  static std::string name(int i) { return "etcd" + std::to_string(i); }
+  // A string-valued field of a flat JSON answer.
+  static std::string field(const std::string& body, const std::string& key) {
+    auto at = body.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return "";
+    at += key.size() + 4;
+    return body.substr(at, body.find('"', at) - at);
+  }
+
+  std::vector<std::string> clientAddrs_;
+  std::vector<std::string> peerAddrs_;
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  auto length = std::chrono::milliseconds(argc > 2 ? static_cast<int>(std::atof(argv[2]) * 1000) : 2000);
+  Scratch scratch;
+
+  std::vector<std::unique_ptr<MetaProcess>> nodes;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(std::make_unique<MetaProcess>(scratch.path() / ("meta" + std::to_string(i)), KORVAND_META_BINARY));
+    nodes.back()->start(/*singleServer=*/false);
+  }
+  for (auto& node : nodes) {
+    if (!waitUntil([&] { return node->get("/status").status == 200; }, std::chrono::seconds(60))) {
+      std::fprintf(stderr, "korvand-meta at %s did not start\n", node->httpAddr().c_str());
+      return 1;
+    }
+  }
+  for (int i = 1; i < 3; ++i) {
+    Answer join = nodes[0]->call("POST", "/join?addr=" + nodes[i]->httpAddr());
+    if (join.status != 200) {
+      std::fprintf(stderr, "join %s: %d %s\n", nodes[i]->httpAddr().c_str(), join.status, join.body.c_str());
+      return 1;
+    }
+  }
+  std::string leader;
+  waitUntil([&] { return !(leader = leaderOf(*nodes[0], nodes)).empty(); }, std::chrono::seconds(30));
+  const std::string command = benchCommand();
+  const std::string executeURL = "http://" + leader + "/execute";
+  Send ours = [&](httpx::Client& client) {
+    auto res = post(client, executeURL, "application/octet-stream", command);
+    if (!res || res->status != 200) return false;
+    auto response = meta::internal::decodeResponse(res->body);
+    return response && response->Error.empty();
+  };
+  bool oursWorks = false;
+  {
+    httpx::Client probe;
+    oursWorks = ours(probe);
+    if (!oursWorks) {
+      // etcd is still measured, so that its figures are known; the run fails.
+      std::fprintf(stderr, "korvand-meta: POST /execute on the leader %s is not acknowledged\n", leader.c_str());
+    }
+  }
+
+  EtcdCluster etcd(scratch.path() / "etcd");
+  std::string etcdLeader = etcd.waitForLeader(std::chrono::seconds(60));
+  if (etcdLeader.empty()) {
+    std::fprintf(stderr, "etcd: no leader\n");
+    return 1;
+  }
+  const std::string value = jsonio::encodeBase64(std::string(100, 'v'));
+  std::atomic<uint64_t> sequence{0};
+  const std::string putURL = "http://" + etcdLeader + "/v3/kv/put";
+  Send theirs = [&](httpx::Client& client) {
+    auto res = post(client, putURL, "application/json",
+                    "{\"key\":\"" + jsonio::encodeBase64("bench/" + std::to_string(sequence++ % 10000)) +
+                        "\",\"value\":\"" + value + "\"}");
+    return res && res->status == 200;
+  };
+
+  std::printf("replicated writes, 3 nodes each, %d rounds of %.1f s, alternating\n", rounds, length.count() / 1000.0);
+  for (int inflight : {1, 64}) {
+    std::vector<double> oursRate, theirsRate, oursP50, theirsP50, oursP99, theirsP99;
+    int64_t oursFailed = 0, theirsFailed = 0;
+    for (int r = 0; r < rounds; ++r) {
+      Round a = oursWorks ? measure(ours, inflight, length) : Round{};
+      Round b = measure(theirs, inflight, length);
+      oursRate.push_back(a.perSecond);
+      oursP50.push_back(a.p50ms);
+      oursP99.push_back(a.p99ms);
+      oursFailed += a.failures;
+      theirsRate.push_back(b.perSecond);
+      theirsP50.push_back(b.p50ms);
+      theirsP99.push_back(b.p99ms);
+      theirsFailed += b.failures;
+    }
+    std::printf("%2d in flight: korvand-meta %9.0f writes/s  p50 %7.3f ms  p99 %7.3f ms  (%lld failed)\n", inflight,
+                median(oursRate), median(oursP50), median(oursP99), static_cast<long long>(oursFailed));
+    std::printf("%2d in flight: etcd        %9.0f writes/s  p50 %7.3f ms  p99 %7.3f ms  (%lld failed)\n", inflight,
+                median(theirsRate), median(theirsP50), median(theirsP99), static_cast<long long>(theirsFailed));
+    std::printf("%2d in flight: ratio ours/etcd: rate %.2fx, p50 latency %.2fx\n", inflight,
+                median(oursRate) / std::max(median(theirsRate), 1e-9),
+                median(oursP50) / std::max(median(theirsP50), 1e-9));
+  }
+  for (auto& node : nodes) {
+    node->signal(SIGTERM);
+    (void)node->wait(std::chrono::seconds(40));
+  }
+  return oursWorks ? 0 : 1;
+}

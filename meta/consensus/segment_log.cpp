@@ -1,0 +1,449 @@
+#include "meta/consensus/segment_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "meta/consensus/bytes.h"
+#include "meta/consensus/lmdb_check.h"
+#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/crc32c/crc32c.h"
+
+namespace korvand::meta::consensus {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Segment header: magic (8), log id (8), first index (8), CRC-32C of those
+// 24 bytes (4), 4 zero bytes.
+constexpr char kMagic[8] = {'K', 'V', 'R', 'A', 'F', 'T', 'L', 'G'};
+constexpr size_t kSegmentHeader = 32;
+// Record: CRC-32C of everything after it (4), data size (4), index (8),
+// term (8), type (1), then the data. The index makes a record found at
+// another place fail.
+constexpr size_t kRecordHeader = 25;
+constexpr std::string_view kSegmentSuffix = ".seg";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+uint32_t crcOf(std::string_view bytes) {
+  return crc32c::Value(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string segmentName(uint64_t first) { return fmt::format("{:020}{}", first, kSegmentSuffix); }
+
+Error systemError(std::string_view what, const std::string& path, int err) {
+  std::string text = fmt::format("{} {}: {}", what, path, std::strerror(err));
+  return err == ENOSPC || err == EDQUOT ? wrap(ErrLogStoreFull, text) : Error::message(std::move(text));
+}
+
+Error writeAll(int fd, std::string_view bytes, size_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return systemError("write", path, n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<std::string> readAt(int fd, size_t offset, size_t size, const std::string& path) {
+  std::string out(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("read", path, errno));
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+Error syncData(int fd, const std::string& path) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return systemError("sync", path, errno);
+  }
+  return {};
+}
+
+void appendRecord(std::string& out, uint64_t index, const RaftLogEntry& e) {
+  size_t at = out.size();
+  out.append(4, '\0');
+  appendLE(out, e.data.size(), 4);
+  appendLE(out, index, 8);
+  appendLE(out, e.term, 8);
+  out.push_back(static_cast<char>(e.type));
+  out.append(e.data);
+  uint32_t crc = crcOf(std::string_view(out).substr(at + 4));
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(crc >> (8 * i));
+}
+
+// The size of the record at the front of `in` when it is whole and verifies
+// as entry `index` (decoded into `out` when given); 0 otherwise.
+size_t decodeRecord(std::string_view in, uint64_t index, RaftLogEntry* out) {
+  if (in.size() < kRecordHeader) return 0;
+  uint64_t size = loadLE(in.data() + 4, 4);
+  if (size > in.size() - kRecordHeader) return 0;
+  if (loadLE(in.data(), 4) != crcOf(in.substr(4, kRecordHeader - 4 + size))) return 0;
+  uint64_t term = loadLE(in.data() + 16, 8);
+  if (loadLE(in.data() + 8, 8) != index || term == 0) return 0;
+  if (out) *out = {term, static_cast<uint8_t>(in[24]), std::string(in.substr(kRecordHeader, size))};
+  return kRecordHeader + size;
+}
+
+std::string segmentHeader(uint64_t logId, uint64_t first) {
+  std::string out(kMagic, sizeof kMagic);
+  appendLE(out, logId, 8);
+  appendLE(out, first, 8);
+  appendLE(out, crcOf(out), 4);
+  out.append(4, '\0');
+  return out;
+}
+
+// The first index a segment file's name gives, or 0 for other names.
+uint64_t firstOfName(std::string_view name) {
+  if (name.size() != 20 + kSegmentSuffix.size() || !name.ends_with(kSegmentSuffix)) return 0;
+  uint64_t first = 0;
+  for (char c : name.substr(0, 20)) {
+    if (c < '0' || c > '9') return 0;
+    first = first * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return first;
+}
+
+}  // namespace
+
+struct RaftSegmentLog::Segment {
+  uint64_t first = 0;
+  std::string path;
+  int fd = -1;
+  size_t capacity = 0;            // the file's size
+  size_t end = kSegmentHeader;    // behind the last record
+  size_t dirty = kSegmentHeader;  // behind the last byte written after the header, a failed write included
+  std::vector<uint32_t> offsets;  // offsets[k]: where the record of entry first + k starts
+
+  uint64_t next() const { return first + offsets.size(); }
+  size_t recordEnd(size_t k) const { return k + 1 < offsets.size() ? offsets[k + 1] : end; }
+  ~Segment() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+RaftSegmentLog::RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes)
+    : dir_(std::move(dir)), logId_(logId), segmentBytes_(std::max(segmentBytes, kSegmentHeader + kRecordHeader)) {}
+
+RaftSegmentLog::~RaftSegmentLog() = default;
+
+Result<std::unique_ptr<RaftSegmentLog>> RaftSegmentLog::open(const std::string& dir, uint64_t logId,
+                                                             size_t segmentBytes) {
+  std::unique_ptr<RaftSegmentLog> log(new RaftSegmentLog(dir, logId, segmentBytes));
+  std::lock_guard lock(log->mu_);
+  if (Error err = log->load()) return fail(err);
+  return log;
+}
+
+Error RaftSegmentLog::removeAll(const std::string& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(kSegmentSuffix) && !name.ends_with(kTempSuffix)) continue;
+    if (!fs::remove(entry.path(), ec) && ec) return errorf("remove {}: {}", entry.path().string(), ec.message());
+  }
+  if (ec) return errorf("list {}: {}", dir, ec.message());
+  return atomicfile::syncDirectory(dir);
+}
+
+// Under mu_: reads every segment, keeps the longest valid prefix of the log
+// and zeroes or deletes what lies behind it.
+Error RaftSegmentLog::load() {
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return systemError("create", dir_, errno);
+  std::vector<uint64_t> firsts;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(kTempSuffix)) fs::remove(entry.path(), ec);  // a segment never finished
+    else if (uint64_t first = firstOfName(name)) firsts.push_back(first);
+  }
+  if (ec) return errorf("list {}: {}", dir_, ec.message());
+  std::sort(firsts.begin(), firsts.end());
+
+  std::vector<std::string> behindTheEnd;  // segments after the end of the log
+  for (uint64_t first : firsts) {
+    std::string path = dir_ + "/" + segmentName(first);
+    if (!behindTheEnd.empty() || (!segments_.empty() && first != segments_.back()->next())) {
+      if (behindTheEnd.empty() && !droppedFrom_) droppedFrom_ = segments_.back()->next();
+      behindTheEnd.push_back(path);
+      continue;
+    }
+    auto seg = std::make_unique<Segment>();
+    seg->first = first;
+    seg->path = path;
+    seg->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (seg->fd < 0) return systemError("open", path, errno);
+    struct stat st {};
+    if (::fstat(seg->fd, &st) != 0) return systemError("stat", path, errno);
+    auto bytes = readAt(seg->fd, 0, static_cast<size_t>(st.st_size), path);
+    if (!bytes) return bytes.error();
+    std::string_view view = *bytes;
+    seg->capacity = view.size();
+    if (view.size() < kSegmentHeader || view.substr(0, kSegmentHeader) != segmentHeader(logId_, first).substr(0, kSegmentHeader)) {
+      bool ours = view.size() >= kSegmentHeader && std::memcmp(view.data(), kMagic, sizeof kMagic) == 0 &&
+                  loadLE(view.data() + 24, 4) == crcOf(view.substr(0, 24));
+      if (ours && loadLE(view.data() + 8, 8) != logId_)
+        return wrap(ErrLogStoreDamaged, fmt::format("{} belongs to another raft.db", path));
+      // A damaged header: the log ends before this segment.
+      if (!droppedFrom_) droppedFrom_ = first;
+      behindTheEnd.push_back(path);
+      continue;
+    }
+    size_t at = kSegmentHeader;
+    while (size_t n = decodeRecord(view.substr(at), seg->next(), nullptr)) {
+      seg->offsets.push_back(static_cast<uint32_t>(at));
+      at += n;
+    }
+    seg->end = seg->dirty = at;
+    size_t lastNonZero = view.find_last_not_of('\0');
+    bool cut = lastNonZero != std::string_view::npos && lastNonZero >= at;
+    if (cut) {
+      // An unfinished write or damage: zero it, so that it can never join
+      // the records written here next.
+      if (!droppedFrom_) droppedFrom_ = seg->next();
+      if (Error err = writeAll(seg->fd, std::string(lastNonZero + 1 - at, '\0'), at, path)) return err;
+      if (Error err = syncData(seg->fd, path)) return err;
+    }
+    segments_.push_back(std::move(seg));
+    if (cut) behindTheEnd.push_back("");  // later segments are behind the end too
+  }
+  for (auto it = behindTheEnd.rbegin(); it != behindTheEnd.rend(); ++it) {
+    if (!it->empty() && !fs::remove(*it, ec) && ec) return errorf("remove {}: {}", *it, ec.message());
+  }
+  if (!behindTheEnd.empty()) {
+    if (Error err = atomicfile::syncDirectory(dir_)) return err;
+  }
+  // Segments that hold no entry before the last one cannot be: drop empty
+  // leading ones so that the log starts where its entries do.
+  while (segments_.size() > 1 && segments_.front()->offsets.empty()) {
+    fs::remove(segments_.front()->path, ec);
+    segments_.erase(segments_.begin());
+  }
+  for (const auto& seg : segments_) {
+    if (seg->offsets.empty()) continue;
+    if (first_ == 0) first_ = seg->first;
+    last_ = seg->next() - 1;
+  }
+  return {};
+}
+
+// Under mu_: a new, zero-filled, synced segment whose first entry is
+// `first`, big enough for a record of `minBytes`, becomes the last one.
+Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
+  size_t capacity = std::max(segmentBytes_, kSegmentHeader + minBytes);
+  std::string bytes = segmentHeader(logId_, first);
+  bytes.resize(capacity, '\0');
+  auto seg = std::make_unique<Segment>();
+  seg->first = first;
+  seg->path = dir_ + "/" + segmentName(first);
+  seg->capacity = capacity;
+  std::string temp = seg->path + std::string(kTempSuffix);
+  if (Error err = atomicfile::writeFile(temp, bytes)) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    return err;
+  }
+  if (::rename(temp.c_str(), seg->path.c_str()) != 0) return systemError("rename", temp, errno);
+  if (Error err = atomicfile::syncDirectory(dir_)) return err;
+  seg->fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC);
+  if (seg->fd < 0) return systemError("open", seg->path, errno);
+  segments_.push_back(std::move(seg));
+  return {};
+}
+
+// Under mu_: deletes the segments from `position` on, the last first, so
+// that a crash in between leaves a log without a hole.
+Error RaftSegmentLog::removeSegmentsFrom(size_t position) {
+  if (position >= segments_.size()) return {};
+  while (segments_.size() > position) {
+    if (::unlink(segments_.back()->path.c_str()) != 0 && errno != ENOENT)
+      return systemError("remove", segments_.back()->path, errno);
+    segments_.pop_back();
+  }
+  return atomicfile::syncDirectory(dir_);
+}
+
+RaftSegmentLog::Segment* RaftSegmentLog::segmentOf(uint64_t index) {
+  auto it = std::upper_bound(segments_.begin(), segments_.end(), index,
+                             [](uint64_t i, const std::unique_ptr<Segment>& s) { return i < s->first; });
+  if (it == segments_.begin()) return nullptr;
+  Segment* seg = std::prev(it)->get();
+  return index < seg->next() ? seg : nullptr;
+}
+
+uint64_t RaftSegmentLog::firstIndex() {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
+uint64_t RaftSegmentLog::lastIndex() {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+Result<RaftLogEntry> RaftSegmentLog::entry(uint64_t index) {
+  std::lock_guard lock(mu_);
+  Segment* seg = last_ && index >= first_ && index <= last_ ? segmentOf(index) : nullptr;
+  if (!seg) return fail(ErrLogEntryNotFound);
+  size_t k = index - seg->first;
+  auto bytes = readAt(seg->fd, seg->offsets[k], seg->recordEnd(k) - seg->offsets[k], seg->path);
+  if (!bytes) return fail(bytes.error());
+  RaftLogEntry out;
+  if (decodeRecord(*bytes, index, &out) != bytes->size()) return fail(ErrLogEntryCorrupt);
+  return out;
+}
+
+Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntry*>& entries) {
+  std::lock_guard lock(mu_);
+  if (last_ && first <= last_) {
+    if (Error err = truncateLocked(first)) return err;
+  }
+  if (entries.empty()) return {};
+  bool reuseEmpty = !last_ && segments_.size() == 1 && segments_.back()->first == first;
+  if ((!last_ && !reuseEmpty) || (last_ && first != last_ + 1)) {
+    // The log starts anew at `first`.
+    if (Error err = removeSegmentsFrom(0)) return err;
+    first_ = last_ = 0;
+  }
+
+  // The records, each in the segment it fits in; a batch that does not fit
+  // spills into new segments.
+  struct Write {
+    Segment* seg;
+    size_t at;
+    std::string bytes;
+    std::vector<uint32_t> offsets;
+    size_t end = 0;  // behind its last record
+  };
+  std::vector<Write> writes;
+  size_t created = 0;
+  auto undo = [&](Error err) {
+    // The segments made for this batch hold none of its entries yet.
+    Error removed = removeSegmentsFrom(segments_.size() - created);
+    (void)removed;
+    return err;
+  };
+  uint64_t index = first;
+  for (const RaftLogEntry* e : entries) {
+    size_t need = kRecordHeader + e->data.size();
+    Segment* seg = segments_.empty() ? nullptr : segments_.back().get();
+    size_t at = writes.empty() ? (seg ? seg->end : 0) : writes.back().at + writes.back().bytes.size();
+    if (!seg || at + need > seg->capacity) {
+      if (Error err = createSegment(index, need)) return undo(err);
+      ++created;
+      seg = segments_.back().get();
+      at = seg->end;
+    }
+    if (writes.empty() || writes.back().seg != seg) writes.push_back({seg, at, {}, {}, 0});
+    writes.back().offsets.push_back(static_cast<uint32_t>(at));
+    appendRecord(writes.back().bytes, index, *e);
+    ++index;
+  }
+  for (Write& w : writes) {
+    // Bytes a failed write left behind the new end are zeroed with it.
+    w.end = w.at + w.bytes.size();
+    if (w.seg->dirty > w.end) w.bytes.resize(w.seg->dirty - w.at, '\0');
+    w.seg->dirty = std::max(w.seg->dirty, w.at + w.bytes.size());
+    if (Error err = writeAll(w.seg->fd, w.bytes, w.at, w.seg->path)) return undo(err);
+  }
+  for (Write& w : writes) {
+    if (Error err = syncData(w.seg->fd, w.seg->path)) return undo(err);
+  }
+  for (Write& w : writes) {
+    w.seg->offsets.insert(w.seg->offsets.end(), w.offsets.begin(), w.offsets.end());
+    w.seg->end = w.end;
+  }
+  if (!first_) first_ = first;
+  last_ = index - 1;
+  return {};
+}
+
+Error RaftSegmentLog::truncateFrom(uint64_t index) {
+  std::lock_guard lock(mu_);
+  return truncateLocked(index);
+}
+
+// Under mu_.
+Error RaftSegmentLog::truncateLocked(uint64_t index) {
+  if (!last_ || index > last_) return {};
+  if (index <= first_) {
+    if (Error err = removeSegmentsFrom(0)) return err;
+    first_ = last_ = 0;
+    return {};
+  }
+  Segment* seg = segmentOf(index);
+  size_t position = 0;
+  while (segments_[position].get() != seg) ++position;
+  if (Error err = removeSegmentsFrom(position + 1)) return err;
+  size_t at = seg->offsets[index - seg->first];
+  if (seg->dirty > at) {
+    if (Error err = writeAll(seg->fd, std::string(seg->dirty - at, '\0'), at, seg->path)) return err;
+    if (Error err = syncData(seg->fd, seg->path)) return err;
+  }
+  seg->offsets.resize(index - seg->first);
+  seg->end = seg->dirty = at;
+  last_ = index - 1;
+  return {};
+}
+
+Error RaftSegmentLog::dropThrough(uint64_t index) {
+  std::lock_guard lock(mu_);
+  if (!last_ || index < first_) return {};
+  if (index >= last_) return truncateLocked(first_);
+  first_ = index + 1;
+  // A deleted segment that comes back after a crash is only older entries in
+  // front of the log: no sync of the directory is needed.
+  while (segments_.size() > 1 && segments_[1]->first <= first_) {
+    if (::unlink(segments_.front()->path.c_str()) != 0 && errno != ENOENT)
+      return systemError("remove", segments_.front()->path, errno);
+    segments_.erase(segments_.begin());
+  }
+  return {};
+}
+
+Result<std::string> RaftSegmentLog::rawForTest(uint64_t index) {
+  std::lock_guard lock(mu_);
+  Segment* seg = last_ && index >= first_ ? segmentOf(index) : nullptr;
+  if (!seg) return fail(ErrLogEntryNotFound);
+  size_t k = index - seg->first;
+  return readAt(seg->fd, seg->offsets[k], seg->recordEnd(k) - seg->offsets[k], seg->path);
+}
+
+Error RaftSegmentLog::putRawForTest(uint64_t index, std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  Segment* seg = last_ && index >= first_ ? segmentOf(index) : nullptr;
+  if (!seg) return ErrLogEntryNotFound;
+  size_t k = index - seg->first, at = seg->offsets[k], old = seg->recordEnd(k);
+  auto rest = readAt(seg->fd, old, seg->end - old, seg->path);
+  if (!rest) return rest.error();
+  std::string out = std::string(bytes) + *rest;
+  if (at + out.size() > seg->capacity) return Error::message("no room for the raw record");
+  if (seg->dirty > at + out.size()) out.resize(seg->dirty - at, '\0');
+  if (Error err = writeAll(seg->fd, out, at, seg->path)) return err;
+  if (Error err = syncData(seg->fd, seg->path)) return err;
+  int64_t shift = static_cast<int64_t>(bytes.size()) - static_cast<int64_t>(old - at);
+  for (size_t i = k + 1; i < seg->offsets.size(); ++i) seg->offsets[i] = static_cast<uint32_t>(seg->offsets[i] + shift);
+  seg->end = static_cast<size_t>(static_cast<int64_t>(seg->end) + shift);
+  seg->dirty = std::max(seg->dirty, seg->end);
+  return {};
+}
+
+}  // namespace korvand::meta::consensus

@@ -1,0 +1,82 @@
+// RaftSegmentLog: the Raft log entries, in preallocated segment files of one
+// directory beside "raft.db". A batch of entries is one write and one
+// fdatasync: the segments are filled with zeros and synced when created, so
+// a sync never waits for the file system's own metadata. Each record carries
+// its index, term, type and a CRC-32C; the log ends at the first record that
+// does not verify, and everything behind that end is zeroed before anything
+// is written there, so bytes of an unfinished or cut-off write can never
+// come back as entries. Segment files are named by their first index and
+// stamped with the id of the "raft.db" they belong to.
+//
+// Thread-safe: one mutex serialises every call (the disk thread writes; the
+// Raft thread reads only while loading).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "meta/consensus/log_store.h"
+
+namespace korvand::meta::consensus {
+
+class RaftSegmentLog {
+ public:
+  // Opens the log in `dir` (created 0700), whose segments carry `logId`; a
+  // segment stamped with another id is refused as damage. The valid prefix
+  // of the records is the log; a damaged record and everything after it is
+  // dropped (droppedFrom tells where).
+  static Result<std::unique_ptr<RaftSegmentLog>> open(const std::string& dir, uint64_t logId,
+                                                      size_t segmentBytes = kDefaultLogSegmentBytes);
+  // Deletes every segment file of `dir` (the directory may be missing).
+  static Error removeAll(const std::string& dir);
+  ~RaftSegmentLog();
+  RaftSegmentLog(const RaftSegmentLog&) = delete;
+  RaftSegmentLog& operator=(const RaftSegmentLog&) = delete;
+
+  // 0 when the log is empty.
+  uint64_t firstIndex();
+  uint64_t lastIndex();
+  // The index of the first record that open found damaged and dropped with
+  // all after it; 0 when the log was whole.
+  uint64_t droppedFrom() const { return droppedFrom_; }
+
+  Result<RaftLogEntry> entry(uint64_t index);
+  // Writes entries at first, first+1, ..., replacing those at and after
+  // `first`. A `first` that does not follow the log (after a snapshot
+  // install emptied it, say) starts the log anew there.
+  Error append(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
+  // Deletes every entry from `index` on, durably.
+  Error truncateFrom(uint64_t index);
+  // Forgets the entries up to `index` (compaction); whole segments behind it
+  // are deleted, the rest is skipped.
+  Error dropThrough(uint64_t index);
+
+  // A record's stored bytes, and raw bytes written in its place (the
+  // records after it move along); only for tests of damaged logs.
+  Result<std::string> rawForTest(uint64_t index);
+  Error putRawForTest(uint64_t index, std::string_view bytes);
+
+ private:
+  struct Segment;
+  RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes);
+  Error load();
+  Error createSegment(uint64_t first, size_t minBytes);
+  Error truncateLocked(uint64_t index);
+  Error removeSegmentsFrom(size_t position);
+  Segment* segmentOf(uint64_t index);
+
+  const std::string dir_;
+  const uint64_t logId_;
+  const size_t segmentBytes_;
+  uint64_t droppedFrom_ = 0;
+
+  std::mutex mu_;  // guards everything below
+  std::vector<std::unique_ptr<Segment>> segments_;  // by first index, contiguous
+  uint64_t first_ = 0, last_ = 0;  // the live entries; both 0 when empty
+};
+
+}  // namespace korvand::meta::consensus

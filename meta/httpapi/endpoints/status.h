@@ -1,0 +1,14 @@
+// The read-only views of the node: who leads ("/ping", optionally checked
+// against every other meta node), how this node sees Raft ("/status"), and
+// the cluster's nodes with what their announcements say ("/show-cluster").
+#pragma once
+
+namespace korvand::meta::httpapi {
+class handler;
+}
+
+namespace korvand::meta::httpapi::endpoints {
+
+void registerStatusRoutes(handler& h);
+
+}  // namespace korvand::meta::httpapi::endpoints

@@ -1,0 +1,277 @@
+#include "meta/httpapi/endpoints/users.h"
+
+#include "meta/errors.h"
+#include "meta/httpapi/handler.h"
+#include "meta/httpapi/user_action.h"
+#include "meta/users_access.h"
+#include "pkg/bcrypt/bcrypt.h"
+#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/writer.h"
+
+namespace korvand::meta::httpapi {
+namespace {
+
+// The bcrypt cost of the hashes the API makes from clear passwords.
+constexpr int kBcryptCost = 10;
+
+// What one action answers: no error means success (200, empty body).
+struct Outcome {
+  int status = 200;
+  Error err;
+};
+Outcome refuse(int status, Error err) { return {status, std::move(err)}; }
+Outcome refuse(int status, const char* message) { return {status, Error::message(message)}; }
+
+// The hash to store: a clear password hashed here, or the given hash; exactly
+// one of the two.
+Result<std::string> hashToStore(const User& user, int& status) {
+  status = 400;
+  if (user.password.empty() && user.hash.empty()) return fail(Error::message("password or hash required"));
+  if (!user.password.empty() && !user.hash.empty()) {
+    return fail(Error::message("provide password or hash but not both"));
+  }
+  if (!user.hash.empty()) return user.hash;
+  auto hashed = bcrypt::hash(user.password, kBcryptCost);
+  if (!hashed) status = 500;
+  return hashed;
+}
+
+void writeUsers(handler& h, httpx::Request& r, httpx::ResponseWriter& w, const std::vector<const UserInfo*>& users) {
+  jsonio::Writer body;
+  body.beginObject();
+  if (!users.empty()) {
+    body.key("users").beginArray();
+    for (const UserInfo* u : users) writeJSON(body, *u);
+    body.endArray();
+  }
+  body.endObject().endLine();
+  if (body.error()) {
+    h.jsonError(body.error(), w, r, 503);
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.write(body.str());
+}
+
+void writeRoles(handler& h, httpx::Request& r, httpx::ResponseWriter& w, const std::vector<const RoleInfo*>& roles) {
+  jsonio::Writer body;
+  body.beginObject();
+  if (!roles.empty()) {
+    body.key("roles").beginArray();
+    for (const RoleInfo* role : roles) writeJSON(body, *role);
+    body.endArray();
+  }
+  body.endObject().endLine();
+  if (body.error()) {
+    h.jsonError(body.error(), w, r, 503);
+    return;
+  }
+  w.header().set("Content-Type", "application/json");
+  w.write(body.str());
+}
+
+class UserEndpoints {
+ public:
+  explicit UserEndpoints(handler& h) : h_(h) {}
+
+  void serveGetUser(httpx::Request& r, httpx::ResponseWriter& w) {
+    if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
+    std::string name = r.formValue("name");
+    if (h_.ldapEnabled()) {
+      if (name.empty()) return h_.jsonError(Error::message("name must be provided when LDAP is enabled"), w, r, 400);
+      store::DataPtr data = store().snapshot();
+      auto user = data ? h_.ldapService()->User(name, data->LDAPACL()) : Result<UserInfo>(fail(ErrUserNotFound));
+      if (!user) return h_.jsonError(ErrUserNotFound, w, r, 404);
+      return writeUsers(h_, r, w, {&*user});
+    }
+    if (!name.empty()) {
+      store::UserPtr user = store().user(name);
+      if (!user) return h_.jsonError(ErrUserNotFound, w, r, 404);
+      return writeUsers(h_, r, w, {user.get()});
+    }
+    store::UsersPtr users = store().users();
+    std::vector<const UserInfo*> list;
+    if (users) {
+      for (const UserInfo& u : *users) list.push_back(&u);
+    }
+    writeUsers(h_, r, w, list);
+  }
+
+  void servePostUser(httpx::Request& r, httpx::ResponseWriter& w) {
+    if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
+    if (h_.ldapEnabled()) return h_.jsonError(Error::message("cannot modify users when LDAP is enabled"), w, r, 405);
+    auto action = readUserAction(r);
+    if (!action) return h_.jsonError(action.error(), w, r, 400);
+    const User& user = *action->user;
+    Outcome outcome;
+    if (action->action == "create") {
+      outcome = createUser(user);
+    } else if (action->action == "delete") {
+      outcome = deleteUser(user);
+    } else if (action->action == "change-password") {
+      outcome = changeUserPassword(user);
+    } else if (action->action == "add-permissions") {
+      outcome = changeUserPermissions(user, &store::HandlerStore::addUserPermissions);
+    } else if (action->action == "remove-permissions") {
+      outcome = changeUserPermissions(user, &store::HandlerStore::removeUserPermissions);
+    } else {
+      outcome = refuse(400, errorf("invalid action: {}", action->action));
+    }
+    if (outcome.err) h_.jsonError(outcome.err, w, r, outcome.status);
+  }
+
+  void serveGetRole(httpx::Request& r, httpx::ResponseWriter& w) {
+    if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
+    std::string name = r.formValue("name");
+    if (!name.empty()) {
+      store::RolePtr role = store().role(name);
+      if (!role) return h_.jsonError(ErrRoleNotFound, w, r, 404);
+      return writeRoles(h_, r, w, {role.get()});
+    }
+    store::RolesPtr roles = store().roles();
+    std::vector<const RoleInfo*> list;
+    if (roles) {
+      for (const RoleInfo& role : *roles) list.push_back(&role);
+    }
+    writeRoles(h_, r, w, list);
+  }
+
+  void servePostRole(httpx::Request& r, httpx::ResponseWriter& w) {
+    if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
+    auto body = r.body();
+    if (!body) return h_.jsonError(body.error(), w, r, 400);
+    // One value is read, as a streaming decoder reads it; what follows is ignored.
+    auto action = decodeRoleAction(jsonio::firstValue(*body));
+    if (!action) return h_.jsonError(action.error(), w, r, 400);
+    if (!action->role) return h_.jsonError(Error::message("invalid action: invalid role"), w, r, 400);
+    const Role& role = *action->role;
+    Outcome outcome;
+    if (action->action == "create") {
+      outcome = storeOutcome(store().createRole(role.name), 400);
+    } else if (action->action == "delete") {
+      outcome = role.name.empty() ? refuse(400, "name required") : storeOutcome(store().deleteRole(role.name), 500);
+    } else if (action->action == "add-users") {
+      outcome = changeRoleUsers(role, &store::HandlerStore::addRoleUsers);
+    } else if (action->action == "remove-users") {
+      outcome = changeRoleUsers(role, &store::HandlerStore::removeRoleUsers);
+    } else if (action->action == "change-name") {
+      outcome = changeRoleName(role);
+    } else if (action->action == "add-permissions") {
+      outcome = changeRolePermissions(role, &store::HandlerStore::addRolePermissions);
+    } else if (action->action == "remove-permissions") {
+      outcome = changeRolePermissions(role, &store::HandlerStore::removeRolePermissions);
+    } else {
+      outcome = refuse(400, errorf("invalid action: {}", action->action));
+    }
+    if (outcome.err) h_.jsonError(outcome.err, w, r, outcome.status);
+  }
+
+  void serveAuthorized(httpx::Request& r, httpx::ResponseWriter& w) {
+    auto params = requiredParameters(r.query(), {"name", "password", "resource", "permission"});
+    if (!params) return httpx::writeError(w, params.error().text(), 400);
+    auto permission = ParsePermission((*params)["permission"]);
+    if (!permission) return h_.jsonError(permission.error(), w, r, 400);
+    const std::string& name = (*params)["name"];
+    Error unauthorized = Error::message("unauthorized");
+    if (!store().authenticate(name, (*params)["password"])) return h_.jsonError(unauthorized, w, r, 401);
+    if (!store().authorized(name, (*params)["resource"], *permission)) return h_.jsonError(unauthorized, w, r, 401);
+  }
+
+ private:
+  static Outcome storeOutcome(Error err, int status) { return {err ? status : 200, std::move(err)}; }
+
+  Outcome createUser(const User& user) {
+    if (user.name.empty()) return refuse(400, ErrUsernameRequired);
+    int status = 400;
+    auto hash = hashToStore(user, status);
+    if (!hash) return refuse(status, hash.error());
+    auto permissions = toScopedPermissions(user.permissions);
+    if (!permissions) return refuse(400, permissions.error());
+    if (store::UserPtr existing = store().user(user.name)) {
+      // Repeating a create is harmless only when it asks for exactly what is there.
+      if (existing->Hash != *hash || !existing->Permissions.Matches(*permissions)) {
+        return refuse(400, ErrUserExists);
+      }
+      return {};
+    }
+    return storeOutcome(store().createUser(user.name, *hash, *permissions), 500);
+  }
+
+  Outcome deleteUser(const User& user) {
+    if (user.name.empty()) return refuse(400, ErrUsernameRequired);
+    return storeOutcome(store().deleteUser(user.name), 500);
+  }
+
+  Outcome changeUserPassword(const User& user) {
+    if (user.name.empty()) return refuse(400, ErrUsernameRequired);
+    if (!store().user(user.name)) return refuse(400, ErrUserNotFound);
+    int status = 400;
+    auto hash = hashToStore(user, status);
+    if (!hash) return refuse(status, hash.error());
+    Error err = store().setUserPassword(user.name, *hash);
+    return storeOutcome(err, err.is(ErrUserNotFound) ? 400 : 500);
+  }
+
+  using PermissionsChange = Error (store::HandlerStore::*)(const std::string&, const ScopedPermissions&);
+  using MembersChange = Error (store::HandlerStore::*)(const std::string&, const std::vector<std::string>&);
+
+  Outcome changeUserPermissions(const User& user, PermissionsChange change) {
+    auto permissions = requestedPermissions(user.permissions);
+    if (!permissions) return refuse(400, permissions.error());
+    return storeOutcome((store().*change)(user.name, *permissions), 400);
+  }
+
+  Outcome changeRolePermissions(const Role& role, PermissionsChange change) {
+    auto permissions = requestedPermissions(role.permissions);
+    if (!permissions) return refuse(400, permissions.error());
+    return storeOutcome((store().*change)(role.name, *permissions), 400);
+  }
+
+  Outcome changeRoleUsers(const Role& role, MembersChange change) {
+    if (role.users.empty()) return refuse(400, "no users provided");
+    return storeOutcome((store().*change)(role.name, role.users), 400);
+  }
+
+  Outcome changeRoleName(const Role& role) {
+    if (role.name.empty()) return refuse(400, "name required");
+    if (role.newName.empty()) return refuse(400, "new name required");
+    return storeOutcome(store().changeRoleName(role.name, role.newName), 400);
+  }
+
+  static Result<ScopedPermissions> requestedPermissions(const Permissions& permissions) {
+    if (permissions.empty()) return fail(Error::message("no permissions provided"));
+    return toScopedPermissions(permissions);
+  }
+
+  // Set on the handler after the routes are registered.
+  store::HandlerStore& store() { return *h_.store(); }
+
+  handler& h_;
+};
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> requiredParameters(const httpx::Values& values,
+                                                              const std::vector<std::string_view>& names) {
+  std::map<std::string, std::string> out;
+  for (std::string_view name : names) {
+    std::string_view value = values.get(name);
+    if (value.empty()) return fail(errorf("{} required", name));
+    out.emplace(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+void registerUserEndpoints(handler& h) {
+  auto endpoints = std::make_shared<UserEndpoints>(h);
+  auto bind = [endpoints](void (UserEndpoints::*serve)(httpx::Request&, httpx::ResponseWriter&)) {
+    return [endpoints, serve](httpx::Request& r, httpx::ResponseWriter& w) { ((*endpoints).*serve)(r, w); };
+  };
+  h.handleGet("/user", "user", bind(&UserEndpoints::serveGetUser));
+  h.handlePost("/user", "user", bind(&UserEndpoints::servePostUser));
+  h.handleGet("/role", "role", bind(&UserEndpoints::serveGetRole));
+  h.handlePost("/role", "role", bind(&UserEndpoints::servePostRole));
+  h.handleGet("/authorized", "authorized", bind(&UserEndpoints::serveAuthorized));
+}
+
+}  // namespace korvand::meta::httpapi

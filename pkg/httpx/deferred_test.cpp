@@ -1,0 +1,298 @@
+// Tests of replies that wait: deferred continuations, the client going away
+// while one waits, and shutdown ending every wait, through the real server.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpx/client.h"
+#include "pkg/httpx/server.h"
+#include "tcp/test_support.h"
+
+namespace korvand::httpx {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp::testing::RawClient;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string endText(WaitEnd end) {
+  switch (end) {
+    case WaitEnd::Signalled: return "signalled";
+    case WaitEnd::ClientGone: return "gone";
+    case WaitEnd::ServerClosing: return "closing";
+  }
+  return "?";
+}
+
+// Serves "/wait" by deferring on `event` and answering how the wait ended;
+// every other path answers at once. Records each end it saw.
+struct WaitingService {
+  sync::SignalPtr event = sync::makeSignal();
+  std::mutex mu;  // guards ends
+  std::vector<WaitEnd> ends;
+
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.path != "/wait") {
+        w.write("now");
+        return;
+      }
+      r.defer({event}, [this, &w](WaitEnd end) {
+        {
+          std::lock_guard lock(mu);
+          ends.push_back(end);
+        }
+        if (end == WaitEnd::ServerClosing) {
+          writeError(w, "closing", 503);
+          return;
+        }
+        w.write(endText(end));
+      });
+    };
+  }
+  size_t endsSeen() {
+    std::lock_guard lock(mu);
+    return ends.size();
+  }
+};
+
+struct TestServer {
+  std::unique_ptr<Server> server;
+  std::string address;
+
+  TestServer(Handler handler, ServerOptions options) {
+    server = std::make_unique<Server>(std::move(handler), std::move(options));
+    Error err = server->listen("127.0.0.1:0");
+    EXPECT_FALSE(err) << err.text();
+    address = server->boundAddress();
+    server->start();
+  }
+  std::string url(std::string_view target) const { return "http://" + address + std::string(target); }
+};
+
+Result<ClientResponse> get(const std::string& url) {
+  ClientRequest req;
+  req.url = url;
+  ClientOptions options;
+  options.timeout = 20s;
+  return Client(options).send(std::move(req));
+}
+
+ServerOptions oneWorker() {
+  ServerOptions options;
+  options.workerThreads = 1;
+  return options;
+}
+
+TEST(DeferredReply, WaitsHoldNoWorkerAndAllAnswerWhenTheSignalCloses) {
+  WaitingService service;
+  TestServer ts(service.handler(), oneWorker());
+  constexpr int kWaiters = 20;
+  std::vector<std::future<Result<ClientResponse>>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::async(std::launch::async, [&] { return get(ts.url("/wait")); }));
+  }
+  ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == kWaiters; }));
+  // The one worker is free although twenty replies wait.
+  auto now = get(ts.url("/other"));
+  ASSERT_TRUE(now) << now.error().text();
+  EXPECT_EQ(now->body, "now");
+  service.event->close();
+  for (auto& waiter : waiters) {
+    auto res = waiter.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "signalled");
+  }
+  EXPECT_EQ(ts.server->waitingReplies(), 0u);
+}
+
+TEST(DeferredReply, ASignalClosedBeforehandAnswersAtOnce) {
+  WaitingService service;
+  service.event->close();
+  TestServer ts(service.handler(), oneWorker());
+  auto res = get(ts.url("/wait"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->body, "signalled");
+}
+
+TEST(DeferredReply, ClientGoingAwayEndsTheWaitAndNothingIsSent) {
+  WaitingService service;
+  TestServer ts(service.handler(), oneWorker());
+  {
+    RawClient client(ts.address);
+    client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return service.endsSeen() == 1; }));
+  EXPECT_EQ(service.ends[0], WaitEnd::ClientGone);
+  EXPECT_EQ(ts.server->waitingReplies(), 0u);
+  // The signal closing later finds nobody waiting.
+  service.event->close();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service.endsSeen(), 1u);
+}
+
+TEST(DeferredReply, PipelinedRequestDuringTheWaitIsServedAfterTheReply) {
+  WaitingService service;
+  TestServer ts(service.handler(), oneWorker());
+  RawClient client(ts.address);
+  client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == 1; }));
+  client.send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(service.endsSeen(), 0u) << "bytes from a live client ended the wait";
+  service.event->close();
+  auto received = client.readUntilClosed();
+  EXPECT_TRUE(received.closed);
+  size_t first = received.bytes.find("signalled");
+  size_t second = received.bytes.find("now");
+  EXPECT_NE(first, std::string::npos) << received.bytes;
+  EXPECT_NE(second, std::string::npos) << received.bytes;
+  EXPECT_LT(first, second);
+}
+
+TEST(DeferredReply, ShutdownEndsEveryWaitWithAReply) {
+  WaitingService service;
+  auto ts = std::make_unique<TestServer>(service.handler(), oneWorker());
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts->address));
+    clients.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return ts->server->waitingReplies() == 5; }));
+  ts.reset();  // returns only once every wait has ended
+  ASSERT_EQ(service.endsSeen(), 5u);
+  for (WaitEnd end : service.ends) EXPECT_EQ(end, WaitEnd::ServerClosing);
+  for (auto& client : clients) {
+    auto received = client->readUntilClosed();
+    EXPECT_EQ(received.bytes.substr(0, 12), "HTTP/1.1 503") << received.bytes;
+  }
+}
+
+// A writer in the style of a middleware: it must outlive the handler's call
+// and finish its work only once the reply is complete.
+class SuffixWriter final : public ForwardingWriter {
+ public:
+  SuffixWriter(ResponseWriter& inner, std::vector<std::string>& log) : ForwardingWriter(inner), log_(log) {}
+  ~SuffixWriter() override { log_.push_back("destroyed"); }
+  void write(std::string_view data) override {
+    log_.push_back("write");
+    inner_.write(data);
+  }
+  void finish() {
+    log_.push_back("finish");
+    inner_.write("|end");
+  }
+
+ private:
+  std::vector<std::string>& log_;
+};
+
+Handler suffixed(Handler next, std::vector<std::string>& log) {
+  return [next = std::move(next), &log](Request& r, ResponseWriter& w) {
+    SuffixWriter& sw = r.hold<SuffixWriter>(w, log);
+    next(r, sw);
+    r.whenComplete([&sw] { sw.finish(); });
+  };
+}
+
+TEST(DeferredReply, HeldWritersAndCompletionStepsServeBothPaths) {
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/now", "now|end"},
+      {"/wait", "first|second|end"},  // a continuation that defers again
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> log;
+    sync::SignalPtr closed = sync::makeSignal();
+    closed->close();
+    Handler endpoint = [&](Request& r, ResponseWriter& w) {
+      if (r.path == "/now") {
+        w.write("now");
+        return;
+      }
+      r.defer({closed}, [&r, &w, &closed](WaitEnd) {
+        w.write("first|");
+        r.defer({closed}, [&w](WaitEnd) { w.write("second"); });
+      });
+    };
+    {
+      TestServer ts(suffixed(endpoint, log), oneWorker());
+      auto res = get(ts.url(c.path));
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ(res->body, c.body) << c.path;
+    }  // the server's threads are joined: the log is complete
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "destroyed") << c.path;
+    // Finished after the last write, destroyed after it finished.
+    auto finish = std::find(log.begin(), log.end(), "finish");
+    ASSERT_NE(finish, log.end()) << c.path;
+    EXPECT_EQ(std::count(finish, log.end(), "write"), 0) << c.path;
+  }
+}
+
+TEST(DeferredReply, ThrowingContinuationGets500) {
+  sync::SignalPtr closed = sync::makeSignal();
+  closed->close();
+  TestServer ts(
+      [&](Request& r, ResponseWriter&) { r.defer({closed}, [](WaitEnd) { throw std::runtime_error("late boom"); }); },
+      oneWorker());
+  auto res = get(ts.url("/"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 500);
+}
+
+TEST(DeferredReply, WithoutAServerTheWaitBlocksTheCaller) {
+  sync::SignalPtr event = sync::makeSignal();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    event->close();
+  });
+  Request r;
+  std::string seen;
+  r.defer({sync::makeSignal(), event}, [&](WaitEnd end) { seen = endText(end); });
+  closer.join();
+  EXPECT_EQ(seen, "signalled");
+  EXPECT_FALSE(r.deferred());
+  int completed = 0;
+  r.whenComplete([&] { ++completed; });
+  EXPECT_EQ(completed, 1);
+}
+
+TEST(AnySignal, ClosesWithTheFirstAndLeavesNoSubscriptionBehind) {
+  sync::SignalPtr a = sync::makeSignal();
+  sync::SignalPtr b = sync::makeSignal();
+  sync::SignalPtr combined;
+  {
+    AnySignal any({a, b});
+    combined = any.signal();
+    EXPECT_FALSE(combined->closed());
+    b->close();
+    EXPECT_TRUE(combined->closed());
+  }
+  // Unsubscribed: a closing later runs nothing that refers to the gone object.
+  a->close();
+  EXPECT_TRUE(AnySignal({a}).signal()->closed());
+  EXPECT_FALSE(AnySignal({}).signal()->closed());
+}
+
+}  // namespace
+}  // namespace korvand::httpx
