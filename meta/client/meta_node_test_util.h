@@ -96,7 +96,32 @@ class MetaNode {
       jsonError(w, r, Error::message("store not open"), 503);
       return;
     }
-    w.header().set("Zozoruvu-Metaindex", std::to_string(node_.store->index()));
+    IndexWriter iw(w, *node_.store);
+    route(r, iw);
+    iw.writeHeader(200);  // a reply without body still carries the index
+  }
+
+  // Sets the store's index on the answer when its header is written, after
+  // the endpoint's change.
+  class IndexWriter : public httpx::ForwardingWriter {
+   public:
+    IndexWriter(httpx::ResponseWriter& inner, store::Store& store) : ForwardingWriter(inner), store_(store) {}
+    void writeHeader(int status) override {
+      if (!written_) header().set("Zozoruvu-Metaindex", std::to_string(store_.index()));
+      written_ = true;
+      inner_.writeHeader(status);
+    }
+    void write(std::string_view data) override {
+      writeHeader(200);
+      inner_.write(data);
+    }
+
+   private:
+    store::Store& store_;
+    bool written_ = false;
+  };
+
+  void route(httpx::Request& r, httpx::ResponseWriter& w) {
     if (r.method == "GET" && r.path == "/ping") return;
     if (r.method == "GET" && r.path == "/status") return status(w);
     if (r.method == "POST" && r.path == "/join") return join(r, w);
@@ -171,7 +196,6 @@ class MetaNode {
     if (auto gone = w.closeNotify(); gone && gone->closed()) return;
     auto bytes = node_.store->encodedSnapshot();
     if (!bytes) return httpx::writeError(w, "", 500);
-    w.header().set("Zozoruvu-Metaindex", std::to_string(node_.store->index()));
     w.header().set("Content-Type", "application/octet-stream");
     w.write(**bytes);
   }

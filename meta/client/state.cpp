@@ -1,9 +1,7 @@
 // The client's lifecycle, its copy of the metadata with the long-poll that
 // keeps it fresh, its own node ID, and the meta-server list with the state
 // file that keeps it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>

@@ -98,6 +98,7 @@ void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
   if (r.path.starts_with(kACLPrefix)) {
     if (fga_) {
       fga_(r, iw);
+      if (!r.deferred()) iw.writeHeader(200);
     } else {
       httpError(Error::message("no access-control routes"), iw, 404);
     }
@@ -106,6 +107,8 @@ void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
   if (r.method == "GET" || r.method == "POST") {
     if (const httpx::Handler* endpoint = routes_.find(r.method, r.path)) {
       (*endpoint)(r, iw);
+      // A reply left empty carries the index too: callers wait for it.
+      if (!r.deferred()) iw.writeHeader(200);
     } else if (r.method == "GET") {
       snapshot_(r, iw);
     } else {
