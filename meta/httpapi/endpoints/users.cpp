@@ -37,12 +37,15 @@ Result<std::string> hashToStore(const User& user, int& status) {
   return hashed;
 }
 
-void writeUsers(handler& h, httpx::Request& r, httpx::ResponseWriter& w, const std::vector<const UserInfo*>& users) {
+// {"<key>":[...]} with the key left out when there is nothing to list.
+template <class Info>
+void writeList(handler& h, httpx::Request& r, httpx::ResponseWriter& w, std::string_view key,
+               const std::vector<const Info*>& items) {
   jsonio::Writer body;
   body.beginObject();
-  if (!users.empty()) {
-    body.key("users").beginArray();
-    for (const UserInfo* u : users) writeJSON(body, *u);
+  if (!items.empty()) {
+    body.key(key).beginArray();
+    for (const Info* item : items) writeJSON(body, *item);
     body.endArray();
   }
   body.endObject().endLine();
@@ -54,21 +57,12 @@ void writeUsers(handler& h, httpx::Request& r, httpx::ResponseWriter& w, const s
   w.write(body.str());
 }
 
+void writeUsers(handler& h, httpx::Request& r, httpx::ResponseWriter& w, const std::vector<const UserInfo*>& users) {
+  writeList(h, r, w, "users", users);
+}
+
 void writeRoles(handler& h, httpx::Request& r, httpx::ResponseWriter& w, const std::vector<const RoleInfo*>& roles) {
-  jsonio::Writer body;
-  body.beginObject();
-  if (!roles.empty()) {
-    body.key("roles").beginArray();
-    for (const RoleInfo* role : roles) writeJSON(body, *role);
-    body.endArray();
-  }
-  body.endObject().endLine();
-  if (body.error()) {
-    h.jsonError(body.error(), w, r, 503);
-    return;
-  }
-  w.header().set("Content-Type", "application/json");
-  w.write(body.str());
+  writeList(h, r, w, "roles", roles);
 }
 
 class UserEndpoints {
