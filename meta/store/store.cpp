@@ -149,7 +149,20 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
       if (!closing_->closed()) isReady_ = true;
     }
     // Adds nothing on a restart: the node is its own peer and recorded.
+    // The leader seen first can be the one the stored configuration names
+    // before this node's own election is over; until then its writes are
+    // refused as not the leader's, so they are tried again within the limit.
+    const auto deadline = std::chrono::steady_clock::now() + kInitLeaderLimit;
     auto self = join(NodeInfo{0, httpAddr_, raftAddr_, false, {}});
+    while (!self && self.error().is(consensus::ErrNotLeader) && std::chrono::steady_clock::now() < deadline) {
+      sync::SignalPtr closing;
+      {
+        std::shared_lock lock(mu_);
+        closing = closing_;
+      }
+      if (closing->wait_for(kLeaderTick)) return ErrClosing;
+      self = join(NodeInfo{0, httpAddr_, raftAddr_, false, {}});
+    }
     if (!self) return errorf("single server join: {}", self.error());
     logger_.info("Added meta node", {logger::Uint("id", self->ID), logger::String("host", self->Host)});
   }
