@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/peers.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
 #include "pkg/jsonio/base64.h"
@@ -39,11 +40,7 @@ struct Round {
   int64_t failures = 0;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using korvand::bench::median;
 
 Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url, const char* contentType,
                                    std::string body) {

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/peers.h"
 #include "meta/client/client.h"
 #include "meta/client/meta_node_test_util.h"
 #include "meta/internal/meta.pb.h"
@@ -39,10 +40,7 @@ constexpr int kGroupsPerPolicy = 20;
 constexpr int kRounds = 7;
 constexpr auto kRound = 300ms;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using korvand::bench::median;
 
 std::string dbName(int i) { return "db" + std::to_string(i); }
 
