@@ -68,6 +68,7 @@ Result<Grant> Store::createGrant(const Grant& grant) {
   pinternal::CreateGrantCommand payload;
   setGrant(payload, grant);
   if (Error err = submit(CommandType::CreateGrantCommand, std::nullopt, payload)) return fail(err);
+  beforeReadBack();
   DataPtr data = snapshot();
   const Grant* stored = newestWithSelector(data->Grants, grant.Selector);
   if (!stored) return fail(Error::message("grant created but not found.  this error should never happen"));
@@ -79,6 +80,7 @@ Result<Grant> Store::updateGrant(const Grant& grant) {
   payload.set_id(grant.ID);
   setGrant(payload, grant);
   if (Error err = submit(CommandType::UpdateGrantCommand, std::nullopt, payload)) return fail(err);
+  beforeReadBack();
   DataPtr data = snapshot();
   const Grant* stored = withID(data->Grants, grant.ID);
   if (!stored) return fail(Error::message("grant updated but not found.  this error should never happen"));
@@ -97,6 +99,7 @@ Result<Restriction> Store::createRestriction(const Restriction& restriction) {
   pinternal::CreateRestrictionCommand payload;
   setRule(payload, restriction);
   if (Error err = submit(CommandType::CreateRestrictionCommand, std::nullopt, payload)) return fail(err);
+  beforeReadBack();
   DataPtr data = snapshot();
   const Restriction* stored = newestWithSelector(data->Restrictions, restriction.Selector);
   if (!stored) return fail(Error::message("restriction created but not found.  this error should never happen"));
@@ -108,6 +111,7 @@ Result<Restriction> Store::updateRestriction(const Restriction& restriction) {
   payload.set_id(restriction.ID);
   setRule(payload, restriction);
   if (Error err = submit(CommandType::UpdateRestrictionCommand, std::nullopt, payload)) return fail(err);
+  beforeReadBack();
   DataPtr data = snapshot();
   const Restriction* stored = withID(data->Restrictions, restriction.ID);
   if (!stored) return fail(Error::message("restriction updated but not found.  this error should never happen"));

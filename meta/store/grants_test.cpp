@@ -202,6 +202,55 @@ TEST_F(GrantsTest, ARuleCreatedAgainAfterItsDeleteGetsTheNextIDAndKeepsItsRolesA
   EXPECT_EQ(second->Permissions, std::vector<std::string>{"write"});
 }
 
+// Another command can land between a rule write's apply and its read-back;
+// the write then reports the missing record instead of inventing one.
+TEST_F(GrantsTest, ARuleGoneBeforeItsReadBackIsReported) {
+  auto cpu = selector("db", "cpu");
+  auto deleteNewestGrant = [](Store& s) { ASSERT_FALSE(s.deleteGrant(s.grants()->back().ID)); };
+  auto deleteNewestRestriction = [](Store& s) { ASSERT_FALSE(s.deleteRestriction(s.restrictions()->back().ID)); };
+  struct Case {
+    std::string name;
+    std::function<void(Store&)> before;  // with the seam off
+    std::function<void(Store&)> between;
+    Op write;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"grant create", {}, deleteNewestGrant,
+       [&](Store& s) { return errorOf(s.createGrant(grant(cpu, {"read"}, {"ann"}))); },
+       "grant created but not found.  this error should never happen"},
+      {"grant update", [&](Store& s) { ASSERT_TRUE(s.createGrant(grant(cpu, {"read"}, {"ann"})).has_value()); },
+       deleteNewestGrant,
+       [&](Store& s) { return errorOf(s.updateGrant(grant(cpu, {"write"}, {"ann"}, {}, s.grants()->back().ID))); },
+       "grant updated but not found.  this error should never happen"},
+      {"restriction create", {}, deleteNewestRestriction,
+       [&](Store& s) { return errorOf(s.createRestriction(restriction(cpu, {"read"}))); },
+       "restriction created but not found.  this error should never happen"},
+      {"restriction update", [&](Store& s) { ASSERT_TRUE(s.createRestriction(restriction(cpu, {"read"})).has_value()); },
+       deleteNewestRestriction,
+       [&](Store& s) { return errorOf(s.updateRestriction(restriction(cpu, {"write"}, s.restrictions()->back().ID))); },
+       "restriction updated but not found.  this error should never happen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s().setBeforeReadBack({});
+    for (const Grant& g : *s().grants()) ASSERT_FALSE(s().deleteGrant(g.ID));
+    for (const Restriction& r : *s().restrictions()) ASSERT_FALSE(s().deleteRestriction(r.ID));
+    if (c.before) c.before(s());
+    bool armed = true;  // the seam's own write must not trigger it again
+    s().setBeforeReadBack([&] {
+      if (!armed) return;
+      armed = false;
+      c.between(s());
+    });
+    EXPECT_EQ(c.write(s()).str(), c.want);
+    EXPECT_FALSE(armed);
+    EXPECT_TRUE(s().grants()->empty());
+    EXPECT_TRUE(s().restrictions()->empty());
+  }
+  s().setBeforeReadBack({});
+}
+
 TEST_F(GrantsTest, AnEmptyACLIsAnEmptyObject) { EXPECT_EQ(toJSON(s().acl()), "{}"); }
 
 // ---- the stored LDAP settings ----

@@ -136,6 +136,7 @@ Result<NodeInfo> Store::updateDataNode(uint64_t id, const std::string& tcpAddr) 
   payload.set_id(id);
   payload.set_tcpaddr(tcpAddr);
   if (Error err = submit(CommandType::UpdateDataNodeCommand, std::nullopt, payload)) return fail(err);
+  beforeReadBack();
   auto node = dataNodeByTCPHost(tcpAddr);
   if (!node) return fail(Error::message("updated node is not in store"));
   return *node;

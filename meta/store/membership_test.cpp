@@ -215,6 +215,13 @@ TEST_F(MembershipTest, DataNodeWrites) {
   for (const Case& c : cases) EXPECT_EQ(c.err.str(), c.want) << c.name;
   EXPECT_EQ(s.snapshot()->DataNodes.size(), 1u);
 
+  // A removal that lands between the update's apply and its read-back is
+  // reported rather than answered with a record that no longer exists.
+  s.setBeforeReadBack([&] { EXPECT_FALSE(s.deleteDataNode(first)); });
+  EXPECT_EQ(s.updateDataNode(first, "d8:8088").error().str(), "updated node is not in store");
+  s.setBeforeReadBack({});
+  EXPECT_TRUE(s.snapshot()->DataNodes.empty());
+
   // On the wire only the removal carries a version, and it is 1.
   node.stop();
   std::vector<std::pair<CommandType, std::optional<uint32_t>>> logged;
@@ -229,6 +236,8 @@ TEST_F(MembershipTest, DataNodeWrites) {
       {CommandType::UpdateDataNodeCommand, std::nullopt},
       {CommandType::UpdateDataNodeCommand, std::nullopt},
       {CommandType::DeleteDataNodeCommand, 1},
+      {CommandType::DeleteDataNodeCommand, 1},
+      {CommandType::UpdateDataNodeCommand, std::nullopt},
       {CommandType::DeleteDataNodeCommand, 1},
   };
   EXPECT_EQ(logged, want);

@@ -76,6 +76,9 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   void setPasswordCheck(std::function<Error(std::string_view hash, std::string_view password)> check) {
     checkPassword_ = std::move(check);
   }
+  // Test seam: runs after a write that reads its own record back has been
+  // applied and before the read, so a test can land another command there.
+  void setBeforeReadBack(std::function<void()> hook) { beforeReadBack_ = std::move(hook); }
 
   // Once per store; returns when the store is ready or with the error that
   // aborts the node's start.
@@ -185,6 +188,9 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // with `mu_` held exclusively.
   void publishLocked(std::shared_ptr<const PublishedState> next);
   Time now() const { return clock_ ? clock_() : Time::now(); }
+  void beforeReadBack() const {
+    if (beforeReadBack_) beforeReadBack_();
+  }
 
   // Read-only after construction.
   MetaConfig config_;
@@ -199,6 +205,7 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   bool raftEnvironment_ = true;
   HashPasswordFn hashPassword_;
   std::function<Error(std::string_view, std::string_view)> checkPassword_;
+  std::function<void()> beforeReadBack_;
   std::unique_ptr<StoreFSM> fsm_;
   // The calls of status collections still running; the store waits for
   // them before it goes away. Each call has its own deadline.
