@@ -1,13 +1,14 @@
-// What the series benchmarks share: failing loudly, timing and medians.
+// What the series benchmarks share: failing loudly and timing; medians are
+// the shared benchmark helpers' own.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <vector>
 
+#include "bench/support/peers.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::bench {
@@ -15,11 +16,6 @@ namespace korvand::bench {
 [[noreturn]] inline void die(const char* what, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.str().c_str());
   std::exit(1);
-}
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 inline double secondsOf(const std::function<void()>& fn) {

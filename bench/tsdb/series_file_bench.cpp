@@ -96,7 +96,9 @@ void bufferedAppend(const std::string& path, const std::vector<std::string>& ent
 
 }  // namespace
 
-int main() {
+// An argument "lookups" or "create" runs that half alone (for profiling).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("korvand-series-file-bench." + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -104,7 +106,7 @@ int main() {
 
   // Look-ups: a file holding round 0's series.
   std::vector<double> onePartitionNs, allPartitionsNs;
-  {
+  if (only != "create") {
     SeriesFile file((dir / "lookups").string());
     if (Error err = file.Open()) die("open", err);
     for (const Batch& batch : batchesOf(0)) {
@@ -127,7 +129,7 @@ int main() {
 
   // Creation against the buffered append of the same entries.
   std::vector<double> createSeconds, appendSeconds;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = 0; only != "lookups" && round < rounds; ++round) {
     const std::vector<Batch> batches = batchesOf(round + 1);
     const fs::path path = dir / ("create." + std::to_string(round));
     SeriesFile file(path.string());
