@@ -68,7 +68,7 @@ class SeriesPartitionCompactor::BuildTable {
   }
   BuildTable(const BuildTable&) = delete;
   BuildTable& operator=(const BuildTable&) = delete;
-  ~BuildTable() { mmap::ReleaseZeroed(slots_, bytes_); }
+  ~BuildTable() { mmap::ReleaseBlock(slots_, bytes_); }
 
   void prefetch(int64_t hash) const { __builtin_prefetch(&slots_[hash & (capacity_ - 1)], 1); }
 

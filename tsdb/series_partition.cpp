@@ -251,7 +251,7 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
     }
     ids[i] = inserted->first;
     created.emplace(keys[i], inserted->first);
-    ranges.push_back({inserted->first, inserted->second, SeriesEntryHeaderSize + static_cast<int64_t>(keys[i].size())});
+    ranges.push_back({inserted->first, inserted->second, keys[i]});
   }
   if (Error err = activeSegment()->Flush()) {
     indexNewSeries(salvageAfterFailure(ranges));
@@ -266,10 +266,11 @@ void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
   if (ranges.empty()) return;
   ++indexGeneration_;
   index_->reserveInserts(ranges.size());
-  for (const keyRange& range : ranges) {
-    // The key as it stands in the log, which the index's overlay copies.
-    index_->execEntry(SeriesEntryInsertFlag, range.id, range.offset, seriesKeyByOffset(range.offset));
-  }
+  // The overlay copies the key. The batch's bytes are those the log holds
+  // (the flush succeeded, or the entry was found whole in the file), and
+  // reading them back through the mapping would fault in its pages only
+  // to copy the same bytes.
+  for (const keyRange& range : ranges) index_->execEntry(SeriesEntryInsertFlag, range.id, range.offset, range.key);
 }
 
 std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(const std::vector<keyRange>& ranges) {
@@ -283,7 +284,7 @@ std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(cons
   int64_t cutAt = active->Size();
   for (const keyRange& range : ranges) {
     auto [segmentID, position] = SplitSeriesOffset(range.offset);
-    if (segmentID == active->ID() && position + range.size > active->WrittenSize()) {
+    if (segmentID == active->ID() && position + range.size() > active->WrittenSize()) {
       cutAt = std::min<int64_t>(cutAt, position);
     } else {
       whole.push_back(range);
@@ -349,7 +350,7 @@ Error SeriesPartition::DeleteSeriesID(uint64_t id) {
   Error err = offset ? activeSegment()->Flush() : offset.error();
   if (err) {
     std::vector<keyRange> written;
-    if (offset) written.push_back({id, *offset, SeriesEntryHeaderSize});
+    if (offset) written.push_back({id, *offset, {}});
     // A tombstone that reached the file counts at the next open, so it
     // must count now too.
     if (!salvageAfterFailure(written).empty()) index_->Delete(id);

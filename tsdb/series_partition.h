@@ -100,7 +100,8 @@ class SeriesPartition {
   struct keyRange {
     uint64_t id;
     int64_t offset;
-    int64_t size;  // the entry's bytes in the log
+    std::string_view key;  // the batch's bytes, equal to those logged
+    int64_t size() const { return SeriesEntryHeaderSize + static_cast<int64_t>(key.size()); }  // in the log
   };
 
   Error openSegments();

@@ -33,6 +33,7 @@ using namespace korvand::tsdb;
 namespace fs = std::filesystem;
 using bench::die;
 using bench::median;
+using bench::processorSecondsOf;
 using bench::secondsOf;
 
 constexpr int seriesN = 131072;
@@ -128,16 +129,18 @@ int main(int argc, char** argv) {
   }
 
   // Creation against the buffered append of the same entries.
-  std::vector<double> createSeconds, appendSeconds;
+  std::vector<double> createSeconds, appendSeconds, createProcessorSeconds, appendProcessorSeconds;
   for (int round = 0; only != "lookups" && round < rounds; ++round) {
     const std::vector<Batch> batches = batchesOf(round + 1);
     const fs::path path = dir / ("create." + std::to_string(round));
     SeriesFile file(path.string());
     if (Error err = file.Open()) die("open", err);
-    createSeconds.push_back(secondsOf([&] {
-      for (const Batch& batch : batches) {
-        if (auto ids = file.CreateSeriesListIfNotExists(batch.names, batch.tags); !ids) die("create", ids.error());
-      }
+    createProcessorSeconds.push_back(processorSecondsOf([&] {
+      createSeconds.push_back(secondsOf([&] {
+        for (const Batch& batch : batches) {
+          if (auto ids = file.CreateSeriesListIfNotExists(batch.names, batch.tags); !ids) die("create", ids.error());
+        }
+      }));
     }));
     // The same bytes the partitions logged, in log order.
     std::vector<std::string> entries;
@@ -153,7 +156,8 @@ int main(int argc, char** argv) {
     if (entries.size() != static_cast<std::size_t>(seriesN)) die("count", errorf("{} entries", entries.size()));
     if (Error err = file.Close()) die("close", err);
     fs::remove_all(path);
-    appendSeconds.push_back(secondsOf([&] { bufferedAppend((dir / "append").string(), entries); }));
+    appendProcessorSeconds.push_back(processorSecondsOf(
+        [&] { appendSeconds.push_back(secondsOf([&] { bufferedAppend((dir / "append").string(), entries); })); }));
     fs::remove(dir / "append");
   }
 
@@ -165,6 +169,8 @@ int main(int argc, char** argv) {
   std::printf("series creation                     %10.0f series/s\n", createRate);
   std::printf("32 KiB buffered append of the same entries %10.0f entries/s\n", appendRate);
   std::printf("creation / append rate                     %8.2f (target >= 0.25)\n", createRate / appendRate);
+  std::printf("processor time per series: creation %.0f ns (all threads), append %.0f ns\n",
+              median(createProcessorSeconds) * 1e9 / seriesN, median(appendProcessorSeconds) * 1e9 / seriesN);
   std::printf("files on %s\n", base.c_str());
   fs::remove_all(dir);
   return 0;

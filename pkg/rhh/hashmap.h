@@ -130,12 +130,14 @@ class HashMap {
     const char* add(std::string_view bytes) {
       if (bytes.empty()) return "";
       if (blocks_.empty() || blockSize_ - used_ < bytes.size()) {
-        const std::size_t size = std::max(nextBlockSize_, bytes.size());
+        // All of what the block spans is used: a large block is mapped in
+        // whole huge pages, each zeroed on its first touch.
+        const std::size_t size = mmap::AllocatedSize(std::max(nextBlockSize_, bytes.size()));
         // Blocks double up to a limit: a small map stays small, a large one
         // takes few allocations.
         nextBlockSize_ = std::min<std::size_t>(nextBlockSize_ * 2, maxBlockSize);
         blocks_.reserve(blocks_.size() + 1);
-        void* block = mmap::AllocateZeroed(size);
+        void* block = mmap::AllocateUninitialized(size);
         if (block == nullptr) throw std::bad_alloc();
         blocks_.push_back({static_cast<char*>(block), size});
         blockSize_ = size;
@@ -147,7 +149,7 @@ class HashMap {
       return at;
     }
     void clear() {
-      for (auto [block, size] : blocks_) mmap::ReleaseZeroed(block, size);
+      for (auto [block, size] : blocks_) mmap::ReleaseBlock(block, size);
       blocks_.clear();
       blockSize_ = used_ = 0;
       nextBlockSize_ = minBlockSize;
