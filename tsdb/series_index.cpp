@@ -166,10 +166,7 @@ void SeriesIndex::reserveInserts(std::size_t n) {
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      keyIDMap_.Put(key, id);
-      idOffsetMap_.insert_or_assign(id, offset);
-      maxSeriesID_ = std::max(maxSeriesID_, id);
-      maxOffset_ = std::max(maxOffset_, offset);
+      insertHashed(key, rhh::HashKey(key), id, offset);
       return;
     case SeriesEntryTombstoneFlag:
       tombstones_.insert(id);
@@ -180,17 +177,32 @@ void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::stri
   }
 }
 
+void SeriesIndex::insertHashed(std::string_view key, int64_t hash, uint64_t id, int64_t offset) {
+  keyIDMap_.Put(key, hash, id);
+  idOffsetMap_.insert_or_assign(id, offset);
+  maxSeriesID_ = std::max(maxSeriesID_, id);
+  maxOffset_ = std::max(maxOffset_, offset);
+}
+
 uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key) const {
-  if (const std::optional<uint64_t>* value = keyIDMap_.Get(key); value && value->has_value()) {
+  return FindIDBySeriesKey(segments, key, rhh::HashKey(key));
+}
+
+uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
+  if (const std::optional<uint64_t>* value = keyIDMap_.Get(key, hash); value && value->has_value()) {
     const uint64_t id = **value;
     if (id != 0 && !IsDeleted(id)) return id;
   }
   if (data_.empty()) return 0;
-  return findIDInFile(segments, key);
+  return findIDInFile(segments, key, hash);
 }
 
-uint64_t SeriesIndex::findIDInFile(const SeriesSegmentList& segments, std::string_view key) const {
-  const int64_t hash = rhh::HashKey(key);
+void SeriesIndex::prefetchKey(int64_t hash) const {
+  keyIDMap_.Prefetch(hash);
+  if (!data_.empty()) __builtin_prefetch(keyIDData_.data() + (hash & mask_) * SeriesIndexElemSize);
+}
+
+uint64_t SeriesIndex::findIDInFile(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
   int64_t position = hash & mask_;
   // The header check guarantees a free slot; the bound only guards against
   // a table whose slots are all taken.

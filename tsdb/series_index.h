@@ -89,9 +89,16 @@ class SeriesIndex {
   // growing step by step while they are applied.
   void reserveInserts(std::size_t n);
   void execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key);
+  // execEntry of an insert, for a caller that has hash = HashKey(key).
+  void insertHashed(std::string_view key, int64_t hash, uint64_t id, int64_t offset);
 
   // The ID of a live series, else 0.
   uint64_t FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key) const;
+  // The same, for a caller that has hash = HashKey(key).
+  uint64_t FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const;
+  // Starts loading the slots a look-up of a key with this hash reads
+  // first, for a caller that looks up many keys in a row.
+  void prefetchKey(int64_t hash) const;
   // Builds the key in `buffer` (its contents replaced) and looks it up.
   uint64_t FindIDByNameTags(const SeriesSegmentList& segments, std::string_view name, const models::Tags& tags,
                             std::string& buffer) const;
@@ -120,7 +127,7 @@ class SeriesIndex {
 
  private:
   void resetOverlay();
-  uint64_t findIDInFile(const SeriesSegmentList& segments, std::string_view key) const;
+  uint64_t findIDInFile(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const;
 
   std::string path_;
   uint64_t count_ = 0;

@@ -52,16 +52,23 @@ class HashMap {
   }
 
   // The value stored for the key, or null; valid until the next Put.
-  const std::optional<V>* Get(std::string_view key) const {
-    int64_t i = index(key);
+  const std::optional<V>* Get(std::string_view key) const { return Get(key, HashKey(key)); }
+  // The same, for a caller that has `hash` = HashKey(key) at hand.
+  const std::optional<V>* Get(std::string_view key, int64_t hash) const {
+    int64_t i = index(key, hash);
     return i < 0 ? nullptr : &slots_[i].value;
   }
 
-  void Put(std::string_view key, std::optional<V> value) {
+  void Put(std::string_view key, std::optional<V> value) { Put(key, HashKey(key), std::move(value)); }
+  // The same, for a caller that has `hash` = HashKey(key) at hand.
+  void Put(std::string_view key, int64_t hash, std::optional<V> value) {
     // Grows before placing, even when the key turns out to be present.
     if (++n_ > threshold_) grow();
-    if (insert(HashKey(key), key, std::move(value))) --n_;
+    if (insert(hash, key, std::move(value))) --n_;
   }
+
+  // Starts loading the slot where a look-up of a key of this hash begins.
+  void Prefetch(int64_t hash) const { __builtin_prefetch(&slots_[static_cast<std::size_t>(hash & mask_)]); }
 
   // The key and value of slot i; an empty slot has an empty key and a null
   // value; past the capacity both are null. Valid until the next Put.
@@ -221,8 +228,7 @@ class HashMap {
   }
 
   // Slot of the key, or -1.
-  int64_t index(std::string_view key) const {
-    const int64_t hash = HashKey(key);
+  int64_t index(std::string_view key, int64_t hash) const {
     int64_t position = hash & mask_;
     for (int64_t distance = 0;; ++distance) {
       const slot& s = slots_[position];

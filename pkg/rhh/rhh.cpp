@@ -9,13 +9,7 @@
 
 namespace korvand::rhh {
 
-int64_t HashKey(std::string_view key) {
-  uint64_t h = XXH64(key.data(), key.size(), 0);
-  if (h == 0) return 1;
-  // Negation on unsigned bits: -2^63 maps to itself instead of overflowing.
-  if (static_cast<int64_t>(h) < 0) h = ~h + 1;
-  return static_cast<int64_t>(h);
-}
+int64_t HashKey(std::string_view key) { return HashOfDigest(XXH64(key.data(), key.size(), 0)); }
 
 int64_t HashUint64(uint64_t v) {
   char bytes[8];
