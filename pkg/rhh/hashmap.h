@@ -48,7 +48,9 @@ class HashMap {
 
   // Grows now, once, to hold at least n entries without growing again.
   void Reserve(int64_t n) {
-    while (n > threshold_) grow();
+    int64_t capacity = capacity_;
+    while (n > capacity * loadFactor_ / 100) capacity *= 2;
+    if (capacity > capacity_) grow(capacity);
   }
 
   // The value stored for the key, or null; valid until the next Put.
@@ -178,9 +180,10 @@ class HashMap {
   }
 
   // Places the old slots again by their stored hashes; the arena stays.
-  void grow() {
+  void grow() { grow(capacity_ * 2); }
+  void grow(int64_t capacity) {
     Slots old = std::move(slots_);
-    capacity_ *= 2;
+    capacity_ = capacity;
     alloc();
     for (slot& s : old) {
       if (s.hash == 0) continue;
