@@ -100,21 +100,18 @@ class SeriesPartitionCompactor::BuildTable {
     return false;
   }
 
-  // The slots in their file form (big-endian pairs), written at `at`.
-  Error writeTo(int fd, int64_t at, const std::string& path) const {
-    constexpr int64_t slotsPerChunk = 4096;
-    std::string chunk;
-    for (int64_t start = 0; start < capacity_; start += slotsPerChunk) {
-      const int64_t n = std::min(slotsPerChunk, capacity_ - start);
-      chunk.resize(static_cast<std::size_t>(n * SeriesIndexElemSize));
-      for (int64_t i = 0; i < n; ++i) {
-        putUint64(chunk.data() + i * SeriesIndexElemSize, slots_[start + i].first);
-        putUint64(chunk.data() + i * SeriesIndexElemSize + 8, slots_[start + i].second);
-      }
-      if (Error err = writeAllAt(fd, chunk, at, path)) return err;
-      at += static_cast<int64_t>(chunk.size());
+  // Turns the slots, in place, into their file form (big-endian pairs, 16
+  // bytes each, from the start of the block) and returns that; the table
+  // can place nothing more afterwards. Slot i's pair goes to byte 16i, at
+  // or before its own 24 bytes, so no slot is overwritten before it is read.
+  std::string_view toFileForm() {
+    char* out = reinterpret_cast<char*>(slots_);
+    for (int64_t i = 0; i < capacity_; ++i) {
+      const Slot slot = slots_[i];
+      putUint64(out + i * SeriesIndexElemSize, slot.first);
+      putUint64(out + i * SeriesIndexElemSize + 8, slot.second);
     }
-    return {};
+    return {out, static_cast<std::size_t>(capacity_ * SeriesIndexElemSize)};
   }
 
  private:
@@ -203,8 +200,8 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   std::string head;
   header.WriteTo(head);
   Error err = writeAllAt(fd, head, 0, path);
-  if (!err) err = keyIDMap.writeTo(fd, SeriesIndexHeaderSize, path);
-  if (!err) err = idOffsetMap.writeTo(fd, SeriesIndexHeaderSize + tableSize, path);
+  if (!err) err = writeAllAt(fd, keyIDMap.toFileForm(), SeriesIndexHeaderSize, path);
+  if (!err) err = writeAllAt(fd, idOffsetMap.toFileForm(), SeriesIndexHeaderSize + tableSize, path);
   if (!err) err = syncFile(fd, path);
   if (::close(fd) != 0 && !err) err = fileError("close", path);
   return err;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The hash's own code compiled in here: keys are short, and a call into
+// the shared library costs as much as hashing one.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "pkg/binaryutil/binaryutil.h"
