@@ -17,7 +17,8 @@ int64_t HashKey(std::string_view key) { return HashOfDigest(XXH64(key.data(), ke
 int64_t HashUint64(uint64_t v) {
   char bytes[8];
   binaryutil::putUint64(bytes, v);
-  return HashKey(std::string_view(bytes, 8));
+  // The length known here lets the compiler drop the hash's general loop.
+  return HashOfDigest(XXH64(bytes, sizeof bytes, 0));
 }
 
 int64_t pow2(int64_t v) {
