@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/mmap/large.h"
@@ -35,7 +36,7 @@ constexpr uint64_t entriesPerCancelCheck = 1000;
 // Ends the scan at the first entry logged after the snapshot; not a failure.
 const ErrorDef pastSnapshot{"past the snapshot"};
 
-// A live insert waiting for its slots.
+// An insert entry on its way to the tables.
 struct PendingInsert {
   int64_t keyHash;
   int64_t idHash;
@@ -147,15 +148,17 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   BuildTable keyIDMap(header.Capacity, true);
   BuildTable idOffsetMap(header.Capacity, false);
 
+  // The scan collects the live inserts in log order; the deletion check
+  // waits in a short queue, its look-up prefetched as the entry goes in.
+  std::vector<PendingInsert, mmap::LargeAllocator<PendingInsert>> live;
+  live.reserve(static_cast<std::size_t>(seriesN));
   std::array<PendingInsert, pendingDepth> pending{};
   std::size_t pendingStart = 0, pendingCount = 0;
-  auto placeOldest = [&]() -> Error {
+  auto checkOldest = [&] {
     const PendingInsert& next = pending[pendingStart];
     pendingStart = (pendingStart + 1) % pendingDepth;
     --pendingCount;
-    if (index.IsDeletedLogEntry(next.id, next.offset)) return Error{};
-    if (Error err = insertIDOffsetMap(idOffsetMap, next.idHash, next.id, next.offset)) return err;
-    return insertKeyIDMap(keyIDMap, next.keyHash, next.offset, next.id);
+    if (!index.IsDeletedLogEntry(next.id, next.offset)) live.push_back(next);
   };
 
   // Entries logged after the snapshot belong to the next build.
@@ -170,14 +173,9 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
         case SeriesEntryInsertFlag: {
           header.MaxSeriesID = id;
           header.MaxOffset = offset;
-          if (pendingCount == pendingDepth) {
-            if (Error placeErr = placeOldest()) return placeErr;
-          }
-          PendingInsert& added = pending[(pendingStart + pendingCount++) % pendingDepth];
-          added = {rhh::HashKey(key), rhh::HashUint64(id), id, offset};
+          if (pendingCount == pendingDepth) checkOldest();
+          pending[(pendingStart + pendingCount++) % pendingDepth] = {rhh::HashKey(key), rhh::HashUint64(id), id, offset};
           index.prefetchLogEntry(id, offset);
-          keyIDMap.prefetch(added.keyHash);
-          idOffsetMap.prefetch(added.idHash);
           return {};
         }
         case SeriesEntryTombstoneFlag:
@@ -189,8 +187,19 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
     if (err.is(pastSnapshot)) break;
     if (err) return err;
   }
-  while (pendingCount > 0) {
-    if (Error err = placeOldest()) return err;
+  while (pendingCount > 0) checkOldest();
+
+  // Then one table at a time, so that only its slots compete for the
+  // cache, each slot prefetched a few entries before it is placed. Each
+  // table still takes the entries in log order, so the file is the same as
+  // with one-by-one placement.
+  for (std::size_t n = 0; n < live.size(); ++n) {
+    if (n + pendingDepth < live.size()) idOffsetMap.prefetch(live[n + pendingDepth].idHash);
+    if (Error err = insertIDOffsetMap(idOffsetMap, live[n].idHash, live[n].id, live[n].offset)) return err;
+  }
+  for (std::size_t n = 0; n < live.size(); ++n) {
+    if (n + pendingDepth < live.size()) keyIDMap.prefetch(live[n + pendingDepth].keyHash);
+    if (Error err = insertKeyIDMap(keyIDMap, live[n].keyHash, live[n].offset, live[n].id)) return err;
   }
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
