@@ -4,12 +4,13 @@
 // Placement is where the time goes: every entry lands in a random slot of
 // each table. So each table keeps its residents' hashes beside their slots
 // while it is built (a displacement never reads a key back from the
-// segments to hash it again; the file holds no hashes), and live entries
-// pass through a short queue whose slots are prefetched on entry, so that
-// several cache misses are in flight at once. Entries leave the queue in
-// log order, so the file is the same as with one-by-one placement. The
-// snapshot's deletion check waits in the queue too, its look-up (when it
-// needs one) prefetched as the entry goes in.
+// segments to hash it again; the file holds no hashes). The scan collects
+// the live inserts with their hashes, the snapshot's deletion check waiting
+// in a short queue whose look-up is prefetched as the entry goes in; then
+// the entries are placed one table at a time, each slot prefetched a few
+// entries ahead, so that several cache misses are in flight at once and
+// only one table competes for the cache. Each table takes the entries in
+// log order, so the file is the same as with one-by-one placement.
 #include <fcntl.h>
 #include <unistd.h>
 
