@@ -158,15 +158,13 @@ void SeriesIndex::prefetchLogEntry(uint64_t id, int64_t offset) const {
   __builtin_prefetch(idOffsetData_.data() + (rhh::HashUint64(id) & mask_) * SeriesIndexElemSize);
 }
 
-void SeriesIndex::reserveInserts(std::size_t n) {
-  keyIDMap_.Reserve(keyIDMap_.Len() + static_cast<int64_t>(n));
-  idOffsetMap_.reserve(idOffsetMap_.size() + n);
-}
-
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      insertHashed(key, rhh::HashKey(key), id, offset);
+      keyIDMap_.Put(key, id);
+      idOffsetMap_.insert_or_assign(id, offset);
+      maxSeriesID_ = std::max(maxSeriesID_, id);
+      maxOffset_ = std::max(maxOffset_, offset);
       return;
     case SeriesEntryTombstoneFlag:
       tombstones_.insert(id);
@@ -177,11 +175,20 @@ void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::stri
   }
 }
 
-void SeriesIndex::insertHashed(std::string_view key, int64_t hash, uint64_t id, int64_t offset) {
-  keyIDMap_.Put(key, hash, id);
-  idOffsetMap_.insert_or_assign(id, offset);
-  maxSeriesID_ = std::max(maxSeriesID_, id);
-  maxOffset_ = std::max(maxOffset_, offset);
+void SeriesIndex::insertNewSeries(std::span<const NewSeries> series) {
+  constexpr std::size_t prefetchDistance = 8;
+  keyIDMap_.Reserve(keyIDMap_.Len() + static_cast<int64_t>(series.size()));
+  idOffsetMap_.reserve(idOffsetMap_.size() + series.size());
+  for (std::size_t n = 0; n < series.size(); ++n) {
+    if (n + prefetchDistance < series.size()) keyIDMap_.Prefetch(series[n + prefetchDistance].hash);
+    keyIDMap_.Put(series[n].key, series[n].hash, series[n].id);
+  }
+  for (std::size_t n = 0; n < series.size(); ++n) {
+    if (n + prefetchDistance < series.size()) idOffsetMap_.prefetch(series[n + prefetchDistance].id);
+    idOffsetMap_.insert_or_assign(series[n].id, series[n].offset);
+    maxSeriesID_ = std::max(maxSeriesID_, series[n].id);
+    maxOffset_ = std::max(maxOffset_, series[n].offset);
+  }
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key) const {

@@ -281,12 +281,11 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
 void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
   if (ranges.empty()) return;
   ++indexGeneration_;
-  index_->reserveInserts(ranges.size());
   // The overlay copies the key. The batch's bytes are those the log holds
   // (the flush succeeded, or the entry was found whole in the file), and
   // reading them back through the mapping would fault in its pages only
   // to copy the same bytes.
-  for (const keyRange& range : ranges) index_->insertHashed(range.key, range.hash, range.id, range.offset);
+  index_->insertNewSeries(ranges);
 }
 
 std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(const std::vector<keyRange>& ranges) {
@@ -300,7 +299,7 @@ std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(cons
   int64_t cutAt = active->Size();
   for (const keyRange& range : ranges) {
     auto [segmentID, position] = SplitSeriesOffset(range.offset);
-    if (segmentID == active->ID() && position + range.size() > active->WrittenSize()) {
+    if (segmentID == active->ID() && position + entrySize(range) > active->WrittenSize()) {
       cutAt = std::min<int64_t>(cutAt, position);
     } else {
       whole.push_back(range);

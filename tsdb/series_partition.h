@@ -97,14 +97,13 @@ class SeriesPartition {
   friend class SeriesFile;
   friend struct SeriesPartitionTesting;
 
-  // One newly written entry of a batch.
-  struct keyRange {
-    uint64_t id;
-    int64_t offset;
-    std::string_view key;  // the batch's bytes, equal to those logged
-    int64_t hash;  // HashKey(key)
-    int64_t size() const { return SeriesEntryHeaderSize + static_cast<int64_t>(key.size()); }  // in the log
-  };
+  // One newly written entry of a batch; its key is the batch's bytes,
+  // equal to those logged.
+  using keyRange = SeriesIndex::NewSeries;
+  // The entry's bytes in the log.
+  static int64_t entrySize(const keyRange& range) {
+    return SeriesEntryHeaderSize + static_cast<int64_t>(range.key.size());
+  }
 
   // The keys of one call that were created in it, so that a key given
   // twice gets one ID: positions in the batch, found by the keys' hashes.
