@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <xxhash.h>
 
+#include "pkg/rhh/rhh.h"
 #include "tsdb/errors.h"
 #include "tsdb/series_key.h"
 
@@ -215,20 +216,41 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   auto batch = GenerateSeriesKeys(names, tagsSlice);
   if (!batch) return fail(batch.error());
   const std::vector<std::string_view>& keys = batch->keys;
-  const std::vector<int> partitionIDs = SeriesKeysPartitionIDs(keys);
   std::vector<uint64_t> ids(keys.size(), 0);
   if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
+  if (keys.size() > UINT32_MAX) return fail(errorf("series file: {} series in one batch", keys.size()));
+
+  // Each key is hashed once: the digest that picks its partition also
+  // gives the hash its partition's index looks it up by. The positions
+  // are grouped by partition, in order within each.
+  std::vector<int64_t> hashes(keys.size());
+  std::vector<uint8_t> partitionIDs(keys.size());
+  std::size_t counts[SeriesFilePartitionN + 1] = {};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const uint64_t digest = XXH64(keys[i].data(), keys[i].size(), 0);
+    hashes[i] = rhh::HashOfDigest(digest);
+    partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
+    ++counts[partitionIDs[i] + 1];
+  }
+  for (int p = 0; p < SeriesFilePartitionN; ++p) counts[p + 1] += counts[p];
+  std::vector<uint32_t> positions(keys.size());
+  {
+    std::size_t next[SeriesFilePartitionN];
+    std::copy(counts, counts + SeriesFilePartitionN, next);
+    for (std::size_t i = 0; i < keys.size(); ++i) positions[next[partitionIDs[i]]++] = static_cast<uint32_t>(i);
+  }
 
   // One task per partition that has keys in the batch; each writes only
   // its own positions of `ids`.
-  bool present[SeriesFilePartitionN] = {};
-  for (int id : partitionIDs) present[id] = true;
   std::vector<int> busy;
-  for (int i = 0; i < SeriesFilePartitionN; ++i) {
-    if (present[i]) busy.push_back(i);
+  for (int p = 0; p < SeriesFilePartitionN; ++p) {
+    if (counts[p + 1] > counts[p]) busy.push_back(p);
   }
   std::vector<Error> errors(SeriesFilePartitionN);
-  workers_.runAll(busy, [&](int i) { errors[i] = partitions_[i]->CreateSeriesListIfNotExists(keys, partitionIDs, ids); });
+  workers_.runAll(busy, [&](int p) {
+    const std::span<const uint32_t> mine(positions.data() + counts[p], counts[p + 1] - counts[p]);
+    errors[p] = partitions_[p]->createSeries(keys, hashes, mine, ids);
+  });
   for (const Error& err : errors) {
     if (err) return fail(err);
   }

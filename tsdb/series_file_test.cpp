@@ -108,6 +108,43 @@ TEST(SeriesFileTest, AFreshBatchGetsOneIdPerDistinctKeyAcrossPartitions) {
   EXPECT_EQ(listed, Ids(distinct.begin(), distinct.end()));
 }
 
+TEST(SeriesFileTest, ALargeBatchWithRepeatsGivesEveryPositionItsKeysId) {
+  // Keys repeat far apart in the batch, in every partition; every position
+  // must get the ID its key has.
+  ScratchDir dir;
+  SeriesFile file(dir / "series");
+  ASSERT_TRUE(file.Open().ok());
+  std::vector<int> hosts;
+  for (int i = 0; i < 9000; ++i) hosts.push_back(i < 6000 ? i : 8999 - i);
+  const Ids ids = createHosts(file, hosts);
+  ASSERT_EQ(ids.size(), hosts.size());
+  std::string buffer;
+  std::map<int, uint64_t> byHost;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    auto [it, added] = byHost.emplace(hosts[i], ids[i]);
+    ASSERT_EQ(it->second, ids[i]) << "position " << i;
+    if (added) {
+      ASSERT_EQ(file.SeriesID("cpu", hostTags(hosts[i]), buffer), ids[i]) << "host " << hosts[i];
+    }
+  }
+  EXPECT_EQ(file.SeriesCount(), 6000u);
+  EXPECT_EQ(std::set<uint64_t>(ids.begin(), ids.end()).size(), 6000u);
+}
+
+TEST(SeriesFileTest, AFieldTooLongAnywhereInALargeBatchCreatesNothing) {
+  ScratchDir dir;
+  SeriesFile file(dir / "series");
+  ASSERT_TRUE(file.Open().ok());
+  std::vector<std::string> names(5000, "cpu");
+  std::vector<models::Tags> tags;
+  for (int i = 0; i < 5000; ++i) tags.push_back(hostTags(i));
+  tags[4321] = {models::newTag("host", std::string(70000, 'x'))};
+  EXPECT_FALSE(file.CreateSeriesListIfNotExists(names, tags).has_value());
+  EXPECT_EQ(file.SeriesCount(), 0u);
+  std::string buffer;
+  EXPECT_EQ(file.SeriesID("cpu", hostTags(0), buffer), 0u);
+}
+
 TEST(SeriesFileTest, ADeletedSeriesKeepsItsKeyAndComesBackWithANewId) {
   ScratchDir dir;
   SeriesFile file(dir / "series");

@@ -158,11 +158,6 @@ void SeriesIndex::prefetchLogEntry(uint64_t id, int64_t offset) const {
   __builtin_prefetch(idOffsetData_.data() + (rhh::HashUint64(id) & mask_) * SeriesIndexElemSize);
 }
 
-void SeriesIndex::reserveInserts(std::size_t n) {
-  keyIDMap_.Reserve(keyIDMap_.Len() + static_cast<int64_t>(n));
-  idOffsetMap_.reserve(idOffsetMap_.size() + n);
-}
-
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
@@ -180,17 +175,41 @@ void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::stri
   }
 }
 
+void SeriesIndex::insertNewSeries(std::span<const NewSeries> series) {
+  constexpr std::size_t prefetchDistance = 8;
+  keyIDMap_.Reserve(keyIDMap_.Len() + static_cast<int64_t>(series.size()));
+  idOffsetMap_.reserve(idOffsetMap_.size() + series.size());
+  for (std::size_t n = 0; n < series.size(); ++n) {
+    if (n + prefetchDistance < series.size()) keyIDMap_.Prefetch(series[n + prefetchDistance].hash);
+    keyIDMap_.Put(series[n].key, series[n].hash, series[n].id);
+  }
+  for (std::size_t n = 0; n < series.size(); ++n) {
+    if (n + prefetchDistance < series.size()) idOffsetMap_.prefetch(series[n + prefetchDistance].id);
+    idOffsetMap_.insert_or_assign(series[n].id, series[n].offset);
+    maxSeriesID_ = std::max(maxSeriesID_, series[n].id);
+    maxOffset_ = std::max(maxOffset_, series[n].offset);
+  }
+}
+
 uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key) const {
-  if (const std::optional<uint64_t>* value = keyIDMap_.Get(key); value && value->has_value()) {
+  return FindIDBySeriesKey(segments, key, rhh::HashKey(key));
+}
+
+uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
+  if (const std::optional<uint64_t>* value = keyIDMap_.Get(key, hash); value && value->has_value()) {
     const uint64_t id = **value;
     if (id != 0 && !IsDeleted(id)) return id;
   }
   if (data_.empty()) return 0;
-  return findIDInFile(segments, key);
+  return findIDInFile(segments, key, hash);
 }
 
-uint64_t SeriesIndex::findIDInFile(const SeriesSegmentList& segments, std::string_view key) const {
-  const int64_t hash = rhh::HashKey(key);
+void SeriesIndex::prefetchKey(int64_t hash) const {
+  keyIDMap_.Prefetch(hash);
+  if (!data_.empty()) __builtin_prefetch(keyIDData_.data() + (hash & mask_) * SeriesIndexElemSize);
+}
+
+uint64_t SeriesIndex::findIDInFile(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
   int64_t position = hash & mask_;
   // The header check guarantees a free slot; the bound only guards against
   // a table whose slots are all taken.

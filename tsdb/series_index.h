@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -85,13 +86,27 @@ class SeriesIndex {
   void Delete(uint64_t id) { execEntry(SeriesEntryTombstoneFlag, id, 0, {}); }
   // True for a deleted ID and for one that was never created.
   bool IsDeleted(uint64_t id) const;
-  // Makes room in the overlay for n more inserts at once, rather than
-  // growing step by step while they are applied.
-  void reserveInserts(std::size_t n);
   void execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key);
+  // A series just logged: its ID, the offset of its insert entry, its key
+  // and HashKey of the key.
+  struct NewSeries {
+    uint64_t id;
+    int64_t offset;
+    std::string_view key;
+    int64_t hash;
+  };
+  // execEntry of each insert, in order. The overlay grows once for all of
+  // them, and each of its two tables is filled in a pass of its own with
+  // its slots prefetched a few entries ahead.
+  void insertNewSeries(std::span<const NewSeries> series);
 
   // The ID of a live series, else 0.
   uint64_t FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key) const;
+  // The same, for a caller that has hash = HashKey(key).
+  uint64_t FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const;
+  // Starts loading the slots a look-up of a key with this hash reads
+  // first, for a caller that looks up many keys in a row.
+  void prefetchKey(int64_t hash) const;
   // Builds the key in `buffer` (its contents replaced) and looks it up.
   uint64_t FindIDByNameTags(const SeriesSegmentList& segments, std::string_view name, const models::Tags& tags,
                             std::string& buffer) const;
@@ -120,7 +135,7 @@ class SeriesIndex {
 
  private:
   void resetOverlay();
-  uint64_t findIDInFile(const SeriesSegmentList& segments, std::string_view key) const;
+  uint64_t findIDInFile(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const;
 
   std::string path_;
   uint64_t count_ = 0;

@@ -4,12 +4,13 @@
 // Placement is where the time goes: every entry lands in a random slot of
 // each table. So each table keeps its residents' hashes beside their slots
 // while it is built (a displacement never reads a key back from the
-// segments to hash it again; the file holds no hashes), and live entries
-// pass through a short queue whose slots are prefetched on entry, so that
-// several cache misses are in flight at once. Entries leave the queue in
-// log order, so the file is the same as with one-by-one placement. The
-// snapshot's deletion check waits in the queue too, its look-up (when it
-// needs one) prefetched as the entry goes in.
+// segments to hash it again; the file holds no hashes). The scan collects
+// the live inserts with their hashes, the snapshot's deletion check waiting
+// in a short queue whose look-up is prefetched as the entry goes in; then
+// the entries are placed one table at a time, each slot prefetched a few
+// entries ahead, so that several cache misses are in flight at once and
+// only one table competes for the cache. Each table takes the entries in
+// log order, so the file is the same as with one-by-one placement.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "pkg/mmap/large.h"
@@ -35,7 +37,7 @@ constexpr uint64_t entriesPerCancelCheck = 1000;
 // Ends the scan at the first entry logged after the snapshot; not a failure.
 const ErrorDef pastSnapshot{"past the snapshot"};
 
-// A live insert waiting for its slots.
+// An insert entry on its way to the tables.
 struct PendingInsert {
   int64_t keyHash;
   int64_t idHash;
@@ -68,7 +70,7 @@ class SeriesPartitionCompactor::BuildTable {
   }
   BuildTable(const BuildTable&) = delete;
   BuildTable& operator=(const BuildTable&) = delete;
-  ~BuildTable() { mmap::ReleaseZeroed(slots_, bytes_); }
+  ~BuildTable() { mmap::ReleaseBlock(slots_, bytes_); }
 
   void prefetch(int64_t hash) const { __builtin_prefetch(&slots_[hash & (capacity_ - 1)], 1); }
 
@@ -100,21 +102,18 @@ class SeriesPartitionCompactor::BuildTable {
     return false;
   }
 
-  // The slots in their file form (big-endian pairs), written at `at`.
-  Error writeTo(int fd, int64_t at, const std::string& path) const {
-    constexpr int64_t slotsPerChunk = 4096;
-    std::string chunk;
-    for (int64_t start = 0; start < capacity_; start += slotsPerChunk) {
-      const int64_t n = std::min(slotsPerChunk, capacity_ - start);
-      chunk.resize(static_cast<std::size_t>(n * SeriesIndexElemSize));
-      for (int64_t i = 0; i < n; ++i) {
-        putUint64(chunk.data() + i * SeriesIndexElemSize, slots_[start + i].first);
-        putUint64(chunk.data() + i * SeriesIndexElemSize + 8, slots_[start + i].second);
-      }
-      if (Error err = writeAllAt(fd, chunk, at, path)) return err;
-      at += static_cast<int64_t>(chunk.size());
+  // Turns the slots, in place, into their file form (big-endian pairs, 16
+  // bytes each, from the start of the block) and returns that; the table
+  // can place nothing more afterwards. Slot i's pair goes to byte 16i, at
+  // or before its own 24 bytes, so no slot is overwritten before it is read.
+  std::string_view toFileForm() {
+    char* out = reinterpret_cast<char*>(slots_);
+    for (int64_t i = 0; i < capacity_; ++i) {
+      const Slot slot = slots_[i];
+      putUint64(out + i * SeriesIndexElemSize, slot.first);
+      putUint64(out + i * SeriesIndexElemSize + 8, slot.second);
     }
-    return {};
+    return {out, static_cast<std::size_t>(capacity_ * SeriesIndexElemSize)};
   }
 
  private:
@@ -150,15 +149,17 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   BuildTable keyIDMap(header.Capacity, true);
   BuildTable idOffsetMap(header.Capacity, false);
 
+  // The scan collects the live inserts in log order; the deletion check
+  // waits in a short queue, its look-up prefetched as the entry goes in.
+  std::vector<PendingInsert, mmap::LargeAllocator<PendingInsert>> live;
+  live.reserve(static_cast<std::size_t>(seriesN));
   std::array<PendingInsert, pendingDepth> pending{};
   std::size_t pendingStart = 0, pendingCount = 0;
-  auto placeOldest = [&]() -> Error {
+  auto checkOldest = [&] {
     const PendingInsert& next = pending[pendingStart];
     pendingStart = (pendingStart + 1) % pendingDepth;
     --pendingCount;
-    if (index.IsDeletedLogEntry(next.id, next.offset)) return Error{};
-    if (Error err = insertIDOffsetMap(idOffsetMap, next.idHash, next.id, next.offset)) return err;
-    return insertKeyIDMap(keyIDMap, next.keyHash, next.offset, next.id);
+    if (!index.IsDeletedLogEntry(next.id, next.offset)) live.push_back(next);
   };
 
   // Entries logged after the snapshot belong to the next build.
@@ -173,14 +174,9 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
         case SeriesEntryInsertFlag: {
           header.MaxSeriesID = id;
           header.MaxOffset = offset;
-          if (pendingCount == pendingDepth) {
-            if (Error placeErr = placeOldest()) return placeErr;
-          }
-          PendingInsert& added = pending[(pendingStart + pendingCount++) % pendingDepth];
-          added = {rhh::HashKey(key), rhh::HashUint64(id), id, offset};
+          if (pendingCount == pendingDepth) checkOldest();
+          pending[(pendingStart + pendingCount++) % pendingDepth] = {rhh::HashKey(key), rhh::HashUint64(id), id, offset};
           index.prefetchLogEntry(id, offset);
-          keyIDMap.prefetch(added.keyHash);
-          idOffsetMap.prefetch(added.idHash);
           return {};
         }
         case SeriesEntryTombstoneFlag:
@@ -192,8 +188,19 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
     if (err.is(pastSnapshot)) break;
     if (err) return err;
   }
-  while (pendingCount > 0) {
-    if (Error err = placeOldest()) return err;
+  while (pendingCount > 0) checkOldest();
+
+  // Then one table at a time, so that only its slots compete for the
+  // cache, each slot prefetched a few entries before it is placed. Each
+  // table still takes the entries in log order, so the file is the same as
+  // with one-by-one placement.
+  for (std::size_t n = 0; n < live.size(); ++n) {
+    if (n + pendingDepth < live.size()) idOffsetMap.prefetch(live[n + pendingDepth].idHash);
+    if (Error err = insertIDOffsetMap(idOffsetMap, live[n].idHash, live[n].id, live[n].offset)) return err;
+  }
+  for (std::size_t n = 0; n < live.size(); ++n) {
+    if (n + pendingDepth < live.size()) keyIDMap.prefetch(live[n + pendingDepth].keyHash);
+    if (Error err = insertKeyIDMap(keyIDMap, live[n].keyHash, live[n].offset, live[n].id)) return err;
   }
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -203,8 +210,8 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   std::string head;
   header.WriteTo(head);
   Error err = writeAllAt(fd, head, 0, path);
-  if (!err) err = keyIDMap.writeTo(fd, SeriesIndexHeaderSize, path);
-  if (!err) err = idOffsetMap.writeTo(fd, SeriesIndexHeaderSize + tableSize, path);
+  if (!err) err = writeAllAt(fd, keyIDMap.toFileForm(), SeriesIndexHeaderSize, path);
+  if (!err) err = writeAllAt(fd, idOffsetMap.toFileForm(), SeriesIndexHeaderSize + tableSize, path);
   if (!err) err = syncFile(fd, path);
   if (::close(fd) != 0 && !err) err = fileError("close", path);
   return err;

@@ -305,6 +305,22 @@ TEST(IDOffsetMapTest, FindsWhatWasStoredThroughGrowthIncludingIDZero) {
   EXPECT_EQ(copy.find(17), 17 * 3);
 }
 
+TEST(IDOffsetMapTest, IDsOfEveryClassAndFarApartAreAllFound) {
+  // IDs of all eight partitions mixed, runs far apart and IDs near the top
+  // of the range: they share home slots and wrap around the table's end.
+  IDOffsetMap map;
+  std::vector<uint64_t> ids;
+  for (uint64_t run = 0; run < 6; ++run) {
+    for (uint64_t i = 0; i < 700; ++i) ids.push_back((run << 40) + i + 1);
+  }
+  for (uint64_t i = 0; i < 50; ++i) ids.push_back(UINT64_MAX - i * 8);
+  for (std::size_t n = 0; n < ids.size(); ++n) map.insert_or_assign(ids[n], static_cast<int64_t>(n + 1));
+  EXPECT_EQ(map.size(), ids.size());
+  for (std::size_t n = 0; n < ids.size(); ++n) ASSERT_EQ(map.find(ids[n]), static_cast<int64_t>(n + 1)) << ids[n];
+  EXPECT_EQ(map.find((uint64_t{7} << 40) + 1), 0);
+  EXPECT_EQ(map.find(701), 0);
+}
+
 TEST_F(SeriesIndexFiles, RecoverReplaysOnlyWhatTheFileDoesNotCover) {
   const std::string before = keyOf("before"), during = keyOf("during"), after = keyOf("after");
   auto [beforeID, beforeOffset] = add(before);

@@ -38,10 +38,11 @@ char* putField(char* out, std::string_view field) {
   return out + 2 + field.size();
 }
 
-// Writes the key at `out`, which has room for `size` bytes.
-void encodeSeriesKey(char* out, int64_t size, std::string_view name, const models::Tags& tags) {
+// Writes the key at `out`, which has room for `size` bytes; `rest` is
+// seriesKeyRest of the name and tags.
+void encodeSeriesKey(char* out, int64_t size, int64_t rest, std::string_view name, const models::Tags& tags) {
   char* const start = out;
-  out += binaryutil::putUvarint(out, static_cast<uint64_t>(seriesKeyRest(name, tags)));
+  out += binaryutil::putUvarint(out, static_cast<uint64_t>(rest));
   out = putField(out, name);
   out += binaryutil::putUvarint(out, tags.len());
   for (const auto& tag : tags) {
@@ -76,7 +77,7 @@ Error AppendSeriesKey(std::string& dst, std::string_view name, const models::Tag
   const std::size_t at = dst.size();
   if (dst.capacity() < at + static_cast<std::size_t>(size)) dst.reserve(at + static_cast<std::size_t>(size));
   dst.resize(at + static_cast<std::size_t>(size));
-  encodeSeriesKey(dst.data() + at, size, name, tags);
+  encodeSeriesKey(dst.data() + at, size, seriesKeyRest(name, tags), name, tags);
   return {};
 }
 
@@ -85,17 +86,25 @@ Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
   if (tagsSlice.size() < names.size()) {
     return fail(errorf("series keys: {} names but only {} tag lists", names.size(), tagsSlice.size()));
   }
+  // One pass works out every key's size (their sum is SeriesKeysSize),
+  // the next writes the keys; until then each key's view holds the bytes
+  // after its leading uvarint as its length.
+  SeriesKeyBatch batch;
+  batch.keys.resize(names.size());
+  int64_t total = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (auto err = checkFieldLengths(names[i], tagsSlice[i])) return fail(err);
+    const int64_t rest = seriesKeyRest(names[i], tagsSlice[i]);
+    batch.keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));
+    total += rest + UvarintSize(static_cast<uint64_t>(rest));
   }
-  SeriesKeyBatch batch;
-  batch.storage = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(SeriesKeysSize(names, tagsSlice)));
-  batch.keys.reserve(names.size());
+  batch.storage = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(total));
   char* out = batch.storage.get();
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const int64_t size = SeriesKeySize(names[i], tagsSlice[i]);
-    encodeSeriesKey(out, size, names[i], tagsSlice[i]);
-    batch.keys.emplace_back(out, static_cast<std::size_t>(size));
+    const auto rest = static_cast<int64_t>(batch.keys[i].size());
+    const int64_t size = rest + UvarintSize(static_cast<uint64_t>(rest));
+    encodeSeriesKey(out, size, rest, names[i], tagsSlice[i]);
+    batch.keys[i] = std::string_view(out, static_cast<std::size_t>(size));
     out += size;
   }
   return batch;

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "pkg/rhh/rhh.h"
 #include "pkg/strconv/strconv.h"
 #include "tsdb/errors.h"
 #include "tsdb/files.h"
@@ -204,15 +204,31 @@ Result<int64_t> SeriesPartition::FileSize() {
 
 Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_view> keys,
                                                    std::span<const int> keyPartitionIDs, std::span<uint64_t> ids) {
+  std::vector<uint32_t> mine;
+  std::vector<int64_t> hashes(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keyPartitionIDs[i] != id_) continue;
+    mine.push_back(static_cast<uint32_t>(i));
+    hashes[i] = rhh::HashKey(keys[i]);
+  }
+  return createSeries(keys, hashes, mine, ids);
+}
+
+Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std::span<const int64_t> hashes,
+                                    std::span<const uint32_t> mine, std::span<uint64_t> ids) {
+  // Each look-up starts with a cache miss on a random slot; loading the
+  // slots a few keys ahead overlaps them.
+  constexpr std::size_t prefetchDistance = 8;
   bool allFound = true;
   uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
     if (closed_) return ErrSeriesPartitionClosed;
     generation = indexGeneration_;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keyPartitionIDs[i] != id_) continue;
-      if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i])) {
+    for (std::size_t n = 0; n < mine.size(); ++n) {
+      if (n + prefetchDistance < mine.size()) index_->prefetchKey(hashes[mine[n + prefetchDistance]]);
+      const uint32_t i = mine[n];
+      if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i], hashes[i])) {
         ids[i] = id;
       } else {
         allFound = false;
@@ -226,17 +242,17 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
   // Another writer may have created some of the keys since the first pass;
   // unless the index has learnt something since, they are still missing.
   const bool lookAgain = generation != indexGeneration_;
-  std::unordered_map<std::string_view, uint64_t> created;
-  created.reserve(keys.size());
-  std::vector<keyRange> ranges;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keyPartitionIDs[i] != id_ || ids[i] != 0) continue;
-    if (auto it = created.find(keys[i]); it != created.end()) {
-      ids[i] = it->second;
+  createdInBatch_.reset(mine.size());
+  std::vector<keyRange>& ranges = newRanges_;
+  ranges.clear();
+  for (const uint32_t i : mine) {
+    if (ids[i] != 0) continue;
+    if (const uint32_t earlier = createdInBatch_.find(keys, hashes, i); earlier != BatchKeyTable::none) {
+      ids[i] = ids[earlier];
       continue;
     }
     if (lookAgain) {
-      if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i])) {
+      if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i], hashes[i])) {
         ids[i] = id;
         continue;
       }
@@ -250,8 +266,8 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
       return inserted.error();
     }
     ids[i] = inserted->first;
-    created.emplace(keys[i], inserted->first);
-    ranges.push_back({inserted->first, inserted->second, SeriesEntryHeaderSize + static_cast<int64_t>(keys[i].size())});
+    createdInBatch_.add(hashes, i);
+    ranges.push_back({inserted->first, inserted->second, keys[i], hashes[i]});
   }
   if (Error err = activeSegment()->Flush()) {
     indexNewSeries(salvageAfterFailure(ranges));
@@ -265,11 +281,11 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
 void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
   if (ranges.empty()) return;
   ++indexGeneration_;
-  index_->reserveInserts(ranges.size());
-  for (const keyRange& range : ranges) {
-    // The key as it stands in the log, which the index's overlay copies.
-    index_->execEntry(SeriesEntryInsertFlag, range.id, range.offset, seriesKeyByOffset(range.offset));
-  }
+  // The overlay copies the key. The batch's bytes are those the log holds
+  // (the flush succeeded, or the entry was found whole in the file), and
+  // reading them back through the mapping would fault in its pages only
+  // to copy the same bytes.
+  index_->insertNewSeries(ranges);
 }
 
 std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(const std::vector<keyRange>& ranges) {
@@ -283,7 +299,7 @@ std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(cons
   int64_t cutAt = active->Size();
   for (const keyRange& range : ranges) {
     auto [segmentID, position] = SplitSeriesOffset(range.offset);
-    if (segmentID == active->ID() && position + range.size > active->WrittenSize()) {
+    if (segmentID == active->ID() && position + entrySize(range) > active->WrittenSize()) {
       cutAt = std::min<int64_t>(cutAt, position);
     } else {
       whole.push_back(range);
@@ -349,7 +365,7 @@ Error SeriesPartition::DeleteSeriesID(uint64_t id) {
   Error err = offset ? activeSegment()->Flush() : offset.error();
   if (err) {
     std::vector<keyRange> written;
-    if (offset) written.push_back({id, *offset, SeriesEntryHeaderSize});
+    if (offset) written.push_back({id, *offset, {}, 0});
     // A tombstone that reached the file counts at the next open, so it
     // must count now too.
     if (!salvageAfterFailure(written).empty()) index_->Delete(id);

@@ -94,15 +94,53 @@ class SeriesPartition {
 
  private:
   friend class SeriesPartitionCompactor;
+  friend class SeriesFile;
   friend struct SeriesPartitionTesting;
 
-  // One newly written entry of a batch.
-  struct keyRange {
-    uint64_t id;
-    int64_t offset;
-    int64_t size;  // the entry's bytes in the log
+  // One newly written entry of a batch; its key is the batch's bytes,
+  // equal to those logged.
+  using keyRange = SeriesIndex::NewSeries;
+  // The entry's bytes in the log.
+  static int64_t entrySize(const keyRange& range) {
+    return SeriesEntryHeaderSize + static_cast<int64_t>(range.key.size());
+  }
+
+  // The keys of one call that were created in it, so that a key given
+  // twice gets one ID: positions in the batch, found by the keys' hashes.
+  class BatchKeyTable {
+   public:
+    static constexpr uint32_t none = UINT32_MAX;
+    // Empties the table and sizes it for up to n keys.
+    void reset(std::size_t n) {
+      std::size_t capacity = 16;
+      while (capacity < 2 * n) capacity *= 2;
+      slots_.assign(capacity, none);
+      mask_ = capacity - 1;
+    }
+    // The position of an earlier key equal to keys[i], or none.
+    uint32_t find(std::span<const std::string_view> keys, std::span<const int64_t> hashes, uint32_t i) const {
+      for (std::size_t at = static_cast<std::size_t>(hashes[i]) & mask_;; at = (at + 1) & mask_) {
+        const uint32_t held = slots_[at];
+        if (held == none) return none;
+        if (hashes[held] == hashes[i] && keys[held] == keys[i]) return held;
+      }
+    }
+    void add(std::span<const int64_t> hashes, uint32_t i) {
+      std::size_t at = static_cast<std::size_t>(hashes[i]) & mask_;
+      while (slots_[at] != none) at = (at + 1) & mask_;
+      slots_[at] = i;
+    }
+
+   private:
+    std::vector<uint32_t> slots_;  // positions; none marks a free slot
+    std::size_t mask_ = 0;
   };
 
+  // CreateSeriesListIfNotExists for a batch whose hashes (HashKey of every
+  // key of this partition, by position) and whose positions of this
+  // partition's keys (`mine`, in order) the caller has worked out.
+  Error createSeries(std::span<const std::string_view> keys, std::span<const int64_t> hashes,
+                     std::span<const uint32_t> mine, std::span<uint64_t> ids);
   Error openSegments();
   // An insert whose ID an earlier insert gave another key is invalid, like
   // a garbled entry: its segment's log ends there.
@@ -129,8 +167,9 @@ class SeriesPartition {
   const limiter::FixedPtr compactionLimiter_;
 
   // Guards closed_, segments_, index_, seq_, compacting_,
-  // compactionsDisabled_, compactionTask_, indexGeneration_ and
-  // entryBuffer_.
+  // compactionsDisabled_, compactionTask_, indexGeneration_ and the
+  // scratch of the calls that write (entryBuffer_, createdInBatch_,
+  // newRanges_).
   std::shared_mutex mu_;
   bool closed_ = false;
   SeriesSegmentList segments_;  // in ID order; the last is the active one
@@ -138,6 +177,8 @@ class SeriesPartition {
   uint64_t seq_;  // next ID to hand out
   uint64_t indexGeneration_ = 0;  // counts the changes that may make a key found
   std::string entryBuffer_;  // the entry being written
+  BatchKeyTable createdInBatch_;  // scratch of a call that writes
+  std::vector<keyRange> newRanges_;  // scratch of a call that writes
   bool compacting_ = false;
   int compactionsDisabled_ = 0;
   // The compaction task; joined by Close, or by the next trigger once the

@@ -418,9 +418,10 @@ TEST(SeriesPartitionCompactionTest, CloseDuringABuildCancelsItAndLeavesTheIndexA
   });
   p->CompactThreshold = 3000;
   mustCreate(*p, hostKeys(0, 3000));
-  ASSERT_TRUE(p->Compacting());
+  // The cancelled build may have ended already; the log tells that it ran.
   ASSERT_TRUE(p->Close().ok());
   const std::string log = writer->text();
+  ASSERT_NE(log.find("compaction (start)"), std::string::npos) << log;
   EXPECT_NE(log.find("series partition compaction failed"), std::string::npos) << log;
   EXPECT_NE(log.find("tsdb: series partition compaction cancelled"), std::string::npos) << log;
   EXPECT_NE(log.find("compaction (end)"), std::string::npos) << log;

@@ -33,6 +33,7 @@ using namespace korvand::tsdb;
 namespace fs = std::filesystem;
 using bench::die;
 using bench::median;
+using bench::processorSecondsOf;
 using bench::secondsOf;
 
 constexpr int seriesN = 131072;
@@ -96,7 +97,9 @@ void bufferedAppend(const std::string& path, const std::vector<std::string>& ent
 
 }  // namespace
 
-int main() {
+// An argument "lookups" or "create" runs that half alone (for profiling).
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   const fs::path dir = base / ("korvand-series-file-bench." + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -104,7 +107,7 @@ int main() {
 
   // Look-ups: a file holding round 0's series.
   std::vector<double> onePartitionNs, allPartitionsNs;
-  {
+  if (only != "create") {
     SeriesFile file((dir / "lookups").string());
     if (Error err = file.Open()) die("open", err);
     for (const Batch& batch : batchesOf(0)) {
@@ -126,16 +129,18 @@ int main() {
   }
 
   // Creation against the buffered append of the same entries.
-  std::vector<double> createSeconds, appendSeconds;
-  for (int round = 0; round < rounds; ++round) {
+  std::vector<double> createSeconds, appendSeconds, createProcessorSeconds, appendProcessorSeconds;
+  for (int round = 0; only != "lookups" && round < rounds; ++round) {
     const std::vector<Batch> batches = batchesOf(round + 1);
     const fs::path path = dir / ("create." + std::to_string(round));
     SeriesFile file(path.string());
     if (Error err = file.Open()) die("open", err);
-    createSeconds.push_back(secondsOf([&] {
-      for (const Batch& batch : batches) {
-        if (auto ids = file.CreateSeriesListIfNotExists(batch.names, batch.tags); !ids) die("create", ids.error());
-      }
+    createProcessorSeconds.push_back(processorSecondsOf([&] {
+      createSeconds.push_back(secondsOf([&] {
+        for (const Batch& batch : batches) {
+          if (auto ids = file.CreateSeriesListIfNotExists(batch.names, batch.tags); !ids) die("create", ids.error());
+        }
+      }));
     }));
     // The same bytes the partitions logged, in log order.
     std::vector<std::string> entries;
@@ -151,7 +156,8 @@ int main() {
     if (entries.size() != static_cast<std::size_t>(seriesN)) die("count", errorf("{} entries", entries.size()));
     if (Error err = file.Close()) die("close", err);
     fs::remove_all(path);
-    appendSeconds.push_back(secondsOf([&] { bufferedAppend((dir / "append").string(), entries); }));
+    appendProcessorSeconds.push_back(processorSecondsOf(
+        [&] { appendSeconds.push_back(secondsOf([&] { bufferedAppend((dir / "append").string(), entries); })); }));
     fs::remove(dir / "append");
   }
 
@@ -163,6 +169,8 @@ int main() {
   std::printf("series creation                     %10.0f series/s\n", createRate);
   std::printf("32 KiB buffered append of the same entries %10.0f entries/s\n", appendRate);
   std::printf("creation / append rate                     %8.2f (target >= 0.25)\n", createRate / appendRate);
+  std::printf("processor time per series: creation %.0f ns (all threads), append %.0f ns\n",
+              median(createProcessorSeconds) * 1e9 / seriesN, median(appendProcessorSeconds) * 1e9 / seriesN);
   std::printf("files on %s\n", base.c_str());
   fs::remove_all(dir);
   return 0;

@@ -4,6 +4,7 @@
 // big-endian fixed-width integers. All functions are pure and thread-safe.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,16 +34,23 @@ inline void putUint16(char* out, uint16_t v) {
   out[0] = static_cast<char>(v >> 8);
   out[1] = static_cast<char>(v);
 }
+// The fixed-width forms go through one unaligned word access: the index
+// tables are read and written a slot at a time.
+inline uint64_t bigEndian64(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
 inline void putUint64(char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[i] = static_cast<char>(v);
+  v = bigEndian64(v);
+  std::memcpy(out, &v, 8);
 }
 inline uint16_t getUint16(const char* in) {
   return static_cast<uint16_t>((static_cast<unsigned>(static_cast<uint8_t>(in[0])) << 8) | static_cast<uint8_t>(in[1]));
 }
 inline uint64_t getUint64(const char* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(in[i]);
-  return v;
+  uint64_t v;
+  std::memcpy(&v, in, 8);
+  return bigEndian64(v);
 }
 inline void appendUint64(std::string& dst, uint64_t v) {
   char bytes[8];

@@ -84,8 +84,49 @@ TEST(LargeBlocks, ZeroedWritableAndReleased) {
     if (bytes >= LargeBlockThreshold) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % (2 << 20), 0u);
     }
-    ReleaseZeroed(block, bytes);
+    ReleaseBlock(block, bytes);
   }
+}
+
+TEST(LargeBlocks, AReusedBlockComesBackZeroedWhenZeroedMemoryIsAsked) {
+  // Released dirty, the block is kept and handed out again: a zeroed
+  // allocation must not see what its last user wrote, to its last byte.
+  const std::size_t bytes = LargeBlockThreshold + 5;
+  const std::size_t spans = AllocatedSize(bytes);
+  ASSERT_GE(spans, bytes);
+  std::vector<unsigned char*> dirty;
+  for (int i = 0; i < 4; ++i) {
+    auto* block = static_cast<unsigned char*>(AllocateUninitialized(bytes));
+    ASSERT_NE(block, nullptr);
+    std::fill(block, block + spans, 0xcd);
+    dirty.push_back(block);
+  }
+  for (unsigned char* block : dirty) ReleaseBlock(block, bytes);
+  for (int i = 0; i < 4; ++i) {
+    auto* block = static_cast<unsigned char*>(AllocateZeroed(bytes));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(std::all_of(block, block + spans, [](unsigned char c) { return c == 0; }));
+    dirty[i] = block;
+  }
+  for (unsigned char* block : dirty) ReleaseBlock(block, bytes);
+}
+
+TEST(LargeBlocks, ReleasingPastTheRetainedLimitStillFreesEveryBlock) {
+  // More than the retained bytes at once: the surplus is unmapped, and
+  // every block handed out afterwards is usable.
+  const std::size_t bytes = 4 << 20;
+  std::vector<void*> blocks;
+  for (std::size_t held = 0; held <= 2 * RetainedLargeBytes; held += bytes) {
+    blocks.push_back(AllocateUninitialized(bytes));
+    ASSERT_NE(blocks.back(), nullptr);
+  }
+  for (void* block : blocks) ReleaseBlock(block, bytes);
+  for (void*& block : blocks) {
+    block = AllocateZeroed(bytes);
+    ASSERT_NE(block, nullptr);
+    static_cast<unsigned char*>(block)[bytes - 1] = 1;
+  }
+  for (void* block : blocks) ReleaseBlock(block, bytes);
 }
 
 TEST(LargeBlocks, VectorsGrowThroughTheAllocator) {

@@ -48,20 +48,29 @@ class HashMap {
 
   // Grows now, once, to hold at least n entries without growing again.
   void Reserve(int64_t n) {
-    while (n > threshold_) grow();
+    int64_t capacity = capacity_;
+    while (n > capacity * loadFactor_ / 100) capacity *= 2;
+    if (capacity > capacity_) grow(capacity);
   }
 
   // The value stored for the key, or null; valid until the next Put.
-  const std::optional<V>* Get(std::string_view key) const {
-    int64_t i = index(key);
+  const std::optional<V>* Get(std::string_view key) const { return Get(key, HashKey(key)); }
+  // The same, for a caller that has `hash` = HashKey(key) at hand.
+  const std::optional<V>* Get(std::string_view key, int64_t hash) const {
+    int64_t i = index(key, hash);
     return i < 0 ? nullptr : &slots_[i].value;
   }
 
-  void Put(std::string_view key, std::optional<V> value) {
+  void Put(std::string_view key, std::optional<V> value) { Put(key, HashKey(key), std::move(value)); }
+  // The same, for a caller that has `hash` = HashKey(key) at hand.
+  void Put(std::string_view key, int64_t hash, std::optional<V> value) {
     // Grows before placing, even when the key turns out to be present.
     if (++n_ > threshold_) grow();
-    if (insert(HashKey(key), key, std::move(value))) --n_;
+    if (insert(hash, key, std::move(value))) --n_;
   }
+
+  // Starts loading the slot where a look-up of a key of this hash begins.
+  void Prefetch(int64_t hash) const { __builtin_prefetch(&slots_[static_cast<std::size_t>(hash & mask_)]); }
 
   // The key and value of slot i; an empty slot has an empty key and a null
   // value; past the capacity both are null. Valid until the next Put.
@@ -130,12 +139,14 @@ class HashMap {
     const char* add(std::string_view bytes) {
       if (bytes.empty()) return "";
       if (blocks_.empty() || blockSize_ - used_ < bytes.size()) {
-        const std::size_t size = std::max(nextBlockSize_, bytes.size());
+        // All of what the block spans is used: a large block is mapped in
+        // whole huge pages, each zeroed on its first touch.
+        const std::size_t size = mmap::AllocatedSize(std::max(nextBlockSize_, bytes.size()));
         // Blocks double up to a limit: a small map stays small, a large one
         // takes few allocations.
         nextBlockSize_ = std::min<std::size_t>(nextBlockSize_ * 2, maxBlockSize);
         blocks_.reserve(blocks_.size() + 1);
-        void* block = mmap::AllocateZeroed(size);
+        void* block = mmap::AllocateUninitialized(size);
         if (block == nullptr) throw std::bad_alloc();
         blocks_.push_back({static_cast<char*>(block), size});
         blockSize_ = size;
@@ -147,7 +158,7 @@ class HashMap {
       return at;
     }
     void clear() {
-      for (auto [block, size] : blocks_) mmap::ReleaseZeroed(block, size);
+      for (auto [block, size] : blocks_) mmap::ReleaseBlock(block, size);
       blocks_.clear();
       blockSize_ = used_ = 0;
       nextBlockSize_ = minBlockSize;
@@ -169,9 +180,10 @@ class HashMap {
   }
 
   // Places the old slots again by their stored hashes; the arena stays.
-  void grow() {
+  void grow() { grow(capacity_ * 2); }
+  void grow(int64_t capacity) {
     Slots old = std::move(slots_);
-    capacity_ *= 2;
+    capacity_ = capacity;
     alloc();
     for (slot& s : old) {
       if (s.hash == 0) continue;
@@ -219,8 +231,7 @@ class HashMap {
   }
 
   // Slot of the key, or -1.
-  int64_t index(std::string_view key) const {
-    const int64_t hash = HashKey(key);
+  int64_t index(std::string_view key, int64_t hash) const {
     int64_t position = hash & mask_;
     for (int64_t distance = 0;; ++distance) {
       const slot& s = slots_[position];

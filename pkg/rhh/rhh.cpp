@@ -3,24 +3,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+// The hash's own code compiled in here: keys are short, and a call into
+// the shared library costs as much as hashing one.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "pkg/binaryutil/binaryutil.h"
 
 namespace korvand::rhh {
 
-int64_t HashKey(std::string_view key) {
-  uint64_t h = XXH64(key.data(), key.size(), 0);
-  if (h == 0) return 1;
-  // Negation on unsigned bits: -2^63 maps to itself instead of overflowing.
-  if (static_cast<int64_t>(h) < 0) h = ~h + 1;
-  return static_cast<int64_t>(h);
-}
+int64_t HashKey(std::string_view key) { return HashOfDigest(XXH64(key.data(), key.size(), 0)); }
 
 int64_t HashUint64(uint64_t v) {
   char bytes[8];
   binaryutil::putUint64(bytes, v);
-  return HashKey(std::string_view(bytes, 8));
+  // The length known here lets the compiler drop the hash's general loop.
+  return HashOfDigest(XXH64(bytes, sizeof bytes, 0));
 }
 
 int64_t pow2(int64_t v) {

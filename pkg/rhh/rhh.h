@@ -11,6 +11,14 @@ namespace korvand::rhh {
 // XXH64 of the bytes (seed 0) read as signed; 0 becomes 1 and a negative
 // value is negated, except -2^63, which has no positive counterpart.
 int64_t HashKey(std::string_view key);
+// HashKey of a key whose XXH64 digest (seed 0) is known already, for a
+// caller that needs the digest for something else too.
+inline int64_t HashOfDigest(uint64_t digest) {
+  if (digest == 0) return 1;
+  // Negation on unsigned bits: -2^63 maps to itself instead of overflowing.
+  if (static_cast<int64_t>(digest) < 0) digest = ~digest + 1;
+  return static_cast<int64_t>(digest);
+}
 // HashKey of the 8-byte big-endian form of v.
 int64_t HashUint64(uint64_t v);
 
