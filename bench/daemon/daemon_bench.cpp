@@ -56,20 +56,24 @@ Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url
 using Send = std::function<bool(httpx::Client&)>;
 
 Round measure(const Send& send, int inflight, std::chrono::milliseconds length) {
+  // The clients exist before the clock starts: making one prepares a TLS
+  // context, which is no part of a write.
+  httpx::ClientOptions options;
+  options.followRedirects = false;
+  options.timeout = std::chrono::seconds(30);
+  std::vector<std::unique_ptr<httpx::Client>> clients;
+  for (int i = 0; i < inflight; ++i) clients.push_back(std::make_unique<httpx::Client>(options));
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<int64_t> failures{0};
   std::vector<std::vector<double>> latencies(inflight);
   std::vector<std::thread> workers;
-  auto start = Clock::now();
   for (int i = 0; i < inflight; ++i) {
     workers.emplace_back([&, i] {
-      httpx::ClientOptions options;
-      options.followRedirects = false;
-      options.timeout = std::chrono::seconds(30);
-      httpx::Client client(options);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
-        bool ok = send(client);
+        bool ok = send(*clients[i]);
         auto t1 = Clock::now();
         if (ok) {
           latencies[i].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -79,6 +83,8 @@ Round measure(const Send& send, int inflight, std::chrono::milliseconds length) 
       }
     });
   }
+  auto start = Clock::now();
+  go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(length);
   stop = true;
   for (auto& w : workers) w.join();

@@ -141,7 +141,7 @@ struct Server::Impl {
   std::string address;
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), workers(std::max(options.workerThreads, 1)) {}
+      : handler(std::move(h)), options(std::move(o)), workers(options.workerThreads, options.maxWorkerThreads) {}
 
   // Serves the network. A thread that just ran something looks for more for a
   // short while before it blocks, so that the replies the workers hand back

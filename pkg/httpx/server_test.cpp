@@ -2,6 +2,7 @@
 #include "pkg/httpx/server.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -119,6 +120,39 @@ TEST(Server, HandlersRunOnWorkersNotNetworkThreads) {
   auto firstRes = first.get();
   ASSERT_TRUE(firstRes);
   EXPECT_EQ(firstRes->body, "ok");
+}
+
+TEST(Server, AddsWorkersWhileAllAreBusyUpToItsLimit) {
+  // Every handler waits until all of them run at once: a pool that stayed at
+  // one worker would keep the others queued until the first gave up.
+  constexpr int kConcurrent = 4;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int running = 0;
+  int mostAtOnce = 0;
+  auto handler = [&](Request&, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    ++running;
+    mostAtOnce = std::max(mostAtOnce, running);
+    arrived.notify_all();
+    bool together = arrived.wait_for(lock, 10s, [&] { return mostAtOnce >= kConcurrent; });
+    --running;
+    w.write(together ? "together" : "alone");
+  };
+  ServerOptions options;
+  options.workerThreads = 1;
+  options.maxWorkerThreads = kConcurrent;
+  TestServer ts(handler, options);
+  std::vector<std::future<Result<ClientResponse>>> calls;
+  for (int i = 0; i < kConcurrent; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return get(Client(), ts.url("/")); }));
+  }
+  for (auto& call : calls) {
+    auto res = call.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "together");
+  }
+  EXPECT_EQ(mostAtOnce, kConcurrent);
 }
 
 TEST(Server, BodiesAreBoundedUnlessTheHandlerRaisesTheLimit) {
