@@ -100,6 +100,22 @@ std::string serialize(http::response<http::string_body>& res) {
   return out;
 }
 
+// A body of declared length that has already arrived in full; nothing when
+// it has to be read from the connection (or a "100 Continue" sent first).
+std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer,
+                                                  http::request_parser<http::empty_body>& header, uint64_t limit) {
+  auto length = header.content_length();
+  if (!length || *length > limit || buffer.size() < *length) return std::nullopt;
+  if (beast::iequals(header.get()[http::field::expect], "100-continue")) return std::nullopt;
+  http::request_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(limit);
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && !parser.is_done()) ec = http::error::partial_message;
+  if (ec) return fail(errorf("read body: {}", ec.message()));
+  return std::move(parser.get().body());
+}
+
 template <typename Stream>
 asio::awaitable<void> sendStatus(Stream& stream, http::status status) {
   http::response<http::string_body> res{status, 11};
@@ -460,7 +476,10 @@ bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer&
   req.tls = ex.tls;
   if (!ex.parser.is_done()) {
     req.setBodySource([this, &stream, &buffer, &parser = ex.parser](uint64_t limit) -> Result<std::string> {
-      // Runs on a worker: the read itself belongs on the network side.
+      // Runs on a worker while the connection waits for the handler, so the
+      // bytes that came with the header are this thread's to take; a body
+      // still on its way is read on the network side.
+      if (auto arrived = bodyFromBuffer(buffer, parser, limit)) return std::move(*arrived);
       return asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
     });
   }

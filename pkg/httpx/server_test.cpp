@@ -190,6 +190,32 @@ TEST(Server, ChunkedBodiesAreBoundedToo) {
   EXPECT_NE(got.bytes.find("http: request body too large"), std::string::npos);
 }
 
+TEST(Server, BodiesAreReadWhetherTheyCameWithTheHeaderOrLater) {
+  TestServer ts(echo);
+  // A POST and a GET in one packet: the first body ends where the second
+  // request begins.
+  tcp::testing::RawClient together(ts.address);
+  together.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto both = together.readUntilClosed();
+  EXPECT_TRUE(both.closed);
+  size_t second = both.bytes.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both.bytes;
+  EXPECT_NE(both.bytes.find("X-Path: /a"), std::string::npos);
+  EXPECT_TRUE(both.bytes.substr(0, second).ends_with("first")) << both.bytes;
+  EXPECT_NE(both.bytes.find("X-Path: /b", second), std::string::npos) << both.bytes;
+
+  // A body that follows its header later is waited for.
+  tcp::testing::RawClient later(ts.address);
+  later.send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nla");
+  std::this_thread::sleep_for(50ms);
+  later.send("ter");
+  auto got = later.readUntilClosed();
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK")) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("later")) << got.bytes;
+}
+
 TEST(Server, UnreadBodyClosesTheConnectionAfterTheReply) {
   TestServer ts([](Request&, ResponseWriter& w) { w.write("ignored"); });
   tcp::testing::RawClient raw(ts.address);
