@@ -347,8 +347,13 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
     }
     if (listenerClosed) co_return;
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    // A connection's waits and its client watch may complete at once on
+    // different network threads: a strand keeps them apart. One network
+    // thread runs everything in order, and the strand would only cost.
+    asio::any_io_executor connectionExecutor = options.networkThreads > 1
+                                                    ? asio::any_io_executor(asio::make_strand(io))
+                                                    : asio::any_io_executor(io.get_executor());
+    tcp::socket socket = co_await acceptor.async_accept(connectionExecutor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (listenerClosed || ec == asio::error::operation_aborted) co_return;
       bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
