@@ -353,7 +353,8 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
     asio::any_io_executor connectionExecutor = options.networkThreads > 1
                                                     ? asio::any_io_executor(asio::make_strand(io))
                                                     : asio::any_io_executor(io.get_executor());
-    tcp::socket socket = co_await acceptor.async_accept(connectionExecutor, asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(connectionExecutor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (listenerClosed || ec == asio::error::operation_aborted) co_return;
       bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
