@@ -6,8 +6,8 @@
 // and apply on every node, with metadata that stays the same size). etcd: a
 // 100-byte put through its HTTP JSON gateway to its leader. At 1 and at 64
 // requests in flight, the two take turns in short rounds; the medians of
-// writes per second and of the median and 99th-percentile latency are
-// printed with the ratios.
+// writes per second, of the median, 99th-percentile and longest latency and
+// of the senders' busy share are printed with the ratios.
 //
 // Usage: korvand_bench_daemon [rounds] [seconds per round]
 #include <signal.h>
@@ -37,6 +37,10 @@ struct Round {
   double perSecond = 0;
   double p50ms = 0;
   double p99ms = 0;
+  double maxms = 0;
+  // The share of the senders' time spent waiting for answers: well below 1,
+  // the driver, not the servers, set the rate.
+  double busy = 0;
   int64_t failures = 0;
 };
 
@@ -56,20 +60,24 @@ Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url
 using Send = std::function<bool(httpx::Client&)>;
 
 Round measure(const Send& send, int inflight, std::chrono::milliseconds length) {
+  // The clients exist before the clock starts: making one prepares a TLS
+  // context, which is no part of a write.
+  httpx::ClientOptions options;
+  options.followRedirects = false;
+  options.timeout = std::chrono::seconds(30);
+  std::vector<std::unique_ptr<httpx::Client>> clients;
+  for (int i = 0; i < inflight; ++i) clients.push_back(std::make_unique<httpx::Client>(options));
+  std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<int64_t> failures{0};
   std::vector<std::vector<double>> latencies(inflight);
   std::vector<std::thread> workers;
-  auto start = Clock::now();
   for (int i = 0; i < inflight; ++i) {
     workers.emplace_back([&, i] {
-      httpx::ClientOptions options;
-      options.followRedirects = false;
-      options.timeout = std::chrono::seconds(30);
-      httpx::Client client(options);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       while (!stop.load(std::memory_order_relaxed)) {
         auto t0 = Clock::now();
-        bool ok = send(client);
+        bool ok = send(*clients[i]);
         auto t1 = Clock::now();
         if (ok) {
           latencies[i].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -79,6 +87,8 @@ Round measure(const Send& send, int inflight, std::chrono::milliseconds length) 
       }
     });
   }
+  auto start = Clock::now();
+  go.store(true, std::memory_order_release);
   std::this_thread::sleep_for(length);
   stop = true;
   for (auto& w : workers) w.join();
@@ -92,7 +102,11 @@ Round measure(const Send& send, int inflight, std::chrono::milliseconds length) 
   if (!all.empty()) {
     r.p50ms = all[all.size() / 2];
     r.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    r.maxms = all.back();
   }
+  double waited = 0;
+  for (double ms : all) waited += ms;
+  r.busy = waited / 1000 / (seconds * inflight);
   return r;
 }
 
@@ -261,27 +275,28 @@ int main(int argc, char** argv) {
 
   std::printf("replicated writes, 3 nodes each, %d rounds of %.1f s, alternating\n", rounds, length.count() / 1000.0);
   for (int inflight : {1, 64}) {
-    std::vector<double> oursRate, theirsRate, oursP50, theirsP50, oursP99, theirsP99;
-    int64_t oursFailed = 0, theirsFailed = 0;
+    std::vector<Round> oursRounds, theirsRounds;
     for (int r = 0; r < rounds; ++r) {
-      Round a = oursWorks ? measure(ours, inflight, length) : Round{};
-      Round b = measure(theirs, inflight, length);
-      oursRate.push_back(a.perSecond);
-      oursP50.push_back(a.p50ms);
-      oursP99.push_back(a.p99ms);
-      oursFailed += a.failures;
-      theirsRate.push_back(b.perSecond);
-      theirsP50.push_back(b.p50ms);
-      theirsP99.push_back(b.p99ms);
-      theirsFailed += b.failures;
+      oursRounds.push_back(oursWorks ? measure(ours, inflight, length) : Round{});
+      theirsRounds.push_back(measure(theirs, inflight, length));
     }
-    std::printf("%2d in flight: korvand-meta %9.0f writes/s  p50 %7.3f ms  p99 %7.3f ms  (%lld failed)\n", inflight,
-                median(oursRate), median(oursP50), median(oursP99), static_cast<long long>(oursFailed));
-    std::printf("%2d in flight: etcd        %9.0f writes/s  p50 %7.3f ms  p99 %7.3f ms  (%lld failed)\n", inflight,
-                median(theirsRate), median(theirsP50), median(theirsP99), static_cast<long long>(theirsFailed));
+    auto report = [&](const char* name, const std::vector<Round>& rs) {
+      auto of = [&](double Round::*field) {
+        std::vector<double> v;
+        for (const Round& r : rs) v.push_back(r.*field);
+        return median(v);
+      };
+      int64_t failed = 0;
+      for (const Round& r : rs) failed += r.failures;
+      std::printf("%2d in flight: %-12s %8.0f writes/s  p50 %7.3f ms  p99 %7.3f ms  max %7.1f ms  busy %3.0f%%  (%lld failed)\n",
+                  inflight, name, of(&Round::perSecond), of(&Round::p50ms), of(&Round::p99ms), of(&Round::maxms),
+                  100 * of(&Round::busy), static_cast<long long>(failed));
+      return std::make_pair(of(&Round::perSecond), of(&Round::p50ms));
+    };
+    auto [oursRate, oursP50] = report("korvand-meta", oursRounds);
+    auto [theirsRate, theirsP50] = report("etcd", theirsRounds);
     std::printf("%2d in flight: ratio ours/etcd: rate %.2fx, p50 latency %.2fx\n", inflight,
-                median(oursRate) / std::max(median(theirsRate), 1e-9),
-                median(oursP50) / std::max(median(theirsP50), 1e-9));
+                oursRate / std::max(theirsRate, 1e-9), oursP50 / std::max(theirsP50, 1e-9));
   }
   for (auto& node : nodes) {
     node->signal(SIGTERM);

@@ -104,6 +104,9 @@ Error Service::Open() {
   }
 
   httpx::ServerOptions options;
+  // A write holds its worker until Raft has committed it: with a worker for
+  // every connection, concurrent writes share commits instead of queueing.
+  options.maxWorkerThreads = static_cast<int>(options.maxConnections);
   if (https_) {
     // An empty key path means the certificate file holds the key, as for the
     // node's client settings.

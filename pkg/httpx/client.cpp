@@ -70,6 +70,11 @@ struct Client::Impl {
   ClientOptions options;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   Error sslError;  // a failure preparing `ssl`, returned by every https request
+  // Whether the system's roots still have to be loaded into `ssl`: they are
+  // loaded at the first https dial, since reading them costs tens of
+  // milliseconds that a client speaking plain http should not pay. Touched
+  // only on the client's network thread.
+  bool systemRootsPending = false;
   std::mutex idleMu;  // guards idle
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
   std::thread thread;
@@ -78,7 +83,7 @@ struct Client::Impl {
     if (options.tls) {
       sslError = options.tls(ssl.native_handle());
     } else {
-      SSL_CTX_set_default_verify_paths(ssl.native_handle());
+      systemRootsPending = true;
       SSL_CTX_set_verify(ssl.native_handle(), SSL_VERIFY_PEER, nullptr);
     }
     thread = std::thread([this] { io.run(); });
@@ -123,6 +128,10 @@ struct Client::Impl {
     conn->plain.emplace(io);
     if (url.scheme == "https") {
       if (sslError) co_return fail(sslError);
+      if (systemRootsPending) {
+        SSL_CTX_set_default_verify_paths(ssl.native_handle());
+        systemRootsPending = false;
+      }
       conn->secure.emplace(std::move(*conn->plain), ssl);
       conn->plain.reset();
     }

@@ -80,6 +80,42 @@ http::response<http::string_body> buildResponse(BufferedWriter& w, const Request
   return res;
 }
 
+// The response's bytes as they go on the wire, made on the worker so that
+// the network thread only hands them to the socket.
+std::string serialize(http::response<http::string_body>& res) {
+  std::string out;
+  out.reserve(256 + res.body().size());
+  http::serializer<false, http::string_body> serializer{res};
+  beast::error_code ec;
+  do {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        out.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      serializer.consume(n);
+    });
+  } while (!ec && !serializer.is_done());
+  return out;
+}
+
+// A body of declared length that has already arrived in full; nothing when
+// it has to be read from the connection (or a "100 Continue" sent first).
+std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer,
+                                                  http::request_parser<http::empty_body>& header, uint64_t limit) {
+  auto length = header.content_length();
+  if (!length || *length > limit || buffer.size() < *length) return std::nullopt;
+  if (beast::iequals(header.get()[http::field::expect], "100-continue")) return std::nullopt;
+  http::request_parser<http::string_body> parser(std::move(header));
+  parser.body_limit(limit);
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && !parser.is_done()) ec = http::error::partial_message;
+  if (ec) return fail(errorf("read body: {}", ec.message()));
+  return std::move(parser.get().body());
+}
+
 template <typename Stream>
 asio::awaitable<void> sendStatus(Stream& stream, http::status status) {
   http::response<http::string_body> res{status, 11};
@@ -121,7 +157,7 @@ struct Server::Impl {
   std::string address;
 
   Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), workers(std::max(options.workerThreads, 1)) {}
+      : handler(std::move(h)), options(std::move(o)), workers(options.workerThreads, options.maxWorkerThreads) {}
 
   // Serves the network. A thread that just ran something looks for more for a
   // short while before it blocks, so that the replies the workers hand back
@@ -163,7 +199,6 @@ struct Server::Impl {
   template <typename Stream>
   asio::awaitable<WaitEnd> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
                                         const std::vector<sync::SignalPtr>& signals);
-  // Runs the handler and every continuation it asks for; false when one threw.
   // A deferred reply from its first wait until it is sent or dropped.
   struct DeferredCount {
     Impl* server = nullptr;  // set once the request deferred
@@ -172,9 +207,36 @@ struct Server::Impl {
       if (server) --server->unsent;
     }
   };
+  // One request, from its parsed header to the bytes of its reply. Only
+  // reading the header and sending the bytes happen on the network thread;
+  // building the request, the handler and making the reply's bytes run on a
+  // worker, in the same hand-off as the handler.
+  enum class Outcome { Reply, BadRequest, HandlerFailed };
+  struct Exchange {
+    Exchange(http::request_parser<http::empty_body>& p, std::string_view r, bool t, bool keepAlive)
+        : parser(p), remote(r), tls(t), keepAliveAsked(keepAlive) {}
+    http::request_parser<http::empty_body>& parser;
+    std::string_view remote;
+    bool tls = false;
+    bool keepAliveAsked = false;
+    Request req;
+    BufferedWriter writer;
+    DeferredCount counted;
+    Outcome outcome = Outcome::Reply;
+    std::string bytes;  // the serialized reply when the outcome is Reply
+    bool keepAlive = false;
+    bool unreadBody = false;
+  };
   template <typename Stream>
-  asio::awaitable<bool> runHandler(Stream& stream, beast::flat_buffer& buffer, Request& req, ResponseWriter& w,
-                                   DeferredCount& counted);
+  bool fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // Runs one step of the handler's work; once nothing is deferred any more,
+  // makes the reply.
+  template <typename Step>
+  void runStep(Exchange& ex, Step&& step, bool clientGone);
+  void finishReply(Exchange& ex);
+  // Runs the handler and every continuation it asks for.
+  template <typename Stream>
+  asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, Exchange& ex);
   template <typename Stream>
   asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
                                                 http::request_parser<http::empty_body>& header, uint64_t limit);
@@ -285,8 +347,14 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
     }
     if (listenerClosed) co_return;
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(io),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+    // A connection's waits and its client watch may complete at once on
+    // different network threads: a strand keeps them apart. One network
+    // thread runs everything in order, and the strand would only cost.
+    asio::any_io_executor connectionExecutor = options.networkThreads > 1
+                                                    ? asio::any_io_executor(asio::make_strand(io))
+                                                    : asio::any_io_executor(io.get_executor());
+    tcp::socket socket =
+        co_await acceptor.async_accept(connectionExecutor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (listenerClosed || ec == asio::error::operation_aborted) co_return;
       bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -372,77 +440,95 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
-    auto& msg = parser.get();
 
-    Request req;
-    req.method = std::string(msg.method_string());
-    std::string_view target = msg.target();
-    size_t question = target.find('?');
-    req.rawPath = std::string(target.substr(0, question));
-    if (question != std::string_view::npos) req.rawQuery = std::string(target.substr(question + 1));
-    auto path = pathUnescape(req.rawPath);
-    if (!path || !req.rawPath.starts_with('/')) {
+    Exchange ex(parser, remote, tls, parser.get().keep_alive() && !stopping);
+    co_await serve(stream, buffer, ex);
+    if (ex.counted.clientGone) co_return;
+    if (ex.outcome == Outcome::BadRequest) {
       co_await sendStatus(stream, http::status::bad_request);
       co_return;
     }
-    req.path = std::move(*path);
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& field : msg) {
-      if (field.name() == http::field::host) {
-        req.host = std::string(field.value());
-        continue;
-      }
-      req.header.add(field.name_string(), field.value());
-    }
-    req.remoteAddr = remote;
-    req.tls = tls;
-    bool keepAlive = msg.keep_alive() && !stopping;
-    unsigned version = msg.version();
-    if (!parser.is_done()) {
-      req.setBodySource([this, &stream, &buffer, &parser](uint64_t limit) -> Result<std::string> {
-        // Runs on a worker: the read itself belongs on the network side.
-        return asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
-      });
-    }
-
-    BufferedWriter writer;
-    DeferredCount counted;
-    bool handled = co_await runHandler(stream, buffer, req, writer, counted);
-    if (counted.clientGone) co_return;
-    if (!handled) {
+    if (ex.outcome == Outcome::HandlerFailed) {
       co_await sendStatus(stream, http::status::internal_server_error);
       co_return;
     }
-    bool unreadBody = !req.bodyConsumed() || req.bodyFailed();
-    if (unreadBody || (counted.server && stopping)) keepAlive = false;
-
-    auto res = buildResponse(writer, req, version);
-    res.keep_alive(keepAlive);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && unreadBody) co_await drain(stream);
-    if (ec || !keepAlive) co_return;
+    co_await asio::async_write(stream, asio::buffer(ex.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && ex.unreadBody) co_await drain(stream);
+    if (ec || !ex.keepAlive) co_return;
   }
 }
 
 template <typename Stream>
-asio::awaitable<bool> Server::Impl::runHandler(Stream& stream, beast::flat_buffer& buffer, Request& req,
-                                               ResponseWriter& w, DeferredCount& counted) {
-  req.setDeferrable(true);
-  bool failed = false;
-  co_await onWorker([&] {
-    try {
-      handler(req, w);
-    } catch (...) {
-      failed = true;
+bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
+  auto& msg = ex.parser.get();
+  Request& req = ex.req;
+  req.method = std::string(msg.method_string());
+  std::string_view target = msg.target();
+  size_t question = target.find('?');
+  req.rawPath = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) req.rawQuery = std::string(target.substr(question + 1));
+  auto path = pathUnescape(req.rawPath);
+  if (!path || !req.rawPath.starts_with('/')) return false;
+  req.path = std::move(*path);
+  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : msg) {
+    if (field.name() == http::field::host) {
+      req.host = std::string(field.value());
+      continue;
     }
+    req.header.add(field.name_string(), field.value());
+  }
+  req.remoteAddr = std::string(ex.remote);
+  req.tls = ex.tls;
+  if (!ex.parser.is_done()) {
+    req.setBodySource([this, &stream, &buffer, &parser = ex.parser](uint64_t limit) -> Result<std::string> {
+      // Runs on a worker while the connection waits for the handler, so the
+      // bytes that came with the header are this thread's to take; a body
+      // still on its way is read on the network side.
+      if (auto arrived = bodyFromBuffer(buffer, parser, limit)) return std::move(*arrived);
+      return asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
+    });
+  }
+  return true;
+}
+
+template <typename Step>
+void Server::Impl::runStep(Exchange& ex, Step&& step, bool clientGone) {
+  try {
+    step();
+  } catch (...) {
+    ex.outcome = Outcome::HandlerFailed;
+    return;
+  }
+  if (!clientGone && !ex.req.deferred()) finishReply(ex);
+}
+
+void Server::Impl::finishReply(Exchange& ex) {
+  ex.unreadBody = !ex.req.bodyConsumed() || ex.req.bodyFailed();
+  ex.keepAlive = ex.keepAliveAsked && !ex.unreadBody && !(ex.counted.server && stopping);
+  auto res = buildResponse(ex.writer, ex.req, ex.parser.get().version());
+  res.keep_alive(ex.keepAlive);
+  ex.bytes = serialize(res);
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, Exchange& ex) {
+  Request& req = ex.req;
+  req.setDeferrable(true);
+  co_await onWorker([&] {
+    if (!fillRequest(ex, stream, buffer)) {
+      ex.outcome = Outcome::BadRequest;
+      return;
+    }
+    runStep(ex, [&] { handler(req, ex.writer); }, false);
   });
   // The plain path ends here: no reply was deferred.
   bool gone = false;
-  while (!failed) {
+  while (ex.outcome == Outcome::Reply) {
     std::optional<Request::Deferral> deferral = req.takeDeferral();
     if (!deferral) break;
-    if (!counted.server) {
-      counted.server = this;
+    if (!ex.counted.server) {
+      ex.counted.server = this;
       inFlight.add();
       ++unsent;
     }
@@ -453,17 +539,17 @@ asio::awaitable<bool> Server::Impl::runHandler(Stream& stream, beast::flat_buffe
       gone = end == WaitEnd::ClientGone;
     }
     co_await onWorker([&] {
-      try {
-        deferral->then(end);
-        if (!req.deferred()) req.complete();
-      } catch (...) {
-        failed = true;
-      }
+      runStep(
+          ex,
+          [&] {
+            deferral->then(end);
+            if (!req.deferred()) req.complete();
+          },
+          gone);
     });
   }
-  if (counted.server) inFlight.done();
-  counted.clientGone = gone;
-  co_return !failed;
+  if (ex.counted.server) inFlight.done();
+  ex.counted.clientGone = gone;
 }
 
 template <typename Stream>

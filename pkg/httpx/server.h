@@ -30,6 +30,10 @@ namespace korvand::httpx {
 struct ServerOptions {
   int networkThreads = 2;
   int workerThreads = 16;
+  // Workers are added while every worker is busy, up to this many; below
+  // `workerThreads` the pool keeps its size. Handlers that block for long
+  // (a write waiting for its commit) want it near `maxConnections`.
+  int maxWorkerThreads = 0;
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   size_t maxConnections = 1024;
   size_t maxHeaderBytes = 1 << 20;

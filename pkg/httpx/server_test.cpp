@@ -2,6 +2,7 @@
 #include "pkg/httpx/server.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,39 @@ TEST(Server, HandlersRunOnWorkersNotNetworkThreads) {
   EXPECT_EQ(firstRes->body, "ok");
 }
 
+TEST(Server, AddsWorkersWhileAllAreBusyUpToItsLimit) {
+  // Every handler waits until all of them run at once: a pool that stayed at
+  // one worker would keep the others queued until the first gave up.
+  constexpr int kConcurrent = 4;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int running = 0;
+  int mostAtOnce = 0;
+  auto handler = [&](Request&, ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    ++running;
+    mostAtOnce = std::max(mostAtOnce, running);
+    arrived.notify_all();
+    bool together = arrived.wait_for(lock, 10s, [&] { return mostAtOnce >= kConcurrent; });
+    --running;
+    w.write(together ? "together" : "alone");
+  };
+  ServerOptions options;
+  options.workerThreads = 1;
+  options.maxWorkerThreads = kConcurrent;
+  TestServer ts(handler, options);
+  std::vector<std::future<Result<ClientResponse>>> calls;
+  for (int i = 0; i < kConcurrent; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return get(Client(), ts.url("/")); }));
+  }
+  for (auto& call : calls) {
+    auto res = call.get();
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->body, "together");
+  }
+  EXPECT_EQ(mostAtOnce, kConcurrent);
+}
+
 TEST(Server, BodiesAreBoundedUnlessTheHandlerRaisesTheLimit) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     if (r.path == "/big") r.setBodyLimit(4 << 20);
@@ -154,6 +188,32 @@ TEST(Server, ChunkedBodiesAreBoundedToo) {
   auto got = raw.readUntilClosed();
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 413")) << got.bytes;
   EXPECT_NE(got.bytes.find("http: request body too large"), std::string::npos);
+}
+
+TEST(Server, BodiesAreReadWhetherTheyCameWithTheHeaderOrLater) {
+  TestServer ts(echo);
+  // A POST and a GET in one packet: the first body ends where the second
+  // request begins.
+  tcp::testing::RawClient together(ts.address);
+  together.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto both = together.readUntilClosed();
+  EXPECT_TRUE(both.closed);
+  size_t second = both.bytes.find("HTTP/1.1 200", 1);
+  ASSERT_NE(second, std::string::npos) << both.bytes;
+  EXPECT_NE(both.bytes.find("X-Path: /a"), std::string::npos);
+  EXPECT_TRUE(both.bytes.substr(0, second).ends_with("first")) << both.bytes;
+  EXPECT_NE(both.bytes.find("X-Path: /b", second), std::string::npos) << both.bytes;
+
+  // A body that follows its header later is waited for.
+  tcp::testing::RawClient later(ts.address);
+  later.send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nla");
+  std::this_thread::sleep_for(50ms);
+  later.send("ter");
+  auto got = later.readUntilClosed();
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK")) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("later")) << got.bytes;
 }
 
 TEST(Server, UnreadBodyClosesTheConnectionAfterTheReply) {

@@ -11,12 +11,19 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
 }
 
 std::string httpDate() {
+  // Formatted once a second per thread: every reply carries it.
+  thread_local std::time_t formattedAt = -1;
+  thread_local std::string formatted;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != formattedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    formatted.assign(buf, n);
+    formattedAt = now;
+  }
+  return formatted;
 }
 
 std::string_view sniffContentType(std::string_view body) {

@@ -1,7 +1,10 @@
 // WorkerPool: the threads that run request handlers, so that a handler that
 // blocks never holds a network thread. An idle worker keeps looking for work
 // for a short while before it sleeps: under a steady stream of requests the
-// hand-over then costs no wake-up. Internal to pkg/httpx.
+// hand-over then costs no wake-up. The pool starts with `threads` workers and,
+// when a task finds none idle, adds one, up to `maxThreads`: handlers that
+// block (a write waiting for its commit) then do not queue behind each other.
+// Added workers stay until `join`. Internal to pkg/httpx.
 #pragma once
 
 #include <atomic>
@@ -26,7 +29,8 @@ class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  explicit WorkerPool(int threads);
+  // `maxThreads` below `threads` means a pool of fixed size.
+  WorkerPool(int threads, int maxThreads);
   ~WorkerPool() { join(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -39,13 +43,17 @@ class WorkerPool {
   void run();
   bool take(Task& task);
 
-  std::mutex mu_;  // guards tasks_, stopping_, sleepers_
+  void addThread();  // with mu_ held
+
+  std::mutex mu_;  // guards tasks_, stopping_, sleepers_, idle_, threads_
   std::condition_variable wake_;  // notified by post when a worker sleeps, and by join
   std::deque<Task> tasks_;
   bool stopping_ = false;
   int sleepers_ = 0;
+  size_t idle_ = 0;  // workers not running a task, spinning or asleep
+  size_t maxThreads_;
   std::atomic<size_t> queued_{0};  // tasks_.size(), read without the lock while spinning
-  std::vector<std::thread> threads_;  // written by the constructor and join only
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace korvand::httpx::detail
