@@ -1,6 +1,7 @@
 #include "roaring/msgpack_wire.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace korvand::roaring::msgp {
 
@@ -9,14 +10,6 @@ namespace {
 const ErrorDef ErrShortInput{"msgpack: too few bytes left to read object"};
 const ErrorDef ErrTooDeep{"msgpack: values nested too deeply"};
 const ErrorDef ErrUnknownType{"msgpack: unknown type byte"};
-
-void appendBig(Bytes& b, uint8_t marker, uint64_t v, int bytes) {
-  size_t at = b.size();
-  b.resize(at + 1 + bytes);
-  uint8_t* p = b.data() + at;
-  p[0] = marker;
-  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
 
 uint64_t loadBig(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -131,33 +124,6 @@ void appendUint(Bytes& b, uint64_t v) {
   b.insert(b.end(), form, putUint(form, v));
 }
 
-void appendInt(Bytes& b, int64_t v) {
-  uint64_t u = static_cast<uint64_t>(v);
-  if (v >= 0 && v <= 0x7f) {
-    b.push_back(static_cast<uint8_t>(v));
-  } else if (v >= -32 && v < 0) {
-    b.push_back(static_cast<uint8_t>(v));
-  } else if (v >= -128 && v <= 127) {
-    appendBig(b, 0xd0, u, 1);
-  } else if (v >= -32768 && v <= 32767) {
-    appendBig(b, 0xd1, u, 2);
-  } else if (v >= INT32_MIN && v <= INT32_MAX) {
-    appendBig(b, 0xd2, u, 4);
-  } else {
-    appendBig(b, 0xd3, u, 8);
-  }
-}
-
-void appendArrayHeader(Bytes& b, uint32_t n) {
-  if (n < 16) {
-    b.push_back(static_cast<uint8_t>(0x90 | n));
-  } else if (n <= 0xffff) {
-    appendBig(b, 0xdc, n, 2);
-  } else {
-    appendBig(b, 0xdd, n, 4);
-  }
-}
-
 void appendKey(Bytes& b, std::string_view key) {
   b.push_back(static_cast<uint8_t>(0xa0 | key.size()));
   b.insert(b.end(), key.begin(), key.end());
@@ -235,6 +201,61 @@ Result<uint64_t> reader::uintFullPath(uint64_t max) {
   }
   if (v > max) return fail(errorf("msgpack: {} overflows an unsigned field of at most {}", v, max));
   return v;
+}
+
+Error reader::uint16s(uint16_t* out, size_t n) {
+  const uint8_t* p = rest_.data();
+  const uint8_t* end = p + rest_.size();
+  size_t i = 0;
+  while (i < n) {
+    // The forms a writer picks for 16-bit values, decoded in place; any
+    // other byte, and input that ends, takes the checked path.
+    if (end - p >= 3 && p[0] == 0xcd) {
+      out[i++] = static_cast<uint16_t>(p[1] << 8 | p[2]);
+      p += 3;
+    } else if (p != end && p[0] <= 0x7f) {
+      out[i++] = p[0];
+      p += 1;
+    } else if (end - p >= 2 && p[0] == 0xcc) {
+      out[i++] = p[1];
+      p += 2;
+    } else {
+      rest_ = rest_.last(static_cast<size_t>(end - p));
+      Result<uint64_t> v = uintFullPath(0xffff);
+      if (!v) return v.error();
+      out[i++] = static_cast<uint16_t>(*v);
+      p = rest_.data();
+      end = p + rest_.size();
+    }
+  }
+  rest_ = rest_.last(static_cast<size_t>(end - p));
+  return {};
+}
+
+Error reader::uint64s(uint64_t* out, size_t n) {
+  const uint8_t* p = rest_.data();
+  const uint8_t* end = p + rest_.size();
+  size_t i = 0;
+  while (i < n) {
+    if (end - p >= 9 && p[0] == 0xcf) {
+      uint64_t big;
+      std::memcpy(&big, p + 1, 8);
+      out[i++] = __builtin_bswap64(big);
+      p += 9;
+    } else if (p != end && p[0] <= 0x7f) {
+      out[i++] = p[0];
+      p += 1;
+    } else {
+      rest_ = rest_.last(static_cast<size_t>(end - p));
+      Result<uint64_t> v = uintFullPath(UINT64_MAX);
+      if (!v) return v.error();
+      out[i++] = *v;
+      p = rest_.data();
+      end = p + rest_.size();
+    }
+  }
+  rest_ = rest_.last(static_cast<size_t>(end - p));
+  return {};
 }
 
 Result<int64_t> reader::sint() {
