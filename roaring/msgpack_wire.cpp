@@ -291,21 +291,13 @@ Error reader::skip(int depth) {
   if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
   // Scalars, the bulk of lists, are stepped over here.
-  const uint8_t* p = rest_.data();
-  size_t left = rest_.size();
-  for (uint64_t i = 0; i < s.children; ++i) {
-    size_t n = left == 0 ? 0 : scalarSize(*p);
-    if (n != 0 && n <= left) {
-      p += n;
-      left -= n;
-      continue;
-    }
-    rest_ = rest_.last(left);
+  uint64_t left = s.children;
+  while (left > 0) {
+    rest_ = rest_.subspan(skipScalars(rest_.data(), rest_.size(), left));
+    if (left == 0) break;
+    --left;
     if (Error err = skip(depth + 1)) return err;
-    p = rest_.data();
-    left = rest_.size();
   }
-  rest_ = rest_.last(left);
   return {};
 }
 
@@ -323,6 +315,7 @@ Result<Bytes> readValue(byteSource& source) {
   auto ensure = [&](size_t n) -> Error {
     while (buf.size() - pos < n) {
       size_t old = buf.size();
+      if (buf.capacity() < old + 65536) buf.reserve(2 * buf.capacity() + 65536);
       buf.resize(old + 65536);
       Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
       if (!got) return got.error();
@@ -335,14 +328,7 @@ Result<Bytes> readValue(byteSource& source) {
   std::vector<uint64_t> pending{1};
   while (!pending.empty()) {
     // A run of scalars at this level, stepped over in one loop.
-    uint64_t& left = pending.back();
-    const uint8_t* data = buf.data();
-    while (left > 0 && pos < buf.size()) {
-      size_t n = scalarSize(data[pos]);
-      if (n == 0 || n > buf.size() - pos) break;
-      pos += n;
-      --left;
-    }
+    pos += skipScalars(buf.data() + pos, buf.size() - pos, pending.back());
     if (pending.back() == 0) {
       pending.pop_back();
       continue;
