@@ -360,14 +360,17 @@ int bitmapContainer::orCardinality(const container& other) const {
   unsupportedContainer();
 }
 
-int bitmapContainer::rank(uint16_t x) const {
+namespace {
+
+KORVAND_POPCNT_CLONES int rankOfWords(const uint64_t* bitmap, uint16_t x) {
   int y = static_cast<int>(x) + 1;
-  int answer = static_cast<int>(popcntSlice(words().first(y / 64)));
+  int answer = 0;
+  for (int k = 0; k < y / 64; ++k) answer += std::popcount(bitmap[k]);
   if (y % 64 != 0) answer += std::popcount(bitmap[y / 64] << (64 - y % 64));
   return answer;
 }
 
-int bitmapContainer::selectInt(uint16_t x) const {
+KORVAND_POPCNT_CLONES int selectInWords(const uint64_t* bitmap, uint16_t x) {
   int remaining = x;
   for (int k = 0; k < bitmapWords; ++k) {
     int c = std::popcount(bitmap[k]);
@@ -376,6 +379,12 @@ int bitmapContainer::selectInt(uint16_t x) const {
   }
   return -1;
 }
+
+}  // namespace
+
+int bitmapContainer::rank(uint16_t x) const { return rankOfWords(words().data(), x); }
+
+int bitmapContainer::selectInt(uint16_t x) const { return selectInWords(words().data(), x); }
 
 ContainerPtr bitmapContainer::toEfficientContainer() {
   int runSize = 4 * numberOfRuns() + 2;
@@ -418,7 +427,7 @@ int bitmapContainer::PrevSetBit(int i) const {
   return -1;
 }
 
-int bitmapContainer::getCardinalityInRange(int start, int end) const {
+KORVAND_POPCNT_CLONES int bitmapContainer::getCardinalityInRange(int start, int end) const {
   if (start >= end) return 0;
   int firstword = start / 64, endword = (end - 1) / 64;
   uint64_t first = ~uint64_t{0} << (start % 64);

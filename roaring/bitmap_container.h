@@ -13,8 +13,9 @@ inline constexpr int bitmapWords = 1024;
 
 class bitmapContainer final : public container {
  public:
-  bitmapContainer() : bitmap(bitmapWords, 0) {}
-  explicit bitmapContainer(valueStore<uint64_t> words, int count) : cardinality(count), bitmap(std::move(words)) {}
+  bitmapContainer() : container(contype::bitmap), bitmap(bitmapWords, 0) {}
+  explicit bitmapContainer(valueStore<uint64_t> words, int count)
+      : container(contype::bitmap), cardinality(count), bitmap(std::move(words)) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -22,7 +23,6 @@ class bitmapContainer final : public container {
   int andCardinality(const container& other) const override;
   ContainerPtr andNot(const container& other) const override;
   ContainerPtr clone() const override;
-  contype containerType() const override { return contype::bitmap; }
   bool contains(uint16_t x) const override { return (bitmap[x / 64] >> (x % 64)) & 1; }
   bool equals(const container& other) const override;
   void fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const override;

@@ -119,7 +119,7 @@ void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std
   fillArrayWith(out, words1, words2, [](uint64_t a, uint64_t b) { return a ^ b; });
 }
 
-int selectBitPosition(uint64_t w, int j) {
+KORVAND_POPCNT_CLONES int selectBitPosition(uint64_t w, int j) {
   int seen = 0;
   for (int half : {32, 16, 8}) {
     uint64_t lowMask = (uint64_t{1} << half) - 1;

@@ -7,6 +7,11 @@
 #include <cstdint>
 #include <span>
 
+// Marks a function with single-word counts in its hot loop: it is built
+// twice, with the POPCNT instruction and without, and the loader picks the
+// build the processor runs, so the baseline stays as it is.
+#define KORVAND_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
+
 namespace korvand::roaring {
 
 // Total set bits of s.

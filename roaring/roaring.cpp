@@ -58,7 +58,9 @@ Bitmap BitmapOf(std::span<const uint32_t> values) {
 
 void Bitmap::Add(uint32_t x) {
   auto& ra = highlowcontainer;
-  int i = ra.getIndex(highbits(x));
+  // Additions in ascending order land in the last container: no search.
+  int n = ra.size();
+  int i = n > 0 && ra.keys[n - 1] == highbits(x) ? n - 1 : ra.getIndex(highbits(x));
   if (i >= 0) {
     ra.getWritableContainerAtIndex(i);
     addToContainer(ra, i, lowbits(x));
