@@ -99,26 +99,32 @@ runPtr newRunContainer16FromArray(const arrayContainer& a) {
 }
 
 runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
-  runPtr rc = newRunContainer16();
   int runs = b.numberOfRuns();
-  if (runs == 0) return rc;
-  rc->iv.reserve(runs);
+  if (runs == 0) return newRunContainer16();
+  // Counted first, so the runs are written straight into storage of their
+  // exact size.
+  std::vector<interval16> out(static_cast<size_t>(runs));
+  interval16* next = out.data();
+  interval16* const end = next + runs;
+  const uint64_t* words = b.words().data();
   int w = 0;
-  uint64_t word = b.bitmap[0];
-  while (true) {
-    while (word == 0 && w < bitmapWords - 1) word = b.bitmap[++w];
-    if (word == 0) return rc;
+  uint64_t word = words[0];
+  while (next != end) {
+    while (word == 0 && w < bitmapWords - 1) word = words[++w];
+    if (word == 0) break;
     int runStart = 64 * w + std::countr_zero(word);
     uint64_t ones = word | (word - 1);
-    while (ones == ~uint64_t{0} && w < bitmapWords - 1) ones = b.bitmap[++w];
+    while (ones == ~uint64_t{0} && w < bitmapWords - 1) ones = words[++w];
     if (ones == ~uint64_t{0}) {
-      rc->iv.push_back(runOf(runStart, maxCapacity - 1));
-      return rc;
+      *next++ = runOf(runStart, maxCapacity - 1);
+      break;
     }
     int runEnd = 64 * w + std::countr_zero(~ones);
-    rc->iv.push_back(runOf(runStart, runEnd - 1));
+    *next++ = runOf(runStart, runEnd - 1);
     word = ones & (ones + 1);
   }
+  out.resize(static_cast<size_t>(next - out.data()));
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 runPtr newRunContainer16FromContainer(const container& c) {
