@@ -148,6 +148,16 @@ std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions
   if (window != nullptr) {
     lo = window->startIndex;
     if (window->endxIndex > 0) hi = window->endxIndex;
+    // Walks ask for keys just past the window's start: gallop from there
+    // before halving, so each step of a walk costs about the runs it passes.
+    for (int64_t step = 1; lo < hi && step <= hi - lo; step *= 2) {
+      int64_t probe = lo + step - 1;
+      if (key < iv[probe].start) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
   }
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
@@ -394,9 +404,10 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 }  // namespace
 
 runPtr runContainer16::union_(const runContainer16& b) const {
-  runPtr answer = newRunContainer16();
-  unionWalk(*this, b, [&](const interval16& r) { answer->iv.push_back(r); });
-  return answer;
+  std::vector<interval16> out;
+  out.reserve(iv.size() + b.iv.size());
+  unionWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
@@ -406,9 +417,10 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
 }
 
 runPtr runContainer16::intersect(const runContainer16& b) const {
-  runPtr answer = newRunContainer16();
-  intersectWalk(*this, b, [&](const interval16& r) { answer->iv.push_back(r); });
-  return answer;
+  std::vector<interval16> out;
+  out.reserve(iv.size() + b.iv.size());  // the most an intersection of runs can hold
+  intersectWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
