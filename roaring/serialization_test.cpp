@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "roaring/container_testing.h"
@@ -27,14 +28,36 @@ ContainerPtr makeSmallBitmap() {
   return bc;
 }
 
-// Both readers, each into a fresh bitmap.
+// A stream that hands out at most three bytes a read, so that every read
+// of the stream reader takes several calls.
+class trickleSource final : public byteSource {
+ public:
+  explicit trickleSource(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    size_t n = std::min({out.size(), rest_.size(), size_t{3}});
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Every reader, each into a fresh bitmap.
 void expectRoundTrip(const Bitmap& b) {
   std::string bytes = bytesOf(b);
   EXPECT_EQ(bytes.size(), b.GetSerializedSizeInBytes());
+  Bitmap copied;
+  ASSERT_FALSE(copied.UnmarshalBinary(span(bytes)));
+  EXPECT_TRUE(copied.Equals(b));
+  EXPECT_EQ(copied.HasRunCompression(), b.HasRunCompression());
   Bitmap streamed;
-  ASSERT_FALSE(streamed.UnmarshalBinary(span(bytes)));
+  trickleSource source(bytes);
+  Result<int64_t> read = streamed.ReadFrom(source);
+  ASSERT_TRUE(read) << read.error().str();
+  EXPECT_EQ(*read, static_cast<int64_t>(bytes.size()));
   EXPECT_TRUE(streamed.Equals(b));
-  EXPECT_EQ(streamed.HasRunCompression(), b.HasRunCompression());
   Bitmap viewed;
   Result<int64_t> used = viewed.FromBuffer(span(bytes));
   ASSERT_TRUE(used) << used.error().str();
@@ -335,12 +358,20 @@ TEST(PortableFormat, HostileInputIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bitmap streamed;
-    Error err = streamed.UnmarshalBinary(span(c.bytes));
+    Bitmap copied;
+    Error err = copied.UnmarshalBinary(span(c.bytes));
     ASSERT_TRUE(err);
     if (!c.streamError.empty()) {
       EXPECT_EQ(err.str(), c.streamError);
     }
+    // The reader of streams and the copying reader of bytes in memory
+    // refuse alike, keeping the same containers read before the fault.
+    Bitmap streamed;
+    trickleSource source(c.bytes);
+    Result<int64_t> read = streamed.ReadFrom(source);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().str(), err.str());
+    EXPECT_TRUE(streamed.Equals(copied));
     Bitmap viewed;
     viewed.Add(12345);
     Result<int64_t> used = viewed.FromBuffer(span(c.bytes));
@@ -365,6 +396,11 @@ TEST(PortableFormat, StreamReadersOnlyAppendAboveTheLastKey) {
   Error err = target.UnmarshalBinary(span(bytesOf(low)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.str(), "malformed bitmap, container keys are not strictly ascending at 0");
+  std::string lowBytes = bytesOf(low);
+  trickleSource source(lowBytes);
+  Result<int64_t> read = target.ReadFrom(source);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().str(), err.str());
   EXPECT_FALSE(target.UnmarshalBinary(span(bytesOf(high))));
   EXPECT_EQ(target.ToArray(), (std::vector<uint32_t>{1u << 16, 3u << 16}));
 }
