@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/jsonio/base64.h"
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
@@ -122,11 +126,23 @@ inline bool isRun(std::span<const uint8_t> flags, uint64_t i) {
 }  // namespace
 
 Error checkArrayValues(std::span<const uint16_t> values) {
-  // One branch-free pass that the compiler vectorises; the position of a
-  // fault is looked for only when there is one.
+  // One branch-free pass, eight values a step where the processor has the
+  // vector unit; the position of a fault is looked for only when there is one.
   const uint16_t* v = values.data();
+  size_t n = values.size(), i = 1;
   unsigned faults = 0;
-  for (size_t i = 1; i < values.size(); ++i) faults |= v[i] <= v[i - 1];
+#if defined(__SSE2__)
+  __m128i zeroSteps = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i - 1));
+    // cur - prev saturates to 0 exactly where cur <= prev.
+    zeroSteps = _mm_or_si128(zeroSteps, _mm_cmpeq_epi16(_mm_subs_epu16(cur, prev), zero));
+  }
+  faults = static_cast<unsigned>(_mm_movemask_epi8(zeroSteps));
+#endif
+  for (; i < n; ++i) faults |= v[i] <= v[i - 1];
   if (faults == 0) return {};
   for (size_t i = 1; i < values.size(); ++i) {
     if (values[i] <= values[i - 1]) {

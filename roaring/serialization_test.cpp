@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "roaring/container_checks.h"
 #include "roaring/container_testing.h"
 #include "roaring/kinds.h"
 #include "roaring/roaring.h"
@@ -385,6 +386,28 @@ TEST(PortableFormat, HostileInputIsRefused) {
             "error in roaringArray.readFrom: could not read initial cookie: unexpected EOF");
   EXPECT_EQ(nothing.UnmarshalBinary(span(unhex("3a300000"))).str(),
             "error in roaringArray.readFrom: when reading size, got: EOF");
+}
+
+// The order check steps over values in blocks: a fault is found, and
+// reported at its own position, wherever it falls in or between blocks.
+TEST(PortableFormat, ArrayOrderFaultsAreFoundAtEveryPosition) {
+  for (size_t n : {2, 8, 9, 16, 17, 40}) {
+    std::vector<uint16_t> good(n);
+    for (size_t i = 0; i < n; ++i) good[i] = static_cast<uint16_t>(300 + 7 * i);
+    EXPECT_FALSE(checkArrayValues(good)) << n;
+    for (size_t at = 1; at < n; ++at) {
+      for (int fault : {0, 1}) {  // a repeat, then a step down
+        std::vector<uint16_t> bad = good;
+        bad[at] = static_cast<uint16_t>(bad[at - 1] - fault);
+        Error err = checkArrayValues(bad);
+        ASSERT_TRUE(err) << n << " " << at;
+        EXPECT_EQ(err.str(), fmt::format("malformed bitmap, array container values are not strictly ascending at {}", at));
+      }
+    }
+  }
+  // Values near both ends of the range, where a wrapping step would hide.
+  EXPECT_FALSE(checkArrayValues(std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 65534, 65535}));
+  EXPECT_TRUE(checkArrayValues(std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 65535, 0}));
 }
 
 TEST(PortableFormat, StreamReadersOnlyAppendAboveTheLastKey) {
