@@ -59,6 +59,11 @@ inline void decode(const uint8_t* p, interval16& v) { v = {load16(p), load16(p +
 // count stored elements at p, copied.
 template <class T>
 std::vector<T> copyValues(const uint8_t* p, size_t count) {
+  if (littleEndian && reinterpret_cast<uintptr_t>(p) % alignof(T) == 0) {
+    // Copied once, without clearing the storage first.
+    const T* values = reinterpret_cast<const T*>(p);
+    return std::vector<T>(values, values + count);
+  }
   std::vector<T> out(count);
   if constexpr (littleEndian) {
     if (count != 0) std::memcpy(out.data(), p, count * sizeof(T));
