@@ -12,6 +12,20 @@ inline uint16_t lowbits(uint64_t x) { return static_cast<uint16_t>(x & 0xffff); 
 
 ContainerPtr singleValue(uint16_t low) { return new arrayContainer({low}); }
 
+// getCardinality by the container's kind, without a virtual call: walks
+// over many containers ask it once for each.
+inline int countOf(const container& c) {
+  switch (c.containerType()) {
+    case contype::array:
+      return static_cast<int>(asArray(c).content.size());
+    case contype::bitmap:
+      return asBitmap(c).cardinality;
+    case contype::run:
+      break;
+  }
+  return c.getCardinality();
+}
+
 // Adds low to the writable container i; true if it was absent. Only an array
 // at its limit and a bitmap one value short of full can change kind, so the
 // other additions keep the container and touch no reference count.
@@ -214,7 +228,7 @@ bool Bitmap::Contains(uint32_t x) const {
 
 uint64_t Bitmap::GetCardinality() const {
   uint64_t total = 0;
-  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(c->getCardinality());
+  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(countOf(*c));
   return total;
 }
 
@@ -225,7 +239,7 @@ uint64_t Bitmap::Rank(uint32_t x) const {
     uint16_t key = ra.getKeyAtIndex(i);
     if (key > highbits(x)) break;
     if (key < highbits(x)) {
-      answer += static_cast<uint64_t>(ra.getContainerAtIndex(i)->getCardinality());
+      answer += static_cast<uint64_t>(countOf(*ra.getContainerAtIndex(i)));
     } else {
       answer += static_cast<uint64_t>(ra.getContainerAtIndex(i)->rank(lowbits(x)));
       break;
@@ -239,7 +253,7 @@ Result<uint32_t> Bitmap::Select(uint32_t position) const {
   const auto& ra = highlowcontainer;
   for (int i = 0; i < ra.size(); ++i) {
     const ContainerPtr& c = ra.getContainerAtIndex(i);
-    uint64_t count = static_cast<uint64_t>(c->getCardinality());
+    uint64_t count = static_cast<uint64_t>(countOf(*c));
     if (count > remaining) {
       return (static_cast<uint32_t>(ra.getKeyAtIndex(i)) << 16) +
              static_cast<uint32_t>(c->selectInt(static_cast<uint16_t>(remaining)));
