@@ -174,6 +174,13 @@ std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions
 }
 
 int64_t runContainer16::indexOfIntervalAtOrAfter(int64_t key, int64_t startIndex) const {
+  // The answer of a walk is mostly the window's first run: taken without a
+  // search when that run starts after the key, as the search would find.
+  int64_t n = static_cast<int64_t>(iv.size());
+  if (startIndex > 0 && startIndex < n && key < iv[startIndex].start) {
+    const interval16& before = iv[startIndex - 1];
+    return before.start <= key && key <= before.last() ? startIndex - 1 : startIndex;
+  }
   searchOptions window{startIndex, 0};
   auto [w, present] = search(key, &window);
   return present ? w : w + 1;
@@ -359,44 +366,31 @@ void unionWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
   for (; ib < nb; ++ib) emit(b.iv[ib]);
 }
 
-// The walk of an intersection; emit(run) receives each common run in order.
+// The walk of an intersection; emit(run) receives each common run in order:
+// the overlap of two runs, after which the run that ends first is left.
+// Both lists are passed once, so neither is searched.
 template <class Emit>
 void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
-  int64_t na = static_cast<int64_t>(a.iv.size()), nb = static_cast<int64_t>(b.iv.size());
-  if (na == 0 || nb == 0) return;
-  if (na == 1 && nb == 1 && !haveOverlap16(a.iv[0], b.iv[0])) return;
-  int64_t ia = 0, ib = 0;
-  int64_t as = a.iv[0].start, bs = b.iv[0].start;
-  while (ia < na && ib < nb) {
-    int64_t alast = a.iv[ia].last(), blast = b.iv[ib].last();
-    if (!(bs <= alast && as <= blast)) {
-      if (as < bs) {
-        auto [next, done] = a.findNextIntervalThatIntersectsStartingFrom(ia + 1, bs);
-        if (done) return;
-        ia = next;
-        as = a.iv[ia].start;
-      } else if (bs < as) {
-        auto [next, done] = b.findNextIntervalThatIntersectsStartingFrom(ib + 1, as);
-        if (done) return;
-        ib = next;
-        bs = b.iv[ib].start;
-      }
-      continue;
-    }
-    emit(runOf(static_cast<int>(std::max(as, bs)), static_cast<int>(std::min(alast, blast))));
-    if (blast < alast) {
-      as = blast + 1;
-      if (++ib == nb) return;
-      bs = b.iv[ib].start;
-    } else if (alast < blast) {
-      bs = alast + 1;
-      if (++ia == na) return;
-      as = a.iv[ia].start;
+  const interval16* ra = a.iv.data();
+  const interval16* rb = b.iv.data();
+  const interval16* const aEnd = ra + a.iv.size();
+  const interval16* const bEnd = rb + b.iv.size();
+  while (ra != aEnd && rb != bEnd) {
+    int alast = ra->last(), blast = rb->last();
+    if (alast < rb->start) {
+      ++ra;
+    } else if (blast < ra->start) {
+      ++rb;
     } else {
-      if (++ia == na) return;
-      as = a.iv[ia].start;
-      if (++ib == nb) return;
-      bs = b.iv[ib].start;
+      emit(runOf(std::max(ra->start, rb->start), std::min(alast, blast)));
+      if (alast < blast) {
+        ++ra;
+      } else if (blast < alast) {
+        ++rb;
+      } else {
+        ++ra;
+        ++rb;
+      }
     }
   }
 }
