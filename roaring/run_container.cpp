@@ -425,8 +425,8 @@ int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
 
 runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
   if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
-  runPtr answer = newRunContainer16();
-  auto& out = answer->iv;
+  std::vector<interval16> out;
+  out.reserve(iv.size() + b.iv.size());  // each run of b splits at most one run in two
   size_t na = iv.size(), nb = b.iv.size(), ia = 0, ib = 0;
   int as = iv[0].start, al = iv[0].last(), bs = b.iv[0].start, bl = b.iv[0].last();
   while (ia < na && ib < nb) {
@@ -448,7 +448,7 @@ runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
     out.push_back(newInterval16Range(as, al));
     out.insert(out.end(), iv.begin() + (ia + 1), iv.end());
   }
-  return answer;
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 void runContainer16::isubtract(const interval16& del) {
