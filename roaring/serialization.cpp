@@ -347,6 +347,31 @@ Result<std::string> Bitmap::ToBytes() const {
   stringSink sink;
   sink.out = std::move(h.bytes);
   sink.out.reserve(h.total);
+  if constexpr (littleEndian) {
+    // The bodies as the containers' writeTo writes them, appended straight
+    // to the result.
+    std::string& out = sink.out;
+    auto append = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+    for (const ContainerPtr& c : highlowcontainer.containers) {
+      switch (c->containerType()) {
+        case contype::array:
+          append(asArray(*c).content.data(), 2 * asArray(*c).content.size());
+          break;
+        case contype::bitmap:
+          if (asBitmap(*c).cardinality <= arrayDefaultMaxSize) return fail(ErrBitmapAsArray);
+          append(asBitmap(*c).words().data(), 8 * bitmapWords);
+          break;
+        case contype::run: {
+          const auto& runs = asRun(*c).iv;
+          uint16_t count = static_cast<uint16_t>(runs.size());
+          append(&count, 2);
+          append(runs.data(), 4 * runs.size());
+          break;
+        }
+      }
+    }
+    return std::move(sink.out);
+  }
   Result<int64_t> n = writeBodies(highlowcontainer, sink, static_cast<int64_t>(sink.out.size()));
   if (!n) return fail(n.error());
   return std::move(sink.out);

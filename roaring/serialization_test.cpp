@@ -49,6 +49,11 @@ class trickleSource final : public byteSource {
 void expectRoundTrip(const Bitmap& b) {
   std::string bytes = bytesOf(b);
   EXPECT_EQ(bytes.size(), b.GetSerializedSizeInBytes());
+  stringSink written;  // the stream writer writes the same bytes
+  Result<int64_t> n = b.WriteTo(written);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(hex(written.out), hex(bytes));
   Bitmap copied;
   ASSERT_FALSE(copied.UnmarshalBinary(span(bytes)));
   EXPECT_TRUE(copied.Equals(b));
