@@ -1,5 +1,7 @@
 #include "roaring/msgpack_wire.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -109,6 +111,56 @@ inline shape shapeOf(const uint8_t* p, size_t avail) {
 }  // namespace
 
 Error shortInput() { return ErrShortInput; }
+
+namespace {
+
+// One value; the common form (cd, high, low) is stored as one word.
+inline uint8_t* putUint16(uint8_t* p, uint32_t x) {
+  if (x > 0xff) {
+    uint32_t form = 0xcd | (x >> 8) << 8 | (x & 0xff) << 16;
+    std::memcpy(p, &form, 4);
+    return p + 3;
+  }
+  return putUint(p, x);
+}
+
+uint8_t* putUint16sPortable(uint8_t* p, const uint16_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) p = putUint16(p, v[i]);
+  return p;
+}
+
+// Eight values a step where all eight take the three-byte form: their bytes
+// shuffled into place behind the form bytes.
+__attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const uint16_t* v, size_t n) {
+  const __m128i firstOrder = _mm_setr_epi8(-1, 1, 0, -1, 3, 2, -1, 5, 4, -1, 7, 6, -1, 9, 8, -1);
+  const __m128i firstForms = _mm_setr_epi8(-51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51);
+  const __m128i restOrder = _mm_setr_epi8(11, 10, -1, 13, 12, -1, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i restForms = _mm_setr_epi8(0, 0, -51, 0, 0, -51, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 8 <= n) {
+    __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi16(values, 8), zero)) != 0) {
+      p = putUint16(p, v[i++]);  // a small value among the eight
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_shuffle_epi8(values, firstOrder), firstForms));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_or_si128(_mm_shuffle_epi8(values, restOrder), restForms));
+    p += 24;
+    i += 8;
+  }
+  return putUint16sPortable(p, v + i, n - i);
+}
+
+}  // namespace
+
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
+  static const bool shuffle = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return shuffle ? putUint16sShuffled(p, v, n) : putUint16sPortable(p, v, n);
+}
 
 void require(Bytes& b, size_t more) {
   if (b.capacity() - b.size() >= more) return;

@@ -75,19 +75,7 @@ inline uint8_t* putBytes(uint8_t* p, std::string_view bytes) {
 
 // Stores 16-bit values in the smallest unsigned forms at p and returns the
 // end. Writes up to one byte past the end: room for 3 x n + 1 bytes.
-inline uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t x = v[i];
-    if (x > 0xff) {  // the common form, stored as one word: cd, high, low
-      uint32_t form = 0xcd | (x >> 8) << 8 | (x & 0xff) << 16;
-      std::memcpy(p, &form, 4);
-      p += 3;
-    } else {
-      p = putUint(p, x);
-    }
-  }
-  return p;
-}
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n);
 
 // Stores 64-bit values in the smallest unsigned forms at p (room for 9 x n
 // bytes) and returns the end.
