@@ -1,6 +1,8 @@
 #include "roaring/msgpack_wire.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -114,6 +116,65 @@ Error shortInput() { return ErrShortInput; }
 
 namespace {
 
+// Steps over up to `count` scalars at p, within avail bytes, and lowers
+// count by the number passed; returns the bytes stepped over. Short strings
+// count as scalars here. Stops at the first value that is no whole scalar.
+inline size_t skipScalars(const uint8_t* p, size_t avail, uint64_t& count) {
+  const uint8_t* const start = p;
+  const uint8_t* const end = p + avail;
+  uint64_t left = count;
+#if defined(__SSE2__)
+  const __m128i form = _mm_set1_epi8(static_cast<char>(0xcd));
+#endif
+  while (left > 0) {
+    // The forms of 16-bit values and of bitmap words come in long runs.
+#if defined(__SSE2__)
+    // Eight three-byte forms in a row are stepped over at once.
+    if (left >= 8 && end - p >= 24 && p[0] == 0xcd) {
+      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(first, form)) & 0x9249) == 0x9249 &&
+          (_mm_movemask_epi8(_mm_cmpeq_epi8(rest, form)) & 0x24) == 0x24) {
+        p += 24;
+        left -= 8;
+        continue;
+      }
+    }
+#endif
+    if (end - p >= 3 && p[0] == 0xcd) {
+      p += 3;
+    } else if (end - p >= 9 && p[0] == 0xcf) {
+      p += 9;
+    } else if (p != end && (p[0] & 0xe0) == 0xa0 && static_cast<size_t>(end - p) > (p[0] & 0x1fu)) {
+      p += 1 + (p[0] & 0x1f);  // the keys of small maps
+    } else {
+      size_t n = p == end ? 0 : scalarSize(*p);
+      if (n == 0 || n > static_cast<size_t>(end - p)) break;
+      p += n;
+    }
+    --left;
+  }
+  count = left;
+  return static_cast<size_t>(p - start);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the processor has the byte shuffle of the list codecs.
+bool haveShuffle() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 // One value; the common form (cd, high, low) is stored as one word.
 inline uint8_t* putUint16(uint8_t* p, uint32_t x) {
   if (x > 0xff) {
@@ -129,6 +190,7 @@ uint8_t* putUint16sPortable(uint8_t* p, const uint16_t* v, size_t n) {
   return p;
 }
 
+#if defined(__x86_64__)
 // Eight values a step where all eight take the three-byte form: their bytes
 // shuffled into place behind the form bytes.
 __attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const uint16_t* v, size_t n) {
@@ -152,14 +214,15 @@ __attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const u
   return putUint16sPortable(p, v + i, n - i);
 }
 
+#endif
+
 }  // namespace
 
 uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
-  static const bool shuffle = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
-  return shuffle ? putUint16sShuffled(p, v, n) : putUint16sPortable(p, v, n);
+#if defined(__x86_64__)
+  if (haveShuffle()) return putUint16sShuffled(p, v, n);
+#endif
+  return putUint16sPortable(p, v, n);
 }
 
 void require(Bytes& b, size_t more) {
@@ -255,11 +318,47 @@ Result<uint64_t> reader::uintFullPath(uint64_t max) {
   return v;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Eight values a step while the next eight are all in the three-byte form:
+// their forms checked and their bytes shuffled out. Returns how many were
+// read; p moves past them.
+__attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const uint8_t* end, uint16_t* out,
+                                                        size_t n) {
+  const __m128i form = _mm_set1_epi8(static_cast<char>(0xcd));
+  const __m128i firstOrder = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i restOrder = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 4, 3, 7, 6);
+  size_t i = 0;
+  while (i + 8 <= n && end - p >= 24) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    bool forms = (_mm_movemask_epi8(_mm_cmpeq_epi8(first, form)) & 0x9249) == 0x9249 &&
+                 (_mm_movemask_epi8(_mm_cmpeq_epi8(rest, form)) & 0x24) == 0x24;
+    if (!forms) break;
+    __m128i values = _mm_or_si128(_mm_shuffle_epi8(first, firstOrder), _mm_shuffle_epi8(rest, restOrder));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), values);
+    p += 24;
+    i += 8;
+  }
+  return i;
+}
+
+#endif
+
+}  // namespace
+
 Error reader::uint16s(uint16_t* out, size_t n) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
   size_t i = 0;
   while (i < n) {
+#if defined(__x86_64__)
+    if (n - i >= 8 && haveShuffle()) {
+      i += shuffledUint16s(p, end, out + i, n - i);
+      if (i == n) break;
+    }
+#endif
     // The forms a writer picks for 16-bit values, decoded in place; any
     // other byte, and input that ends, takes the checked path.
     if (end - p >= 3 && p[0] == 0xcd) {

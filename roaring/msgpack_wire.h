@@ -193,32 +193,6 @@ inline size_t scalarSize(uint8_t t) {
   return 0;
 }
 
-// Steps over up to `count` scalars at p, within avail bytes, and lowers
-// count by the number passed; returns the bytes stepped over. Short strings
-// count as scalars here. Stops at the first value that is no whole scalar.
-inline size_t skipScalars(const uint8_t* p, size_t avail, uint64_t& count) {
-  const uint8_t* const start = p;
-  const uint8_t* const end = p + avail;
-  uint64_t left = count;
-  while (left > 0) {
-    // The forms of 16-bit values and of bitmap words come in long runs.
-    if (end - p >= 3 && p[0] == 0xcd) {
-      p += 3;
-    } else if (end - p >= 9 && p[0] == 0xcf) {
-      p += 9;
-    } else if (p != end && (p[0] & 0xe0) == 0xa0 && static_cast<size_t>(end - p) > (p[0] & 0x1fu)) {
-      p += 1 + (p[0] & 0x1f);  // the keys of small maps
-    } else {
-      size_t n = p == end ? 0 : scalarSize(*p);
-      if (n == 0 || n > static_cast<size_t>(end - p)) break;
-      p += n;
-    }
-    --left;
-  }
-  count = left;
-  return static_cast<size_t>(p - start);
-}
-
 // The error of input that ends inside a value.
 Error shortInput();
 

@@ -1,6 +1,8 @@
 #include "roaring/popcount.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <bit>
 
@@ -86,14 +88,19 @@ __attribute__((target("popcnt"))) uint64_t hardware(op o, std::span<const uint64
 }
 
 bool hasVectorPopcount() {
+#if !defined(__x86_64__)
+  return false;
+#else
   static const bool has = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0 &&
            hasHardwarePopcount();
   }();
   return has;
+#endif
 }
 
+#if defined(__x86_64__)
 namespace {
 
 #define KORVAND_VECTOR_COUNT __attribute__((target("avx512f,avx512vpopcntdq,popcnt")))
@@ -149,6 +156,9 @@ uint64_t vector(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) 
   }
   return 0;
 }
+#else
+uint64_t vector(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) { return portable(o, s, m); }
+#endif
 
 }  // namespace popcount_detail
 
