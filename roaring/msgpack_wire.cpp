@@ -141,6 +141,16 @@ inline size_t skipScalars(const uint8_t* p, size_t avail, uint64_t& count) {
       }
     }
 #endif
+    // Eight nine-byte forms of bitmap words likewise.
+    if (left >= 8 && end - p >= 72 && p[0] == 0xcf) {
+      unsigned other = 0;
+      for (int k = 1; k < 8; ++k) other |= p[9 * k] ^ 0xcfu;
+      if (other == 0) {
+        p += 72;
+        left -= 8;
+        continue;
+      }
+    }
     if (end - p >= 3 && p[0] == 0xcd) {
       p += 3;
     } else if (end - p >= 9 && p[0] == 0xcf) {
