@@ -161,7 +161,9 @@ uint16_t reverseBitmapContainerShortIterator::next() {
 
 int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf) {
   size_t n = 0;
-  while (n < buf.size()) {
+  const size_t room = buf.size();
+  uint32_t* out = buf.data();
+  while (n < room) {
     if (bitset == 0) {
       if (base >= bitmapWords) break;  // already exhausted
       ++base;
@@ -169,9 +171,18 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
       bitset = ptr->bitmap[base];
       continue;
     }
-    uint64_t t = bitset & (~bitset + 1);
-    buf[n++] = high | static_cast<uint32_t>(64 * base + std::countr_zero(t));  // the bits below t
-    bitset ^= t;
+    uint32_t wordBase = high | static_cast<uint32_t>(64 * base);
+    if (room - n >= 64) {  // room for the whole word: no bound to check
+      do {
+        out[n++] = wordBase + static_cast<uint32_t>(std::countr_zero(bitset));
+        bitset &= bitset - 1;
+      } while (bitset != 0);
+    } else {
+      while (bitset != 0 && n < room) {
+        out[n++] = wordBase + static_cast<uint32_t>(std::countr_zero(bitset));
+        bitset &= bitset - 1;
+      }
+    }
   }
   return static_cast<int>(n);
 }
