@@ -10,7 +10,14 @@ constexpr uint64_t maxUint32 = 0xffffffffULL;
 inline uint16_t highbits(uint64_t x) { return static_cast<uint16_t>(x >> 16); }
 inline uint16_t lowbits(uint64_t x) { return static_cast<uint16_t>(x & 0xffff); }
 
-ContainerPtr singleValue(uint16_t low) { return new arrayContainer({low}); }
+// A new container of one value, with room for the few that the smallest
+// heap block holds anyway, so that the next additions do not move it.
+ContainerPtr singleValue(uint16_t low) {
+  std::vector<uint16_t> values;
+  values.reserve(12);
+  values.push_back(low);
+  return new arrayContainer(std::move(values));
+}
 
 // getCardinality by the container's kind, without a virtual call: walks
 // over many containers ask it once for each.
