@@ -27,23 +27,20 @@ ContainerPtr minimizedForm(bitmapContainer& bc, ContainerPtr self) {
   return bc.toArrayContainer();
 }
 
-// dst[k] = op(dst[k], src[k]) over all words.
-template <class Op>
-void combineWords(std::span<uint64_t> dst, std::span<const uint64_t> src, Op op) {
-  for (int k = 0; k < bitmapWords; ++k) dst[k] = op(dst[k], src[k]);
+// dst[k] = dst[k] op src[k] over all words.
+void combineWords(std::span<uint64_t> dst, std::span<const uint64_t> src, wordOp op) {
+  combineWordArrays(dst.data(), dst.data(), src.data(), op);
 }
 
 // A result of a word-by-word combination: counted first, then built as a
 // bitmap or filled into an array straight from the words.
-template <class Combine, class FillArray>
+template <class FillArray>
 ContainerPtr combined(const bitmapContainer& a, const bitmapContainer& b, int newCardinality, bool fullAsRun,
-                      Combine combine, FillArray fillArray) {
+                      wordOp op, FillArray fillArray) {
   if (newCardinality > arrayDefaultMaxSize) {
     if (fullAsRun && newCardinality == maxCapacity) return fullRunContainer();
     bitmapPtr answer(new bitmapContainer);
-    std::span<uint64_t> out = answer->words();
-    std::span<const uint64_t> x = a.words(), y = b.words();
-    for (int k = 0; k < bitmapWords; ++k) out[k] = combine(x[k], y[k]);
+    combineWordArrays(answer->words().data(), a.words().data(), b.words().data(), op);
     answer->cardinality = newCardinality;
     return answer;
   }
@@ -490,9 +487,7 @@ int bitmapContainer::orArrayCardinality(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::orBitmap(const bitmapContainer& other) const {
   bitmapPtr answer(new bitmapContainer);
-  std::span<uint64_t> out = answer->words();
-  std::span<const uint64_t> x = words(), y = other.words();
-  for (int k = 0; k < bitmapWords; ++k) out[k] = x[k] | y[k];
+  combineWordArrays(answer->words().data(), words().data(), other.words().data(), wordOp::orOp);
   answer->computeCardinality();
   if (answer->cardinality == maxCapacity) return fullRunContainer();
   return answer;
@@ -505,7 +500,7 @@ ContainerPtr bitmapContainer::iorArray(const arrayContainer& other) {
 }
 
 ContainerPtr bitmapContainer::iorBitmap(const bitmapContainer& other) {
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a | b; });
+  combineWords(words(), other.words(), wordOp::orOp);
   computeCardinality();
   if (cardinality == maxCapacity) return fullRunContainer();
   return self();
@@ -531,7 +526,7 @@ ContainerPtr bitmapContainer::lazyORArray(const arrayContainer& other) const {
 }
 
 ContainerPtr bitmapContainer::lazyIORBitmap(const bitmapContainer& other) {
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a | b; });
+  combineWords(words(), other.words(), wordOp::orOp);
   cardinality = -1;
   return self();
 }
@@ -552,7 +547,7 @@ ContainerPtr bitmapContainer::xorArray(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::xorBitmap(const bitmapContainer& other) const {
   int newCardinality = static_cast<int>(popcntXorSlice(words(), other.words()));
-  return combined(*this, other, newCardinality, true, [](uint64_t a, uint64_t b) { return a ^ b; }, fillArrayXOR);
+  return combined(*this, other, newCardinality, true, wordOp::xorOp, fillArrayXOR);
 }
 
 ContainerPtr bitmapContainer::andArray(const arrayContainer& other) const {
@@ -575,7 +570,7 @@ int bitmapContainer::andArrayCardinality(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::andBitmap(const bitmapContainer& other) const {
   int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
-  return combined(*this, other, newCardinality, false, [](uint64_t a, uint64_t b) { return a & b; }, fillArrayAND);
+  return combined(*this, other, newCardinality, false, wordOp::andOp, fillArrayAND);
 }
 
 bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
@@ -594,7 +589,7 @@ bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
 
 ContainerPtr bitmapContainer::iandBitmap(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a & b; });
+  combineWords(words(), other.words(), wordOp::andOp);
   cardinality = newCardinality;
   return minimizedForm(*this, self());
 }
@@ -613,8 +608,7 @@ ContainerPtr bitmapContainer::andNotArray(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::andNotBitmap(const bitmapContainer& other) const {
   int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
-  return combined(*this, other, newCardinality, false, [](uint64_t a, uint64_t b) { return a & ~b; },
-                  fillArrayANDNOT);
+  return combined(*this, other, newCardinality, false, wordOp::andNotOp, fillArrayANDNOT);
 }
 
 ContainerPtr bitmapContainer::iandNotArray(const arrayContainer& other) {
@@ -623,7 +617,7 @@ ContainerPtr bitmapContainer::iandNotArray(const arrayContainer& other) {
 
 ContainerPtr bitmapContainer::iandNotBitmapSurely(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a & ~b; });
+  combineWords(words(), other.words(), wordOp::andNotOp);
   cardinality = newCardinality;
   return minimizedForm(*this, self());
 }

@@ -131,6 +131,10 @@ void fillArrayANDNOT(std::span<uint16_t> out, std::span<const uint64_t> words1, 
 void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 int selectBitPosition(uint64_t w, int j);
 
+// out[k] = x[k] op y[k] for all 1024 words of a container; out may be x.
+enum class wordOp : uint8_t { andOp, orOp, xorOp, andNotOp };
+void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op);
+
 class bitmapContainerShortIterator final : public shortIterable {
  public:
   explicit bitmapContainerShortIterator(const bitmapContainer* c) : ptr(c), i(c->NextSetBit(0)) {}
