@@ -228,40 +228,15 @@ void Bitmap::RemoveRange(uint64_t start, uint64_t end) {
   ra.removeIndexRange(ifirst, ilast);
 }
 
-namespace {
-
-// The first position whose value is not below key, in n ascending values:
-// halving without branches, so that probes at random cost no mispredicted
-// jumps.
-inline size_t lowerBound(const uint16_t* values, size_t n, uint16_t key) {
-  if (n == 0) return 0;
-  const uint16_t* base = values;
-  while (n > 1) {
-    size_t half = n / 2;
-    base = base[half - 1] < key ? base + half : base;
-    n -= half;
-  }
-  return static_cast<size_t>(base - values) + (*base < key);
-}
-
-inline bool holds(const uint16_t* values, size_t n, uint16_t key) {
-  size_t at = lowerBound(values, n, key);
-  return at < n && values[at] == key;
-}
-
-}  // namespace
-
 bool Bitmap::Contains(uint32_t x) const {
   const auto& ra = highlowcontainer;
-  size_t n = ra.keys.size();
-  size_t i = lowerBound(ra.keys.data(), n, highbits(x));
-  if (i == n || ra.keys[i] != highbits(x)) return false;
+  int i = ra.binarySearch(0, ra.size(), highbits(x));
+  if (i < 0) return false;
+  // Asked by the container's kind, without a virtual call.
   const container& c = *ra.containers[i];
   switch (c.containerType()) {
-    case contype::array: {
-      const auto& values = asArray(c).content;
-      return holds(values.data(), values.size(), lowbits(x));
-    }
+    case contype::array:
+      return binarySearch(asArray(c).content, lowbits(x)) >= 0;
     case contype::bitmap:
       return asBitmap(c).contains(lowbits(x));
     case contype::run:
