@@ -380,12 +380,19 @@ ContainerPtr arrayContainer::lazyOR(const container& other) const {
 
 int arrayContainer::numberOfRuns() const {
   if (content.empty()) return 0;
+  // Counted without branches; a broken order is looked for only once the
+  // pass has seen one, and reported at its first place as before.
+  const uint16_t* v = content.data();
+  size_t n = content.size();
   int runs = 1;
-  for (size_t i = 1; i < content.size(); ++i) {
-    uint16_t previous = content[i - 1], current = content[i];
-    if (current < previous) fatal("then fundamental arrayContainer assumption of sorted ac.content was broken");
-    if (current == previous) fatal("then fundamental arrayContainer assumption of deduplicated content was broken");
-    if (static_cast<int>(current) != previous + 1) ++runs;
+  unsigned broken = 0;
+  for (size_t i = 1; i < n; ++i) {
+    runs += static_cast<int>(v[i]) != v[i - 1] + 1;
+    broken |= v[i] <= v[i - 1];
+  }
+  for (size_t i = 1; broken != 0 && i < n; ++i) {
+    if (v[i] < v[i - 1]) fatal("then fundamental arrayContainer assumption of sorted ac.content was broken");
+    if (v[i] == v[i - 1]) fatal("then fundamental arrayContainer assumption of deduplicated content was broken");
   }
   return runs;
 }

@@ -13,9 +13,9 @@ namespace korvand::roaring {
 
 class arrayContainer final : public container {
  public:
-  arrayContainer() = default;
-  explicit arrayContainer(std::vector<uint16_t> values) : content(std::move(values)) {}
-  explicit arrayContainer(valueStore<uint16_t> values) : content(std::move(values)) {}
+  arrayContainer() : container(contype::array) {}
+  explicit arrayContainer(std::vector<uint16_t> values) : container(contype::array), content(std::move(values)) {}
+  explicit arrayContainer(valueStore<uint16_t> values) : container(contype::array), content(std::move(values)) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -23,7 +23,6 @@ class arrayContainer final : public container {
   int andCardinality(const container& other) const override;
   ContainerPtr andNot(const container& other) const override;
   ContainerPtr clone() const override;
-  contype containerType() const override { return contype::array; }
   bool contains(uint16_t x) const override { return binarySearch(content, x) >= 0; }
   bool equals(const container& other) const override;
   void fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const override;

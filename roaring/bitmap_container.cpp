@@ -27,23 +27,20 @@ ContainerPtr minimizedForm(bitmapContainer& bc, ContainerPtr self) {
   return bc.toArrayContainer();
 }
 
-// dst[k] = op(dst[k], src[k]) over all words.
-template <class Op>
-void combineWords(std::span<uint64_t> dst, std::span<const uint64_t> src, Op op) {
-  for (int k = 0; k < bitmapWords; ++k) dst[k] = op(dst[k], src[k]);
+// dst[k] = dst[k] op src[k] over all words.
+void combineWords(std::span<uint64_t> dst, std::span<const uint64_t> src, wordOp op) {
+  combineWordArrays(dst.data(), dst.data(), src.data(), op);
 }
 
 // A result of a word-by-word combination: counted first, then built as a
 // bitmap or filled into an array straight from the words.
-template <class Combine, class FillArray>
+template <class FillArray>
 ContainerPtr combined(const bitmapContainer& a, const bitmapContainer& b, int newCardinality, bool fullAsRun,
-                      Combine combine, FillArray fillArray) {
+                      wordOp op, FillArray fillArray) {
   if (newCardinality > arrayDefaultMaxSize) {
     if (fullAsRun && newCardinality == maxCapacity) return fullRunContainer();
     bitmapPtr answer(new bitmapContainer);
-    std::span<uint64_t> out = answer->words();
-    std::span<const uint64_t> x = a.words(), y = b.words();
-    for (int k = 0; k < bitmapWords; ++k) out[k] = combine(x[k], y[k]);
+    combineWordArrays(answer->words().data(), a.words().data(), b.words().data(), op);
     answer->cardinality = newCardinality;
     return answer;
   }
@@ -161,7 +158,9 @@ uint16_t reverseBitmapContainerShortIterator::next() {
 
 int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf) {
   size_t n = 0;
-  while (n < buf.size()) {
+  const size_t room = buf.size();
+  uint32_t* out = buf.data();
+  while (n < room) {
     if (bitset == 0) {
       if (base >= bitmapWords) break;  // already exhausted
       ++base;
@@ -169,9 +168,18 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
       bitset = ptr->bitmap[base];
       continue;
     }
-    uint64_t t = bitset & (~bitset + 1);
-    buf[n++] = high | static_cast<uint32_t>(64 * base + std::countr_zero(t));  // the bits below t
-    bitset ^= t;
+    uint32_t wordBase = high | static_cast<uint32_t>(64 * base);
+    if (room - n >= 64) {  // room for the whole word: no bound to check
+      do {
+        out[n++] = wordBase + static_cast<uint32_t>(std::countr_zero(bitset));
+        bitset &= bitset - 1;
+      } while (bitset != 0);
+    } else {
+      while (bitset != 0 && n < room) {
+        out[n++] = wordBase + static_cast<uint32_t>(std::countr_zero(bitset));
+        bitset &= bitset - 1;
+      }
+    }
   }
   return static_cast<int>(n);
 }
@@ -360,14 +368,17 @@ int bitmapContainer::orCardinality(const container& other) const {
   unsupportedContainer();
 }
 
-int bitmapContainer::rank(uint16_t x) const {
+namespace {
+
+KORVAND_POPCNT_CLONES int rankOfWords(const uint64_t* bitmap, uint16_t x) {
   int y = static_cast<int>(x) + 1;
-  int answer = static_cast<int>(popcntSlice(words().first(y / 64)));
+  int answer = 0;
+  for (int k = 0; k < y / 64; ++k) answer += std::popcount(bitmap[k]);
   if (y % 64 != 0) answer += std::popcount(bitmap[y / 64] << (64 - y % 64));
   return answer;
 }
 
-int bitmapContainer::selectInt(uint16_t x) const {
+KORVAND_POPCNT_CLONES int selectInWords(const uint64_t* bitmap, uint16_t x) {
   int remaining = x;
   for (int k = 0; k < bitmapWords; ++k) {
     int c = std::popcount(bitmap[k]);
@@ -376,6 +387,12 @@ int bitmapContainer::selectInt(uint16_t x) const {
   }
   return -1;
 }
+
+}  // namespace
+
+int bitmapContainer::rank(uint16_t x) const { return rankOfWords(words().data(), x); }
+
+int bitmapContainer::selectInt(uint16_t x) const { return selectInWords(words().data(), x); }
 
 ContainerPtr bitmapContainer::toEfficientContainer() {
   int runSize = 4 * numberOfRuns() + 2;
@@ -418,7 +435,7 @@ int bitmapContainer::PrevSetBit(int i) const {
   return -1;
 }
 
-int bitmapContainer::getCardinalityInRange(int start, int end) const {
+KORVAND_POPCNT_CLONES int bitmapContainer::getCardinalityInRange(int start, int end) const {
   if (start >= end) return 0;
   int firstword = start / 64, endword = (end - 1) / 64;
   uint64_t first = ~uint64_t{0} << (start % 64);
@@ -470,9 +487,7 @@ int bitmapContainer::orArrayCardinality(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::orBitmap(const bitmapContainer& other) const {
   bitmapPtr answer(new bitmapContainer);
-  std::span<uint64_t> out = answer->words();
-  std::span<const uint64_t> x = words(), y = other.words();
-  for (int k = 0; k < bitmapWords; ++k) out[k] = x[k] | y[k];
+  combineWordArrays(answer->words().data(), words().data(), other.words().data(), wordOp::orOp);
   answer->computeCardinality();
   if (answer->cardinality == maxCapacity) return fullRunContainer();
   return answer;
@@ -485,7 +500,7 @@ ContainerPtr bitmapContainer::iorArray(const arrayContainer& other) {
 }
 
 ContainerPtr bitmapContainer::iorBitmap(const bitmapContainer& other) {
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a | b; });
+  combineWords(words(), other.words(), wordOp::orOp);
   computeCardinality();
   if (cardinality == maxCapacity) return fullRunContainer();
   return self();
@@ -511,7 +526,7 @@ ContainerPtr bitmapContainer::lazyORArray(const arrayContainer& other) const {
 }
 
 ContainerPtr bitmapContainer::lazyIORBitmap(const bitmapContainer& other) {
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a | b; });
+  combineWords(words(), other.words(), wordOp::orOp);
   cardinality = -1;
   return self();
 }
@@ -532,7 +547,7 @@ ContainerPtr bitmapContainer::xorArray(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::xorBitmap(const bitmapContainer& other) const {
   int newCardinality = static_cast<int>(popcntXorSlice(words(), other.words()));
-  return combined(*this, other, newCardinality, true, [](uint64_t a, uint64_t b) { return a ^ b; }, fillArrayXOR);
+  return combined(*this, other, newCardinality, true, wordOp::xorOp, fillArrayXOR);
 }
 
 ContainerPtr bitmapContainer::andArray(const arrayContainer& other) const {
@@ -555,7 +570,7 @@ int bitmapContainer::andArrayCardinality(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::andBitmap(const bitmapContainer& other) const {
   int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
-  return combined(*this, other, newCardinality, false, [](uint64_t a, uint64_t b) { return a & b; }, fillArrayAND);
+  return combined(*this, other, newCardinality, false, wordOp::andOp, fillArrayAND);
 }
 
 bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
@@ -574,7 +589,7 @@ bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
 
 ContainerPtr bitmapContainer::iandBitmap(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a & b; });
+  combineWords(words(), other.words(), wordOp::andOp);
   cardinality = newCardinality;
   return minimizedForm(*this, self());
 }
@@ -593,8 +608,7 @@ ContainerPtr bitmapContainer::andNotArray(const arrayContainer& other) const {
 
 ContainerPtr bitmapContainer::andNotBitmap(const bitmapContainer& other) const {
   int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
-  return combined(*this, other, newCardinality, false, [](uint64_t a, uint64_t b) { return a & ~b; },
-                  fillArrayANDNOT);
+  return combined(*this, other, newCardinality, false, wordOp::andNotOp, fillArrayANDNOT);
 }
 
 ContainerPtr bitmapContainer::iandNotArray(const arrayContainer& other) {
@@ -603,7 +617,7 @@ ContainerPtr bitmapContainer::iandNotArray(const arrayContainer& other) {
 
 ContainerPtr bitmapContainer::iandNotBitmapSurely(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntMaskSlice(words(), other.words()));
-  combineWords(words(), other.words(), [](uint64_t a, uint64_t b) { return a & ~b; });
+  combineWords(words(), other.words(), wordOp::andNotOp);
   cardinality = newCardinality;
   return minimizedForm(*this, self());
 }

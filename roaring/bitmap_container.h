@@ -13,8 +13,9 @@ inline constexpr int bitmapWords = 1024;
 
 class bitmapContainer final : public container {
  public:
-  bitmapContainer() : bitmap(bitmapWords, 0) {}
-  explicit bitmapContainer(valueStore<uint64_t> words, int count) : cardinality(count), bitmap(std::move(words)) {}
+  bitmapContainer() : container(contype::bitmap), bitmap(bitmapWords, 0) {}
+  explicit bitmapContainer(valueStore<uint64_t> words, int count)
+      : container(contype::bitmap), cardinality(count), bitmap(std::move(words)) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -22,7 +23,6 @@ class bitmapContainer final : public container {
   int andCardinality(const container& other) const override;
   ContainerPtr andNot(const container& other) const override;
   ContainerPtr clone() const override;
-  contype containerType() const override { return contype::bitmap; }
   bool contains(uint16_t x) const override { return (bitmap[x / 64] >> (x % 64)) & 1; }
   bool equals(const container& other) const override;
   void fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const override;
@@ -130,6 +130,10 @@ void fillArrayAND(std::span<uint16_t> out, std::span<const uint64_t> words1, std
 void fillArrayANDNOT(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 int selectBitPosition(uint64_t w, int j);
+
+// out[k] = x[k] op y[k] for all 1024 words of a container; out may be x.
+enum class wordOp : uint8_t { andOp, orOp, xorOp, andNotOp };
+void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op);
 
 class bitmapContainerShortIterator final : public shortIterable {
  public:

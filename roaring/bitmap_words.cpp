@@ -1,5 +1,9 @@
 // Word utilities of the bitmap container: range changes, fills and searches
 // on arrays of 64-bit words, bit v being bit (v mod 64) of word v / 64.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <bit>
 
 #include "roaring/kinds.h"
@@ -119,7 +123,7 @@ void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std
   fillArrayWith(out, words1, words2, [](uint64_t a, uint64_t b) { return a ^ b; });
 }
 
-int selectBitPosition(uint64_t w, int j) {
+KORVAND_POPCNT_CLONES int selectBitPosition(uint64_t w, int j) {
   int seen = 0;
   for (int half : {32, 16, 8}) {
     uint64_t lowMask = (uint64_t{1} << half) - 1;
@@ -137,6 +141,70 @@ int selectBitPosition(uint64_t w, int j) {
     if (j < 0) return seen + bit;
   }
   return seen + 8;
+}
+
+namespace {
+
+template <wordOp O>
+inline uint64_t applyWord(uint64_t a, uint64_t b) {
+  if constexpr (O == wordOp::andOp) return a & b;
+  if constexpr (O == wordOp::orOp) return a | b;
+  if constexpr (O == wordOp::xorOp) return a ^ b;
+  return a & ~b;
+}
+
+template <wordOp O>
+void combinePortable(uint64_t* out, const uint64_t* x, const uint64_t* y) {
+  for (int k = 0; k < bitmapWords; ++k) out[k] = applyWord<O>(x[k], y[k]);
+}
+
+#if defined(__x86_64__)
+// Four words a step. Each output word is made from the input words of its
+// own position only, so out may be x.
+template <wordOp O>
+__attribute__((target("avx2"))) void combineWide(uint64_t* out, const uint64_t* x, const uint64_t* y) {
+  for (int k = 0; k < bitmapWords; k += 4) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + k));
+    __m256i r;
+    if constexpr (O == wordOp::andOp) r = _mm256_and_si256(a, b);
+    if constexpr (O == wordOp::orOp) r = _mm256_or_si256(a, b);
+    if constexpr (O == wordOp::xorOp) r = _mm256_xor_si256(a, b);
+    if constexpr (O == wordOp::andNotOp) r = _mm256_andnot_si256(b, a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), r);
+  }
+}
+
+bool haveWideWords() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+template <wordOp O>
+void combineAs(uint64_t* out, const uint64_t* x, const uint64_t* y) {
+#if defined(__x86_64__)
+  if (haveWideWords()) return combineWide<O>(out, x, y);
+#endif
+  combinePortable<O>(out, x, y);
+}
+
+}  // namespace
+
+void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op) {
+  switch (op) {
+    case wordOp::andOp:
+      return combineAs<wordOp::andOp>(out, x, y);
+    case wordOp::orOp:
+      return combineAs<wordOp::orOp>(out, x, y);
+    case wordOp::xorOp:
+      return combineAs<wordOp::xorOp>(out, x, y);
+    case wordOp::andNotOp:
+      return combineAs<wordOp::andNotOp>(out, x, y);
+  }
 }
 
 }  // namespace korvand::roaring

@@ -71,7 +71,8 @@ class container : public boost::intrusive_ref_counter<container, boost::thread_s
   virtual int andCardinality(const container& other) const = 0;
   virtual ContainerPtr andNot(const container& other) const = 0;
   virtual ContainerPtr clone() const = 0;
-  virtual contype containerType() const = 0;
+  // Held in the container itself: the kind is asked on every operation.
+  contype containerType() const { return kind_; }
   virtual bool contains(uint16_t x) const = 0;
   // Same set of values, whatever the two kinds.
   virtual bool equals(const container& other) const = 0;
@@ -122,7 +123,14 @@ class container : public boost::intrusive_ref_counter<container, boost::thread_s
   virtual ContainerPtr xor_(const container& other) const = 0;
 
  protected:
+  explicit container(contype kind) : kind_(kind) {}
+  // A copy starts with no references of its own.
+  container(const container& other) : boost::intrusive_ref_counter<container, boost::thread_safe_counter>(), kind_(other.kind_) {}
+  container& operator=(const container&) = delete;
   ContainerPtr self() { return ContainerPtr(this); }
+
+ private:
+  contype kind_;
 };
 
 }  // namespace korvand::roaring

@@ -1,6 +1,8 @@
 #include "roaring/msgpack.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <typeinfo>
 
 #include "roaring/byte_streams.h"
@@ -25,13 +27,56 @@ Result<bool> storeUint16(msgp::reader& r, uint16_t& out) {
 
 Result<bool> storeInt64(msgp::reader& r, int64_t& out) { return store(r.sint(), out); }
 
-void appendInterval(Bytes& b, const interval16& iv) {
-  msgp::appendMapHeader(b, 2);
-  msgp::appendKey(b, "start");
-  msgp::appendUint(b, iv.start);
-  msgp::appendKey(b, "last");
-  msgp::appendUint(b, static_cast<uint16_t>(iv.start + iv.length));
+namespace {
+
+uint8_t* putInterval(uint8_t* p, const interval16& iv) {
+  p = msgp::putBytes(p, "\x82\xa5start");
+  p = msgp::putUint(p, iv.start);
+  p = msgp::putBytes(p, "\xa4last");
+  return msgp::putUint(p, static_cast<uint16_t>(iv.start + iv.length));
 }
+
+// The container maps, written at p with room for the container's Msgsize.
+uint8_t* putArray(uint8_t* p, const arrayContainer& c) {
+  p = msgp::putBytes(p, "\x81\xa7" "content");
+  p = msgp::putArrayHeader(p, static_cast<uint32_t>(c.content.size()));
+  return msgp::putUint16s(p, c.content.data(), c.content.size());
+}
+
+uint8_t* putBitmap(uint8_t* p, const bitmapContainer& c) {
+  p = msgp::putBytes(p, "\x82\xab" "cardinality");
+  p = msgp::putInt(p, c.cardinality);
+  p = msgp::putBytes(p, "\xa6" "bitmap");
+  p = msgp::putArrayHeader(p, static_cast<uint32_t>(c.bitmap.size()));
+  return msgp::putUint64s(p, c.bitmap.data(), c.bitmap.size());
+}
+
+uint8_t* putRun(uint8_t* p, const runContainer16& c) {
+  p = msgp::putBytes(p, "\x82\xa2iv");
+  p = msgp::putArrayHeader(p, static_cast<uint32_t>(c.iv.size()));
+  for (const interval16& iv : c.iv) p = putInterval(p, iv);
+  p = msgp::putBytes(p, "\xa4" "card");
+  return msgp::putInt(p, c.cardinality());
+}
+
+// An envelope map up to its raw value; the code is a fixint.
+uint8_t* putEnvelopeHead(uint8_t* p, uint8_t code) {
+  p = msgp::putBytes(p, "\x82\xa1t");
+  *p++ = code;
+  return msgp::putBytes(p, "\xa1r");
+}
+
+// Appends through a writer at a pointer, with room for Msgsize(c) bytes.
+template <class T>
+void appendWith(Bytes& b, const T& c, uint8_t* (*put)(uint8_t*, const T&)) {
+  size_t at = b.size();
+  b.resize(at + Msgsize(c));
+  b.resize(static_cast<size_t>(put(b.data() + at, c) - b.data()));
+}
+
+}  // namespace
+
+void appendInterval(Bytes& b, const interval16& iv) { appendWith(b, iv, putInterval); }
 
 Error decodeInterval(msgp::reader& r, interval16& iv, bool stream) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
@@ -48,30 +93,9 @@ Error decodeInterval(msgp::reader& r, interval16& iv, bool stream) {
   });
 }
 
-void appendArray(Bytes& b, const arrayContainer& c) {
-  msgp::appendMapHeader(b, 1);
-  msgp::appendKey(b, "content");
-  msgp::appendArrayHeader(b, static_cast<uint32_t>(c.content.size()));
-  msgp::appendUints(b, c.content.span());
-}
-
-void appendBitmap(Bytes& b, const bitmapContainer& c) {
-  msgp::appendMapHeader(b, 2);
-  msgp::appendKey(b, "cardinality");
-  msgp::appendInt(b, c.cardinality);
-  msgp::appendKey(b, "bitmap");
-  msgp::appendArrayHeader(b, static_cast<uint32_t>(c.bitmap.size()));
-  msgp::appendUints(b, c.bitmap.span());
-}
-
-void appendRun(Bytes& b, const runContainer16& c) {
-  msgp::appendMapHeader(b, 2);
-  msgp::appendKey(b, "iv");
-  msgp::appendArrayHeader(b, static_cast<uint32_t>(c.iv.size()));
-  for (const interval16& iv : c.iv) appendInterval(b, iv);
-  msgp::appendKey(b, "card");
-  msgp::appendInt(b, c.cardinality());
-}
+void appendArray(Bytes& b, const arrayContainer& c) { appendWith(b, c, putArray); }
+void appendBitmap(Bytes& b, const bitmapContainer& c) { appendWith(b, c, putBitmap); }
+void appendRun(Bytes& b, const runContainer16& c) { appendWith(b, c, putRun); }
 
 Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
@@ -82,12 +106,7 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
       return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
     }
     c.content.resize(*n);
-    uint16_t* out = c.content.data();
-    for (uint32_t i = 0; i < *n; ++i) {
-      Result<uint64_t> v = r.uint(0xffff);
-      if (!v) return fail(v.error());
-      out[i] = static_cast<uint16_t>(*v);
-    }
+    if (Error err = r.uint16s(c.content.data(), *n)) return fail(err);
     return true;
   });
 }
@@ -107,12 +126,7 @@ Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream) {
     if (*n != static_cast<uint32_t>(bitmapWords)) {
       return fail(errorf("malformed bitmap, bitmap container of {} words, not {}", *n, bitmapWords));
     }
-    uint64_t* out = c.bitmap.data();
-    for (uint32_t i = 0; i < *n; ++i) {
-      Result<uint64_t> v = r.uint(UINT64_MAX);
-      if (!v) return fail(v.error());
-      out[i] = *v;
-    }
+    if (Error err = r.uint64s(c.bitmap.data(), *n)) return fail(err);
     return true;
   });
 }
@@ -200,7 +214,17 @@ void appendEnvelope(Bytes& b, const containerSerz& e) {
   }
 }
 
-Error decodeEnvelope(msgp::reader& r, containerSerz& e, bool stream) {
+// An envelope whose raw value stays in the decoded stream's bytes.
+struct envelopeView {
+  uint8_t t = 0;
+  std::span<const uint8_t> r;
+};
+
+void setRaw(containerSerz& e, std::span<const uint8_t> raw) { e.r.assign(raw.begin(), raw.end()); }
+void setRaw(envelopeView& e, std::span<const uint8_t> raw) { e.r = raw; }
+
+template <class Envelope>
+Error decodeEnvelope(msgp::reader& r, Envelope& e, bool stream) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "t") {
       Result<uint64_t> v = r.uint(0xff);
@@ -211,13 +235,13 @@ Error decodeEnvelope(msgp::reader& r, containerSerz& e, bool stream) {
     if (key != "r") return false;
     Rest raw = r.raw();
     if (!raw) return fail(raw.error());
-    e.r.assign(raw->begin(), raw->end());
+    setRaw(e, *raw);
     return true;
   });
 }
 
 // The array's map up to the envelopes, which follow one by one.
-void appendArrayHead(Bytes& b, const roaringArray& ra) {
+void appendArrayHead(Bytes& b, const roaringArray& ra, size_t envelopes) {
   msgp::appendMapHeader(b, 4);
   msgp::appendKey(b, "keys");
   msgp::appendArrayHeader(b, static_cast<uint32_t>(ra.keys.size()));
@@ -228,23 +252,66 @@ void appendArrayHead(Bytes& b, const roaringArray& ra) {
   msgp::appendKey(b, "copyOnWrite");
   msgp::appendBool(b, ra.copyOnWrite);
   msgp::appendKey(b, "conserz");
-  msgp::appendArrayHeader(b, static_cast<uint32_t>(ra.conserz.size()));
+  msgp::appendArrayHeader(b, static_cast<uint32_t>(envelopes));
 }
 
 void appendRoaringArray(Bytes& b, const roaringArray& ra) {
-  appendArrayHead(b, ra);
+  appendArrayHead(b, ra, ra.conserz.size());
   for (const containerSerz& e : ra.conserz) appendEnvelope(b, e);
 }
 
-Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream) {
+// The stream form on its way to the framed writer: collected in one buffer
+// and handed down in whole blocks of 65,536 bytes, so that every chunk but
+// the last is a full one.
+class blockBuffer {
+ public:
+  explicit blockBuffer(byteSink& sink) : sink_(sink) {}
+
+  // Room for n bytes at the end, handing full blocks down first.
+  Result<uint8_t*> room(size_t n) {
+    if (used_ + n > capacity_) {
+      size_t whole = used_ / framedMaxBlock * framedMaxBlock;
+      if (whole > 0) {
+        if (Error err = sink_.write({buf_.get(), whole})) return fail(err);
+        std::memmove(buf_.get(), buf_.get() + whole, used_ - whole);
+        used_ -= whole;
+      }
+    }
+    if (used_ + n > capacity_) {
+      size_t grown = std::max(2 * capacity_, used_ + n);
+      std::unique_ptr<uint8_t[]> next(new uint8_t[grown]);
+      if (used_ > 0) std::memcpy(next.get(), buf_.get(), used_);
+      buf_ = std::move(next);
+      capacity_ = grown;
+    }
+    return buf_.get() + used_;
+  }
+  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - buf_.get()); }
+  Error append(std::span<const uint8_t> bytes) {
+    Result<uint8_t*> p = room(bytes.size());
+    if (!p) return p.error();
+    if (!bytes.empty()) std::memcpy(*p, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  Error finish() { return used_ == 0 ? Error{} : sink_.write({buf_.get(), used_}); }
+
+ private:
+  byteSink& sink_;
+  size_t capacity_ = 2 * framedMaxBlock + 16384;
+  std::unique_ptr<uint8_t[]> buf_{new uint8_t[capacity_]};  // left uninitialised: every byte sent is written first
+  size_t used_ = 0;
+};
+
+// The array's keys and flags, and its envelopes into `envelopes`.
+template <class Envelope>
+Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream, std::vector<Envelope>& envelopes) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "keys") {
       Result<uint32_t> n = r.arrayHeader();
       if (!n) return fail(n.error());
       ra.keys.resize(*n);
-      for (uint32_t i = 0; i < *n; ++i) {
-        if (Result<bool> ok = storeUint16(r, ra.keys[i]); !ok) return ok;
-      }
+      if (Error err = r.uint16s(ra.keys.data(), *n)) return fail(err);
       return true;
     }
     if (key == "needCopyOnWrite") {
@@ -262,9 +329,9 @@ Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream) {
     if (key != "conserz") return false;
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
-    ra.conserz.assign(*n, containerSerz{});
+    envelopes.assign(*n, Envelope{});
     for (uint32_t i = 0; i < *n; ++i) {
-      if (Error err = decodeEnvelope(r, ra.conserz[i], stream)) return fail(err);
+      if (Error err = decodeEnvelope(r, envelopes[i], stream)) return fail(err);
     }
     return true;
   });
@@ -273,29 +340,24 @@ Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream) {
 }  // namespace
 
 Error EncodeMsg(const roaringArray& ra, byteSink& sink) {
-  // Written through a buffer that goes out in blocks of about 65,536 bytes.
+  blockBuffer out(sink);
   Bytes b;
-  b.reserve(std::min<size_t>(Msgsize(ra), 2 * framedMaxBlock));
-  auto flush = [&](bool all) -> Error {
-    if (b.size() < framedMaxBlock && !all) return {};
-    Error err = b.empty() ? Error{} : sink.write(b);
-    b.clear();
-    return err;
-  };
-  appendArrayHead(b, ra);
+  appendArrayHead(b, ra, ra.conserz.size());
+  if (Error err = out.append(b)) return err;
   for (const containerSerz& e : ra.conserz) {
-    if (Error err = flush(false)) return err;
+    b.clear();
     appendEnvelope(b, e);
+    if (Error err = out.append(b)) return err;
   }
-  return flush(true);
+  return out.finish();
 }
 
 Error DecodeMsg(roaringArray& ra, byteSource& source) {
-  return decodeStream(source, [&](msgp::reader& r) { return decodeRoaringArray(r, ra, true); });
+  return decodeStream(source, [&](msgp::reader& r) { return decodeRoaringArray(r, ra, true, ra.conserz); });
 }
 Bytes MarshalMsg(const roaringArray& ra, Bytes b) { return marshal(ra, std::move(b), appendRoaringArray); }
 Rest UnmarshalMsg(roaringArray& ra, std::span<const uint8_t> bytes) {
-  return unmarshal(bytes, [&](msgp::reader& r) { return decodeRoaringArray(r, ra, false); });
+  return unmarshal(bytes, [&](msgp::reader& r) { return decodeRoaringArray(r, ra, false, ra.conserz); });
 }
 
 Bytes MarshalMsg(const containerSerz& e, Bytes b) { return marshal(e, std::move(b), appendEnvelope); }
@@ -331,33 +393,44 @@ Error DecodeMsg(contype& t, byteSource& source) {
 
 namespace {
 
+// Writes the stream form with each container's map going straight into the
+// stream, byte for byte the envelope EncodeMsg writes for it, so that no
+// container is held a second time in the bitmap's `conserz`.
 Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
-  ra.conserz.assign(ra.containers.size(), containerSerz{});
-  for (size_t i = 0; i < ra.containers.size(); ++i) {
-    const container& c = *ra.containers[i];
-    containerSerz& e = ra.conserz[i];
-    switch (c.containerType()) {
-      case contype::array:
-        e.t = 1;
-        e.r = MarshalMsg(asArray(c), {});
+  framedWriter framed(sink);
+  blockBuffer out(framed);
+  Bytes head;
+  appendArrayHead(head, ra, ra.containers.size());
+  if (Error err = out.append(head)) return err;
+  Result<uint8_t*> p = nullptr;
+  for (const ContainerPtr& c : ra.containers) {
+    switch (c->containerType()) {
+      case contype::array: {
+        const arrayContainer& a = asArray(*c);
+        if (!(p = out.room(7 + Msgsize(a)))) return p.error();
+        out.commit(putArray(putEnvelopeHead(*p, 0x01), a));
         break;
-      case contype::run:
-        e.t = 2;
-        e.r = MarshalMsg(asRun(c), {});
+      }
+      case contype::run: {
+        const runContainer16& r = asRun(*c);
+        if (!(p = out.room(7 + Msgsize(r)))) return p.error();
+        out.commit(putRun(putEnvelopeHead(*p, 0x02), r));
         break;
-      case contype::bitmap:
-        e.t = 0;
-        e.r = MarshalMsg(asBitmap(c), {});
+      }
+      case contype::bitmap: {
+        const bitmapContainer& b = asBitmap(*c);
+        if (!(p = out.room(7 + Msgsize(b)))) return p.error();
+        out.commit(putBitmap(putEnvelopeHead(*p, 0x00), b));
         break;
+      }
       default:
-        fatalf("Unrecognized container implementation: {}", typeid(c).name());
+        fatalf("Unrecognized container implementation: {}", typeid(*c).name());
     }
   }
-  framedWriter framed(sink);
-  return EncodeMsg(ra, framed);
+  return out.finish();
 }
 
-Result<ContainerPtr> decodeContainer(const containerSerz& e) {
+Result<ContainerPtr> decodeContainer(const envelopeView& e) {
   std::span<const uint8_t> raw = e.r;
   switch (e.t) {
     case 0: {
@@ -391,12 +464,18 @@ Result<ContainerPtr> decodeContainer(const containerSerz& e) {
 }
 
 Error readFromMsgpack(roaringArray& ra, byteSource& source) {
+  // As DecodeMsg, with the envelopes viewing the value's bytes instead of
+  // copies of them in `conserz`.
   framedReader framed(source);
-  if (Error err = DecodeMsg(ra, framed)) return err;
+  Result<Bytes> value = msgp::readValue(framed);
+  if (!value) return value.error();
+  msgp::reader r(*value);
+  std::vector<envelopeView> envelopes;
+  if (Error err = decodeRoaringArray(r, ra, true, envelopes)) return err;
   size_t n = ra.keys.size();
-  if (ra.needCopyOnWrite.size() != n || ra.conserz.size() != n) {
+  if (ra.needCopyOnWrite.size() != n || envelopes.size() != n) {
     return errorf("malformed bitmap, {} keys, {} copy-on-write flags and {} containers", n, ra.needCopyOnWrite.size(),
-                  ra.conserz.size());
+                  envelopes.size());
   }
   for (size_t i = 1; i < n; ++i) {
     if (ra.keys[i] <= ra.keys[i - 1]) {
@@ -405,7 +484,7 @@ Error readFromMsgpack(roaringArray& ra, byteSource& source) {
   }
   ra.containers.assign(n, nullptr);
   for (size_t i = 0; i < n; ++i) {
-    Result<ContainerPtr> c = decodeContainer(ra.conserz[i]);
+    Result<ContainerPtr> c = decodeContainer(envelopes[i]);
     if (!c) return c.error();
     ra.containers[i] = std::move(*c);
   }

@@ -160,6 +160,55 @@ TEST(MsgpackForm, ValueForms) {
   EXPECT_FALSE(msgp::reader(big).uint(0xffff));
 }
 
+// The list writers step over values in blocks: every mix of the three
+// forms of 16-bit values, at every position in and between blocks, comes
+// out value by value as the single-value writer writes it, and the list
+// readers read it back.
+TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
+  std::mt19937 rng(7);
+  const uint16_t samples[] = {0, 5, 127, 128, 200, 255, 256, 4096, 40000, 65535};
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<uint16_t> values(n);
+      for (uint16_t& v : values) {
+        // Mostly large values, so that whole blocks of them occur.
+        v = rng() % 4 == 0 ? samples[rng() % std::size(samples)] : static_cast<uint16_t>(256 + rng() % 65280);
+      }
+      Bytes want;
+      for (uint16_t v : values) msgp::appendUint(want, v);
+      Bytes got;
+      msgp::appendUints(got, std::span<const uint16_t>(values));
+      ASSERT_EQ(hex(str(got)), hex(str(want))) << n << " " << round;
+      std::vector<uint16_t> back(n);
+      msgp::reader r(got);
+      ASSERT_FALSE(r.uint16s(back.data(), n));
+      EXPECT_EQ(back, values);
+      EXPECT_EQ(r.remaining(), 0u);
+
+      std::vector<uint64_t> words(n);
+      for (size_t i = 0; i < n; ++i) words[i] = rng() % 3 == 0 ? values[i] : (uint64_t{rng()} << 32 | rng());
+      Bytes wantWords;
+      for (uint64_t w : words) msgp::appendUint(wantWords, w);
+      Bytes gotWords;
+      msgp::appendUints(gotWords, std::span<const uint64_t>(words));
+      ASSERT_EQ(hex(str(gotWords)), hex(str(wantWords)));
+      std::vector<uint64_t> wordsBack(n);
+      msgp::reader rw(gotWords);
+      ASSERT_FALSE(rw.uint64s(wordsBack.data(), n));
+      EXPECT_EQ(wordsBack, words);
+    }
+  }
+  // A value too wide for 16 bits inside a list fails there, with the
+  // values before it in place.
+  Bytes mixed;
+  for (uint64_t v : {300, 301, 302, 303, 304, 305, 306, 307, 308}) msgp::appendUint(mixed, v);
+  msgp::appendUint(mixed, 70000);
+  std::vector<uint16_t> out(10);
+  msgp::reader r(mixed);
+  EXPECT_TRUE(r.uint16s(out.data(), out.size()));
+  EXPECT_EQ(out[8], 308);
+}
+
 std::string nospace(std::string s) {
   std::erase(s, ' ');
   return s;

@@ -1,6 +1,11 @@
 #include "roaring/msgpack_wire.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
 
 namespace korvand::roaring::msgp {
 
@@ -9,14 +14,6 @@ namespace {
 const ErrorDef ErrShortInput{"msgpack: too few bytes left to read object"};
 const ErrorDef ErrTooDeep{"msgpack: values nested too deeply"};
 const ErrorDef ErrUnknownType{"msgpack: unknown type byte"};
-
-void appendBig(Bytes& b, uint8_t marker, uint64_t v, int bytes) {
-  size_t at = b.size();
-  b.resize(at + 1 + bytes);
-  uint8_t* p = b.data() + at;
-  p[0] = marker;
-  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
 
 uint64_t loadBig(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -117,6 +114,127 @@ inline shape shapeOf(const uint8_t* p, size_t avail) {
 
 Error shortInput() { return ErrShortInput; }
 
+namespace {
+
+// Steps over up to `count` scalars at p, within avail bytes, and lowers
+// count by the number passed; returns the bytes stepped over. Short strings
+// count as scalars here. Stops at the first value that is no whole scalar.
+inline size_t skipScalars(const uint8_t* p, size_t avail, uint64_t& count) {
+  const uint8_t* const start = p;
+  const uint8_t* const end = p + avail;
+  uint64_t left = count;
+#if defined(__SSE2__)
+  const __m128i form = _mm_set1_epi8(static_cast<char>(0xcd));
+#endif
+  while (left > 0) {
+    // The forms of 16-bit values and of bitmap words come in long runs.
+#if defined(__SSE2__)
+    // Eight three-byte forms in a row are stepped over at once.
+    if (left >= 8 && end - p >= 24 && p[0] == 0xcd) {
+      __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+      if ((_mm_movemask_epi8(_mm_cmpeq_epi8(first, form)) & 0x9249) == 0x9249 &&
+          (_mm_movemask_epi8(_mm_cmpeq_epi8(rest, form)) & 0x24) == 0x24) {
+        p += 24;
+        left -= 8;
+        continue;
+      }
+    }
+#endif
+    // Eight nine-byte forms of bitmap words likewise.
+    if (left >= 8 && end - p >= 72 && p[0] == 0xcf) {
+      unsigned other = 0;
+      for (int k = 1; k < 8; ++k) other |= p[9 * k] ^ 0xcfu;
+      if (other == 0) {
+        p += 72;
+        left -= 8;
+        continue;
+      }
+    }
+    if (end - p >= 3 && p[0] == 0xcd) {
+      p += 3;
+    } else if (end - p >= 9 && p[0] == 0xcf) {
+      p += 9;
+    } else if (p != end && (p[0] & 0xe0) == 0xa0 && static_cast<size_t>(end - p) > (p[0] & 0x1fu)) {
+      p += 1 + (p[0] & 0x1f);  // the keys of small maps
+    } else {
+      size_t n = p == end ? 0 : scalarSize(*p);
+      if (n == 0 || n > static_cast<size_t>(end - p)) break;
+      p += n;
+    }
+    --left;
+  }
+  count = left;
+  return static_cast<size_t>(p - start);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the processor has the byte shuffle of the list codecs.
+bool haveShuffle() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+// One value; the common form (cd, high, low) is stored as one word.
+inline uint8_t* putUint16(uint8_t* p, uint32_t x) {
+  if (x > 0xff) {
+    uint32_t form = 0xcd | (x >> 8) << 8 | (x & 0xff) << 16;
+    std::memcpy(p, &form, 4);
+    return p + 3;
+  }
+  return putUint(p, x);
+}
+
+uint8_t* putUint16sPortable(uint8_t* p, const uint16_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) p = putUint16(p, v[i]);
+  return p;
+}
+
+#if defined(__x86_64__)
+// Eight values a step where all eight take the three-byte form: their bytes
+// shuffled into place behind the form bytes.
+__attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const uint16_t* v, size_t n) {
+  const __m128i firstOrder = _mm_setr_epi8(-1, 1, 0, -1, 3, 2, -1, 5, 4, -1, 7, 6, -1, 9, 8, -1);
+  const __m128i firstForms = _mm_setr_epi8(-51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51);
+  const __m128i restOrder = _mm_setr_epi8(11, 10, -1, 13, 12, -1, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i restForms = _mm_setr_epi8(0, 0, -51, 0, 0, -51, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 8 <= n) {
+    __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi16(values, 8), zero)) != 0) {
+      p = putUint16(p, v[i++]);  // a small value among the eight
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_shuffle_epi8(values, firstOrder), firstForms));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_or_si128(_mm_shuffle_epi8(values, restOrder), restForms));
+    p += 24;
+    i += 8;
+  }
+  return putUint16sPortable(p, v + i, n - i);
+}
+
+#endif
+
+}  // namespace
+
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveShuffle()) return putUint16sShuffled(p, v, n);
+#endif
+  return putUint16sPortable(p, v, n);
+}
+
 void require(Bytes& b, size_t more) {
   if (b.capacity() - b.size() >= more) return;
   if (b.empty()) {
@@ -129,33 +247,6 @@ void require(Bytes& b, size_t more) {
 void appendUint(Bytes& b, uint64_t v) {
   uint8_t form[9];
   b.insert(b.end(), form, putUint(form, v));
-}
-
-void appendInt(Bytes& b, int64_t v) {
-  uint64_t u = static_cast<uint64_t>(v);
-  if (v >= 0 && v <= 0x7f) {
-    b.push_back(static_cast<uint8_t>(v));
-  } else if (v >= -32 && v < 0) {
-    b.push_back(static_cast<uint8_t>(v));
-  } else if (v >= -128 && v <= 127) {
-    appendBig(b, 0xd0, u, 1);
-  } else if (v >= -32768 && v <= 32767) {
-    appendBig(b, 0xd1, u, 2);
-  } else if (v >= INT32_MIN && v <= INT32_MAX) {
-    appendBig(b, 0xd2, u, 4);
-  } else {
-    appendBig(b, 0xd3, u, 8);
-  }
-}
-
-void appendArrayHeader(Bytes& b, uint32_t n) {
-  if (n < 16) {
-    b.push_back(static_cast<uint8_t>(0x90 | n));
-  } else if (n <= 0xffff) {
-    appendBig(b, 0xdc, n, 2);
-  } else {
-    appendBig(b, 0xdd, n, 4);
-  }
 }
 
 void appendKey(Bytes& b, std::string_view key) {
@@ -237,6 +328,97 @@ Result<uint64_t> reader::uintFullPath(uint64_t max) {
   return v;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Eight values a step while the next eight are all in the three-byte form:
+// their forms checked and their bytes shuffled out. Returns how many were
+// read; p moves past them.
+__attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const uint8_t* end, uint16_t* out,
+                                                        size_t n) {
+  const __m128i form = _mm_set1_epi8(static_cast<char>(0xcd));
+  const __m128i firstOrder = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i restOrder = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 4, 3, 7, 6);
+  size_t i = 0;
+  while (i + 8 <= n && end - p >= 24) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    bool forms = (_mm_movemask_epi8(_mm_cmpeq_epi8(first, form)) & 0x9249) == 0x9249 &&
+                 (_mm_movemask_epi8(_mm_cmpeq_epi8(rest, form)) & 0x24) == 0x24;
+    if (!forms) break;
+    __m128i values = _mm_or_si128(_mm_shuffle_epi8(first, firstOrder), _mm_shuffle_epi8(rest, restOrder));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), values);
+    p += 24;
+    i += 8;
+  }
+  return i;
+}
+
+#endif
+
+}  // namespace
+
+Error reader::uint16s(uint16_t* out, size_t n) {
+  const uint8_t* p = rest_.data();
+  const uint8_t* end = p + rest_.size();
+  size_t i = 0;
+  while (i < n) {
+#if defined(__x86_64__)
+    if (n - i >= 8 && haveShuffle()) {
+      i += shuffledUint16s(p, end, out + i, n - i);
+      if (i == n) break;
+    }
+#endif
+    // The forms a writer picks for 16-bit values, decoded in place; any
+    // other byte, and input that ends, takes the checked path.
+    if (end - p >= 3 && p[0] == 0xcd) {
+      out[i++] = static_cast<uint16_t>(p[1] << 8 | p[2]);
+      p += 3;
+    } else if (p != end && p[0] <= 0x7f) {
+      out[i++] = p[0];
+      p += 1;
+    } else if (end - p >= 2 && p[0] == 0xcc) {
+      out[i++] = p[1];
+      p += 2;
+    } else {
+      rest_ = rest_.last(static_cast<size_t>(end - p));
+      Result<uint64_t> v = uintFullPath(0xffff);
+      if (!v) return v.error();
+      out[i++] = static_cast<uint16_t>(*v);
+      p = rest_.data();
+      end = p + rest_.size();
+    }
+  }
+  rest_ = rest_.last(static_cast<size_t>(end - p));
+  return {};
+}
+
+Error reader::uint64s(uint64_t* out, size_t n) {
+  const uint8_t* p = rest_.data();
+  const uint8_t* end = p + rest_.size();
+  size_t i = 0;
+  while (i < n) {
+    if (end - p >= 9 && p[0] == 0xcf) {
+      uint64_t big;
+      std::memcpy(&big, p + 1, 8);
+      out[i++] = __builtin_bswap64(big);
+      p += 9;
+    } else if (p != end && p[0] <= 0x7f) {
+      out[i++] = p[0];
+      p += 1;
+    } else {
+      rest_ = rest_.last(static_cast<size_t>(end - p));
+      Result<uint64_t> v = uintFullPath(UINT64_MAX);
+      if (!v) return v.error();
+      out[i++] = *v;
+      p = rest_.data();
+      end = p + rest_.size();
+    }
+  }
+  rest_ = rest_.last(static_cast<size_t>(end - p));
+  return {};
+}
+
 Result<int64_t> reader::sint() {
   if (rest_.empty()) return fail(shortInput());
   uint8_t t = rest_[0];
@@ -270,21 +452,13 @@ Error reader::skip(int depth) {
   if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
   // Scalars, the bulk of lists, are stepped over here.
-  const uint8_t* p = rest_.data();
-  size_t left = rest_.size();
-  for (uint64_t i = 0; i < s.children; ++i) {
-    size_t n = left == 0 ? 0 : scalarSize(*p);
-    if (n != 0 && n <= left) {
-      p += n;
-      left -= n;
-      continue;
-    }
-    rest_ = rest_.last(left);
+  uint64_t left = s.children;
+  while (left > 0) {
+    rest_ = rest_.subspan(skipScalars(rest_.data(), rest_.size(), left));
+    if (left == 0) break;
+    --left;
     if (Error err = skip(depth + 1)) return err;
-    p = rest_.data();
-    left = rest_.size();
   }
-  rest_ = rest_.last(left);
   return {};
 }
 
@@ -302,6 +476,7 @@ Result<Bytes> readValue(byteSource& source) {
   auto ensure = [&](size_t n) -> Error {
     while (buf.size() - pos < n) {
       size_t old = buf.size();
+      if (buf.capacity() < old + 65536) buf.reserve(2 * buf.capacity() + 65536);
       buf.resize(old + 65536);
       Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
       if (!got) return got.error();
@@ -314,14 +489,7 @@ Result<Bytes> readValue(byteSource& source) {
   std::vector<uint64_t> pending{1};
   while (!pending.empty()) {
     // A run of scalars at this level, stepped over in one loop.
-    uint64_t& left = pending.back();
-    const uint8_t* data = buf.data();
-    while (left > 0 && pos < buf.size()) {
-      size_t n = scalarSize(data[pos]);
-      if (n == 0 || n > buf.size() - pos) break;
-      pos += n;
-      --left;
-    }
+    pos += skipScalars(buf.data() + pos, buf.size() - pos, pending.back());
     if (pending.back() == 0) {
       pending.pop_back();
       continue;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,23 +38,89 @@ inline uint8_t* putUint(uint8_t* p, uint64_t v) {
   return p + 1 + bytes;
 }
 
+inline uint8_t* putBig(uint8_t* p, uint8_t marker, uint64_t v, int bytes) {
+  *p = marker;
+  for (int i = bytes; i >= 1; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  return p + 1 + bytes;
+}
+
+// Stores v in the smallest signed form at p (room for 9 bytes) and returns
+// the end.
+inline uint8_t* putInt(uint8_t* p, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v >= -32 && v <= 0x7f) {  // positive and negative fixint
+    *p = static_cast<uint8_t>(v);
+    return p + 1;
+  }
+  if (v >= -128 && v <= 127) return putBig(p, 0xd0, u, 1);
+  if (v >= -32768 && v <= 32767) return putBig(p, 0xd1, u, 2);
+  if (v >= INT32_MIN && v <= INT32_MAX) return putBig(p, 0xd2, u, 4);
+  return putBig(p, 0xd3, u, 8);
+}
+
+// An array header at p (room for 5 bytes); returns the end.
+inline uint8_t* putArrayHeader(uint8_t* p, uint32_t n) {
+  if (n < 16) {
+    *p = static_cast<uint8_t>(0x90 | n);
+    return p + 1;
+  }
+  return n <= 0xffff ? putBig(p, 0xdc, n, 2) : putBig(p, 0xdd, n, 4);
+}
+
+// Fixed bytes (map headers and keys) at p; returns the end.
+inline uint8_t* putBytes(uint8_t* p, std::string_view bytes) {
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
+}
+
+// Stores 16-bit values in the smallest unsigned forms at p and returns the
+// end. Writes up to one byte past the end: room for 3 x n + 1 bytes.
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n);
+
+// Stores 64-bit values in the smallest unsigned forms at p (room for 9 x n
+// bytes) and returns the end.
+inline uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t x = v[i];
+    if (x > 0xffffffff) {
+      *p = 0xcf;
+      uint64_t big = __builtin_bswap64(x);
+      std::memcpy(p + 1, &big, 8);
+      p += 9;
+    } else {
+      p = putUint(p, x);
+    }
+  }
+  return p;
+}
+
 // Appends the values in the smallest unsigned forms.
 template <class T>
 void appendUints(Bytes& b, std::span<const T> values) {
+  static_assert(sizeof(T) == 2 || sizeof(T) == 8);
   size_t at = b.size();
-  constexpr size_t widest = sizeof(T) == 1 ? 2 : sizeof(T) == 2 ? 3 : sizeof(T) == 4 ? 5 : 9;
-  b.resize(at + widest * values.size());
+  b.resize(at + (sizeof(T) == 2 ? 3 : 9) * values.size() + 1);
   uint8_t* p = b.data() + at;
-  for (T v : values) p = putUint(p, v);
+  if constexpr (sizeof(T) == 2) {
+    p = putUint16s(p, values.data(), values.size());
+  } else {
+    p = putUint64s(p, values.data(), values.size());
+  }
   b.resize(static_cast<size_t>(p - b.data()));
 }
 
 inline void appendByte(Bytes& b, uint8_t v) { b.push_back(v); }
 void appendUint(Bytes& b, uint64_t v);
-void appendInt(Bytes& b, int64_t v);
+inline void appendInt(Bytes& b, int64_t v) {
+  uint8_t form[9];
+  b.insert(b.end(), form, putInt(form, v));
+}
 inline void appendBool(Bytes& b, bool v) { b.push_back(v ? 0xc3 : 0xc2); }
 inline void appendNil(Bytes& b) { b.push_back(0xc0); }
-void appendArrayHeader(Bytes& b, uint32_t n);
+inline void appendArrayHeader(Bytes& b, uint32_t n) {
+  uint8_t form[5];
+  b.insert(b.end(), form, putArrayHeader(form, n));
+}
 // A fixmap header; every map here has fewer than 16 fields.
 inline void appendMapHeader(Bytes& b, uint32_t n) { b.push_back(static_cast<uint8_t>(0x80 | n)); }
 // A fixstr key.
@@ -96,6 +163,10 @@ class reader {
     }
     return uintFullPath(max);
   }
+  // n values of an unsigned list into out; on failure the values read
+  // before it are in place.
+  Error uint16s(uint16_t* out, size_t n);
+  Error uint64s(uint64_t* out, size_t n);
   Result<int64_t> sint();
   Result<bool> boolean();
   bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }

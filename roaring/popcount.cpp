@@ -1,5 +1,9 @@
 #include "roaring/popcount.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <bit>
 
 namespace korvand::roaring {
@@ -83,14 +87,88 @@ __attribute__((target("popcnt"))) uint64_t hardware(op o, std::span<const uint64
   return dispatch(o, s, m, [](uint64_t w) { return __builtin_popcountll(w); });
 }
 
+bool hasVectorPopcount() {
+#if !defined(__x86_64__)
+  return false;
+#else
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0 &&
+           hasHardwarePopcount();
+  }();
+  return has;
+#endif
+}
+
+#if defined(__x86_64__)
+namespace {
+
+#define KORVAND_VECTOR_COUNT __attribute__((target("avx512f,avx512vpopcntdq,popcnt")))
+
+// Eight words a step, the combine of s and m applied lane by lane; the tail
+// goes word by word.
+template <op O>
+inline uint64_t combineWord(uint64_t a, uint64_t b) {
+  if constexpr (O == op::mask) return a & ~b;
+  if constexpr (O == op::andOp) return a & b;
+  if constexpr (O == op::orOp) return a | b;
+  if constexpr (O == op::xorOp) return a ^ b;
+  return a;
+}
+
+template <op O>
+KORVAND_VECTOR_COUNT uint64_t vectorSum(std::span<const uint64_t> s, std::span<const uint64_t> m) {
+  size_t n = s.size(), i = 0;
+  __m512i total = _mm512_setzero_si512();
+  for (; i + 8 <= n; i += 8) {
+    __m512i a = _mm512_loadu_si512(s.data() + i);
+    if constexpr (O != op::count) {
+      __m512i b = _mm512_loadu_si512(m.data() + i);
+      if constexpr (O == op::mask) a = _mm512_and_si512(a, _mm512_xor_si512(b, _mm512_set1_epi64(-1)));
+      if constexpr (O == op::andOp) a = _mm512_and_si512(a, b);
+      if constexpr (O == op::orOp) a = _mm512_or_si512(a, b);
+      if constexpr (O == op::xorOp) a = _mm512_xor_si512(a, b);
+    }
+    total = _mm512_add_epi64(total, _mm512_popcnt_epi64(a));
+  }
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  uint64_t sum = 0;
+  for (uint64_t lane : lanes) sum += lane;
+  for (; i < n; ++i) sum += static_cast<uint64_t>(__builtin_popcountll(combineWord<O>(s[i], O == op::count ? 0 : m[i])));
+  return sum;
+}
+
+}  // namespace
+
+uint64_t vector(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) {
+  switch (o) {
+    case op::count:
+      return vectorSum<op::count>(s, m);
+    case op::mask:
+      return vectorSum<op::mask>(s, m);
+    case op::andOp:
+      return vectorSum<op::andOp>(s, m);
+    case op::orOp:
+      return vectorSum<op::orOp>(s, m);
+    case op::xorOp:
+      return vectorSum<op::xorOp>(s, m);
+  }
+  return 0;
+}
+#else
+uint64_t vector(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) { return portable(o, s, m); }
+#endif
+
 }  // namespace popcount_detail
 
 namespace {
 using popcount_detail::op;
 
 inline uint64_t run(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) {
-  static const bool hardware = popcount_detail::hasHardwarePopcount();
-  return hardware ? popcount_detail::hardware(o, s, m) : popcount_detail::portable(o, s, m);
+  static const int level = popcount_detail::hasVectorPopcount() ? 2 : popcount_detail::hasHardwarePopcount() ? 1 : 0;
+  if (level == 2) return popcount_detail::vector(o, s, m);
+  return level == 1 ? popcount_detail::hardware(o, s, m) : popcount_detail::portable(o, s, m);
 }
 }  // namespace
 

@@ -10,7 +10,28 @@ constexpr uint64_t maxUint32 = 0xffffffffULL;
 inline uint16_t highbits(uint64_t x) { return static_cast<uint16_t>(x >> 16); }
 inline uint16_t lowbits(uint64_t x) { return static_cast<uint16_t>(x & 0xffff); }
 
-ContainerPtr singleValue(uint16_t low) { return new arrayContainer({low}); }
+// A new container of one value, with room for the few that the smallest
+// heap block holds anyway, so that the next additions do not move it.
+ContainerPtr singleValue(uint16_t low) {
+  std::vector<uint16_t> values;
+  values.reserve(12);
+  values.push_back(low);
+  return new arrayContainer(std::move(values));
+}
+
+// getCardinality by the container's kind, without a virtual call: walks
+// over many containers ask it once for each.
+inline int countOf(const container& c) {
+  switch (c.containerType()) {
+    case contype::array:
+      return static_cast<int>(asArray(c).content.size());
+    case contype::bitmap:
+      return asBitmap(c).cardinality;
+    case contype::run:
+      break;
+  }
+  return c.getCardinality();
+}
 
 // Adds low to the writable container i; true if it was absent. Only an array
 // at its limit and a bitmap one value short of full can change kind, so the
@@ -58,7 +79,9 @@ Bitmap BitmapOf(std::span<const uint32_t> values) {
 
 void Bitmap::Add(uint32_t x) {
   auto& ra = highlowcontainer;
-  int i = ra.getIndex(highbits(x));
+  // Additions in ascending order land in the last container: no search.
+  int n = ra.size();
+  int i = n > 0 && ra.keys[n - 1] == highbits(x) ? n - 1 : ra.getIndex(highbits(x));
   if (i >= 0) {
     ra.getWritableContainerAtIndex(i);
     addToContainer(ra, i, lowbits(x));
@@ -206,13 +229,25 @@ void Bitmap::RemoveRange(uint64_t start, uint64_t end) {
 }
 
 bool Bitmap::Contains(uint32_t x) const {
-  const container* c = highlowcontainer.getContainer(highbits(x));
-  return c != nullptr && c->contains(lowbits(x));
+  const auto& ra = highlowcontainer;
+  int i = ra.binarySearch(0, ra.size(), highbits(x));
+  if (i < 0) return false;
+  // Asked by the container's kind, without a virtual call.
+  const container& c = *ra.containers[i];
+  switch (c.containerType()) {
+    case contype::array:
+      return binarySearch(asArray(c).content, lowbits(x)) >= 0;
+    case contype::bitmap:
+      return asBitmap(c).contains(lowbits(x));
+    case contype::run:
+      break;
+  }
+  return c.contains(lowbits(x));
 }
 
 uint64_t Bitmap::GetCardinality() const {
   uint64_t total = 0;
-  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(c->getCardinality());
+  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(countOf(*c));
   return total;
 }
 
@@ -223,7 +258,7 @@ uint64_t Bitmap::Rank(uint32_t x) const {
     uint16_t key = ra.getKeyAtIndex(i);
     if (key > highbits(x)) break;
     if (key < highbits(x)) {
-      answer += static_cast<uint64_t>(ra.getContainerAtIndex(i)->getCardinality());
+      answer += static_cast<uint64_t>(countOf(*ra.getContainerAtIndex(i)));
     } else {
       answer += static_cast<uint64_t>(ra.getContainerAtIndex(i)->rank(lowbits(x)));
       break;
@@ -237,7 +272,7 @@ Result<uint32_t> Bitmap::Select(uint32_t position) const {
   const auto& ra = highlowcontainer;
   for (int i = 0; i < ra.size(); ++i) {
     const ContainerPtr& c = ra.getContainerAtIndex(i);
-    uint64_t count = static_cast<uint64_t>(c->getCardinality());
+    uint64_t count = static_cast<uint64_t>(countOf(*c));
     if (count > remaining) {
       return (static_cast<uint32_t>(ra.getKeyAtIndex(i)) << 16) +
              static_cast<uint32_t>(c->selectInt(static_cast<uint16_t>(remaining)));

@@ -99,26 +99,32 @@ runPtr newRunContainer16FromArray(const arrayContainer& a) {
 }
 
 runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
-  runPtr rc = newRunContainer16();
   int runs = b.numberOfRuns();
-  if (runs == 0) return rc;
-  rc->iv.reserve(runs);
+  if (runs == 0) return newRunContainer16();
+  // Counted first, so the runs are written straight into storage of their
+  // exact size.
+  std::vector<interval16> out(static_cast<size_t>(runs));
+  interval16* next = out.data();
+  interval16* const end = next + runs;
+  const uint64_t* words = b.words().data();
   int w = 0;
-  uint64_t word = b.bitmap[0];
-  while (true) {
-    while (word == 0 && w < bitmapWords - 1) word = b.bitmap[++w];
-    if (word == 0) return rc;
+  uint64_t word = words[0];
+  while (next != end) {
+    while (word == 0 && w < bitmapWords - 1) word = words[++w];
+    if (word == 0) break;
     int runStart = 64 * w + std::countr_zero(word);
     uint64_t ones = word | (word - 1);
-    while (ones == ~uint64_t{0} && w < bitmapWords - 1) ones = b.bitmap[++w];
+    while (ones == ~uint64_t{0} && w < bitmapWords - 1) ones = words[++w];
     if (ones == ~uint64_t{0}) {
-      rc->iv.push_back(runOf(runStart, maxCapacity - 1));
-      return rc;
+      *next++ = runOf(runStart, maxCapacity - 1);
+      break;
     }
     int runEnd = 64 * w + std::countr_zero(~ones);
-    rc->iv.push_back(runOf(runStart, runEnd - 1));
+    *next++ = runOf(runStart, runEnd - 1);
     word = ones & (ones + 1);
   }
+  out.resize(static_cast<size_t>(next - out.data()));
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 runPtr newRunContainer16FromContainer(const container& c) {
@@ -142,6 +148,16 @@ std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions
   if (window != nullptr) {
     lo = window->startIndex;
     if (window->endxIndex > 0) hi = window->endxIndex;
+    // Walks ask for keys just past the window's start: gallop from there
+    // before halving, so each step of a walk costs about the runs it passes.
+    for (int64_t step = 1; lo < hi && step <= hi - lo; step *= 2) {
+      int64_t probe = lo + step - 1;
+      if (key < iv[probe].start) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
   }
   while (lo < hi) {
     int64_t mid = lo + (hi - lo) / 2;
@@ -158,6 +174,13 @@ std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions
 }
 
 int64_t runContainer16::indexOfIntervalAtOrAfter(int64_t key, int64_t startIndex) const {
+  // The answer of a walk is mostly the window's first run: taken without a
+  // search when that run starts after the key, as the search would find.
+  int64_t n = static_cast<int64_t>(iv.size());
+  if (startIndex > 0 && startIndex < n && key < iv[startIndex].start) {
+    const interval16& before = iv[startIndex - 1];
+    return before.start <= key && key <= before.last() ? startIndex - 1 : startIndex;
+  }
   searchOptions window{startIndex, 0};
   auto [w, present] = search(key, &window);
   return present ? w : w + 1;
@@ -343,44 +366,31 @@ void unionWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
   for (; ib < nb; ++ib) emit(b.iv[ib]);
 }
 
-// The walk of an intersection; emit(run) receives each common run in order.
+// The walk of an intersection; emit(run) receives each common run in order:
+// the overlap of two runs, after which the run that ends first is left.
+// Both lists are passed once, so neither is searched.
 template <class Emit>
 void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
-  int64_t na = static_cast<int64_t>(a.iv.size()), nb = static_cast<int64_t>(b.iv.size());
-  if (na == 0 || nb == 0) return;
-  if (na == 1 && nb == 1 && !haveOverlap16(a.iv[0], b.iv[0])) return;
-  int64_t ia = 0, ib = 0;
-  int64_t as = a.iv[0].start, bs = b.iv[0].start;
-  while (ia < na && ib < nb) {
-    int64_t alast = a.iv[ia].last(), blast = b.iv[ib].last();
-    if (!(bs <= alast && as <= blast)) {
-      if (as < bs) {
-        auto [next, done] = a.findNextIntervalThatIntersectsStartingFrom(ia + 1, bs);
-        if (done) return;
-        ia = next;
-        as = a.iv[ia].start;
-      } else if (bs < as) {
-        auto [next, done] = b.findNextIntervalThatIntersectsStartingFrom(ib + 1, as);
-        if (done) return;
-        ib = next;
-        bs = b.iv[ib].start;
-      }
-      continue;
-    }
-    emit(runOf(static_cast<int>(std::max(as, bs)), static_cast<int>(std::min(alast, blast))));
-    if (blast < alast) {
-      as = blast + 1;
-      if (++ib == nb) return;
-      bs = b.iv[ib].start;
-    } else if (alast < blast) {
-      bs = alast + 1;
-      if (++ia == na) return;
-      as = a.iv[ia].start;
+  const interval16* ra = a.iv.data();
+  const interval16* rb = b.iv.data();
+  const interval16* const aEnd = ra + a.iv.size();
+  const interval16* const bEnd = rb + b.iv.size();
+  while (ra != aEnd && rb != bEnd) {
+    int alast = ra->last(), blast = rb->last();
+    if (alast < rb->start) {
+      ++ra;
+    } else if (blast < ra->start) {
+      ++rb;
     } else {
-      if (++ia == na) return;
-      as = a.iv[ia].start;
-      if (++ib == nb) return;
-      bs = b.iv[ib].start;
+      emit(runOf(std::max(ra->start, rb->start), std::min(alast, blast)));
+      if (alast < blast) {
+        ++ra;
+      } else if (blast < alast) {
+        ++rb;
+      } else {
+        ++ra;
+        ++rb;
+      }
     }
   }
 }
@@ -388,9 +398,10 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 }  // namespace
 
 runPtr runContainer16::union_(const runContainer16& b) const {
-  runPtr answer = newRunContainer16();
-  unionWalk(*this, b, [&](const interval16& r) { answer->iv.push_back(r); });
-  return answer;
+  std::vector<interval16> out;
+  out.reserve(iv.size() + b.iv.size());
+  unionWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
@@ -400,9 +411,10 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
 }
 
 runPtr runContainer16::intersect(const runContainer16& b) const {
-  runPtr answer = newRunContainer16();
-  intersectWalk(*this, b, [&](const interval16& r) { answer->iv.push_back(r); });
-  return answer;
+  std::vector<interval16> out;
+  out.reserve(iv.size() + b.iv.size());  // the most an intersection of runs can hold
+  intersectWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
@@ -413,8 +425,8 @@ int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
 
 runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
   if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
-  runPtr answer = newRunContainer16();
-  auto& out = answer->iv;
+  std::vector<interval16> out;
+  out.reserve(iv.size() + b.iv.size());  // each run of b splits at most one run in two
   size_t na = iv.size(), nb = b.iv.size(), ia = 0, ib = 0;
   int as = iv[0].start, al = iv[0].last(), bs = b.iv[0].start, bl = b.iv[0].last();
   while (ia < na && ib < nb) {
@@ -436,7 +448,7 @@ runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
     out.push_back(newInterval16Range(as, al));
     out.insert(out.end(), iv.begin() + (ia + 1), iv.end());
   }
-  return answer;
+  return newRunContainer16TakeOwnership(std::move(out));
 }
 
 void runContainer16::isubtract(const interval16& del) {

@@ -47,11 +47,11 @@ struct searchOptions {
 
 class runContainer16 final : public container {
  public:
-  runContainer16() = default;
-  explicit runContainer16(std::vector<interval16> runs) : iv(std::move(runs)) {}
+  runContainer16() : container(contype::run) {}
+  explicit runContainer16(std::vector<interval16> runs) : container(contype::run), iv(std::move(runs)) {}
   // Runs viewed in a buffer, with their known count.
-  runContainer16(valueStore<interval16> runs, int64_t count) : iv(std::move(runs)), card(count) {}
-  runContainer16(const runContainer16& other) : container(), iv(other.iv) {}
+  runContainer16(valueStore<interval16> runs, int64_t count) : container(contype::run), iv(std::move(runs)), card(count) {}
+  runContainer16(const runContainer16& other) : container(other), iv(other.iv) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -59,7 +59,6 @@ class runContainer16 final : public container {
   int andCardinality(const container& other) const override;
   ContainerPtr andNot(const container& other) const override;
   ContainerPtr clone() const override;
-  contype containerType() const override { return contype::run; }
   bool contains(uint16_t x) const override { return search(x).second; }
   bool equals(const container& other) const override;
   void fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const override;

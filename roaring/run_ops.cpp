@@ -71,7 +71,49 @@ int runContainer16::andCardinality(const container& other) const {
   unsupportedContainer();
 }
 
-bool runContainer16::intersects(const container& other) const { return andCardinality(other) > 0; }
+// Whether the intersection has a value, answered at the first common value.
+bool runContainer16::intersects(const container& other) const {
+  size_t n = iv.size();
+  switch (other.containerType()) {
+    case contype::array: {
+      const auto& vals = asArray(other).content;
+      size_t m = vals.size(), p = 0, r = 0;
+      while (p < m && r < n) {
+        int v = vals[p];
+        if (v < iv[r].start) {
+          p = static_cast<size_t>(advanceUntil(vals, static_cast<int>(p), static_cast<int>(m), iv[r].start));
+        } else if (v > iv[r].last()) {
+          ++r;
+        } else {
+          return true;
+        }
+      }
+      return false;
+    }
+    case contype::run: {
+      const auto& bv = asRun(other).iv;
+      size_t m = bv.size(), ia = 0, ib = 0;
+      while (ia < n && ib < m) {
+        if (iv[ia].last() < bv[ib].start) {
+          ++ia;
+        } else if (bv[ib].last() < iv[ia].start) {
+          ++ib;
+        } else {
+          return true;
+        }
+      }
+      return false;
+    }
+    case contype::bitmap: {
+      const bitmapContainer& b = asBitmap(other);
+      for (const interval16& r : iv) {
+        if (b.getCardinalityInRange(r.start, r.last() + 1) > 0) return true;
+      }
+      return false;
+    }
+  }
+  unsupportedContainer();
+}
 
 ContainerPtr runContainer16::or_(const container& other) const {
   if (isFull()) return clone();

@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/jsonio/base64.h"
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
@@ -55,6 +59,11 @@ inline void decode(const uint8_t* p, interval16& v) { v = {load16(p), load16(p +
 // count stored elements at p, copied.
 template <class T>
 std::vector<T> copyValues(const uint8_t* p, size_t count) {
+  if (littleEndian && reinterpret_cast<uintptr_t>(p) % alignof(T) == 0) {
+    // Copied once, without clearing the storage first.
+    const T* values = reinterpret_cast<const T*>(p);
+    return std::vector<T>(values, values + count);
+  }
   std::vector<T> out(count);
   if constexpr (littleEndian) {
     if (count != 0) std::memcpy(out.data(), p, count * sizeof(T));
@@ -122,6 +131,24 @@ inline bool isRun(std::span<const uint8_t> flags, uint64_t i) {
 }  // namespace
 
 Error checkArrayValues(std::span<const uint16_t> values) {
+  // One branch-free pass, eight values a step where the processor has the
+  // vector unit; the position of a fault is looked for only when there is one.
+  const uint16_t* v = values.data();
+  size_t n = values.size(), i = 1;
+  unsigned faults = 0;
+#if defined(__SSE2__)
+  __m128i zeroSteps = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i - 1));
+    // cur - prev saturates to 0 exactly where cur <= prev.
+    zeroSteps = _mm_or_si128(zeroSteps, _mm_cmpeq_epi16(_mm_subs_epu16(cur, prev), zero));
+  }
+  faults = static_cast<unsigned>(_mm_movemask_epi8(zeroSteps));
+#endif
+  for (; i < n; ++i) faults |= v[i] <= v[i - 1];
+  if (faults == 0) return {};
   for (size_t i = 1; i < values.size(); ++i) {
     if (values[i] <= values[i - 1]) {
       return errorf("malformed bitmap, array container values are not strictly ascending at {}", i);
@@ -320,6 +347,31 @@ Result<std::string> Bitmap::ToBytes() const {
   stringSink sink;
   sink.out = std::move(h.bytes);
   sink.out.reserve(h.total);
+  if constexpr (littleEndian) {
+    // The bodies as the containers' writeTo writes them, appended straight
+    // to the result.
+    std::string& out = sink.out;
+    auto append = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
+    for (const ContainerPtr& c : highlowcontainer.containers) {
+      switch (c->containerType()) {
+        case contype::array:
+          append(asArray(*c).content.data(), 2 * asArray(*c).content.size());
+          break;
+        case contype::bitmap:
+          if (asBitmap(*c).cardinality <= arrayDefaultMaxSize) return fail(ErrBitmapAsArray);
+          append(asBitmap(*c).words().data(), 8 * bitmapWords);
+          break;
+        case contype::run: {
+          const auto& runs = asRun(*c).iv;
+          uint16_t count = static_cast<uint16_t>(runs.size());
+          append(&count, 2);
+          append(runs.data(), 4 * runs.size());
+          break;
+        }
+      }
+    }
+    return std::move(sink.out);
+  }
   Result<int64_t> n = writeBodies(highlowcontainer, sink, static_cast<int64_t>(sink.out.size()));
   if (!n) return fail(n.error());
   return std::move(sink.out);
@@ -339,10 +391,76 @@ uint64_t Bitmap::GetSerializedSizeInBytes() const {
   return size;
 }
 
-Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
-  auto& ra = highlowcontainer;
+namespace {
+
+// The input of the copying reader: a stream, read as readFull reads it.
+struct streamInput {
+  static constexpr bool contiguous = false;
+  byteSource& source;
+  Error read(std::span<uint8_t> out) { return readFull(source, out); }
+};
+
+// Bytes in memory, read with the same outcomes as a stream over them: EOF
+// when nothing is left, unexpected EOF when less than asked (and then
+// nothing is left). Bodies are taken in place.
+struct spanInput {
+  static constexpr bool contiguous = true;
+  std::span<const uint8_t> rest;
+
+  Result<const uint8_t*> take(size_t n) {
+    if (n == 0) return rest.data();
+    if (rest.size() < n) {
+      bool none = rest.empty();
+      rest = {};
+      return fail(none ? Error(ErrEOF) : Error(ErrUnexpectedEOF));
+    }
+    const uint8_t* p = rest.data();
+    rest = rest.subspan(n);
+    return p;
+  }
+  Error read(std::span<uint8_t> out) {
+    Result<const uint8_t*> p = take(out.size());
+    if (!p) return p.error();
+    if (!out.empty()) std::memcpy(out.data(), *p, out.size());
+    return {};
+  }
+};
+
+// A container of a copying read, built from its body in place and checked
+// as the stream reader checks it: the same errors in the same order.
+Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
+  if (run) {
+    Result<const uint8_t*> count = in.take(2);
+    if (!count) return fail(count.error());
+    size_t r = load16(*count);
+    Result<const uint8_t*> body = in.take(4 * r);
+    if (!body) return fail(body.error());
+    std::vector<interval16> runs = copyValues<interval16>(*body, r);
+    if (Error err = checkRuns(runs, card)) return fail(err);
+    return ContainerPtr(new runContainer16(valueStore<interval16>(std::move(runs)), card));
+  }
+  if (card > arrayDefaultMaxSize) {
+    Result<const uint8_t*> body = in.take(8 * bitmapWords);
+    if (!body) return fail(body.error());
+    std::vector<uint64_t> words = copyValues<uint64_t>(*body, bitmapWords);
+    int count = static_cast<int>(popcntSlice(words));
+    if (count != card) {
+      return fail(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", count, card));
+    }
+    return ContainerPtr(new bitmapContainer(valueStore<uint64_t>(std::move(words)), card));
+  }
+  Result<const uint8_t*> body = in.take(2 * static_cast<size_t>(card));
+  if (!body) return fail(body.error());
+  std::vector<uint16_t> values = copyValues<uint16_t>(*body, static_cast<size_t>(card));
+  if (Error err = checkArrayValues(values)) return fail(err);
+  return ContainerPtr(new arrayContainer(std::move(values)));
+}
+
+// The copying reader, appending to the bitmap's containers.
+template <class Input>
+Result<int64_t> readPortable(roaringArray& ra, Input& in) {
   uint8_t word[4];
-  if (Error err = readFull(source, word)) {
+  if (Error err = in.read(word)) {
     return fail(errorf("error in roaringArray.readFrom: could not read initial cookie: {}", err));
   }
   uint32_t cookie = load32(word);
@@ -352,13 +470,13 @@ Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
   if ((cookie & 0xffff) == serialCookie) {
     n = (cookie >> 16) + 1;
     flags.resize((n + 7) / 8);
-    if (Error err = readFull(source, flags)) {
+    if (Error err = in.read(flags)) {
       return fail(errorf("error in readFrom: could not read the runContainer bit flags of length {} bytes: {}",
                          flags.size(), err));
     }
     position = 4 + static_cast<int64_t>(flags.size());
   } else if (cookie == serialCookieNoRunContainer) {
-    if (Error err = readFull(source, word)) {
+    if (Error err = in.read(word)) {
       return fail(errorf("error in roaringArray.readFrom: when reading size, got: {}", err));
     }
     n = load32(word);
@@ -368,7 +486,7 @@ Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
   }
   if (n > maxContainers) return fail(ErrTooManyContainers);
   std::vector<uint8_t> pairs(4 * n);
-  if (Error err = readFull(source, pairs)) return fail(err);
+  if (Error err = in.read(pairs)) return fail(err);
   position += static_cast<int64_t>(pairs.size());
   // Reading into a bitmap that holds values must keep the keys ascending.
   if (Error err = checkKeys(pairs, n, ra.size() == 0 ? -1 : ra.getKeyAtIndex(ra.size() - 1))) return fail(err);
@@ -376,7 +494,7 @@ Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
     // The offsets are not needed: read over them, into the pairs' storage
     // that follows the pairs.
     pairs.resize(8 * n);
-    (void)readFull(source, std::span<uint8_t>(pairs).subspan(4 * n));  // a short stream fails at the next body
+    (void)in.read(std::span<uint8_t>(pairs).subspan(4 * n));  // a short stream fails at the next body
     position += static_cast<int64_t>(4 * n);
   }
   ra.keys.reserve(ra.keys.size() + n);
@@ -386,33 +504,48 @@ Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
     uint16_t key = load16(pairs.data() + 4 * i);
     int card = load16(pairs.data() + 4 * i + 2) + 1;
     ContainerPtr c;
-    if (isRun(flags, i)) {
-      c = newRunContainer16();
-    } else if (card > arrayDefaultMaxSize) {
-      c = new bitmapContainer;
+    if constexpr (Input::contiguous) {
+      size_t before = in.rest.size();
+      Result<ContainerPtr> built = containerFromBody(in, isRun(flags, i), card);
+      if (!built) return fail(built.error());
+      c = std::move(*built);
+      position += static_cast<int64_t>(before - in.rest.size());
     } else {
-      c = new arrayContainer(std::vector<uint16_t>(card));
+      if (isRun(flags, i)) {
+        c = newRunContainer16();
+      } else if (card > arrayDefaultMaxSize) {
+        c = new bitmapContainer;
+      } else {
+        c = new arrayContainer(std::vector<uint16_t>(card));
+      }
+      Result<int64_t> got = c->readFrom(in.source);
+      if (!got) return fail(got.error());
+      if (Error err = checkStoredCount(*c, card)) return fail(err);
+      position += *got;
     }
-    Result<int64_t> got = c->readFrom(source);
-    if (!got) return fail(got.error());
-    if (Error err = checkStoredCount(*c, card)) return fail(err);
-    position += *got;
     ra.appendContainer(key, std::move(c), false);
   }
   return position;
 }
 
+}  // namespace
+
+Result<int64_t> Bitmap::ReadFrom(byteSource& source) {
+  streamInput in{source};
+  return readPortable(highlowcontainer, in);
+}
+
 Error Bitmap::UnmarshalBinary(std::span<const uint8_t> bytes) {
-  spanSource source(bytes);
-  Result<int64_t> n = ReadFrom(source);
+  spanInput in{bytes};
+  Result<int64_t> n = readPortable(highlowcontainer, in);
   return n ? Error{} : n.error();
 }
 
 Result<int64_t> Bitmap::FromBase64(std::string_view text) {
   Result<std::string> bytes = jsonio::decodeBase64(text);
   if (!bytes) return fail(bytes.error());
-  spanSource source(bytesOf(*bytes));
-  return ReadFrom(source);
+  spanInput in{bytesOf(*bytes)};
+  return readPortable(highlowcontainer, in);
 }
 
 Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "roaring/container_checks.h"
 #include "roaring/container_testing.h"
 #include "roaring/kinds.h"
 #include "roaring/roaring.h"
@@ -27,14 +29,41 @@ ContainerPtr makeSmallBitmap() {
   return bc;
 }
 
-// Both readers, each into a fresh bitmap.
+// A stream that hands out at most three bytes a read, so that every read
+// of the stream reader takes several calls.
+class trickleSource final : public byteSource {
+ public:
+  explicit trickleSource(std::string_view bytes) : rest_(bytes) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    size_t n = std::min({out.size(), rest_.size(), size_t{3}});
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// Every reader, each into a fresh bitmap.
 void expectRoundTrip(const Bitmap& b) {
   std::string bytes = bytesOf(b);
   EXPECT_EQ(bytes.size(), b.GetSerializedSizeInBytes());
+  stringSink written;  // the stream writer writes the same bytes
+  Result<int64_t> n = b.WriteTo(written);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(hex(written.out), hex(bytes));
+  Bitmap copied;
+  ASSERT_FALSE(copied.UnmarshalBinary(span(bytes)));
+  EXPECT_TRUE(copied.Equals(b));
+  EXPECT_EQ(copied.HasRunCompression(), b.HasRunCompression());
   Bitmap streamed;
-  ASSERT_FALSE(streamed.UnmarshalBinary(span(bytes)));
+  trickleSource source(bytes);
+  Result<int64_t> read = streamed.ReadFrom(source);
+  ASSERT_TRUE(read) << read.error().str();
+  EXPECT_EQ(*read, static_cast<int64_t>(bytes.size()));
   EXPECT_TRUE(streamed.Equals(b));
-  EXPECT_EQ(streamed.HasRunCompression(), b.HasRunCompression());
   Bitmap viewed;
   Result<int64_t> used = viewed.FromBuffer(span(bytes));
   ASSERT_TRUE(used) << used.error().str();
@@ -335,12 +364,20 @@ TEST(PortableFormat, HostileInputIsRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bitmap streamed;
-    Error err = streamed.UnmarshalBinary(span(c.bytes));
+    Bitmap copied;
+    Error err = copied.UnmarshalBinary(span(c.bytes));
     ASSERT_TRUE(err);
     if (!c.streamError.empty()) {
       EXPECT_EQ(err.str(), c.streamError);
     }
+    // The reader of streams and the copying reader of bytes in memory
+    // refuse alike, keeping the same containers read before the fault.
+    Bitmap streamed;
+    trickleSource source(c.bytes);
+    Result<int64_t> read = streamed.ReadFrom(source);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().str(), err.str());
+    EXPECT_TRUE(streamed.Equals(copied));
     Bitmap viewed;
     viewed.Add(12345);
     Result<int64_t> used = viewed.FromBuffer(span(c.bytes));
@@ -356,6 +393,28 @@ TEST(PortableFormat, HostileInputIsRefused) {
             "error in roaringArray.readFrom: when reading size, got: EOF");
 }
 
+// The order check steps over values in blocks: a fault is found, and
+// reported at its own position, wherever it falls in or between blocks.
+TEST(PortableFormat, ArrayOrderFaultsAreFoundAtEveryPosition) {
+  for (size_t n : {2, 8, 9, 16, 17, 40}) {
+    std::vector<uint16_t> good(n);
+    for (size_t i = 0; i < n; ++i) good[i] = static_cast<uint16_t>(300 + 7 * i);
+    EXPECT_FALSE(checkArrayValues(good)) << n;
+    for (size_t at = 1; at < n; ++at) {
+      for (int fault : {0, 1}) {  // a repeat, then a step down
+        std::vector<uint16_t> bad = good;
+        bad[at] = static_cast<uint16_t>(bad[at - 1] - fault);
+        Error err = checkArrayValues(bad);
+        ASSERT_TRUE(err) << n << " " << at;
+        EXPECT_EQ(err.str(), fmt::format("malformed bitmap, array container values are not strictly ascending at {}", at));
+      }
+    }
+  }
+  // Values near both ends of the range, where a wrapping step would hide.
+  EXPECT_FALSE(checkArrayValues(std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 65534, 65535}));
+  EXPECT_TRUE(checkArrayValues(std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 65535, 0}));
+}
+
 TEST(PortableFormat, StreamReadersOnlyAppendAboveTheLastKey) {
   Bitmap low, high;
   low.Add(5);
@@ -365,6 +424,11 @@ TEST(PortableFormat, StreamReadersOnlyAppendAboveTheLastKey) {
   Error err = target.UnmarshalBinary(span(bytesOf(low)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.str(), "malformed bitmap, container keys are not strictly ascending at 0");
+  std::string lowBytes = bytesOf(low);
+  trickleSource source(lowBytes);
+  Result<int64_t> read = target.ReadFrom(source);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().str(), err.str());
   EXPECT_FALSE(target.UnmarshalBinary(span(bytesOf(high))));
   EXPECT_EQ(target.ToArray(), (std::vector<uint32_t>{1u << 16, 3u << 16}));
 }

@@ -138,9 +138,9 @@ TEST(Kernels, CopyOfPadsWithZerosOrCuts) {
   EXPECT_EQ(copyOf(v, 2), (std::vector<uint16_t>{1, 2}));
 }
 
-// Population counts: the hardware path and the portable one agree.
+// Population counts: the vector, hardware and portable paths agree.
 
-TEST(Popcount, HardwareAndPortablePathsGiveIdenticalCounts) {
+TEST(Popcount, VectorHardwareAndPortablePathsGiveIdenticalCounts) {
   std::mt19937_64 rng(3);
   std::vector<uint64_t> s(1024), m(1024);
   for (auto& w : s) w = rng();
@@ -149,7 +149,7 @@ TEST(Popcount, HardwareAndPortablePathsGiveIdenticalCounts) {
   s[1] = ~uint64_t{0};
   using popcount_detail::op;
   for (op o : {op::count, op::mask, op::andOp, op::orOp, op::xorOp}) {
-    for (size_t n : {0, 1, 7, 1024}) {
+    for (size_t n : {0, 1, 7, 8, 9, 17, 1024}) {
       std::span<const uint64_t> ss(s.data(), n), mm(m.data(), n);
       uint64_t expected = 0;
       for (size_t i = 0; i < n; ++i) {
@@ -163,6 +163,9 @@ TEST(Popcount, HardwareAndPortablePathsGiveIdenticalCounts) {
       EXPECT_EQ(popcount_detail::portable(o, ss, mm), expected);
       if (popcount_detail::hasHardwarePopcount()) {
         EXPECT_EQ(popcount_detail::hardware(o, ss, mm), expected);
+      }
+      if (popcount_detail::hasVectorPopcount()) {
+        EXPECT_EQ(popcount_detail::vector(o, ss, mm), expected);
       }
     }
   }

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "bench/roaring/peer.h"
+#include "bench/support/peers.h"
 #include "roaring/roaring.h"
 
 namespace {
 
+using korvand::bench::median;
 using korvand::roaring::Bitmap;
 using Clock = std::chrono::steady_clock;
 
@@ -55,11 +57,6 @@ std::vector<uint32_t> clustered(std::mt19937& rng, uint64_t universe) {
     v += gap(rng);
   }
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Pair {

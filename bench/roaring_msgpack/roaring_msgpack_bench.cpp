@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/peers.h"
 #include "pkg/crc32c/crc32c.h"
 #include "roaring/byte_streams.h"
 #include "roaring/roaring.h"
@@ -22,14 +23,10 @@
 namespace {
 
 using namespace korvand::roaring;
+using korvand::bench::median;
 using Clock = std::chrono::steady_clock;
 
 constexpr int rounds = 9;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Seconds per call of f, repeated until a round takes 20 ms at least.
 double timeOf(const std::function<void()>& f) {
