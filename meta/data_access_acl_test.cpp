@@ -160,7 +160,7 @@ TEST(UserRecord, CopiesShareUnchangedUsersUntilTheRulesChange) {
   perms.Add("db", {ReadDataPermission});
   ASSERT_FALSE(copy.AddUserPermissions("alice", perms));
   EXPECT_EQ(std::as_const(copy).user("bob").second, bob);
-  EXPECT_NE(std::as_const(copy).user("alice").second, d.user("alice").second);
+  EXPECT_NE(std::as_const(copy).user("alice").second, std::as_const(d).user("alice").second);
   EXPECT_FALSE(d.User("alice")->Permissions.Contains("db", ReadDataPermission));
 
   ASSERT_FALSE(copy.DeleteRestriction(1));

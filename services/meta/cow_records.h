@@ -11,7 +11,6 @@
 // copies anything.
 #pragma once
 
-#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <initializer_list>
@@ -19,6 +18,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "services/meta/cow_vector.h"
 
 namespace korvand::services::meta {
 
@@ -94,7 +95,7 @@ class CowRecords {
 
   // ---- changes ----
   // Record `i`, made this list's own first (copied if another list holds it).
-  T& operator[](size_type i) { return ownRecord(ownSlots()[i]); }
+  T& operator[](size_type i) { return ownCopy(ownSlots()[i]); }
   T& front() { return (*this)[0]; }
   T& back() { return (*this)[size() - 1]; }
   // Positions may come from a shared list: they are taken as offsets.
@@ -114,7 +115,7 @@ class CowRecords {
   // Makes every record this list's own, copying those another list holds.
   void ownEveryRecord() {
     if (!slots_) return;
-    for (Record& record : ownSlots()) ownRecord(record);
+    for (Record& record : ownSlots()) ownCopy(record);
   }
 
  private:
@@ -124,26 +125,7 @@ class CowRecords {
     return empty;
   }
   // The list of references made this list's own; the records stay shared.
-  Slots& ownSlots() {
-    if (!slots_) {
-      slots_ = std::make_shared<Slots>();
-    } else if (slots_.use_count() != 1) {
-      slots_ = std::make_shared<Slots>(*slots_);
-    } else {
-      // The last other owner may have let go on another thread just now:
-      // its reads happen before our writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *slots_;
-  }
-  static T& ownRecord(Record& record) {
-    if (record.use_count() != 1) {
-      record = std::make_shared<T>(std::as_const(*record));
-    } else {
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *record;
-  }
+  Slots& ownSlots() { return ownCopy(slots_); }
 
   std::shared_ptr<Slots> slots_;  // null while empty
 };
