@@ -21,6 +21,7 @@
 #include "meta/users_access.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
+#include "services/meta/cow_records.h"
 #include "services/meta/data.h"
 
 namespace korvand::meta {
@@ -35,6 +36,10 @@ using services::meta::ShardGroupInfo;
 using services::meta::ShardInfo;
 using services::meta::ShardOwner;
 using timeutil::Time;
+
+// Ascending by name. Copies of a state share each user record until one of
+// them changes that user, so that a command on one user copies one record.
+using UserInfos = services::meta::CowRecords<UserInfo>;
 
 struct NodeInfo {
   uint64_t ID = 0;
@@ -58,9 +63,7 @@ class Data : public services::meta::Data {
   std::vector<NodeInfo> MetaNodes;  // ascending ID
   std::vector<NodeInfo> DataNodes;  // ascending ID
   RoleInfos Roles;                  // ascending name
-  // Ascending name; shared by copies of the state until one of them
-  // changes a user, so that copying a state with many users stays cheap.
-  services::meta::CowVector<UserInfo> Users;
+  UserInfos Users;
   std::vector<Grant> Grants;        // ascending ID
   uint64_t MaxGrantID = 0;
   std::vector<Restriction> Restrictions;  // ascending ID
@@ -167,9 +170,9 @@ class Data : public services::meta::Data {
   Result<std::map<std::string, korvanql::Privilege>> UserPrivileges(std::string_view username) const;
   Result<korvanql::Privilege> UserPrivilege(std::string_view username, std::string_view database) const;
   Result<services::meta::UserInfo> OSSUser(std::string_view name) const;
-  std::vector<meta::UserInfo> CloneUsers() const { return Users.items(); }
+  std::vector<meta::UserInfo> CloneUsers() const { return {Users.begin(), Users.end()}; }
   // Gives this state user records of its own, whose access lists are not
-  // built yet, when it still shares them with the state it was copied from.
+  // built yet, for those it still shares with the state it was copied from.
   // Called by every change of the rules a list is compiled from (grants,
   // restrictions, roles): a shared record carries its list, and that list
   // must not leak into a state with other rules.

@@ -147,6 +147,30 @@ TEST(UserRecord, AnswersOnlyOnceItsListIsBuilt) {
   EXPECT_TRUE(copy.User("bob")->AuthorizeSeriesRead("db", "m", {}));
 }
 
+// A copy shares the records of the users it leaves alone, built lists and
+// all; a change of the rules gives it records of its own, never the source's.
+TEST(UserRecord, CopiesShareUnchangedUsersUntilTheRulesChange) {
+  Data d = baseState();
+  ASSERT_FALSE(d.CreateRestriction(Restriction{0, sel({"exact", "db"}), {"read"}}));
+  const UserInfo* bob = d.User("bob");
+  ASSERT_FALSE(bob->IsOpen());
+
+  Data copy = d.Clone();
+  ScopedPermissions perms;
+  perms.Add("db", {ReadDataPermission});
+  ASSERT_FALSE(copy.AddUserPermissions("alice", perms));
+  EXPECT_EQ(std::as_const(copy).user("bob").second, bob);
+  EXPECT_NE(std::as_const(copy).user("alice").second, std::as_const(d).user("alice").second);
+  EXPECT_FALSE(d.User("alice")->Permissions.Contains("db", ReadDataPermission));
+
+  ASSERT_FALSE(copy.DeleteRestriction(1));
+  const UserInfo* copied = copy.User("bob");
+  EXPECT_NE(copied, bob);
+  EXPECT_TRUE(copied->IsOpen());  // built against the copy's rules
+  EXPECT_FALSE(bob->IsOpen());
+  EXPECT_FALSE(d.User("bob")->IsOpen());
+}
+
 TEST(UserRecord, ConcurrentLookupsBuildOnceAndNeverAnswerWrongly) {
   constexpr int kThreads = 64;
   Data d = baseState();

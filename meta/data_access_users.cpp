@@ -147,7 +147,7 @@ void Data::DropUser(std::string_view name) {
 
 void Data::ownUserRecords() {
   // A copied record starts with a list of its own, not built yet.
-  if (Users.shared()) Users.mutableItems();
+  Users.ownEveryRecord();
 }
 
 Error Data::SetUserPassword(std::string_view name, std::string_view hash) {

@@ -4,6 +4,7 @@
 #include "meta/data_codec.h"
 #include "pkg/protowire/message.h"
 #include "pkg/protowire/writer.h"
+#include "services/meta/encoding_direct.h"
 
 namespace korvand::meta {
 
@@ -252,59 +253,61 @@ size_t restrictionSize(const Restriction& r) {
 }  // namespace
 
 Result<std::string> Data::MarshalBinary() const {
-  auto baseBytes = base().MarshalBinary();
-  if (!baseBytes) return fail(Error::message("unable to marshal data"));
+  services::meta::BaseStateEncoding baseEncoding(base());
   const size_t ldapSize = bytesFieldSize(1, LDAPConfigTOML.size());
+  // The users are most of what the cluster fields hold: each is sized once.
+  protowire::SizeCache userSizes;
 
-  size_t size = bytesFieldSize(1, baseBytes->size()) + uintFieldSize(2, MaxNodeID) + uintFieldSize(7, Version) +
+  size_t size = bytesFieldSize(1, baseEncoding.size()) + uintFieldSize(2, MaxNodeID) + uintFieldSize(7, Version) +
                 bytesFieldSize(10, ldapSize);
   for (const NodeInfo& n : DataNodes) size += bytesFieldSize(3, nodeSize(n));
   for (const NodeInfo& n : MetaNodes) size += bytesFieldSize(4, nodeSize(n));
   for (const RoleInfo& r : Roles) size += bytesFieldSize(5, roleSize(r));
-  for (const UserInfo& u : Users) size += bytesFieldSize(6, userSize(u));
+  for (const UserInfo& u : Users) size += bytesFieldSize(6, userSizes.add(userSize(u)));
   for (const Grant& g : Grants) size += bytesFieldSize(8, grantSize(g));
   for (const Restriction& r : Restrictions) size += bytesFieldSize(9, restrictionSize(r));
   if (MaxGrantID != 0) size += uintFieldSize(11, MaxGrantID);
   if (MaxRestrictionID != 0) size += uintFieldSize(12, MaxRestrictionID);
 
-  std::string out;
-  out.reserve(size);
-  Writer w(out);
-  w.bytesField(1, *baseBytes);
-  w.uintField(2, MaxNodeID);
-  for (const NodeInfo& n : DataNodes) writeNode(w, 3, n);
-  for (const NodeInfo& n : MetaNodes) writeNode(w, 4, n);
-  for (const RoleInfo& r : Roles) {
-    w.message(5, roleSize(r));
-    w.bytesField(1, r.Name);
-    writePermissions(w, 2, r.Permissions);
-    for (const std::string& u : r.Users) w.bytesField(3, u);
-  }
-  for (const UserInfo& u : Users) {
-    w.message(6, userSize(u));
-    w.bytesField(1, u.Name);
-    w.bytesField(2, u.Hash);
-    writePermissions(w, 3, u.Permissions);
-  }
-  w.uintField(7, Version);
-  for (const Grant& g : Grants) {
-    w.message(8, grantSize(g));
-    w.uintField(1, g.ID);
-    writeSelector(w, 2, g.Selector);
-    for (const std::string& p : g.Permissions) w.bytesField(3, p);
-    for (const FGARole& r : g.Roles) w.bytesField(4, r.Name);
-    for (const FGAUser& u : g.Users) w.bytesField(6, u.Name);
-  }
-  for (const Restriction& r : Restrictions) {
-    w.message(9, restrictionSize(r));
-    w.uintField(1, r.ID);
-    writeSelector(w, 2, r.Selector);
-    for (const std::string& p : r.Permissions) w.bytesField(3, p);
-  }
-  w.message(10, ldapSize);
-  w.bytesField(1, LDAPConfigTOML);
-  if (MaxGrantID != 0) w.uintField(11, MaxGrantID);
-  if (MaxRestrictionID != 0) w.uintField(12, MaxRestrictionID);
+  auto out = protowire::writeExactly(size, [&](Writer& w) {
+    w.message(1, baseEncoding.size());
+    baseEncoding.write(w);
+    w.uintField(2, MaxNodeID);
+    for (const NodeInfo& n : DataNodes) writeNode(w, 3, n);
+    for (const NodeInfo& n : MetaNodes) writeNode(w, 4, n);
+    for (const RoleInfo& r : Roles) {
+      w.message(5, roleSize(r));
+      w.bytesField(1, r.Name);
+      writePermissions(w, 2, r.Permissions);
+      for (const std::string& u : r.Users) w.bytesField(3, u);
+    }
+    for (const UserInfo& u : Users) {
+      w.message(6, userSizes.take());
+      w.bytesField(1, u.Name);
+      w.bytesField(2, u.Hash);
+      writePermissions(w, 3, u.Permissions);
+    }
+    w.uintField(7, Version);
+    for (const Grant& g : Grants) {
+      w.message(8, grantSize(g));
+      w.uintField(1, g.ID);
+      writeSelector(w, 2, g.Selector);
+      for (const std::string& p : g.Permissions) w.bytesField(3, p);
+      for (const FGARole& r : g.Roles) w.bytesField(4, r.Name);
+      for (const FGAUser& u : g.Users) w.bytesField(6, u.Name);
+    }
+    for (const Restriction& r : Restrictions) {
+      w.message(9, restrictionSize(r));
+      w.uintField(1, r.ID);
+      writeSelector(w, 2, r.Selector);
+      for (const std::string& p : r.Permissions) w.bytesField(3, p);
+    }
+    w.message(10, ldapSize);
+    w.bytesField(1, LDAPConfigTOML);
+    if (MaxGrantID != 0) w.uintField(11, MaxGrantID);
+    if (MaxRestrictionID != 0) w.uintField(12, MaxRestrictionID);
+  });
+  if (!out) return fail(Error::message("unable to marshal data"));
   return out;
 }
 

@@ -214,11 +214,11 @@ Error Data::DeleteDataNodeV2(uint64_t id, Time now) {
 
 Error Data::DropDatabase(std::string_view name) {
   if (Error err = base().DropDatabase(name)) return err;
-  // Users and roles are changed only when they hold the database, so that
-  // the users list stays shared with the state this one was copied from.
+  // Only the records that hold the database are changed, so that the
+  // others stay shared with the state this one was copied from.
   auto holds = [&](const auto& record) { return record.Permissions.entries().contains(name); };
-  if (std::any_of(std::as_const(Users).begin(), std::as_const(Users).end(), holds)) {
-    for (UserInfo& user : Users) user.Permissions.Erase(name);
+  for (size_t i = 0; i < Users.size(); ++i) {
+    if (holds(std::as_const(Users)[i])) Users[i].Permissions.Erase(name);
   }
   if (std::any_of(Roles.begin(), Roles.end(), holds)) {
     for (RoleInfo& role : Roles) role.Permissions.Erase(name);

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/peers.h"
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "meta/internal/envelope.h"
@@ -117,11 +118,6 @@ std::string mixCommand(uint64_t i) {
       return encoded(CommandType::DropDatabaseCommand, p);
     }
   }
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Calls per second of `op(i)` from `inflight` threads for one round; -1 when
@@ -231,7 +227,7 @@ void BM_WritePath(benchmark::State& state) {
         runOurs();
       }
     }
-    double o = median(ours), a = median(alone);
+    double o = korvand::bench::median(ours), a = korvand::bench::median(alone);
     if (o <= 0 || a <= 0) {
       state.SkipWithError("requests failed");
       return;
@@ -262,7 +258,7 @@ void BM_StateMachine(benchmark::State& state) {
         return true;
       }));
     }
-    double o = median(ours), a = median(alone);
+    double o = korvand::bench::median(ours), a = korvand::bench::median(alone);
     state.counters["state_machine_per_s"] = o;
     state.counters["raft_alone_per_s"] = a;
     state.counters["ratio"] = o / a;
@@ -289,7 +285,7 @@ void BM_SnapshotEncode(benchmark::State& state) {
                         }) *
                         double(bytes.size()) / 1e6);
     }
-    double o = median(ours), r = median(runtime);
+    double o = korvand::bench::median(ours), r = korvand::bench::median(runtime);
     state.counters["encode_MB_per_s"] = o;
     state.counters["runtime_MB_per_s"] = r;
     state.counters["ratio"] = o / r;

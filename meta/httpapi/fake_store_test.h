@@ -103,7 +103,7 @@ class FakeStore : public ServiceStore {
     return unsupported();
   }
   bool authorized(const std::string&, const std::string&, Permission) override { return false; }
-  store::UsersPtr users() override { return std::make_shared<const std::vector<UserInfo>>(snapshot()->Users); }
+  store::UsersPtr users() override { return std::make_shared<const UserInfos>(snapshot()->Users); }
   Error createUser(const std::string&, const std::string&, const ScopedPermissions&) override { return unsupported(); }
   Error deleteUser(const std::string&) override { return unsupported(); }
   Error setUserPassword(const std::string&, const std::string&) override { return unsupported(); }

@@ -27,7 +27,7 @@ namespace korvand::meta::store {
 using DataPtr = std::shared_ptr<const Data>;
 using UserPtr = std::shared_ptr<const UserInfo>;  // nullptr: no such user
 using RolePtr = std::shared_ptr<const RoleInfo>;  // nullptr: no such role
-using UsersPtr = std::shared_ptr<const std::vector<UserInfo>>;
+using UsersPtr = std::shared_ptr<const UserInfos>;
 using RolesPtr = std::shared_ptr<const RoleInfos>;
 using GrantsPtr = std::shared_ptr<const std::vector<Grant>>;
 using RestrictionsPtr = std::shared_ptr<const std::vector<Restriction>>;

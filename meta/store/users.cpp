@@ -39,7 +39,7 @@ UserPtr Store::user(const std::string& name) {
 
 UsersPtr Store::users() {
   DataPtr data = snapshot();
-  return inside(data, &data->Users.items());
+  return inside(data, &data->Users);
 }
 
 RolePtr Store::role(const std::string& name) {

@@ -1,4 +1,5 @@
 #include "pkg/protowire/wire.h"
+#include "pkg/protowire/writer.h"
 
 #include <string>
 #include <vector>
@@ -65,6 +66,50 @@ TEST(Reader, MalformedInputIsRefusedWithTheRuntimesText) {
       {deep, "proto: exceeded maximum recursion depth"},
   };
   for (const Case& c : cases) EXPECT_EQ(skipAll(c.input), c.error);
+}
+
+// ---- Writing into output of a computed size ----
+
+TEST(Writer, VarintsNearTheEndAreWholeAndExact) {
+  // A ten-byte varint at the very end, and one-byte fields right before it.
+  auto out = writeExactly(uintFieldSize(1, 5) + uintFieldSize(2, ~uint64_t{0}), [](Writer& w) {
+    w.uintField(1, 5);
+    w.uintField(2, ~uint64_t{0});
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, bytes({0x08, 0x05, 0x10, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}));
+  std::string_view in = std::string_view(*out).substr(3);
+  EXPECT_EQ(readVarint(in).value(), ~uint64_t{0});
+}
+
+TEST(Writer, SizesThatDisagreeWithTheWritesFailWithoutWritingPastTheEnd) {
+  std::string text(40, 'x');
+  const size_t exact = bytesFieldSize(1, text.size());
+  auto fill = [&](Writer& w) { w.bytesField(1, text); };
+  EXPECT_EQ(writeExactly(exact, fill).value(), "\x0a\x28" + text);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{2}, exact - 1, exact + 1}) {
+    auto out = writeExactly(size, fill);
+    ASSERT_FALSE(out.has_value()) << size;
+    EXPECT_TRUE(out.error().is(ErrSizeMismatch)) << size;
+  }
+  // A varint that does not fit stops at the end as well.
+  char buffer[4] = {0, 0, 0, 'z'};
+  Writer w(buffer, buffer + 3);
+  w.varint(~uint64_t{0});
+  EXPECT_FALSE(w.filled());
+  EXPECT_EQ(buffer[3], 'z');
+}
+
+TEST(Writer, SizedMessagesComeBackInTheOrderOfTheirKeys) {
+  SizeCache sizes;
+  size_t outer = sizes.reserve();
+  EXPECT_EQ(sizes.add(3), 3u);
+  EXPECT_EQ(sizes.add(4), 4u);
+  sizes.set(outer, 11);
+  EXPECT_EQ(sizes.take(), 11u);
+  EXPECT_EQ(sizes.take(), 3u);
+  EXPECT_EQ(sizes.take(), 4u);
+  EXPECT_EQ(sizes.take(), 0u);  // more taken than sized: nothing, for the size check to catch
 }
 
 }  // namespace

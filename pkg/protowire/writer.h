@@ -4,13 +4,21 @@
 // emits fields in the order it is called; callers call in field-number order
 // and size every embedded message first with the size functions, so that the
 // bytes are the ones the runtime writes for the same message. Varints are
-// never packed. Plain functions and a writer over a caller's string.
+// never packed.
+//
+// The output is sized once and written through a pointer: `writeExactly`
+// makes a string of the computed size and has the caller fill it. A writer
+// never writes past the end; a caller whose sizes and writes disagree gets
+// an error, never damaged bytes.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "pkg/errors/errors.h"
 #include "pkg/protowire/wire.h"
 
 namespace korvand::protowire {
@@ -33,16 +41,41 @@ inline size_t bytesFieldSize(int field, size_t length) {
   return varintSize(uint64_t(field) << 3) + varintSize(length) + length;
 }
 
+// Sizes an encoder computed ahead, handed back in the same order: an encoder
+// sizes each embedded message once, before writing anything, and the writing
+// takes the sizes back as it meets the messages. A message whose own fields
+// hold further sized messages reserves its place first, so that the sizes
+// come back in the order of the messages' keys.
+class SizeCache {
+ public:
+  size_t reserve() {
+    sizes_.push_back(0);
+    return sizes_.size() - 1;
+  }
+  void set(size_t slot, size_t size) { sizes_[slot] = size; }
+  size_t add(size_t size) {
+    sizes_.push_back(size);
+    return size;
+  }
+  // The next size, in the order they were reserved or added.
+  size_t take() { return next_ < sizes_.size() ? sizes_[next_++] : 0; }
+
+ private:
+  std::vector<size_t> sizes_;
+  size_t next_ = 0;
+};
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  Writer(char* begin, char* end) : at_(begin), end_(end) {}
 
   void varint(uint64_t v) {
+    if (end_ - at_ < kMaxVarintBytes) return varintNearEnd(v);
     while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
+      *at_++ = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    out_.push_back(static_cast<char>(v));
+    *at_++ = static_cast<char>(v);
   }
   void key(int field, int wireType) { varint(uint64_t(field) << 3 | uint64_t(wireType)); }
   void uintField(int field, uint64_t v) {
@@ -54,7 +87,9 @@ class Writer {
   void bytesField(int field, std::string_view s) {
     key(field, kWireLengthDelimited);
     varint(s.size());
-    out_.append(s);
+    if (static_cast<size_t>(end_ - at_) < s.size()) return overflow();
+    if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
   }
   // The key and length of an embedded message of `length` bytes, whose
   // fields the caller writes next.
@@ -63,8 +98,47 @@ class Writer {
     varint(length);
   }
 
+  // Whether every byte written fitted and the output is full.
+  bool filled() const { return !overflowed_ && at_ == end_; }
+
  private:
-  std::string& out_;
+  static constexpr std::ptrdiff_t kMaxVarintBytes = 10;
+
+  void varintNearEnd(uint64_t v) {
+    do {
+      if (at_ == end_) return overflow();
+      *at_++ = static_cast<char>(v >= 0x80 ? (v | 0x80) : v);
+      v >>= 7;
+    } while (v != 0);
+  }
+  void overflow() {
+    overflowed_ = true;
+    at_ = end_;
+  }
+
+  char* at_;
+  char* end_;
+  bool overflowed_ = false;
 };
+
+inline const ErrorDef ErrSizeMismatch{"protowire: encoded size differs from the computed size"};
+
+// A string of exactly `size` bytes filled by `fill(Writer&)`; fails when the
+// writes do not fill it exactly.
+template <typename Fill>
+Result<std::string> writeExactly(size_t size, Fill fill) {
+  std::string out;
+  bool filled = false;
+  // The length handed to the callback may be the capacity rather than the
+  // size asked for (so in some standard libraries): the size is taken here.
+  out.resize_and_overwrite(size, [&](char* data, size_t) {
+    Writer w(data, data + size);
+    fill(w);
+    filled = w.filled();
+    return size;
+  });
+  if (!filled) return fail(ErrSizeMismatch);
+  return out;
+}
 
 }  // namespace korvand::protowire

@@ -19,6 +19,22 @@
 
 namespace korvand::services::meta {
 
+// What `shared` points to, made the pointer's own first: a copy when another
+// pointer holds it too, a new value when it is null.
+template <typename T>
+T& ownCopy(std::shared_ptr<T>& shared) {
+  if (!shared) {
+    shared = std::make_shared<T>();
+  } else if (shared.use_count() != 1) {
+    shared = std::make_shared<T>(std::as_const(*shared));
+  } else {
+    // The last other owner may have let go on another thread just now: its
+    // reads happen before our writes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *shared;
+}
+
 template <typename T>
 class CowVector {
  public:
@@ -50,18 +66,7 @@ class CowVector {
   bool shared() const { return items_ && items_.use_count() > 1; }
 
   // ---- changes: the items become this list's own first ----
-  Items& mutableItems() {
-    if (!items_) {
-      items_ = std::make_shared<Items>();
-    } else if (items_.use_count() != 1) {
-      items_ = std::make_shared<Items>(*items_);
-    } else {
-      // The last other owner may have let go on another thread just now:
-      // its reads happen before our writes.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *items_;
-  }
+  Items& mutableItems() { return ownCopy(items_); }
   iterator begin() { return mutableItems().begin(); }
   iterator end() { return mutableItems().end(); }
   T& operator[](size_type i) { return mutableItems()[i]; }

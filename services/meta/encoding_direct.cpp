@@ -3,35 +3,58 @@
 // building the generated messages first costs several times what writing
 // them does; these bytes are exactly those the runtime writes for the same
 // messages: fields in number order, every field the message form sets.
+//
+// Every embedded message that holds further messages is sized once, in a
+// first walk that records the sizes in the order the writing meets them;
+// the second walk writes into output of the exact size.
+#include "services/meta/encoding_direct.h"
+
 #include <algorithm>
 #include <limits>
 #include <string>
-
-#include "pkg/protowire/writer.h"
-#include "services/meta/data.h"
 
 namespace korvand::services::meta {
 namespace {
 
 using protowire::bytesFieldSize;
 using protowire::intFieldSize;
+using protowire::SizeCache;
 using protowire::uintFieldSize;
 using protowire::Writer;
 
-// ---- sizes of the embedded messages ----
+// `MarshalTime` without the call for the instants a state holds; the same
+// value for every instant.
+int64_t wireTime(Time t) {
+  constexpr int64_t kSafeSeconds = 9'000'000'000;  // whole nanoseconds fit in int64
+  if (t.isZero()) return 0;
+  if (t.unixSeconds() > -kSafeSeconds && t.unixSeconds() < kSafeSeconds) {
+    return t.unixSeconds() * 1'000'000'000 + t.nanos();
+  }
+  return t.unixNanos();
+}
+
+// The message holds an unsigned 32-bit count; see the message form.
+uint32_t replicaToWire(int64_t replicaN) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(replicaN, 0, std::numeric_limits<uint32_t>::max()));
+}
+
+// ---- sizing: messages with embedded messages of their own record their
+// size in the cache, in the order they are written ----
+
+size_t ownerSize(const ShardOwner& o) { return uintFieldSize(1, o.NodeID); }
 
 size_t shardSize(const ShardInfo& s) {
   size_t n = uintFieldSize(1, s.ID);
-  for (const ShardOwner& o : s.Owners) n += bytesFieldSize(3, uintFieldSize(1, o.NodeID));
+  for (const ShardOwner& o : s.Owners) n += bytesFieldSize(3, ownerSize(o));
   return n;
 }
 
-size_t groupSize(const ShardGroupInfo& g) {
-  size_t n = uintFieldSize(1, g.ID) + intFieldSize(2, MarshalTime(g.StartTime)) + intFieldSize(3, MarshalTime(g.EndTime)) +
-             intFieldSize(4, MarshalTime(g.DeletedAt));
+size_t sizeGroup(const ShardGroupInfo& g, SizeCache& sizes) {
+  size_t n = uintFieldSize(1, g.ID) + intFieldSize(2, wireTime(g.StartTime)) + intFieldSize(3, wireTime(g.EndTime)) +
+             intFieldSize(4, wireTime(g.DeletedAt));
   for (const ShardInfo& s : g.Shards) n += bytesFieldSize(5, shardSize(s));
-  if (g.Truncated()) n += intFieldSize(6, MarshalTime(g.TruncatedAt));
-  return n;
+  if (g.Truncated()) n += intFieldSize(6, wireTime(g.TruncatedAt));
+  return sizes.add(n);
 }
 
 size_t subscriptionSize(const SubscriptionInfo& s) {
@@ -40,25 +63,24 @@ size_t subscriptionSize(const SubscriptionInfo& s) {
   return n;
 }
 
-// The message holds an unsigned 32-bit count; see the message form.
-uint32_t replicaToWire(int64_t replicaN) {
-  return static_cast<uint32_t>(std::clamp<int64_t>(replicaN, 0, std::numeric_limits<uint32_t>::max()));
-}
-
-size_t policySize(const RetentionPolicyInfo& rp) {
+size_t sizePolicy(const RetentionPolicyInfo& rp, SizeCache& sizes) {
+  size_t slot = sizes.reserve();
   size_t n = bytesFieldSize(1, rp.Name.size()) + intFieldSize(2, rp.Duration) + intFieldSize(3, rp.ShardGroupDuration) +
              uintFieldSize(4, replicaToWire(rp.ReplicaN));
-  for (const ShardGroupInfo& g : rp.ShardGroups) n += bytesFieldSize(5, groupSize(g));
+  for (const ShardGroupInfo& g : rp.ShardGroups) n += bytesFieldSize(5, sizeGroup(g, sizes));
   for (const SubscriptionInfo& s : rp.Subscriptions) n += bytesFieldSize(6, subscriptionSize(s));
+  sizes.set(slot, n);
   return n;
 }
 
 size_t queryDataSize(const ContinuousQueryInfo& q) { return bytesFieldSize(1, q.Name.size()) + bytesFieldSize(2, q.Query.size()); }
 
-size_t databaseSize(const DatabaseInfo& db) {
+size_t sizeDatabase(const DatabaseInfo& db, SizeCache& sizes) {
+  size_t slot = sizes.reserve();
   size_t n = bytesFieldSize(1, db.Name.size()) + bytesFieldSize(2, db.DefaultRetentionPolicy.size());
-  for (const RetentionPolicyInfo& rp : db.RetentionPolicies) n += bytesFieldSize(3, policySize(rp));
+  for (const RetentionPolicyInfo& rp : db.RetentionPolicies) n += bytesFieldSize(3, sizePolicy(rp, sizes));
   for (const ContinuousQueryInfo& q : db.ContinuousQueries) n += bytesFieldSize(4, queryDataSize(q));
+  sizes.set(slot, n);
   return n;
 }
 
@@ -66,42 +88,42 @@ size_t privilegeSize(const std::string& database, Privilege p) {
   return bytesFieldSize(1, database.size()) + intFieldSize(2, static_cast<int32_t>(p));
 }
 
-size_t userSize(const UserInfo& u) {
+size_t sizeUser(const UserInfo& u, SizeCache& sizes) {
   size_t n = bytesFieldSize(1, u.Name.size()) + bytesFieldSize(2, u.Hash.size()) + uintFieldSize(3, u.Admin ? 1 : 0);
   if (u.Privileges) {
     for (const auto& [database, p] : *u.Privileges) n += bytesFieldSize(4, privilegeSize(database, p));
   }
-  return n;
+  return sizes.add(n);
 }
 
-// ---- writing ----
+// ---- writing, taking the sizes back in the same order ----
 
 void writeShard(Writer& w, const ShardInfo& s) {
   w.message(5, shardSize(s));
   w.uintField(1, s.ID);
   for (const ShardOwner& o : s.Owners) {
-    w.message(3, uintFieldSize(1, o.NodeID));
+    w.message(3, ownerSize(o));
     w.uintField(1, o.NodeID);
   }
 }
 
-void writeGroup(Writer& w, const ShardGroupInfo& g) {
-  w.message(5, groupSize(g));
+void writeGroup(Writer& w, const ShardGroupInfo& g, SizeCache& sizes) {
+  w.message(5, sizes.take());
   w.uintField(1, g.ID);
-  w.intField(2, MarshalTime(g.StartTime));
-  w.intField(3, MarshalTime(g.EndTime));
-  w.intField(4, MarshalTime(g.DeletedAt));
+  w.intField(2, wireTime(g.StartTime));
+  w.intField(3, wireTime(g.EndTime));
+  w.intField(4, wireTime(g.DeletedAt));
   for (const ShardInfo& s : g.Shards) writeShard(w, s);
-  if (g.Truncated()) w.intField(6, MarshalTime(g.TruncatedAt));
+  if (g.Truncated()) w.intField(6, wireTime(g.TruncatedAt));
 }
 
-void writePolicy(Writer& w, const RetentionPolicyInfo& rp) {
-  w.message(3, policySize(rp));
+void writePolicy(Writer& w, const RetentionPolicyInfo& rp, SizeCache& sizes) {
+  w.message(3, sizes.take());
   w.bytesField(1, rp.Name);
   w.intField(2, rp.Duration);
   w.intField(3, rp.ShardGroupDuration);
   w.uintField(4, replicaToWire(rp.ReplicaN));
-  for (const ShardGroupInfo& g : rp.ShardGroups) writeGroup(w, g);
+  for (const ShardGroupInfo& g : rp.ShardGroups) writeGroup(w, g, sizes);
   for (const SubscriptionInfo& s : rp.Subscriptions) {
     w.message(6, subscriptionSize(s));
     w.bytesField(1, s.Name);
@@ -110,11 +132,11 @@ void writePolicy(Writer& w, const RetentionPolicyInfo& rp) {
   }
 }
 
-void writeDatabase(Writer& w, const DatabaseInfo& db) {
-  w.message(5, databaseSize(db));
+void writeDatabase(Writer& w, const DatabaseInfo& db, SizeCache& sizes) {
+  w.message(5, sizes.take());
   w.bytesField(1, db.Name);
   w.bytesField(2, db.DefaultRetentionPolicy);
-  for (const RetentionPolicyInfo& rp : db.RetentionPolicies) writePolicy(w, rp);
+  for (const RetentionPolicyInfo& rp : db.RetentionPolicies) writePolicy(w, rp, sizes);
   for (const ContinuousQueryInfo& q : db.ContinuousQueries) {
     w.message(4, queryDataSize(q));
     w.bytesField(1, q.Name);
@@ -122,8 +144,8 @@ void writeDatabase(Writer& w, const DatabaseInfo& db) {
   }
 }
 
-void writeUser(Writer& w, const UserInfo& u) {
-  w.message(6, userSize(u));
+void writeUser(Writer& w, const UserInfo& u, SizeCache& sizes) {
+  w.message(6, sizes.take());
   w.bytesField(1, u.Name);
   w.bytesField(2, u.Hash);
   w.boolField(3, u.Admin);
@@ -137,24 +159,27 @@ void writeUser(Writer& w, const UserInfo& u) {
 
 }  // namespace
 
-Result<std::string> Data::MarshalBinary() const {
-  size_t size = uintFieldSize(1, Term) + uintFieldSize(2, Index) + uintFieldSize(3, ClusterID) + uintFieldSize(7, 0) +
-                uintFieldSize(8, MaxShardGroupID) + uintFieldSize(9, MaxShardID);
-  for (const DatabaseInfo& db : Databases) size += bytesFieldSize(5, databaseSize(db));
-  for (const UserInfo& u : Users) size += bytesFieldSize(6, userSize(u));
+BaseStateEncoding::BaseStateEncoding(const Data& data) : data_(data) {
+  size_ = uintFieldSize(1, data.Term) + uintFieldSize(2, data.Index) + uintFieldSize(3, data.ClusterID) +
+          uintFieldSize(7, 0) + uintFieldSize(8, data.MaxShardGroupID) + uintFieldSize(9, data.MaxShardID);
+  for (const DatabaseInfo& db : data.Databases) size_ += bytesFieldSize(5, sizeDatabase(db, sizes_));
+  for (const UserInfo& u : data.Users) size_ += bytesFieldSize(6, sizeUser(u, sizes_));
+}
 
-  std::string out;
-  out.reserve(size);
-  Writer w(out);
-  w.uintField(1, Term);
-  w.uintField(2, Index);
-  w.uintField(3, ClusterID);
-  for (const DatabaseInfo& db : Databases) writeDatabase(w, db);
-  for (const UserInfo& u : Users) writeUser(w, u);
+void BaseStateEncoding::write(Writer& w) {
+  w.uintField(1, data_.Term);
+  w.uintField(2, data_.Index);
+  w.uintField(3, data_.ClusterID);
+  for (const DatabaseInfo& db : data_.Databases) writeDatabase(w, db, sizes_);
+  for (const UserInfo& u : data_.Users) writeUser(w, u, sizes_);
   w.uintField(7, 0);
-  w.uintField(8, MaxShardGroupID);
-  w.uintField(9, MaxShardID);
-  return out;
+  w.uintField(8, data_.MaxShardGroupID);
+  w.uintField(9, data_.MaxShardID);
+}
+
+Result<std::string> Data::MarshalBinary() const {
+  BaseStateEncoding encoding(*this);
+  return protowire::writeExactly(encoding.size(), [&](Writer& w) { encoding.write(w); });
 }
 
 }  // namespace korvand::services::meta

@@ -91,6 +91,48 @@ TEST(DataEncoding, BytesAreTheRuntimesOwnForTheSameMessages) {
   EXPECT_EQ(Data{}.MarshalBinary().value(), std::string("\x08\x00\x10\x00\x18\x00\x38\x00\x40\x00\x48\x00", 12));
 }
 
+// Every embedded message is sized ahead of the writing: with several of each
+// kind side by side, a size handed to the wrong message would show.
+TEST(DataEncoding, ManyNestedMessagesAreTheRuntimesOwnBytes) {
+  Data data = sampleData();
+  for (int db = 0; db < 3; ++db) {
+    std::string name = "many" + std::to_string(db);
+    ASSERT_TRUE(data.CreateDatabase(name).ok());
+    for (int p = 0; p < 2; ++p) {
+      RetentionPolicyInfo rp;
+      rp.Name = "rp" + std::to_string(p);
+      rp.ReplicaN = 1 + p;
+      ASSERT_TRUE(data.CreateRetentionPolicy(name, &rp, p == 0).ok());
+      RetentionPolicyInfo* policy = data.Database(name)->RetentionPolicy(rp.Name);
+      for (int g = 0; g < 4; ++g) {
+        ShardGroupInfo group;
+        group.ID = uint64_t(100 * db + 10 * p + g) << (7 * g);  // one- to four-byte IDs
+        group.StartTime = Time::fromUnixNanos(int64_t(g) * kDay);
+        group.EndTime = Time::fromUnixNanos(int64_t(g + 1) * kDay);
+        if (g == 2) group.TruncatedAt = Time::fromUnixNanos(int64_t(g) * kDay + kHour);
+        for (int sh = 0; sh < g; ++sh) group.Shards.push_back({uint64_t(1000 * g + sh), {{uint64_t(sh)}, {300}}});
+        policy->ShardGroups.push_back(std::move(group));
+      }
+      if (p == 1) ASSERT_TRUE(data.CreateSubscription(name, rp.Name, "sub", "ANY", {"udp://a:1", "udp://b:2"}).ok());
+    }
+    ASSERT_TRUE(data.CreateContinuousQuery(name, "cq", std::string(200, 'q')).ok());
+  }
+  for (int u = 0; u < 3; ++u) ASSERT_TRUE(data.CreateUser("user" + std::to_string(u), std::string(130, 'h'), u == 1).ok());
+  ASSERT_TRUE(data.SetPrivilege("user2", "many1", Privilege::WritePrivilege).ok());
+
+  auto encoded = data.MarshalBinary();
+  ASSERT_TRUE(encoded.has_value());
+  ::meta::Data message;
+  ASSERT_TRUE(message.ParseFromString(*encoded));
+  EXPECT_EQ(message.SerializeAsString(), *encoded);
+  EXPECT_EQ(message.databases_size(), 5);
+  EXPECT_EQ(message.databases(3).retentionpolicies(1).shardgroups(3).shards(2).owners(1).nodeid(), 300u);
+  Data decoded;
+  ASSERT_TRUE(decoded.UnmarshalBinary(*encoded).ok());
+  for (size_t i = 0; i < data.Databases.size(); ++i) EXPECT_EQ(decoded.Databases[i], data.Databases[i]) << i;
+  EXPECT_EQ(decoded.MarshalBinary().value(), *encoded);
+}
+
 TEST(DataEncoding, DecodeOverwritesAndIgnoresNodeFields) {
   ::meta::Data message;
   message.set_term(1);
