@@ -113,7 +113,9 @@ TEST(DataEncoding, ManyNestedMessagesAreTheRuntimesOwnBytes) {
         for (int sh = 0; sh < g; ++sh) group.Shards.push_back({uint64_t(1000 * g + sh), {{uint64_t(sh)}, {300}}});
         policy->ShardGroups.push_back(std::move(group));
       }
-      if (p == 1) ASSERT_TRUE(data.CreateSubscription(name, rp.Name, "sub", "ANY", {"udp://a:1", "udp://b:2"}).ok());
+      if (p == 1) {
+        ASSERT_TRUE(data.CreateSubscription(name, rp.Name, "sub", "ANY", {"udp://a:1", "udp://b:2"}).ok());
+      }
     }
     ASSERT_TRUE(data.CreateContinuousQuery(name, "cq", std::string(200, 'q')).ok());
   }
