@@ -148,7 +148,7 @@ class RaftIo {
   // the backend's close waits for both.
   void onWorkThread(std::function<std::function<void()>()> job);
   // Disk or work thread.
-  Error createSnapshot(RaftSnapshotMeta meta, const std::string& data);
+  Error createSnapshot(RaftSnapshotMeta meta, std::string_view data, double bytesPerSecond);
 
   boost::asio::io_context& raftContext_;
   RaftLogStore& log_;

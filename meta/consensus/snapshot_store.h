@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -54,7 +55,9 @@ class RaftSnapshotStore {
   };
   Result<Snapshot> read(const std::string& id) const;
   // Writes a new snapshot durably, then keeps only the newest `retain`.
-  Result<RaftSnapshotMeta> create(RaftSnapshotMeta meta, const std::string& data);
+  // With `bytesPerSecond`, its state goes to the disk no faster than that,
+  // so that the log's syncs meanwhile wait for little of it.
+  Result<RaftSnapshotMeta> create(RaftSnapshotMeta meta, std::string_view data, double bytesPerSecond = 0);
   // Deletes a snapshot's directory with everything below it.
   Error remove(const std::string& id);
 

@@ -193,6 +193,24 @@ TEST(RaftSnapshotStore, RoundTripAndRetainsTwo) {
   EXPECT_EQ(read->meta.configuration, newest.configuration);
 }
 
+// A state larger than the chunks it is written in, at a bounded rate and
+// at full speed, reads back byte for byte.
+TEST(RaftSnapshotStore, LargeStatesReadBackWhole) {
+  Stores s;
+  std::string state;
+  for (size_t i = 0; state.size() < (size_t{3} << 20) + 12345; ++i) state += std::to_string(i * 7919) + ",";
+  for (double rate : {0.0, 256.0 * (1 << 20)}) {
+    RaftSnapshotMeta m;
+    m.index = rate > 0 ? 20 : 10;
+    m.term = 1;
+    auto created = s.snaps->create(m, state, rate);
+    ASSERT_TRUE(created) << created.error().str();
+    auto read = s.snaps->read(created->id);
+    ASSERT_TRUE(read) << read.error().str();
+    EXPECT_TRUE(read->data == state) << "rate " << rate << ": " << read->data.size() << " of " << state.size() << " bytes";
+  }
+}
+
 // Snapshot and peer files are written durably: a failed sync leaves what
 // was there before and no half-written file.
 TEST(RaftSnapshotStore, FailedWriteLeavesTheEarlierSnapshots) {
