@@ -637,6 +637,7 @@ Error RaftState::apply(std::string_view command) {
   }
   if (std::this_thread::get_id() == s.raftThreadId) {
     s.proposeSubmitted();
+    s.flushWakes();  // a refusal is answered here: nothing else runs on this thread meanwhile
   } else if (first) {
     asio::post(s.raftContext, [&s] {
       s.proposeSubmitted();
