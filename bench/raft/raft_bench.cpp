@@ -482,7 +482,29 @@ void cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"nodes", "inflight"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// The driver alone: the same workers building the same commands, with no
+// Raft behind them, to show that it is not what limits the cases above.
+void BM_DriverAlone(benchmark::State& state) {
+  int inflight = static_cast<int>(state.range(0));
+  std::atomic<uint64_t> sink{0};
+  auto request = [&](int w, uint64_t i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%02d%05llu", w, static_cast<unsigned long long>(i % 100000));
+    sink.fetch_add((std::string("set ") + key + " " + kValue).size(), std::memory_order_relaxed);
+    return true;
+  };
+  std::vector<double> rates;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      if (auto round = runRound(inflight, request)) rates.push_back(round->rate);
+    }
+  }
+  state.counters["driver_per_s"] = median(rates);
+  std::printf("driver alone, inflight=%d: %.0f/s (median of %d rounds)\n", inflight, median(rates), kRounds);
+}
+
 BENCHMARK(BM_RaftVersusEtcd)->Apply(cases);
+BENCHMARK(BM_DriverAlone)->Arg(64)->ArgName("inflight")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RaftCommitsDuringSnapshots)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
