@@ -690,7 +690,13 @@ void RaftState::Impl::proposeSubmitted() {
       ApplyRequest* a = batch[from + k].release();
       a->proposal = p->serial;
       a->term = node->current_term;
-      pendingApplies[p->first + k] = a;
+      ApplyRequest*& slot = pendingApplies[p->first + k];
+      if (slot) {
+        // Left from an earlier term at this index: that entry is gone.
+        answer(*slot, ErrLeadershipLost);
+        delete slot;
+      }
+      slot = a;
     }
     p.release();  // proposalDone frees it
   }
