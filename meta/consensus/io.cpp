@@ -27,7 +27,7 @@ void setErrmsg(raft_io* io, const Error& err) {
 // A snapshot taken here goes to the disk at this rate at most, so that the
 // log's syncs, which flush whatever of it the disk holds by then, stay
 // short. An installed snapshot is written at full speed: the log waits for
-// it anyway.
+// it anyway; so is one still being written when the backend closes.
 constexpr double kTakenSnapshotBytesPerSecond = 32.0 * (1 << 20);
 
 // Copies a snapshot's buffers into one string.
@@ -450,7 +450,7 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
                         // An installed snapshot replaces the log; delete the log first
                         // so that a crash in between leaves an older consistent state.
                         Error err = s->log_.truncateFrom(0);
-                        if (!err) err = s->createSnapshot(std::move(meta), data, 0);
+                        if (!err) err = s->createSnapshot(std::move(meta), data, {});
                         int status = ioStatus(err);
                         s->onRaft([req, cb, status] { cb(req, status); });
                       },
@@ -472,7 +472,7 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
   }
   s->onWorkThread([s, req, cb, trailing, meta = std::move(meta), joined, data]() mutable {
     uint64_t index = meta.index;
-    Error err = s->createSnapshot(std::move(meta), data, kTakenSnapshotBytesPerSecond);
+    Error err = s->createSnapshot(std::move(meta), data, {kTakenSnapshotBytesPerSecond, &s->hurrySnapshot_});
     if (err || index <= trailing) {
       int status = ioStatus(err);
       return std::function<void()>([req, cb, status] { cb(req, status); });
@@ -491,12 +491,12 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
   return 0;
 }
 
-Error RaftIo::createSnapshot(RaftSnapshotMeta meta, std::string_view data, double bytesPerSecond) {
+Error RaftIo::createSnapshot(RaftSnapshotMeta meta, std::string_view data, RaftSnapshotStore::Pace pace) {
   if (hooks_.fault) {
     if (Error err = hooks_.fault("snapshot")) return err;
   }
   std::lock_guard lock(snapshotsMu_);
-  auto created = snapshots_.create(std::move(meta), data, bytesPerSecond);
+  auto created = snapshots_.create(std::move(meta), data, pace);
   return created ? Error{} : created.error();
 }
 
@@ -548,6 +548,7 @@ int RaftIo::ioAsyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work
 void RaftIo::ioClose(raft_io* io, raft_io_close_cb cb) {
   RaftIo* s = self(io);
   s->closing_ = true;
+  s->hurrySnapshot_ = true;
   s->closeCb_ = cb;
   {
     std::lock_guard lock(s->diskMu_);
@@ -571,6 +572,7 @@ void RaftIo::sendControl(const std::string& address, std::string frame) {
 
 void RaftIo::reopen() {
   closing_ = false;
+  hurrySnapshot_ = false;
   {
     std::lock_guard lock(diskMu_);
     diskClosing_ = false;

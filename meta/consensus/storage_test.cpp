@@ -203,12 +203,28 @@ TEST(RaftSnapshotStore, LargeStatesReadBackWhole) {
     RaftSnapshotMeta m;
     m.index = rate > 0 ? 20 : 10;
     m.term = 1;
-    auto created = s.snaps->create(m, state, rate);
+    auto created = s.snaps->create(m, state, {rate, nullptr});
     ASSERT_TRUE(created) << created.error().str();
     auto read = s.snaps->read(created->id);
     ASSERT_TRUE(read) << read.error().str();
     EXPECT_TRUE(read->data == state) << "rate " << rate << ": " << read->data.size() << " of " << state.size() << " bytes";
   }
+}
+
+// A paced write that is told to hurry (the node closes) stops pacing: a
+// state that would take 30 s at the paced rate is written at once.
+TEST(RaftSnapshotStore, HurriedWriteStopsPacing) {
+  Stores s;
+  std::string state(size_t{3} << 20, 's');
+  std::atomic<bool> hurry{true};
+  RaftSnapshotMeta m;
+  m.index = 10;
+  m.term = 1;
+  auto started = std::chrono::steady_clock::now();
+  auto created = s.snaps->create(m, state, {100.0 * 1024, &hurry});
+  ASSERT_TRUE(created) << created.error().str();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(s.snaps->read(created->id)->data == state);
 }
 
 // Snapshot and peer files are written durably: a failed sync leaves what
