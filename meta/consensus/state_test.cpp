@@ -227,7 +227,9 @@ TEST_F(RaftStateTest, RestartReplaysLogAndSnapshot) {
   EXPECT_GE(again.fsm.restores(), 1);
   ASSERT_TRUE(waitFor([&] { return again.has("last", "yes") && again.has("k0", "v"); }));
   int snapshots = 0;
-  for (auto& entry : std::filesystem::directory_iterator(again.dir + "/snapshots")) snapshots += entry.is_directory();
+  // A snapshot still being written is a ".tmp" directory, not a kept one.
+  for (auto& entry : std::filesystem::directory_iterator(again.dir + "/snapshots"))
+    snapshots += entry.is_directory() && entry.path().extension() != ".tmp";
   EXPECT_GE(snapshots, 1);
   EXPECT_LE(snapshots, 2);
 }
