@@ -29,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/support/peers.h"
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
@@ -119,11 +120,7 @@ std::optional<Round> runRound(int inflight, Op op) {
   return Round{static_cast<double>(all.size()) / seconds, all[all.size() / 2], all[all.size() * 99 / 100]};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using korvand::bench::median;
 
 // The medians of one side's rounds.
 struct Medians {
@@ -286,10 +283,6 @@ void BM_RaftCommitsDuringSnapshots(benchmark::State& state) {
       quietRates.push_back(run(quietLeader, kKeys * (round + 1), ~uint64_t{0} >> 2, kRound));
       busyRates.push_back(run(busyLeader, kKeys * (round + 1), ~uint64_t{0} >> 2, kRound));
     }
-    auto median = [](std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      return v[v.size() / 2];
-    };
     double q = median(quietRates), b = median(busyRates);
     if (q <= 0 || b <= 0) {
       state.SkipWithError("requests failed");
@@ -309,17 +302,12 @@ struct EtcdCluster {
   std::vector<int> clientPorts;
   int leader = 0;
 
-  static int freePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-  }
   explicit EtcdCluster(int n) {
     std::vector<int> peerPorts;
     std::string initial;
     for (int i = 0; i < n; ++i) {
-      clientPorts.push_back(freePort());
-      peerPorts.push_back(freePort());
+      clientPorts.push_back(korvand::bench::freePort());
+      peerPorts.push_back(korvand::bench::freePort());
       initial += (i ? "," : "") + std::string("e") + std::to_string(i) + "=http://127.0.0.1:" +
                  std::to_string(peerPorts[i]);
     }
@@ -418,7 +406,7 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-bool etcdInstalled() { return std::system("command -v etcd >/dev/null 2>&1") == 0; }
+bool etcdInstalled() { return korvand::bench::installed("etcd"); }
 
 void BM_RaftVersusEtcd(benchmark::State& state) {
   int nodes = static_cast<int>(state.range(0)), inflight = static_cast<int>(state.range(1));
@@ -494,7 +482,29 @@ void cases(benchmark::internal::Benchmark* b) {
   b->ArgNames({"nodes", "inflight"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// The driver alone: the same workers building the same commands, with no
+// Raft behind them, to show that it is not what limits the cases above.
+void BM_DriverAlone(benchmark::State& state) {
+  int inflight = static_cast<int>(state.range(0));
+  std::atomic<uint64_t> sink{0};
+  auto request = [&](int w, uint64_t i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "k%02d%05llu", w, static_cast<unsigned long long>(i % 100000));
+    sink.fetch_add((std::string("set ") + key + " " + kValue).size(), std::memory_order_relaxed);
+    return true;
+  };
+  std::vector<double> rates;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; ++r) {
+      if (auto round = runRound(inflight, request)) rates.push_back(round->rate);
+    }
+  }
+  state.counters["driver_per_s"] = median(rates);
+  std::printf("driver alone, inflight=%d: %.0f/s (median of %d rounds)\n", inflight, median(rates), kRounds);
+}
+
 BENCHMARK(BM_RaftVersusEtcd)->Apply(cases);
+BENCHMARK(BM_DriverAlone)->Arg(64)->ArgName("inflight")->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RaftCommitsDuringSnapshots)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

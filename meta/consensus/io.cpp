@@ -24,6 +24,12 @@ void setErrmsg(raft_io* io, const Error& err) {
   std::snprintf(io->errmsg, sizeof io->errmsg, "%s", err.str().c_str());
 }
 
+// A snapshot taken here goes to the disk at this rate at most, so that the
+// log's syncs, which flush whatever of it the disk holds by then, stay
+// short. An installed snapshot is written at full speed: the log waits for
+// it anyway; so is one still being written when the backend closes.
+constexpr double kTakenSnapshotBytesPerSecond = 32.0 * (1 << 20);
+
 // Copies a snapshot's buffers into one string.
 std::string joinBuffers(const raft_buffer* bufs, unsigned n) {
   std::string out;
@@ -437,14 +443,14 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
     const raft_server& srv = snapshot->configuration.servers[i];
     meta.configuration.push_back({srv.id, srv.address, srv.role});
   }
-  std::string data = joinBuffers(snapshot->bufs, snapshot->n_bufs);
   if (trailing == 0) {
+    std::string data = joinBuffers(snapshot->bufs, snapshot->n_bufs);
     s->nextIndex_ = snapshot->index + 1;
     s->enqueue(DiskOp{[s, req, cb, meta = std::move(meta), data = std::move(data)]() mutable {
                         // An installed snapshot replaces the log; delete the log first
                         // so that a crash in between leaves an older consistent state.
                         Error err = s->log_.truncateFrom(0);
-                        if (!err) err = s->createSnapshot(std::move(meta), data);
+                        if (!err) err = s->createSnapshot(std::move(meta), data, {});
                         int status = ioStatus(err);
                         s->onRaft([req, cb, status] { cb(req, status); });
                       },
@@ -453,9 +459,20 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
   }
   // A snapshot taken here is written beside the disk thread, so appends go
   // on meanwhile; only the compaction of the log behind it queues with them.
-  s->onWorkThread([s, req, cb, trailing, meta = std::move(meta), data = std::move(data)]() mutable {
+  // Its bytes are the state machine's, which stay put until the library
+  // finalizes the snapshot after this put: they are written from where they
+  // are, not copied on the Raft thread.
+  std::shared_ptr<const std::string> joined;
+  std::string_view data;
+  if (snapshot->n_bufs == 1) {
+    data = std::string_view(static_cast<const char*>(snapshot->bufs[0].base), snapshot->bufs[0].len);
+  } else {
+    joined = std::make_shared<const std::string>(joinBuffers(snapshot->bufs, snapshot->n_bufs));
+    data = *joined;
+  }
+  s->onWorkThread([s, req, cb, trailing, meta = std::move(meta), joined, data]() mutable {
     uint64_t index = meta.index;
-    Error err = s->createSnapshot(std::move(meta), data);
+    Error err = s->createSnapshot(std::move(meta), data, {kTakenSnapshotBytesPerSecond, &s->hurrySnapshot_});
     if (err || index <= trailing) {
       int status = ioStatus(err);
       return std::function<void()>([req, cb, status] { cb(req, status); });
@@ -474,12 +491,12 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
   return 0;
 }
 
-Error RaftIo::createSnapshot(RaftSnapshotMeta meta, const std::string& data) {
+Error RaftIo::createSnapshot(RaftSnapshotMeta meta, std::string_view data, RaftSnapshotStore::Pace pace) {
   if (hooks_.fault) {
     if (Error err = hooks_.fault("snapshot")) return err;
   }
   std::lock_guard lock(snapshotsMu_);
-  auto created = snapshots_.create(std::move(meta), data);
+  auto created = snapshots_.create(std::move(meta), data, pace);
   return created ? Error{} : created.error();
 }
 
@@ -531,6 +548,7 @@ int RaftIo::ioAsyncWork(raft_io* io, raft_io_async_work* req, raft_io_async_work
 void RaftIo::ioClose(raft_io* io, raft_io_close_cb cb) {
   RaftIo* s = self(io);
   s->closing_ = true;
+  s->hurrySnapshot_ = true;
   s->closeCb_ = cb;
   {
     std::lock_guard lock(s->diskMu_);
@@ -554,6 +572,7 @@ void RaftIo::sendControl(const std::string& address, std::string frame) {
 
 void RaftIo::reopen() {
   closing_ = false;
+  hurrySnapshot_ = false;
   {
     std::lock_guard lock(diskMu_);
     diskClosing_ = false;

@@ -148,7 +148,7 @@ class RaftIo {
   // the backend's close waits for both.
   void onWorkThread(std::function<std::function<void()>()> job);
   // Disk or work thread.
-  Error createSnapshot(RaftSnapshotMeta meta, const std::string& data);
+  Error createSnapshot(RaftSnapshotMeta meta, std::string_view data, RaftSnapshotStore::Pace pace);
 
   boost::asio::io_context& raftContext_;
   RaftLogStore& log_;
@@ -176,6 +176,7 @@ class RaftIo {
 
   DiskCounters diskCounters_;
   std::atomic<size_t> queuedDelivery_{0};  // bytes posted by deliver, not yet handled
+  std::atomic<bool> hurrySnapshot_{false};  // set by close: no more pacing of snapshot writes
 
   std::mutex diskMu_;  // guards diskQueue_, diskStop_, diskClosing_
   std::condition_variable diskWake_;  // notified on enqueue, close and stop

@@ -32,6 +32,7 @@ constexpr size_t kSegmentHeader = 32;
 constexpr size_t kRecordHeader = 25;
 constexpr std::string_view kSegmentSuffix = ".seg";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kSpareName = "spare.tmp";
 
 uint32_t crcOf(std::string_view bytes) {
   return crc32c::Value(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
@@ -142,7 +143,9 @@ struct RaftSegmentLog::Segment {
 RaftSegmentLog::RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes)
     : dir_(std::move(dir)), logId_(logId), segmentBytes_(std::max(segmentBytes, kSegmentHeader + kRecordHeader)) {}
 
-RaftSegmentLog::~RaftSegmentLog() = default;
+RaftSegmentLog::~RaftSegmentLog() {
+  if (spareMaker_.joinable()) spareMaker_.join();
+}
 
 Result<std::unique_ptr<RaftSegmentLog>> RaftSegmentLog::open(const std::string& dir, uint64_t logId,
                                                              size_t segmentBytes) {
@@ -249,12 +252,18 @@ Error RaftSegmentLog::load() {
 // `first`, big enough for a record of `minBytes`, becomes the last one.
 Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   size_t capacity = std::max(segmentBytes_, kSegmentHeader + minBytes);
-  std::string bytes = segmentHeader(logId_, first);
-  bytes.resize(capacity, '\0');
   auto seg = std::make_unique<Segment>();
   seg->first = first;
   seg->path = dir_ + "/" + segmentName(first);
   seg->capacity = capacity;
+  bool fromSpare = spareReady_ && capacity == segmentBytes_ && !takeSpare(*seg);
+  prepareSpare();
+  if (fromSpare) {
+    segments_.push_back(std::move(seg));
+    return {};
+  }
+  std::string bytes = segmentHeader(logId_, first);
+  bytes.resize(capacity, '\0');
   std::string temp = seg->path + std::string(kTempSuffix);
   if (Error err = atomicfile::writeFile(temp, bytes)) {
     std::error_code ec;
@@ -279,6 +288,49 @@ Error RaftSegmentLog::removeSegmentsFrom(size_t position) {
     segments_.pop_back();
   }
   return atomicfile::syncDirectory(dir_);
+}
+
+// Under mu_. The header is written without a sync of its own: the sync of
+// the batch that writes the segment's first records covers it, and a
+// segment whose header did not reach the disk is dropped at open with the
+// records that did not either.
+Error RaftSegmentLog::takeSpare(Segment& seg) {
+  spareReady_ = false;
+  std::string spare = dir_ + "/" + std::string(kSpareName);
+  auto failed = [&](Error err) {
+    if (seg.fd >= 0) ::close(seg.fd);
+    seg.fd = -1;
+    ::unlink(spare.c_str());
+    return err;
+  };
+  seg.fd = ::open(spare.c_str(), O_RDWR | O_CLOEXEC);
+  if (seg.fd < 0) return failed(systemError("open", spare, errno));
+  if (Error err = writeAll(seg.fd, segmentHeader(logId_, seg.first), 0, spare)) return failed(err);
+  if (::rename(spare.c_str(), seg.path.c_str()) != 0) return failed(systemError("rename", spare, errno));
+  if (Error err = atomicfile::syncDirectory(dir_)) {
+    // The name may or may not last: the file is a segment now either way.
+    ::close(seg.fd);
+    seg.fd = -1;
+    ::unlink(seg.path.c_str());
+    return err;
+  }
+  return {};
+}
+
+void RaftSegmentLog::prepareSpare() {
+  if (spareReady_ || spareMaking_) return;
+  if (spareMaker_.joinable()) spareMaker_.join();  // it has finished: spareMaking_ is false
+  spareMaking_ = true;
+  spareMaker_ = std::thread([this] { makeSpare(); });
+}
+
+void RaftSegmentLog::makeSpare() {
+  std::string spare = dir_ + "/" + std::string(kSpareName);
+  Error err = atomicfile::writeFile(spare, std::string(segmentBytes_, '\0'));
+  if (err) ::unlink(spare.c_str());  // the next segment is made in place
+  std::lock_guard lock(mu_);
+  spareMaking_ = false;
+  spareReady_ = !err;
 }
 
 RaftSegmentLog::Segment* RaftSegmentLog::segmentOf(uint64_t index) {

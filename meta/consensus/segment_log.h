@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "meta/consensus/log_store.h"
@@ -65,6 +66,11 @@ class RaftSegmentLog {
   RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes);
   Error load();
   Error createSegment(uint64_t first, size_t minBytes);
+  // Under mu_: turns the spare file into the segment of `first`.
+  Error takeSpare(Segment& seg);
+  // Under mu_: starts making a spare unless one is there or on its way.
+  void prepareSpare();
+  void makeSpare();  // the spare maker's thread
   Error truncateLocked(uint64_t index);
   Error removeSegmentsFrom(size_t position);
   Segment* segmentOf(uint64_t index);
@@ -77,6 +83,12 @@ class RaftSegmentLog {
   std::mutex mu_;  // guards everything below
   std::vector<std::unique_ptr<Segment>> segments_;  // by first index, contiguous
   uint64_t first_ = 0, last_ = 0;  // the live entries; both 0 when empty
+  // The next segment's file, zero-filled and synced beside the write path,
+  // so that a batch that opens a segment does not wait for that (a leftover
+  // is removed at open like every temporary file).
+  bool spareReady_ = false;
+  bool spareMaking_ = false;
+  std::thread spareMaker_;
 };
 
 }  // namespace korvand::meta::consensus

@@ -46,7 +46,9 @@ std::unique_ptr<RaftSegmentLog> openLog(const std::string& dir, uint64_t id = 7)
 
 std::vector<std::string> segmentFiles(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".seg") out.push_back(e.path().string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -17,8 +17,8 @@ struct RaftSettings {
   // libraft sends new entries at once and has no batching delay: read and
   // validated, no effect.
   Duration commitTimeout = std::chrono::milliseconds(50);
-  // libraft has no limit of entries per AppendEntries message: read and
-  // validated, no effect.
+  // Commands waiting together are handed to libraft in proposals of at most
+  // this many entries; each goes to a follower in one AppendEntries message.
   int64_t maxAppendEntries = 64;
   // A node removed from the configuration closes its Raft node.
   bool shutdownOnRemove = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <tuple>
 
 #include <zlib.h>
@@ -65,6 +66,44 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// The state file of a snapshot, written in chunks that each go to the disk
+// before the next is written, at the pace asked for. Every sync of the log also flushes what the disk has taken of other
+// files, so the log's syncs then carry only a chunk or so of the snapshot
+// each, instead of queueing behind the whole file; and the closing sync
+// finds nothing left to write.
+Error writeStateFile(const std::string& path, std::string_view data, RaftSnapshotStore::Pace pace) {
+  constexpr size_t kChunk = size_t{256} << 10;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return sysError("create", path);
+  auto failed = [&](std::string_view what) {
+    Error err = sysError(what, path);
+    ::close(fd);
+    return err;
+  };
+  auto started = std::chrono::steady_clock::now();
+  for (size_t chunk = 0; chunk < data.size(); chunk += kChunk) {
+    size_t end = std::min(data.size(), chunk + kChunk);
+    for (size_t at = chunk; at < end;) {
+      ssize_t n = ::pwrite(fd, data.data() + at, end - at, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed("write");
+      at += static_cast<size_t>(n);
+    }
+    // Only pacing: the sync below is what makes the file durable.
+    (void)::sync_file_range(fd, static_cast<off_t>(chunk), static_cast<off_t>(end - chunk),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    if (pace.bytesPerSecond > 0 && end < data.size() && !(pace.hurry && pace.hurry->load())) {
+      std::this_thread::sleep_until(started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(end / pace.bytesPerSecond)));
+    }
+  }
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return failed("sync");
+  }
+  if (::close(fd) != 0) return sysError("close", path);
+  return {};
 }
 
 // "<term>-<index>-<millis>" → term, index, millis.
@@ -168,7 +207,7 @@ Result<RaftSnapshotStore::Snapshot> RaftSnapshotStore::read(const std::string& i
   return snap;
 }
 
-Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, const std::string& data) {
+Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, std::string_view data, Pace pace) {
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch()).count();
   meta.id = fmt::format("{}-{}-{}", meta.term, meta.index, millis);
@@ -177,7 +216,7 @@ Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, const 
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (::mkdir(tmp.c_str(), 0700) != 0) return fail(sysError("create", tmp));
-  Error err = atomicfile::writeFile(tmp + "/state", data);
+  Error err = writeStateFile(tmp + "/state", data, pace);
   if (!err) err = atomicfile::writeFile(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
   if (!err) err = atomicfile::syncDirectory(tmp);
   if (!err && ::rename(tmp.c_str(), final.c_str()) != 0) err = sysError("rename", tmp);

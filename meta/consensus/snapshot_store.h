@@ -7,9 +7,11 @@
 // are kept. Not thread-safe: its users take turns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -36,6 +38,14 @@ struct RaftSnapshotMeta {
   std::vector<RaftServerInfo> configuration;
 };
 
+// How fast a snapshot's state goes to the disk: at most `bytesPerSecond`
+// (0: as fast as it can), so that the log's syncs meanwhile wait for little
+// of it; at full speed from the moment `hurry` is set.
+struct RaftSnapshotPace {
+  double bytesPerSecond = 0;
+  const std::atomic<bool>* hurry = nullptr;
+};
+
 class RaftSnapshotStore {
  public:
   // Opens "<metaDir>/snapshots", creating it 0700; leftovers of interrupted
@@ -53,8 +63,9 @@ class RaftSnapshotStore {
     std::string data;
   };
   Result<Snapshot> read(const std::string& id) const;
+  using Pace = RaftSnapshotPace;
   // Writes a new snapshot durably, then keeps only the newest `retain`.
-  Result<RaftSnapshotMeta> create(RaftSnapshotMeta meta, const std::string& data);
+  Result<RaftSnapshotMeta> create(RaftSnapshotMeta meta, std::string_view data, Pace pace = {});
   // Deletes a snapshot's directory with everything below it.
   Error remove(const std::string& id);
 

@@ -5,19 +5,23 @@
 //  1. RaftState::apply (any thread but the Raft thread) queues an
 //     ApplyRequest with a copy of the command in `submitted`; the first
 //     request queued posts proposeSubmitted to the Raft thread, which hands
-//     every request queued by then to raft_apply. From then on libraft owns
-//     the request and pendingApplies finds it by its log index.
-//  2. libraft asks the backend to append the entry (RaftIo::ioAppend); the
-//     disk thread writes it with every contiguous append queued behind it in
-//     one write and one sync of the segment log, and posts the completion
-//     back to the Raft thread. Meanwhile the transport carries the entry to
-//     the followers, which append and sync it the same way.
-//  3. Once a majority holds the entry, libraft commits it and calls fsmApply
-//     on the Raft thread: the state machine applies the command, and its
-//     answer is kept in the pending request.
-//  4. libraft then calls applyDone with the request back: it leaves
-//     pendingApplies, and its promise wakes the caller of apply with the
-//     state machine's answer or the Raft error.
+//     every request queued by then to the library in as few raft_apply
+//     calls (Proposals) as the entry limit of a message allows.
+//     pendingApplies finds each request by its log index.
+//  2. libraft asks the backend to append the proposal's entries
+//     (RaftIo::ioAppend); the disk thread writes them with every contiguous
+//     append queued behind them in one write and one sync of the segment
+//     log, and posts the completion back to the Raft thread. Meanwhile the
+//     transport carries the entries to the followers in one message each,
+//     and they append and sync them the same way.
+//  3. Once a majority holds an entry, libraft commits it and calls fsmApply
+//     on the Raft thread: the state machine applies the command, and the
+//     request leaves pendingApplies with the state machine's answer.
+//  4. Once the Raft thread has handled the event, flushWakes wakes the
+//     submitters answered in it (fanning out, see WakeGroup). A proposal the
+//     library fails (leadership lost, shutdown) answers its entries with
+//     the Raft error, and so does a node that stops leading for the entries
+//     still pending.
 #include "meta/consensus/state.h"
 
 #include <sys/stat.h>
@@ -112,11 +116,15 @@ int RaftState::Impl::fsmApply(raft_fsm* f, const raft_buffer* buf, void** result
     *result = nullptr;
     return 0;
   }
-  Error err = s->fsm->apply(termOf(r, index), index,
-                            std::string_view(static_cast<const char*>(buf->base), buf->len));
+  uint64_t term = termOf(r, index);
+  Error err = s->fsm->apply(term, index, std::string_view(static_cast<const char*>(buf->base), buf->len));
   if (auto it = s->pendingApplies.find(index); it != s->pendingApplies.end()) {
-    it->second->result = err;
-    it->second->stages.committed = Clock::now();
+    std::unique_ptr<ApplyRequest> a(it->second);
+    s->pendingApplies.erase(it);
+    a->stages.committed = Clock::now();
+    // Only the leader of a term writes entries of that term: an entry of
+    // another term at this index replaced the one proposed here.
+    s->answer(*a, term == a->term ? std::move(err) : Error(ErrLeadershipLost));
   }
   *result = nullptr;
   return 0;  // a non-zero return would make the library retry the entry forever
@@ -204,12 +212,51 @@ int RaftState::Impl::fsmRestore(raft_fsm* f, raft_buffer* buf) {
   return 0;
 }
 
-void RaftState::Impl::applyDone(struct raft_apply* req, int status, void*) {
-  std::unique_ptr<ApplyRequest> a(static_cast<ApplyRequest*>(req->data));
-  a->impl->pendingApplies.erase(req->index);
-  if (a->answered) return;
-  if (status == 0) *a->times = a->stages;
-  a->done.set_value(status ? raftError(status) : a->result);
+void RaftState::Impl::proposalDone(struct raft_apply* req, int status, void*) {
+  std::unique_ptr<Proposal> p(static_cast<Proposal*>(req->data));
+  if (status == 0) return;  // its entries are answered as they are applied
+  Impl* s = p->impl;
+  Error err = raftError(status);
+  for (uint64_t index = p->first; index < p->first + p->count; ++index) {
+    auto it = s->pendingApplies.find(index);
+    if (it == s->pendingApplies.end() || it->second->proposal != p->serial) continue;
+    std::unique_ptr<ApplyRequest> a(it->second);
+    s->pendingApplies.erase(it);
+    s->answer(*a, err);
+  }
+}
+
+void RaftState::Impl::answer(ApplyRequest& a, Error err) {
+  if (a.answered) return;
+  a.answered = true;
+  if (!err) *a.times = a.stages;
+  wakes.emplace_back(std::move(a.done), std::move(err));
+  if (wakes.size() == 1) asio::post(raftContext, [this] { flushWakes(); });
+}
+
+void RaftState::Impl::flushWakes() {
+  if (wakes.empty()) return;
+  auto group = std::make_shared<WakeGroup>();
+  group->waiters.swap(wakes);
+  WakeGroup::wake(group);
+}
+
+void RaftState::Impl::WakeGroup::wake(const std::shared_ptr<WakeGroup>& group) {
+  for (size_t i = 0; i < kFanOut; ++i) {
+    size_t k = group->next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= group->waiters.size()) return;
+    auto& [done, err] = group->waiters[k];
+    done.set_value(Answer{std::move(err), group});
+  }
+}
+
+void RaftState::Impl::failPending(const Error& err) {
+  auto pending = std::move(pendingApplies);
+  pendingApplies.clear();
+  for (auto& [index, raw] : pending) {
+    std::unique_ptr<ApplyRequest> a(raw);
+    answer(*a, err);
+  }
 }
 
 // Raft thread: the leader's own entries became durable here.
@@ -241,11 +288,7 @@ void RaftState::Impl::appendStalled(uint64_t first, const Error& err) {
   if (!storageError) config.logger.error("raft log write failed; retrying it, writes are refused meanwhile", {logger::Err(err)});
   storageError = wrap(err, "raft log write failed; writes are refused until it succeeds");
   Error kept = wrap(err, "raft log write failed; the entry stays queued and is applied if the write succeeds later");
-  for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end(); ++it) {
-    if (it->second->answered) continue;
-    it->second->answered = true;
-    it->second->done.set_value(kept);
-  }
+  for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end(); ++it) answer(*it->second, kept);
 }
 
 void RaftState::Impl::appendResumed() {
@@ -421,12 +464,12 @@ void RaftState::Impl::reopenNode() {
 
 void RaftState::Impl::finishReopen() {
   reopening = false;
+  failPending(ErrLeadershipLost);
   if (closeWhenReopened) {
     closeWhenReopened->done.set_value();
     closeWhenReopened.reset();
     return;
   }
-  pendingApplies.clear();  // the library failed each of them while closing
   io->reopen();
   guard = EarlierTermCommitGuard{};
   reportedUnavailable = false;
@@ -581,10 +624,8 @@ Error RaftState::apply(std::string_view command) {
   Impl::StageTimes times;
   times.submitted = Impl::Clock::now();
   auto a = std::make_unique<Impl::ApplyRequest>();
-  a->impl = &s;
   a->times = &times;
   a->stages.submitted = times.submitted;
-  a->req.data = a.get();
   a->command = raft_buffer{raft_malloc(command.size() > 0 ? command.size() : 1), command.size()};
   std::memcpy(a->command.base, command.data(), command.size());
   auto future = a->done.get_future();
@@ -596,18 +637,21 @@ Error RaftState::apply(std::string_view command) {
   }
   if (std::this_thread::get_id() == s.raftThreadId) {
     s.proposeSubmitted();
+    s.flushWakes();  // a refusal is answered here: nothing else runs on this thread meanwhile
   } else if (first) {
     asio::post(s.raftContext, [&s] {
       s.proposeSubmitted();
       s.afterEvent();
     });
   }
-  Error result = future.get();
-  if (!result) s.stageTotals.add(times, Impl::Clock::now());
-  return result;
+  Impl::Answer answer = future.get();
+  if (answer.group) Impl::WakeGroup::wake(answer.group);
+  if (!answer.err) s.stageTotals.add(times, Impl::Clock::now());
+  return std::move(answer.err);
 }
 
-// Raft thread: hands every command submitted so far to the library.
+// Raft thread: hands every command submitted so far to the library, as
+// many in one raft_apply as one message may carry.
 void RaftState::Impl::proposeSubmitted() {
   std::vector<std::unique_ptr<ApplyRequest>> batch;
   {
@@ -615,19 +659,46 @@ void RaftState::Impl::proposeSubmitted() {
     batch.swap(submitted);
   }
   auto now = Clock::now();
-  for (auto& a : batch) {
-    a->stages.proposed = now;
+  for (auto& a : batch) a->stages.proposed = now;
+  size_t limit = static_cast<size_t>(std::clamp<int64_t>(settings.maxAppendEntries, 1, 1 << 20));
+  std::vector<raft_buffer> bufs;
+  for (size_t from = 0; from < batch.size(); from += limit) {
+    size_t n = std::min(limit, batch.size() - from);
+    auto p = std::make_unique<Proposal>();
+    p->req.data = p.get();
+    p->impl = this;
+    p->serial = ++proposals;
+    p->count = n;
     Error refused;
     if (!running) refused = ErrRaftShutdown;
     else if (storageError && raft_state(node.get()) == RAFT_LEADER) refused = storageError;
-    else if (int rv = raft_apply(node.get(), &a->req, &a->command, 1, applyDone)) refused = raftError(rv, node.get());
+    if (!refused) {
+      bufs.clear();
+      for (size_t k = 0; k < n; ++k) bufs.push_back(batch[from + k]->command);
+      if (int rv = raft_apply(node.get(), &p->req, bufs.data(), static_cast<unsigned>(n), proposalDone))
+        refused = raftError(rv, node.get());
+    }
     if (refused) {
-      raft_free(a->command.base);
-      a->done.set_value(refused);
+      for (size_t k = 0; k < n; ++k) {
+        raft_free(batch[from + k]->command.base);
+        answer(*batch[from + k], refused);
+      }
       continue;
     }
-    uint64_t index = a->req.index;
-    pendingApplies[index] = a.release();  // applyDone frees it
+    p->first = p->req.index;
+    for (size_t k = 0; k < n; ++k) {
+      ApplyRequest* a = batch[from + k].release();
+      a->proposal = p->serial;
+      a->term = node->current_term;
+      ApplyRequest*& slot = pendingApplies[p->first + k];
+      if (slot) {
+        // Left from an earlier term at this index: that entry is gone.
+        answer(*slot, ErrLeadershipLost);
+        delete slot;
+      }
+      slot = a;
+    }
+    p.release();  // proposalDone frees it
   }
 }
 

@@ -40,16 +40,44 @@ struct RaftState::Impl {
   struct StageTimes {
     Clock::time_point submitted, proposed, durable, committed;
   };
+  // What a waiting submitter is handed: its answer, and the group it was
+  // woken in, whose remaining waiters it helps to wake.
+  struct WakeGroup;
+  struct Answer {
+    Error err;
+    std::shared_ptr<WakeGroup> group;
+  };
+  // Submitters answered by one event of the Raft thread. Waking a thread
+  // costs a system call, so the Raft thread wakes only the first few and
+  // every woken submitter wakes a few more: the wakes fan out over the
+  // submitters' threads instead of queueing on the Raft thread.
+  struct WakeGroup {
+    static constexpr size_t kFanOut = 2;
+    std::vector<std::pair<std::promise<Answer>, Error>> waiters;
+    std::atomic<size_t> next{0};
+    static void wake(const std::shared_ptr<WakeGroup>& group);
+  };
   struct ApplyRequest {
-    struct raft_apply req{};
-    Impl* impl = nullptr;
-    std::promise<Error> done;
-    Error result;
-    bool answered = false;  // `done` was set before the library handed the request back
-    // The submitter's, filled in before `done` is set unless `answered`.
+    std::promise<Answer> done;
+    bool answered = false;  // `done` was handed out, possibly before the entry was applied
+    uint64_t proposal = 0;  // the proposal that took it to the library
+    uint64_t term = 0;      // the leader's term when proposed: the entry's term in the log
+    // The submitter's, filled in before a success is handed out.
     StageTimes* times = nullptr;
     StageTimes stages;
     raft_buffer command{};  // from raft_malloc; the library's once raft_apply took it
+  };
+  // Commands handed to the library in one raft_apply: consecutive entries
+  // [first, first + count), written in one append and sent to each
+  // follower in one message. The library hands the request back once,
+  // when the first entry is applied or when the proposal failed; each
+  // entry is answered as it is applied.
+  struct Proposal {
+    struct raft_apply req{};
+    Impl* impl = nullptr;
+    uint64_t serial = 0;
+    uint64_t first = 0;
+    size_t count = 0;
   };
   // Sums of the stage times of the requests answered with every stage seen.
   struct StageTotals {
@@ -100,7 +128,10 @@ struct RaftState::Impl {
   // Raft thread only.
   bool running = false;  // raft_start succeeded and close has not begun
   EarlierTermCommitGuard guard;
-  std::map<uint64_t, ApplyRequest*> pendingApplies;  // by log index, leader only
+  std::map<uint64_t, ApplyRequest*> pendingApplies;  // by log index, leader only; owned
+  uint64_t proposals = 0;  // serial of the last Proposal
+  // Answers to hand out once the current event is handled (flushWakes).
+  std::vector<std::pair<std::promise<Answer>, Error>> wakes;
   int cachedState = RAFT_UNAVAILABLE;
   uint64_t cachedLeader = 0;
   std::vector<RaftServerInfo> cachedConfiguration;
@@ -175,7 +206,12 @@ struct RaftState::Impl {
   static int fsmSnapshotAsync(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
   static int fsmSnapshotFinalize(raft_fsm* f, raft_buffer* bufs[], unsigned* n);
   static int fsmRestore(raft_fsm* f, raft_buffer* buf);
-  static void applyDone(struct raft_apply* req, int status, void*);
+  static void proposalDone(struct raft_apply* req, int status, void*);
+  // Answers the submitter of `a` (once), after the current event.
+  void answer(ApplyRequest& a, Error err);
+  void flushWakes();
+  // Answers and forgets every pending apply.
+  void failPending(const Error& err);
   void appendStalled(uint64_t first, const Error& err);
   void appendResumed();
   void markDurable(uint64_t first, uint64_t count);

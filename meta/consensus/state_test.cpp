@@ -122,6 +122,81 @@ TEST_F(RaftStateTest, SingleServerElectsItselfAndApplies) {
   EXPECT_TRUE(n.raft->apply("set c 3").is(ErrRaftShutdown));
 }
 
+// Commands submitted together reach the library in proposals of several
+// entries (at most maxAppendEntries each); every submitter still gets the
+// answer of its own command.
+TEST_F(RaftStateTest, ConcurrentAppliesEachGetTheirOwnAnswer) {
+  RaftSettings settings = Node::fastSettings();
+  settings.maxAppendEntries = 3;
+  Node n(pool, dir("a"), true, settings);
+  ASSERT_TRUE(waitFor([&] { return n.raft->isLeader(); }));
+  constexpr int kThreads = 24, kEach = 40;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        if ((t + i) % 3 == 0) {
+          if (n.raft->apply("fail no-" + key).str() != "no-" + key) ++wrong;
+        } else if (n.raft->apply("set " + key + " " + std::to_string(i))) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  auto values = n.fsm.values();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+      EXPECT_EQ(values.count(key), (t + i) % 3 == 0 ? 0u : 1u) << key;
+    }
+  }
+  auto applied = n.fsm.applied();
+  for (size_t i = 1; i < applied.size(); ++i) EXPECT_EQ(applied[i].second, applied[i - 1].second + 1);
+}
+
+// Writers busy on a leader that goes away all get an answer; every write
+// answered with success is on the new leader.
+TEST_F(RaftStateTest, WritersInFlightWhenTheLeaderStopsAllGetAnAnswer) {
+  auto a = std::make_unique<Node>(pool, dir("a"), true);
+  Node b(pool, dir("b"), false), c(pool, dir("c"), false);
+  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_FALSE(a->raft->addPeer(b.addr));
+  ASSERT_FALSE(a->raft->addPeer(c.addr));
+  constexpr int kThreads = 16;
+  std::atomic<int> finished{0}, written{0};
+  std::vector<std::vector<std::string>> acked(kThreads);
+  std::vector<std::thread> threads;
+  RaftState* leaderRaft = a->raft.get();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0;; ++i) {
+        std::string key = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (leaderRaft->apply("set " + key + " 1")) break;
+        acked[t].push_back(key);
+        ++written;
+      }
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return written > 200; }));
+  a->raft->close();
+  EXPECT_TRUE(waitFor([&] { return finished == kThreads; }, 20s)) << finished << " of " << kThreads << " answered";
+  for (auto& t : threads) t.join();
+  a.reset();
+  Node* leader = nullptr;
+  ASSERT_TRUE(waitFor([&] {
+    leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
+    return leader != nullptr;
+  }));
+  ASSERT_FALSE(leader->raft->barrier(10s));
+  for (const auto& keys : acked)
+    for (const auto& key : keys) EXPECT_TRUE(leader->has(key, "1")) << key;
+}
+
 TEST_F(RaftStateTest, CloseWithoutOpenSucceeds) {
   RaftStateConfig config;
   config.dir = dir("never");
@@ -152,7 +227,9 @@ TEST_F(RaftStateTest, RestartReplaysLogAndSnapshot) {
   EXPECT_GE(again.fsm.restores(), 1);
   ASSERT_TRUE(waitFor([&] { return again.has("last", "yes") && again.has("k0", "v"); }));
   int snapshots = 0;
-  for (auto& entry : std::filesystem::directory_iterator(again.dir + "/snapshots")) snapshots += entry.is_directory();
+  // A snapshot still being written is a ".tmp" directory, not a kept one.
+  for (auto& entry : std::filesystem::directory_iterator(again.dir + "/snapshots"))
+    snapshots += entry.is_directory() && entry.path().extension() != ".tmp";
   EXPECT_GE(snapshots, 1);
   EXPECT_LE(snapshots, 2);
 }

@@ -39,6 +39,12 @@ std::string joinAddresses(const std::vector<std::string>& addresses) {
 }  // namespace
 
 void RaftState::Impl::afterEvent() {
+  // Applies wait for entries of this node's own term: a node that no longer
+  // leads (or runs) will not see them committed as its own. The library
+  // fails the proposals it still holds; this answers the entries of those
+  // it already handed back.
+  if (!pendingApplies.empty() && !(running && raft_state(node.get()) == RAFT_LEADER))
+    failPending(running ? ErrLeadershipLost : ErrRaftShutdown);
   if (!running) return;
   guard.afterEvent(node.get());
   refreshStatus();

@@ -193,6 +193,40 @@ TEST(RaftSnapshotStore, RoundTripAndRetainsTwo) {
   EXPECT_EQ(read->meta.configuration, newest.configuration);
 }
 
+// A state larger than the chunks it is written in, at a bounded rate and
+// at full speed, reads back byte for byte.
+TEST(RaftSnapshotStore, LargeStatesReadBackWhole) {
+  Stores s;
+  std::string state;
+  for (size_t i = 0; state.size() < (size_t{3} << 20) + 12345; ++i) state += std::to_string(i * 7919) + ",";
+  for (double rate : {0.0, 256.0 * (1 << 20)}) {
+    RaftSnapshotMeta m;
+    m.index = rate > 0 ? 20 : 10;
+    m.term = 1;
+    auto created = s.snaps->create(m, state, {rate, nullptr});
+    ASSERT_TRUE(created) << created.error().str();
+    auto read = s.snaps->read(created->id);
+    ASSERT_TRUE(read) << read.error().str();
+    EXPECT_TRUE(read->data == state) << "rate " << rate << ": " << read->data.size() << " of " << state.size() << " bytes";
+  }
+}
+
+// A paced write that is told to hurry (the node closes) stops pacing: a
+// state that would take 30 s at the paced rate is written at once.
+TEST(RaftSnapshotStore, HurriedWriteStopsPacing) {
+  Stores s;
+  std::string state(size_t{3} << 20, 's');
+  std::atomic<bool> hurry{true};
+  RaftSnapshotMeta m;
+  m.index = 10;
+  m.term = 1;
+  auto started = std::chrono::steady_clock::now();
+  auto created = s.snaps->create(m, state, {100.0 * 1024, &hurry});
+  ASSERT_TRUE(created) << created.error().str();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(s.snaps->read(created->id)->data == state);
+}
+
 // Snapshot and peer files are written durably: a failed sync leaves what
 // was there before and no half-written file.
 TEST(RaftSnapshotStore, FailedWriteLeavesTheEarlierSnapshots) {

@@ -69,9 +69,10 @@ class KeyValueMachine : public RaftStateMachine {
   Result<SnapshotEncoder> snapshot() override {
     std::lock_guard lock(mu_);
     ++snapshots_;
-    return SnapshotEncoder([buckets = buckets_, index = lastIndex_]() -> Result<std::string> {
+    auto view = std::make_shared<View>(this, buckets_);
+    return SnapshotEncoder([view, index = lastIndex_]() -> Result<std::string> {
       std::string out = std::to_string(index) + "\n";
-      for (const auto& bucket : buckets)
+      for (const auto& bucket : view->buckets)
         for (const auto& [k, v] : *bucket) out += k + " " + v + "\n";
       return out;
     });
@@ -113,6 +114,18 @@ class KeyValueMachine : public RaftStateMachine {
  private:
   static constexpr size_t kBuckets = 256;
   using Bucket = std::unordered_map<std::string, std::string>;
+  // The buckets a snapshot encodes. They are let go under the machine's
+  // lock, so that an apply that then finds a bucket unshared and changes it
+  // in place comes after the encoder's last read of it.
+  struct View {
+    View(KeyValueMachine* m, const std::array<std::shared_ptr<Bucket>, kBuckets>& b) : machine(m), buckets(b) {}
+    ~View() {
+      std::lock_guard lock(machine->mu_);
+      for (auto& b : buckets) b.reset();
+    }
+    KeyValueMachine* machine;
+    std::array<std::shared_ptr<Bucket>, kBuckets> buckets;
+  };
   mutable std::mutex mu_;  // guards everything below
   std::array<std::shared_ptr<Bucket>, kBuckets> buckets_;
   std::vector<std::pair<uint64_t, uint64_t>> applied_;  // (term, index) in apply order
