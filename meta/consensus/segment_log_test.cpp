@@ -127,7 +127,9 @@ TEST(RaftSegmentLog, TruncatedEntriesNeverComeBack) {
     EXPECT_EQ(log->lastIndex(), c.at + 1);
     EXPECT_TRUE(log->entry(c.at + 2).error().is(ErrLogEntryNotFound));
     EXPECT_EQ(log->entry(c.at)->data, dataOf(c.at, 2, 100));
-    if (c.at > 1) EXPECT_EQ(log->entry(c.at - 1)->data, dataOf(c.at - 1, 1, 100));
+    if (c.at > 1) {
+      EXPECT_EQ(log->entry(c.at - 1)->data, dataOf(c.at - 1, 1, 100));
+    }
   }
 }
 
