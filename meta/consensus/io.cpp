@@ -323,7 +323,10 @@ int RaftIo::ioBootstrap(raft_io* io, const raft_configuration* conf) {
   auto term = s->log_.getUint64(kCurrentTermKey);
   auto last = s->log_.lastIndex();
   auto snaps = s->snapshots_.list();
-  if (!term || !last || !snaps) return RAFT_IOERR;
+  if (!term || !last || !snaps) {
+    setErrmsg(io, !term ? term.error() : !last ? last.error() : snaps.error());
+    return RAFT_IOERR;
+  }
   if (*term != 0 || *last != 0 || !snaps->empty()) return RAFT_CANTBOOTSTRAP;
   raft_buffer buf{};
   int rv = raft_configuration_encode(conf, &buf);

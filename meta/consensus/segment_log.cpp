@@ -1,6 +1,7 @@
 #include "meta/consensus/segment_log.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,9 +258,9 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   seg->path = dir_ + "/" + segmentName(first);
   seg->capacity = capacity;
   bool fromSpare = spareReady_ && capacity == segmentBytes_ && !takeSpare(*seg);
-  prepareSpare();
   if (fromSpare) {
     segments_.push_back(std::move(seg));
+    prepareSpare();
     return {};
   }
   std::string bytes = segmentHeader(logId_, first);
@@ -275,6 +276,9 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   seg->fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC);
   if (seg->fd < 0) return systemError("open", seg->path, errno);
   segments_.push_back(std::move(seg));
+  // Only now: the segment the log needs must never compete for space with
+  // the spare, which is only ever a head start for the next one.
+  prepareSpare();
   return {};
 }
 
@@ -326,7 +330,18 @@ void RaftSegmentLog::prepareSpare() {
 
 void RaftSegmentLog::makeSpare() {
   std::string spare = dir_ + "/" + std::string(kSpareName);
-  Error err = atomicfile::writeFile(spare, std::string(segmentBytes_, '\0'));
+  // The spare is made only where it leaves room for the log's own writes
+  // (another segment's worth): on a nearly full disk it would take the last
+  // space from the appends, which must fail as late as possible.
+  struct statvfs space;
+  Error err;
+  if (::statvfs(dir_.c_str(), &space) != 0) {
+    err = systemError("statvfs", dir_, errno);
+  } else if (uint64_t{space.f_bavail} * space.f_frsize < 3 * uint64_t{segmentBytes_}) {
+    err = Error::message("no room for a spare segment");
+  } else {
+    err = atomicfile::writeFile(spare, std::string(segmentBytes_, '\0'));
+  }
   if (err) ::unlink(spare.c_str());  // the next segment is made in place
   std::lock_guard lock(mu_);
   spareMaking_ = false;

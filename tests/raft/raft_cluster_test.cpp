@@ -170,12 +170,16 @@ TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
       "exec 3<&0; \"$1\" \"$2\" \"$3\" \"$4\" \"$5\" <&3 & node=$!; exec 3<&-; "
       "while [ ! -e " + grow + " ] && kill -0 $node 2>/dev/null; do sleep 0.1; done; "
       "mount -o remount,size=256m \"$2\"; wait $node' sh \"$@\"";
-  auto node = std::make_unique<NodeProcess>(dir, "127.0.0.1:0", true, wrapper);
-  if (node->addr().empty()) {
-    node.reset();
+  // Only a machine that cannot do the mount skips; a node that does not
+  // start inside one that can is a failure.
+  std::string probe = "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs \"" + dir +
+                      "\"' >/dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) {
     std::filesystem::remove_all(root);
     GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (unshare -m needs privileges)";
   }
+  auto node = std::make_unique<NodeProcess>(dir, "127.0.0.1:0", true, wrapper);
+  ASSERT_FALSE(node->addr().empty()) << "the node on a small tmpfs did not start";
   ASSERT_TRUE(waitFor([&] { return node->ask("leader") == "1"; }, 10s));
   const std::string value(4000, 'v');
   std::set<std::string> acked;
