@@ -166,10 +166,17 @@ TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
   dead->start(/*singleServer=*/false);
   EXPECT_TRUE(waitUntil([&] { return holdsAll(*dead, all, acknowledged, commandsServed); }, 60s)) << dead->stderrText();
   EXPECT_EQ(leaderHTTP(*dead, all), next);
+  // Its start ends with its own meta client reading the metadata through
+  // the leader; the cluster stays up until then, or the node would wait
+  // for a majority that is gone.
+  EXPECT_TRUE(waitUntil([&] { return dead->stderrText().find("Listening for signals") != std::string::npos; }, 60s))
+      << dead->stderrText();
 
   for (MetaProcess* node : all) {
     node->signal(SIGTERM);
-    EXPECT_EQ(node->wait(40s), 0) << node->httpAddr();
+    EXPECT_EQ(node->wait(40s), 0) << node->httpAddr() << (node == dead ? " (restarted)" : "") << " of "
+                                  << all[0]->httpAddr() << " " << all[1]->httpAddr() << " " << all[2]->httpAddr()
+                                  << "\n" << node->stderrText();
   }
   if (!commandsServed) GTEST_SKIP() << "this build serves no command endpoint: the writes were not checked";
 }

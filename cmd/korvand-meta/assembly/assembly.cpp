@@ -183,6 +183,7 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   };
   assembly.withLogger = [node](const logger::Logger& log) {
     node->service->WithLogger(log);
+    node->client->WithLogger(log);
     if (node->ldap) node->ldap->WithLogger(log);
   };
   return assembly;
