@@ -141,8 +141,9 @@ class EtcdCluster {
     fs::create_directories(dir);
     std::string initial;
     for (int i = 0; i < 3; ++i) {
-      clientAddrs_.push_back("127.0.0.1:" + std::to_string(freeLoopbackPort()));
-      peerAddrs_.push_back("127.0.0.1:" + std::to_string(freeLoopbackPort()));
+      for (int k = 0; k < 2; ++k) ports_.push_back(std::make_unique<LoopbackPort>());
+      clientAddrs_.push_back(ports_[ports_.size() - 2]->address());
+      peerAddrs_.push_back(ports_.back()->address());
       initial += (i ? "," : "") + name(i) + "=http://" + peerAddrs_[i];
     }
     for (int i = 0; i < 3; ++i) {
@@ -207,6 +208,8 @@ class EtcdCluster {
     return body.substr(at, body.find('"', at) - at);
   }
 
+  // Held while the members run, so that nothing else takes their ports.
+  std::vector<std::unique_ptr<LoopbackPort>> ports_;
   std::vector<std::string> clientAddrs_;
   std::vector<std::string> peerAddrs_;
   std::vector<pid_t> pids_;

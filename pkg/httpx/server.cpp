@@ -1,6 +1,9 @@
 #include "pkg/httpx/server.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -208,9 +211,9 @@ struct Server::Impl {
     }
   };
   // One request, from its parsed header to the bytes of its reply. Only
-  // reading the header and sending the bytes happen on the network thread;
-  // building the request, the handler and making the reply's bytes run on a
-  // worker, in the same hand-off as the handler.
+  // reading the header happens on the network thread; building the request,
+  // the handler, making the reply's bytes and, on a plain connection, handing
+  // them to the socket run on a worker, in the same hand-off as the handler.
   enum class Outcome { Reply, BadRequest, HandlerFailed };
   struct Exchange {
     Exchange(http::request_parser<http::empty_body>& p, std::string_view r, bool t, bool keepAlive)
@@ -224,6 +227,13 @@ struct Server::Impl {
     DeferredCount counted;
     Outcome outcome = Outcome::Reply;
     std::string bytes;  // the serialized reply when the outcome is Reply
+    // On a plain connection the worker that made the reply sends it at once
+    // (`socket` is then set): the reply does not wait for a network thread,
+    // which would resume the connection and then the end of its write. Only
+    // what the socket did not take is left to the network side.
+    int socket = -1;
+    size_t sent = 0;        // bytes of `bytes` already on their way
+    bool sendFailed = false;
     bool keepAlive = false;
     bool unreadBody = false;
   };
@@ -234,6 +244,7 @@ struct Server::Impl {
   template <typename Step>
   void runStep(Exchange& ex, Step&& step, bool clientGone);
   void finishReply(Exchange& ex);
+  void sendFromWorker(Exchange& ex);
   // Runs the handler and every continuation it asks for.
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, Exchange& ex);
@@ -452,7 +463,11 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
       co_await sendStatus(stream, http::status::internal_server_error);
       co_return;
     }
-    co_await asio::async_write(stream, asio::buffer(ex.bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ex.sendFailed) co_return;
+    if (ex.sent < ex.bytes.size()) {
+      co_await asio::async_write(stream, asio::buffer(ex.bytes.data() + ex.sent, ex.bytes.size() - ex.sent),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (!ec && ex.unreadBody) co_await drain(stream);
     if (ec || !ex.keepAlive) co_return;
   }
@@ -509,12 +524,33 @@ void Server::Impl::finishReply(Exchange& ex) {
   auto res = buildResponse(ex.writer, ex.req, ex.parser.get().version());
   res.keep_alive(ex.keepAlive);
   ex.bytes = serialize(res);
+  sendFromWorker(ex);
+}
+
+void Server::Impl::sendFromWorker(Exchange& ex) {
+  // The connection waits for this worker and has no operation of its own on
+  // the socket, so nothing else writes to it meanwhile. The send never
+  // blocks: a reply larger than the socket takes goes on from the network
+  // side.
+  if (ex.socket < 0) return;
+  while (ex.sent < ex.bytes.size()) {
+    ssize_t n = ::send(ex.socket, ex.bytes.data() + ex.sent, ex.bytes.size() - ex.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      ex.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    ex.sendFailed = true;
+    return;
+  }
 }
 
 template <typename Stream>
 asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, Exchange& ex) {
   Request& req = ex.req;
   req.setDeferrable(true);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex.socket = stream.socket().native_handle();
   co_await onWorker([&] {
     if (!fillRequest(ex, stream, buffer)) {
       ex.outcome = Outcome::BadRequest;

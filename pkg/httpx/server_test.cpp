@@ -226,6 +226,46 @@ TEST(Server, UnreadBodyClosesTheConnectionAfterTheReply) {
   EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos);
 }
 
+// A reply is sent by the worker that made it as far as the socket takes it
+// at once; the rest goes on from the network side. A reply far larger than
+// the socket holds arrives whole and in order, the connection serves the
+// next request after it, and a client gone before its reply costs only its
+// own connection.
+TEST(Server, RepliesLargerThanTheSocketTakesArriveWhole) {
+  std::string big(24 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  std::promise<void> clientGone;
+  std::shared_future<void> gone = clientGone.get_future().share();
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/after-close") gone.wait();
+    w.header().set("Content-Type", "application/octet-stream");
+    w.write(r.path == "/small" ? std::string_view("small") : std::string_view(big));
+  });
+  Client client;
+  for (int i = 0; i < 2; ++i) {
+    auto res = get(client, ts.url("/big"));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    ASSERT_EQ(res->body.size(), big.size());
+    EXPECT_TRUE(res->body == big) << "the reply's bytes differ";
+  }
+  auto small = get(client, ts.url("/small"));
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->body, "small");
+
+  {
+    tcp::testing::RawClient raw(ts.address);
+    raw.send("GET /after-close HTTP/1.1\r\nHost: x\r\n\r\n");
+    raw.close();
+  }
+  std::this_thread::sleep_for(50ms);
+  clientGone.set_value();
+  std::this_thread::sleep_for(50ms);
+  auto after = get(Client(), ts.url("/small"));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->body, "small");
+}
+
 TEST(Server, StalledHeaderIsCutOff) {
   ServerOptions options;
   options.headerTimeout = 200ms;

@@ -166,11 +166,17 @@ TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
   dead->start(/*singleServer=*/false);
   EXPECT_TRUE(waitUntil([&] { return holdsAll(*dead, all, acknowledged, commandsServed); }, 60s)) << dead->stderrText();
   EXPECT_EQ(leaderHTTP(*dead, all), next);
-  // Its start ends with its own meta client reading the metadata through
-  // the leader; the cluster stays up until then, or the node would wait
-  // for a majority that is gone.
-  EXPECT_TRUE(waitUntil([&] { return dead->stderrText().find("Listening for signals") != std::string::npos; }, 60s))
-      << dead->stderrText();
+  // A node's start ends with its own meta client reading the metadata
+  // through the leader, and the clients retry only once a second: the
+  // restarted node, and an original one whose client missed the leaders
+  // so far (the first leader died soon after the joins), may still be
+  // starting. The cluster stays up until every node has started, or the
+  // last ones stopped would wait for a majority that is gone.
+  for (MetaProcess* node : all) {
+    EXPECT_TRUE(
+        waitUntil([&] { return node->stderrText().find("Listening for signals") != std::string::npos; }, 60s))
+        << node->httpAddr() << (node == dead ? " (restarted)" : "") << "\n" << node->stderrText();
+  }
 
   for (MetaProcess* node : all) {
     node->signal(SIGTERM);

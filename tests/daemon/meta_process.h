@@ -11,8 +11,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,22 +30,44 @@ namespace korvand::daemon_test {
 
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return 0;
+// A port on 127.0.0.1 held for as long as this object lives. A port that is
+// only picked free and released can be handed out again before the process
+// meant for it binds it: to a later pick in this or another process, or as
+// the local port of an outgoing connection. So the socket stays bound, with
+// address reuse on and never listening: the kernel gives the port to no one
+// else, while a node started on it (its listeners reuse addresses too) can
+// still bind and listen there, and bind again after a restart.
+class LoopbackPort {
+ public:
+  LoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::fprintf(stderr, "reserve a loopback port: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
   }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 template <typename F>
 bool waitUntil(F done, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 20ms) {
@@ -76,8 +101,8 @@ class MetaProcess {
   MetaProcess(std::filesystem::path dir, std::string binary, const std::string& metaSettings = "")
       : dir_(std::move(dir)), binary_(std::move(binary)) {
     std::filesystem::create_directories(dir_);
-    tcpAddr_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
-    httpAddr_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+    tcpAddr_ = tcpPort_.address();
+    httpAddr_ = httpPort_.address();
     std::ofstream conf(dir_ / "korvand-meta.conf");
     conf << "reporting-disabled = true\n"
          << "[logging]\nsuppress-logo = true\n"
@@ -182,6 +207,9 @@ class MetaProcess {
  private:
   std::filesystem::path dir_;
   std::string binary_;
+  // Held until the last start of the node is over.
+  LoopbackPort tcpPort_;
+  LoopbackPort httpPort_;
   std::string tcpAddr_;
   std::string httpAddr_;
   std::optional<httpx::Client> client_;
