@@ -303,30 +303,36 @@ class blockBuffer {
   size_t used_ = 0;
 };
 
+// One of the array's own fields, keys, flags or copy-on-write switch, by
+// its key; false for any other key, whose value is left unread.
+Result<bool> decodeArrayField(msgp::reader& r, std::string_view key, roaringArray& ra) {
+  if (key == "keys") {
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    ra.keys.resize(*n);
+    if (Error err = r.uint16s(ra.keys.data(), *n)) return fail(err);
+    return true;
+  }
+  if (key == "needCopyOnWrite") {
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    ra.needCopyOnWrite.resize(*n);
+    for (uint32_t i = 0; i < *n; ++i) {
+      Result<bool> v = r.boolean();
+      if (!v) return fail(v.error());
+      ra.needCopyOnWrite[i] = *v;
+    }
+    return true;
+  }
+  if (key == "copyOnWrite") return store(r.boolean(), ra.copyOnWrite);
+  return false;
+}
+
 // The array's keys and flags, and its envelopes into `envelopes`.
 template <class Envelope>
 Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream, std::vector<Envelope>& envelopes) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key == "keys") {
-      Result<uint32_t> n = r.arrayHeader();
-      if (!n) return fail(n.error());
-      ra.keys.resize(*n);
-      if (Error err = r.uint16s(ra.keys.data(), *n)) return fail(err);
-      return true;
-    }
-    if (key == "needCopyOnWrite") {
-      Result<uint32_t> n = r.arrayHeader();
-      if (!n) return fail(n.error());
-      ra.needCopyOnWrite.resize(*n);
-      for (uint32_t i = 0; i < *n; ++i) {
-        Result<bool> v = r.boolean();
-        if (!v) return fail(v.error());
-        ra.needCopyOnWrite[i] = *v;
-      }
-      return true;
-    }
-    if (key == "copyOnWrite") return store(r.boolean(), ra.copyOnWrite);
-    if (key != "conserz") return false;
+    if (key != "conserz") return decodeArrayField(r, key, ra);
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
     envelopes.assign(*n, Envelope{});
@@ -430,15 +436,15 @@ Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
   return out.finish();
 }
 
-Result<ContainerPtr> decodeContainer(const envelopeView& e) {
-  std::span<const uint8_t> raw = e.r;
-  switch (e.t) {
+// A container's map at the reader, of the kind its envelope's code names,
+// checked as any stored container is.
+Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
+  switch (code) {
     case 0: {
       boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
       int card = -1;  // absent: the count check fails
       bc->cardinality = card;
-      Rest rest = UnmarshalMsg(*bc, raw);
-      if (!rest) return fail(rest.error());
+      if (Error err = decodeBitmap(r, *bc, false)) return fail(err);
       card = bc->cardinality;
       if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
       if (Error err = countBitmap(*bc, card)) return fail(err);
@@ -446,48 +452,179 @@ Result<ContainerPtr> decodeContainer(const envelopeView& e) {
     }
     case 1: {
       boost::intrusive_ptr<arrayContainer> ac(new arrayContainer);
-      Rest rest = UnmarshalMsg(*ac, raw);
-      if (!rest) return fail(rest.error());
+      if (Error err = decodeArray(r, *ac, false)) return fail(err);
       if (ac->content.empty()) return fail(Error::message("malformed bitmap, empty array container"));
       if (Error err = checkArrayValues(ac->content)) return fail(err);
       return ContainerPtr(ac);
     }
     case 2: {
       auto rc = newRunContainer16();
-      Rest rest = UnmarshalMsg(*rc, raw);
-      if (!rest) return fail(rest.error());
+      if (Error err = decodeRun(r, *rc, false)) return fail(err);
       return ContainerPtr(rc);
     }
     default:
-      return fail(errorf("unrecognized contype serialization code: '{}'", e.t));
+      return fail(errorf("unrecognized contype serialization code: '{}'", code));
   }
 }
 
+// One envelope into a container. The envelope a writer makes, its code
+// first, is decoded in one pass; any other form is read whole first, since
+// its code may follow the container. The value is known to be whole and
+// well formed, so the container's map is exactly the raw value.
+Result<ContainerPtr> decodeEnvelopeContainer(msgp::reader& r) {
+  std::span<const uint8_t> at = r.rest();
+  if (at.size() >= 6 && at[0] == 0x82 && at[1] == 0xa1 && at[2] == 't' && at[3] <= 0x7f && at[4] == 0xa1 &&
+      at[5] == 'r') {
+    r = msgp::reader(at.subspan(6));
+    return decodeContainer(at[3], r);
+  }
+  envelopeView e;
+  if (Error err = decodeEnvelope(r, e, true)) return fail(err);
+  msgp::reader raw(e.r);
+  return decodeContainer(e.t, raw);
+}
+
+// The stream's bytes as the decoder consumes them: a window holding what is
+// not yet consumed, filled a chunk at a time. The decoder asks for one
+// whole value at a time (a key, a field, an envelope), so each chunk is
+// checked, walked and decoded while it is hot, and the window stays near
+// one chunk long however long the stream is. A chunk is pulled only when
+// the value in hand needs its bytes, so the input is consumed no further
+// than the stream's value reaches.
+class chunkWindow {
+ public:
+  explicit chunkWindow(framedReader& in) : in_(in) {}
+
+  std::span<const uint8_t> bytes() const { return {buf_.get() + start_, end_ - start_}; }
+  void consume(size_t n) { start_ += n; }
+
+  // The length of the whole value at the front of the window, pulled in as
+  // far as needed and walked with `depth` levels of nesting around it.
+  Result<size_t> value(int depth) {
+    msgp::valueWalker walker(depth);
+    for (;;) {
+      Result<size_t> whole = walker.walk(buf_.get() + start_, end_ - start_);
+      if (!whole || *whole != 0) return whole;
+      if (Error err = pull()) return fail(err);
+    }
+  }
+
+  // The count of the map or array header at the front, consumed. Its
+  // entries are left to the caller, so the count is not weighed against
+  // the bytes in the window.
+  Result<uint32_t> header(bool map) {
+    if (Error err = need(1)) return fail(err);
+    uint8_t t = buf_[start_];
+    const uint8_t fix = map ? 0x80 : 0x90, form16 = map ? 0xde : 0xdc;
+    if ((t & 0xf0) == fix) {
+      consume(1);
+      return uint32_t{t & 0x0fu};
+    }
+    if (t != form16 && t != form16 + 1) {
+      msgp::reader r(bytes().first(1));  // no header form: the reader's wrong-type error
+      return map ? r.mapHeader() : r.arrayHeader();
+    }
+    size_t length = t == form16 ? 2 : 4;
+    if (Error err = need(1 + length)) return fail(err);
+    uint32_t n = 0;
+    for (size_t i = 1; i <= length; ++i) n = n << 8 | buf_[start_ + i];
+    consume(1 + length);
+    return n;
+  }
+
+ private:
+  Error need(size_t n) {
+    while (end_ - start_ < n) {
+      if (Error err = pull()) return err;
+    }
+    return {};
+  }
+
+  // One more chunk at the end, after moving the unconsumed bytes to the
+  // front; the end of the stream here is input that ends inside the value.
+  Error pull() {
+    size_t held = end_ - start_;
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, held);
+      start_ = 0;
+      end_ = held;
+    }
+    if (capacity_ - held < framedMaxBlock) {
+      size_t grown = std::max(2 * capacity_, held + framedMaxBlock);
+      std::unique_ptr<uint8_t[]> next(new uint8_t[grown]);
+      if (held > 0) std::memcpy(next.get(), buf_.get(), held);
+      buf_ = std::move(next);
+      capacity_ = grown;
+    }
+    Result<size_t> n = in_.readChunk(buf_.get() + end_);
+    if (!n) return n.error();
+    if (*n == 0) return msgp::shortInput();
+    end_ += *n;
+    return {};
+  }
+
+  framedReader& in_;
+  // Room for a chunk and a part of a value left over from the one before.
+  size_t capacity_ = framedMaxBlock + framedMaxBlock / 2;
+  std::unique_ptr<uint8_t[]> buf_{new uint8_t[capacity_]};  // uninitialised: bytes are read before use
+  size_t start_ = 0, end_ = 0;
+};
+
+// The fields of the stream's map as its keys are met: keys, flags and the
+// envelopes, each envelope's container decoded as soon as its bytes are in.
+Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerPtr>& containers) {
+  Result<uint32_t> entries = w.header(true);
+  if (!entries) return entries.error();
+  for (uint32_t i = 0; i < *entries; ++i) {
+    Result<size_t> length = w.value(1);
+    if (!length) return length.error();
+    msgp::reader kr(w.bytes().first(*length));
+    Result<std::string_view> key = kr.key();
+    if (!key) return key.error();
+    if (key->empty()) return msgp::shortInput();
+    const bool conserz = *key == "conserz";
+    const std::string name(*key);  // the window moves on the next pull
+    w.consume(*length);
+    if (conserz) {
+      Result<uint32_t> n = w.header(false);
+      if (!n) return n.error();
+      containers.clear();
+      for (uint32_t j = 0; j < *n; ++j) {
+        Result<size_t> envelope = w.value(2);
+        if (!envelope) return envelope.error();
+        msgp::reader r(w.bytes().first(*envelope));
+        Result<ContainerPtr> c = decodeEnvelopeContainer(r);
+        if (!c) return c.error();
+        containers.push_back(std::move(*c));
+        w.consume(*envelope);
+      }
+      continue;
+    }
+    if (!(length = w.value(1))) return length.error();
+    msgp::reader r(w.bytes().first(*length));
+    if (Result<bool> known = decodeArrayField(r, name, ra); !known) return known.error();
+    w.consume(*length);  // an unknown field's value is passed over whole
+  }
+  return {};
+}
+
 Error readFromMsgpack(roaringArray& ra, byteSource& source) {
-  // As DecodeMsg, with the envelopes viewing the value's bytes instead of
-  // copies of them in `conserz`.
+  // As DecodeMsg, with no copy of the containers in `conserz`.
   framedReader framed(source);
-  Result<Bytes> value = msgp::readValue(framed);
-  if (!value) return value.error();
-  msgp::reader r(*value);
-  std::vector<envelopeView> envelopes;
-  if (Error err = decodeRoaringArray(r, ra, true, envelopes)) return err;
+  chunkWindow window(framed);
+  std::vector<ContainerPtr> containers;
+  if (Error err = decodeStreamArray(window, ra, containers)) return err;
   size_t n = ra.keys.size();
-  if (ra.needCopyOnWrite.size() != n || envelopes.size() != n) {
+  if (ra.needCopyOnWrite.size() != n || containers.size() != n) {
     return errorf("malformed bitmap, {} keys, {} copy-on-write flags and {} containers", n, ra.needCopyOnWrite.size(),
-                  envelopes.size());
+                  containers.size());
   }
   for (size_t i = 1; i < n; ++i) {
     if (ra.keys[i] <= ra.keys[i - 1]) {
       return errorf("malformed bitmap, container keys are not strictly ascending at {}", i);
     }
   }
-  ra.containers.assign(n, nullptr);
-  for (size_t i = 0; i < n; ++i) {
-    Result<ContainerPtr> c = decodeContainer(envelopes[i]);
-    if (!c) return c.error();
-    ra.containers[i] = std::move(*c);
-  }
+  ra.containers = std::move(containers);
   return {};
 }
 

@@ -516,6 +516,40 @@ TEST(MsgpackForm, LargeBitmapSpansManyChunks) {
   EXPECT_TRUE(got.Equals(b));
 }
 
+// The reader decodes as chunks arrive: a value split at any byte, across
+// chunks of any size, reads the same, and input after the stream's value is
+// left unread, even when it is no chunk at all.
+TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
+  Bitmap b;
+  for (uint32_t key = 0; key < 30000; ++key) b.Add(key << 16 | (key * 7 % 65536));  // keys past one chunk
+  for (uint32_t v = 0; v < 65536; v += 2) b.Add((40000u << 16) + v);                 // a bitmap container
+  b.AddRange(50000u << 16, (50000u << 16) + 70000);                                  // a run container
+  b.RunOptimize();
+  const std::string plain = plainStream(b);
+  for (size_t piece : {1, 2, 3, 5, 64, 4099, 40000}) {
+    stringSink sink;
+    framedWriter w(sink);
+    for (size_t at = 0; at < plain.size(); at += piece) {
+      ASSERT_FALSE(w.write(bytesOf(plain).subspan(at, std::min(piece, plain.size() - at))));
+    }
+    Bitmap got = BitmapOf(std::vector<uint32_t>{9});
+    ASSERT_TRUE(readStream(got, sink.out + "\x02not a chunk")) << piece;
+    EXPECT_TRUE(got.Equals(b)) << piece;
+  }
+  // Cut short at every chunk boundary of the tiniest framing, a value ends
+  // inside the input.
+  stringSink sink;
+  framedWriter w(sink);
+  std::string head = plain.substr(0, 200);
+  for (char c : head) ASSERT_FALSE(w.write(bytesOf(std::string_view(&c, 1))));
+  for (size_t cut = 10; cut <= sink.out.size(); cut += 9) {
+    Bitmap got;
+    Result<int64_t> n = readStream(got, sink.out.substr(0, cut));
+    ASSERT_FALSE(n) << cut;
+    EXPECT_NE(n.error().str().find("too few bytes"), std::string::npos) << cut << ": " << n.error().str();
+  }
+}
+
 TEST(SnappyFraming, ChunkLayout) {
   // The identifier once, then one stored chunk with its masked checksum.
   EXPECT_EQ(hex(frame("abc")), "ff060000734e61507059" "01070000" "6e57f121" "616263");

@@ -468,57 +468,54 @@ Result<std::span<const uint8_t>> reader::raw() {
   return start.first(start.size() - rest_.size());
 }
 
-Result<Bytes> readValue(byteSource& source) {
-  Bytes buf;
-  size_t pos = 0;
-  // Pulls until at least n bytes follow pos; the buffer grows only with the
-  // bytes that actually arrived.
-  auto ensure = [&](size_t n) -> Error {
-    while (buf.size() - pos < n) {
-      size_t old = buf.size();
-      if (buf.capacity() < old + 65536) buf.reserve(2 * buf.capacity() + 65536);
-      buf.resize(old + 65536);
-      Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
-      if (!got) return got.error();
-      buf.resize(old + *got);
-      if (*got == 0) return shortInput();
-    }
-    return {};
-  };
-  // Values still to walk at each open nesting level.
-  std::vector<uint64_t> pending{1};
-  while (!pending.empty()) {
+Result<size_t> valueWalker::walk(const uint8_t* buf, size_t size) {
+  while (!pending_.empty()) {
     // A run of scalars at this level, stepped over in one loop.
-    pos += skipScalars(buf.data() + pos, buf.size() - pos, pending.back());
-    if (pending.back() == 0) {
-      pending.pop_back();
+    pos_ += skipScalars(buf + pos_, size - pos_, pending_.back());
+    if (pending_.back() == 0) {
+      pending_.pop_back();
       continue;
     }
-    --pending.back();
-    if (pos == buf.size()) {
-      if (Error err = ensure(1)) return fail(err);
-    }
-    if (size_t n = scalarSize(buf[pos]); n != 0 && n <= buf.size() - pos) {
-      pos += n;
+    if (pos_ == size) return size_t{0};
+    if (size_t n = scalarSize(buf[pos_]); n != 0) {
+      if (n > size - pos_) return size_t{0};
+      --pending_.back();
+      pos_ += n;
       continue;
     }
-    shape s = shapeOf(buf.data() + pos, buf.size() - pos);
-    while (s.state == shape::needMore) {
-      if (Error err = ensure(buf.size() - pos + 1)) return fail(err);
-      s = shapeOf(buf.data() + pos, buf.size() - pos);
-    }
+    shape s = shapeOf(buf + pos_, size - pos_);
+    if (s.state == shape::needMore) return size_t{0};
     if (s.state == shape::invalid) return fail(Error(ErrUnknownType));
-    if (buf.size() - pos < s.header + s.payload) {
-      if (Error err = ensure(s.header + s.payload)) return fail(err);
-    }
-    pos += s.header + s.payload;
+    if (size - pos_ < s.header + s.payload) return size_t{0};
+    --pending_.back();
+    pos_ += s.header + s.payload;
     if (s.children > 0) {
-      if (pending.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
-      pending.push_back(s.children);
+      if (depth_ + pending_.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
+      pending_.push_back(s.children);
     }
   }
-  buf.resize(pos);
-  return buf;
+  return pos_;
+}
+
+Result<Bytes> readValue(byteSource& source) {
+  Bytes buf;
+  valueWalker walker;
+  for (;;) {
+    Result<size_t> whole = walker.walk(buf.data(), buf.size());
+    if (!whole) return fail(whole.error());
+    if (*whole != 0) {
+      buf.resize(*whole);
+      return buf;
+    }
+    // The buffer grows only with the bytes that actually arrived.
+    size_t old = buf.size();
+    if (buf.capacity() < old + 65536) buf.reserve(2 * buf.capacity() + 65536);
+    buf.resize(old + 65536);
+    Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
+    if (!got) return fail(got.error());
+    buf.resize(old + *got);
+    if (*got == 0) return fail(shortInput());
+  }
 }
 
 }  // namespace korvand::roaring::msgp

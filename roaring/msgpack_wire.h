@@ -196,6 +196,25 @@ inline size_t scalarSize(uint8_t t) {
 // The error of input that ends inside a value.
 Error shortInput();
 
+// Finds where one whole value ends in bytes that arrive in pieces, checking
+// its structure (known type bytes, nesting up to the skip depth) on the
+// way; each call walks on from where the last one stopped.
+class valueWalker {
+ public:
+  // A value inside `depth` levels of nesting, which count towards the
+  // limit.
+  explicit valueWalker(size_t depth = 0) : depth_(depth) {}
+
+  // The value's length once buf[0, size) holds all of it, else 0: more
+  // bytes are needed, appended to the same ones.
+  Result<size_t> walk(const uint8_t* buf, size_t size);
+
+ private:
+  size_t depth_;
+  size_t pos_ = 0;
+  std::vector<uint64_t> pending_{1};  // values still to walk at each open level
+};
+
 // Reads one whole value from a stream: the bytes of the value, checked for
 // structure (known type bytes, nesting up to the skip depth). Bytes that
 // follow the value in the stream may be consumed with it.
