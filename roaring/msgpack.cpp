@@ -467,20 +467,22 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
   }
 }
 
-// One envelope into a container. The envelope a writer makes, its code
-// first, is decoded in one pass; any other form is read whole first, since
-// its code may follow the container. The value is known to be whole and
-// well formed, so the container's map is exactly the raw value.
-Result<ContainerPtr> decodeEnvelopeContainer(msgp::reader& r) {
+// One envelope, inside `nesting` levels, into a container. The envelope a
+// writer makes, its code first, is decoded in one pass; any other form is
+// read whole first, since its code may follow the container.
+Result<ContainerPtr> decodeEnvelopeContainer(msgp::reader& r, int nesting) {
   std::span<const uint8_t> at = r.rest();
   if (at.size() >= 6 && at[0] == 0x82 && at[1] == 0xa1 && at[2] == 't' && at[3] <= 0x7f && at[4] == 0xa1 &&
       at[5] == 'r') {
-    r = msgp::reader(at.subspan(6));
-    return decodeContainer(at[3], r);
+    r.advance(6);
+    r.enter();
+    Result<ContainerPtr> c = decodeContainer(at[3], r);
+    r.leave();
+    return c;
   }
   envelopeView e;
   if (Error err = decodeEnvelope(r, e, true)) return fail(err);
-  msgp::reader raw(e.r);
+  msgp::reader raw(e.r, nesting + 1);
   return decodeContainer(e.t, raw);
 }
 
@@ -498,14 +500,32 @@ class chunkWindow {
   std::span<const uint8_t> bytes() const { return {buf_.get() + start_, end_ - start_}; }
   void consume(size_t n) { start_ += n; }
 
-  // The length of the whole value at the front of the window, pulled in as
-  // far as needed and walked with `depth` levels of nesting around it.
-  Result<size_t> value(int depth) {
-    msgp::valueWalker walker(depth);
+  // Decodes the value at the front of the window, inside `nesting` levels
+  // of the stream's value, and consumes it. It is decoded where it stands;
+  // only a value that runs past the window is first walked to its end,
+  // pulling in just the chunks it needs, and then decoded again.
+  template <class Decode>
+  Error decode(int nesting, Decode decode) {
+    {
+      msgp::reader r(bytes(), nesting);
+      Error err = decode(r);
+      if (!err) {
+        consume(bytes().size() - r.remaining());
+        return {};
+      }
+      if (!r.ranOut()) return err;
+    }
+    msgp::valueWalker walker(static_cast<size_t>(nesting));
     for (;;) {
       Result<size_t> whole = walker.walk(buf_.get() + start_, end_ - start_);
-      if (!whole || *whole != 0) return whole;
-      if (Error err = pull()) return fail(err);
+      if (!whole) return whole.error();
+      if (*whole != 0) {
+        msgp::reader r(bytes().first(*whole), nesting);
+        if (Error err = decode(r)) return err;
+        consume(*whole);
+        return {};
+      }
+      if (Error err = pull()) return err;
     }
   }
 
@@ -575,35 +595,38 @@ class chunkWindow {
 Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerPtr>& containers) {
   Result<uint32_t> entries = w.header(true);
   if (!entries) return entries.error();
+  std::string key;
   for (uint32_t i = 0; i < *entries; ++i) {
-    Result<size_t> length = w.value(1);
-    if (!length) return length.error();
-    msgp::reader kr(w.bytes().first(*length));
-    Result<std::string_view> key = kr.key();
-    if (!key) return key.error();
-    if (key->empty()) return msgp::shortInput();
-    const bool conserz = *key == "conserz";
-    const std::string name(*key);  // the window moves on the next pull
-    w.consume(*length);
-    if (conserz) {
+    Error err = w.decode(1, [&](msgp::reader& r) -> Error {
+      Result<std::string_view> k = r.key();
+      if (!k) return k.error();
+      if (k->empty()) return msgp::shortInput();
+      key = *k;  // the window moves on with the next pull
+      return {};
+    });
+    if (err) return err;
+    if (key == "conserz") {
       Result<uint32_t> n = w.header(false);
       if (!n) return n.error();
       containers.clear();
       for (uint32_t j = 0; j < *n; ++j) {
-        Result<size_t> envelope = w.value(2);
-        if (!envelope) return envelope.error();
-        msgp::reader r(w.bytes().first(*envelope));
-        Result<ContainerPtr> c = decodeEnvelopeContainer(r);
-        if (!c) return c.error();
-        containers.push_back(std::move(*c));
-        w.consume(*envelope);
+        err = w.decode(2, [&](msgp::reader& r) -> Error {
+          Result<ContainerPtr> c = decodeEnvelopeContainer(r, 2);
+          if (!c) return c.error();
+          containers.push_back(std::move(*c));
+          return {};
+        });
+        if (err) return err;
       }
       continue;
     }
-    if (!(length = w.value(1))) return length.error();
-    msgp::reader r(w.bytes().first(*length));
-    if (Result<bool> known = decodeArrayField(r, name, ra); !known) return known.error();
-    w.consume(*length);  // an unknown field's value is passed over whole
+    // An unknown field's value is skipped whole.
+    err = w.decode(1, [&](msgp::reader& r) -> Error {
+      Result<bool> known = decodeArrayField(r, key, ra);
+      if (!known) return known.error();
+      return *known ? Error{} : r.skip();
+    });
+    if (err) return err;
   }
   return {};
 }

@@ -17,6 +17,7 @@ template <class Field>
 Error decodeMap(msgp::reader& r, bool stream, Field field) {
   Result<uint32_t> n = r.mapHeader();
   if (!n) return n.error();
+  r.enter();
   for (uint32_t i = 0; i < *n; ++i) {
     Result<std::string_view> key = r.key();
     if (!key) return key.error();
@@ -27,6 +28,7 @@ Error decodeMap(msgp::reader& r, bool stream, Field field) {
       if (Error err = r.skip()) return err;
     }
   }
+  r.leave();
   return {};
 }
 
@@ -49,9 +51,11 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
   Result<uint32_t> n = r.arrayHeader();
   if (!n) return n.error();
   runs.resize(*n);
+  r.enter();
   for (uint32_t i = 0; i < *n; ++i) {
     if (Error err = decodeInterval(r, runs[i], stream)) return err;
   }
+  r.leave();
   return {};
 }
 

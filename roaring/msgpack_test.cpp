@@ -167,12 +167,13 @@ TEST(MsgpackForm, ValueForms) {
 TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
   std::mt19937 rng(7);
   const uint16_t samples[] = {0, 5, 127, 128, 200, 255, 256, 4096, 40000, 65535};
-  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 100, 1024}) {
     for (int round = 0; round < 40; ++round) {
       std::vector<uint16_t> values(n);
+      const unsigned oneIn = round % 2 == 0 ? 4 : 64;
       for (uint16_t& v : values) {
         // Mostly large values, so that whole blocks of them occur.
-        v = rng() % 4 == 0 ? samples[rng() % std::size(samples)] : static_cast<uint16_t>(256 + rng() % 65280);
+        v = rng() % oneIn == 0 ? samples[rng() % std::size(samples)] : static_cast<uint16_t>(256 + rng() % 65280);
       }
       Bytes want;
       for (uint16_t v : values) msgp::appendUint(want, v);
@@ -186,7 +187,7 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
       EXPECT_EQ(r.remaining(), 0u);
 
       std::vector<uint64_t> words(n);
-      for (size_t i = 0; i < n; ++i) words[i] = rng() % 3 == 0 ? values[i] : (uint64_t{rng()} << 32 | rng());
+      for (size_t i = 0; i < n; ++i) words[i] = rng() % (oneIn - 1) == 0 ? values[i] : (uint64_t{rng()} << 32 | rng());
       Bytes wantWords;
       for (uint64_t w : words) msgp::appendUint(wantWords, w);
       Bytes gotWords;
@@ -547,6 +548,34 @@ TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
     Result<int64_t> n = readStream(got, sink.out.substr(0, cut));
     ASSERT_FALSE(n) << cut;
     EXPECT_NE(n.error().str().find("too few bytes"), std::string::npos) << cut << ": " << n.error().str();
+  }
+}
+
+// The nesting limit counts from the top of the stream's value wherever an
+// unknown value sits, as a walk of the whole value does: in the top map, in
+// an envelope and in a container's map.
+TEST(MsgpackForm, NestingLimitCountsFromTheTop) {
+  auto nested = [](int levels) { return std::string(levels, '\x91') + "\x00"; };
+  for (int levels = 94; levels <= 101; ++levels) {
+    const std::string deep = nested(levels);
+    const std::string arrayWithExtra = fixmap({{"content", uints({4})}, {"zz", deep}});
+    const std::string envelopeWithExtra = fixmap({{"t", "\x01"}, {"r", arrayMap({4})}, {"zz", deep}});
+    const std::string ok = top(uints({1}), falses(1), {envelope(1, arrayMap({4}))});
+    const std::string plains[] = {
+        "\x85" + ok.substr(1) + "\xa2zz" + deep,
+        top(uints({1}), falses(1), {envelope(1, arrayWithExtra)}),
+        top(uints({1}), falses(1), {envelopeWithExtra}),
+    };
+    for (const std::string& plain : plains) {
+      spanSource source(bytesOf(plain));
+      Result<Bytes> walked = msgp::readValue(source);
+      Bitmap b;
+      Result<int64_t> n = readStream(b, frame(plain));
+      ASSERT_EQ(n.has_value(), walked.has_value()) << levels << " " << hex(plain.substr(0, 12));
+      if (!n) {
+        EXPECT_EQ(n.error().str(), walked.error().str()) << levels;
+      }
+    }
   }
 }
 

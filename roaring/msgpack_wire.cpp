@@ -255,7 +255,7 @@ void appendKey(Bytes& b, std::string_view key) {
 }
 
 Result<std::span<const uint8_t>> reader::take(size_t n) {
-  if (rest_.size() < n) return fail(shortInput());
+  if (rest_.size() < n) return fail(outOfBytes());
   auto out = rest_.first(n);
   rest_ = rest_.subspan(n);
   return out;
@@ -265,7 +265,7 @@ Result<std::span<const uint8_t>> reader::take(size_t n) {
 // (0x80 or 0x90), form16 the 16-bit form's (0xde or 0xdc, the 32-bit form
 // follows it). Each counted entry takes minBytes at least.
 Result<uint32_t> reader::header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes) {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   uint64_t n = 0;
   if (t >= fixBase && t <= fixBase + 0x0f) {
@@ -279,7 +279,7 @@ Result<uint32_t> reader::header(uint8_t fixBase, uint8_t form16, std::string_vie
   } else {
     return fail(wrongType(t, kind));
   }
-  if (n * minBytes > rest_.size()) return fail(shortInput());
+  if (n * minBytes > rest_.size()) return fail(outOfBytes());
   return static_cast<uint32_t>(n);
 }
 
@@ -290,7 +290,7 @@ Result<uint32_t> reader::arrayHeader(size_t minElementBytes) {
 }
 
 Result<std::string_view> reader::key() {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   size_t header = 0, n = 0;
   if (t >= 0xa0 && t <= 0xbf) {
@@ -298,7 +298,7 @@ Result<std::string_view> reader::key() {
     n = t & 0x1f;
   } else if (t == 0xd9 || t == 0xc4 || t == 0xda || t == 0xc5 || t == 0xdb || t == 0xc6) {
     int bytes = (t == 0xd9 || t == 0xc4) ? 1 : (t == 0xda || t == 0xc5) ? 2 : 4;
-    if (rest_.size() < static_cast<size_t>(1 + bytes)) return fail(shortInput());
+    if (rest_.size() < static_cast<size_t>(1 + bytes)) return fail(outOfBytes());
     header = 1 + bytes;
     n = loadBig(rest_.data() + 1, bytes);
   } else {
@@ -310,7 +310,7 @@ Result<std::string_view> reader::key() {
 }
 
 Result<uint64_t> reader::uintFullPath(uint64_t max) {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   uint64_t v = 0;
   if (t <= 0x7f) {
@@ -354,6 +354,77 @@ __attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const
   return i;
 }
 
+// Whether the processor has the byte permutes over whole 64-byte
+// registers, which take sixteen values or eight words a step.
+bool haveBytePermute() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }();
+  return has;
+}
+
+struct permuteTables {
+  alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
+  alignas(64) uint8_t uint16Forms[64];    // byte k: the type byte of form k
+  alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
+  alignas(64) uint8_t uint64Forms[64];
+};
+
+constexpr permuteTables makePermuteTables() {
+  permuteTables t{};
+  for (int k = 0; k < 16; ++k) {
+    t.uint16Values[2 * k] = static_cast<uint8_t>(3 * k + 2);
+    t.uint16Values[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
+    t.uint16Forms[k] = static_cast<uint8_t>(3 * k);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
+    t.uint64Forms[k] = static_cast<uint8_t>(9 * k);
+  }
+  return t;
+}
+
+constexpr permuteTables permutes = makePermuteTables();
+
+// Sixteen values a step from 48 bytes while all sixteen are in the
+// three-byte form; returns how many were read, p moving past them.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& p, const uint8_t* end,
+                                                                            uint16_t* out, size_t n) {
+  const __m512i values = _mm512_load_si512(permutes.uint16Values);
+  const __m512i forms = _mm512_load_si512(permutes.uint16Forms);
+  const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
+  size_t i = 0;
+  while (n - i >= 16 && end - p >= 48) {
+    __m512i in = _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
+    if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
+    _mm512_mask_storeu_epi16(out + i, 0xffff, _mm512_maskz_permutexvar_epi8(~0ull, values, in));
+    p += 48;
+    i += 16;
+  }
+  return i;
+}
+
+// Eight words a step from 72 bytes while all eight are in the nine-byte
+// form, byte-swapped as they are moved.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(const uint8_t*& p, const uint8_t* end,
+                                                                            uint64_t* out, size_t n) {
+  const __m512i words = _mm512_load_si512(permutes.uint64Words);
+  const __m512i forms = _mm512_load_si512(permutes.uint64Forms);
+  const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
+  size_t i = 0;
+  while (n - i >= 8 && end - p >= 72) {
+    __m512i low = _mm512_loadu_si512(p);
+    __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    if (_mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low, forms, high), form) != 0) break;
+    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(low, words, high));
+    p += 72;
+    i += 8;
+  }
+  return i;
+}
+
 #endif
 
 }  // namespace
@@ -364,6 +435,10 @@ Error reader::uint16s(uint16_t* out, size_t n) {
   size_t i = 0;
   while (i < n) {
 #if defined(__x86_64__)
+    if (n - i >= 16 && haveBytePermute()) {
+      i += permutedUint16s(p, end, out + i, n - i);
+      if (i == n) break;
+    }
     if (n - i >= 8 && haveShuffle()) {
       i += shuffledUint16s(p, end, out + i, n - i);
       if (i == n) break;
@@ -398,6 +473,12 @@ Error reader::uint64s(uint64_t* out, size_t n) {
   const uint8_t* end = p + rest_.size();
   size_t i = 0;
   while (i < n) {
+#if defined(__x86_64__)
+    if (n - i >= 8 && haveBytePermute()) {
+      i += permutedUint64s(p, end, out + i, n - i);
+      if (i == n) break;
+    }
+#endif
     if (end - p >= 9 && p[0] == 0xcf) {
       uint64_t big;
       std::memcpy(&big, p + 1, 8);
@@ -420,7 +501,7 @@ Error reader::uint64s(uint64_t* out, size_t n) {
 }
 
 Result<int64_t> reader::sint() {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   if (t <= 0x7f || t >= 0xe0) {
     rest_ = rest_.subspan(1);
@@ -436,20 +517,29 @@ Result<int64_t> reader::sint() {
 }
 
 Result<bool> reader::boolean() {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   if (t != 0xc2 && t != 0xc3) return fail(wrongType(t, "bool"));
   rest_ = rest_.subspan(1);
   return t == 0xc3;
 }
 
+Error reader::skipWalked() {
+  valueWalker walker(static_cast<size_t>(nesting_));
+  Result<size_t> length = walker.walk(rest_.data(), rest_.size());
+  if (!length) return length.error();
+  if (*length == 0) return outOfBytes();
+  rest_ = rest_.subspan(*length);
+  return {};
+}
+
 Error reader::skip(int depth) {
   if (depth > maxSkipDepth) return ErrTooDeep;
-  if (rest_.empty()) return shortInput();
+  if (rest_.empty()) return outOfBytes();
   shape s = shapeOf(rest_.data(), rest_.size());
   if (s.state == shape::invalid) return ErrUnknownType;
-  if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return shortInput();
-  if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
+  if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return outOfBytes();
+  if (s.children > rest_.size()) return outOfBytes();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
   // Scalars, the bulk of lists, are stepped over here.
   uint64_t left = s.children;

@@ -126,11 +126,22 @@ inline void appendMapHeader(Bytes& b, uint32_t n) { b.push_back(static_cast<uint
 // A fixstr key.
 void appendKey(Bytes& b, std::string_view key);
 
+// The error of input that ends inside a value.
+Error shortInput();
+
+class valueWalker;
+
 class reader {
  public:
   explicit reader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+  // A reader for a value inside `nesting` levels of a larger one: skipping
+  // counts the levels around it towards the nesting limit, as a walk of
+  // the whole value from its start would.
+  reader(std::span<const uint8_t> bytes, int nesting) : rest_(bytes), nesting_(nesting) {}
 
   std::span<const uint8_t> rest() const { return rest_; }
+  // Passes over n bytes the caller has checked.
+  void advance(size_t n) { rest_ = rest_.subspan(n); }
   size_t remaining() const { return rest_.size(); }
 
   Result<uint32_t> mapHeader();
@@ -172,15 +183,28 @@ class reader {
   bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }
   // The bytes of the next whole value, which is skipped.
   Result<std::span<const uint8_t>> raw();
-  Error skip() { return skip(0); }
+  Error skip() { return nesting_ < 0 ? skip(0) : skipWalked(); }
+  // The decoders mark the maps and lists they open and close.
+  void enter() { nesting_ += nesting_ >= 0; }
+  void leave() { nesting_ -= nesting_ > 0; }
+  // Whether a read failed for want of bytes past the end (not for a value
+  // that is wrong in itself).
+  bool ranOut() const { return ranOut_; }
 
  private:
+  Error outOfBytes() {
+    ranOut_ = true;
+    return shortInput();
+  }
+  Error skipWalked();
   Result<uint32_t> header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes);
   Result<uint64_t> uintFullPath(uint64_t max);
   Error skip(int depth);
   Result<std::span<const uint8_t>> take(size_t n);
 
   std::span<const uint8_t> rest_;
+  int nesting_ = -1;  // below 0: skips count depth from the skipped value
+  bool ranOut_ = false;
 };
 
 // The size of a value without nested values or payload length (integers,
@@ -192,9 +216,6 @@ inline size_t scalarSize(uint8_t t) {
   if (t == 0xcb) return 9;
   return 0;
 }
-
-// The error of input that ends inside a value.
-Error shortInput();
 
 // Finds where one whole value ends in bytes that arrive in pieces, checking
 // its structure (known type bytes, nesting up to the skip depth) on the
