@@ -200,6 +200,21 @@ uint8_t* putUint16sPortable(uint8_t* p, const uint16_t* v, size_t n) {
   return p;
 }
 
+uint8_t* putUint64sPortable(uint8_t* p, const uint64_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t x = v[i];
+    if (x > 0xffffffff) {
+      *p = 0xcf;
+      uint64_t big = __builtin_bswap64(x);
+      std::memcpy(p + 1, &big, 8);
+      p += 9;
+    } else {
+      p = putUint(p, x);
+    }
+  }
+  return p;
+}
+
 #if defined(__x86_64__)
 // Eight values a step where all eight take the three-byte form: their bytes
 // shuffled into place behind the form bytes.
@@ -228,12 +243,6 @@ __attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const u
 
 }  // namespace
 
-uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
-#if defined(__x86_64__)
-  if (haveShuffle()) return putUint16sShuffled(p, v, n);
-#endif
-  return putUint16sPortable(p, v, n);
-}
 
 void require(Bytes& b, size_t more) {
   if (b.capacity() - b.size() >= more) return;
@@ -370,6 +379,13 @@ struct permuteTables {
   alignas(64) uint8_t uint16Forms[64];    // byte k: the type byte of form k
   alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
   alignas(64) uint8_t uint64Forms[64];
+  // The encoders' way back: the source byte of each output byte, and the
+  // output bytes that take the type byte.
+  alignas(64) uint8_t putUint16Bytes[64];
+  alignas(64) uint8_t putUint64Low[64];
+  alignas(64) uint8_t putUint64High[64];
+  uint64_t putUint16Forms = 0;
+  uint64_t putUint64Forms = 0;
 };
 
 constexpr permuteTables makePermuteTables() {
@@ -382,6 +398,19 @@ constexpr permuteTables makePermuteTables() {
   for (int k = 0; k < 8; ++k) {
     for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
     t.uint64Forms[k] = static_cast<uint8_t>(9 * k);
+  }
+  for (int k = 0; k < 16; ++k) {
+    t.putUint16Bytes[3 * k + 1] = static_cast<uint8_t>(2 * k + 1);
+    t.putUint16Bytes[3 * k + 2] = static_cast<uint8_t>(2 * k);
+    t.putUint16Forms |= uint64_t{1} << (3 * k);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) {
+      int at = 9 * k + 1 + j;  // big-endian: the word's byte 7 - j
+      uint8_t from = static_cast<uint8_t>(8 * k + 7 - j);
+      (at < 64 ? t.putUint64Low[at] : t.putUint64High[at - 64]) = from;
+    }
+    t.putUint64Forms |= uint64_t{1} << (9 * k);
   }
   return t;
 }
@@ -425,9 +454,68 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(co
   return i;
 }
 
+// Sixteen values a step where all sixteen take the three-byte form: their
+// bytes permuted into place behind the type bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint16s(uint8_t* p,
+                                                                                          const uint16_t* v,
+                                                                                          size_t n) {
+  const __m512i order = _mm512_load_si512(permutes.putUint16Bytes);
+  const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcd));
+  const __m512i small = _mm512_set1_epi16(0x100);
+  size_t i = 0;
+  while (n - i >= 16) {
+    __m512i values = _mm512_maskz_loadu_epi16(0xffff, v + i);
+    if (_mm512_mask_cmplt_epu16_mask(0xffff, values, small) != 0) {
+      p = putUint16(p, v[i++]);  // a small value among the sixteen
+      continue;
+    }
+    __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, order, values);
+    _mm512_mask_storeu_epi8(p, 0xffffffffffffull, _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms));
+    p += 48;
+    i += 16;
+  }
+  return putUint16sPortable(p, v + i, n - i);
+}
+
+// Eight words a step where all eight take the nine-byte form.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint64s(uint8_t* p, const uint64_t* v,
+                                                                                 size_t n) {
+  const __m512i low = _mm512_load_si512(permutes.putUint64Low);
+  const __m512i high = _mm512_load_si512(permutes.putUint64High);
+  const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcf));
+  const __m512i narrow = _mm512_set1_epi64(0xffffffff);
+  size_t i = 0;
+  while (n - i >= 8) {
+    __m512i words = _mm512_loadu_si512(v + i);
+    if (_mm512_cmple_epu64_mask(words, narrow) != 0) break;
+    __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, low, words);
+    __m512i rest = _mm512_maskz_permutexvar_epi8(~0ull, high, words);
+    _mm512_storeu_si512(p, _mm512_mask_blend_epi8(permutes.putUint64Forms, first, forms));
+    _mm512_mask_storeu_epi8(p + 64, 0xff, rest);
+    p += 72;
+    i += 8;
+  }
+  return putUint64sPortable(p, v + i, n - i);
+}
+
 #endif
 
 }  // namespace
+
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveBytePermute()) return permutedPutUint16s(p, v, n);
+  if (haveShuffle()) return putUint16sShuffled(p, v, n);
+#endif
+  return putUint16sPortable(p, v, n);
+}
+
+uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveBytePermute()) return permutedPutUint64s(p, v, n);
+#endif
+  return putUint64sPortable(p, v, n);
+}
 
 Error reader::uint16s(uint16_t* out, size_t n) {
   const uint8_t* p = rest_.data();

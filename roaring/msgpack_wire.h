@@ -79,20 +79,7 @@ uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n);
 
 // Stores 64-bit values in the smallest unsigned forms at p (room for 9 x n
 // bytes) and returns the end.
-inline uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t x = v[i];
-    if (x > 0xffffffff) {
-      *p = 0xcf;
-      uint64_t big = __builtin_bswap64(x);
-      std::memcpy(p + 1, &big, 8);
-      p += 9;
-    } else {
-      p = putUint(p, x);
-    }
-  }
-  return p;
-}
+uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n);
 
 // Appends the values in the smallest unsigned forms.
 template <class T>
