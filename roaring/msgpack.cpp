@@ -260,33 +260,37 @@ void appendRoaringArray(Bytes& b, const roaringArray& ra) {
   for (const containerSerz& e : ra.conserz) appendEnvelope(b, e);
 }
 
-// The stream form on its way to the framed writer: collected in one buffer
-// and handed down in whole blocks of 65,536 bytes, so that every chunk but
-// the last is a full one.
+// The stream form on its way down: collected in one buffer and handed down
+// in whole blocks of 65,536 bytes, so that every chunk but the last is a
+// full one. Towards a framed writer each block is framed where it stands,
+// in the room kept in front of it for the chunk header.
 class blockBuffer {
  public:
   explicit blockBuffer(byteSink& sink) : sink_(sink) {}
+  explicit blockBuffer(framedWriter& framed) : sink_(framed), framed_(&framed) {}
 
   // Room for n bytes at the end, handing full blocks down first.
   Result<uint8_t*> room(size_t n) {
     if (used_ + n > capacity_) {
       size_t whole = used_ / framedMaxBlock * framedMaxBlock;
+      for (size_t at = 0; at < whole; at += framedMaxBlock) {
+        if (Error err = handDown(data() + at, framedMaxBlock)) return fail(err);
+      }
       if (whole > 0) {
-        if (Error err = sink_.write({buf_.get(), whole})) return fail(err);
-        std::memmove(buf_.get(), buf_.get() + whole, used_ - whole);
+        std::memmove(data(), data() + whole, used_ - whole);
         used_ -= whole;
       }
     }
     if (used_ + n > capacity_) {
       size_t grown = std::max(2 * capacity_, used_ + n);
-      std::unique_ptr<uint8_t[]> next(new uint8_t[grown]);
-      if (used_ > 0) std::memcpy(next.get(), buf_.get(), used_);
+      std::unique_ptr<uint8_t[]> next(new uint8_t[front + grown]);
+      if (used_ > 0) std::memcpy(next.get() + front, data(), used_);
       buf_ = std::move(next);
       capacity_ = grown;
     }
-    return buf_.get() + used_;
+    return data() + used_;
   }
-  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - buf_.get()); }
+  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - data()); }
   Error append(std::span<const uint8_t> bytes) {
     Result<uint8_t*> p = room(bytes.size());
     if (!p) return p.error();
@@ -294,12 +298,29 @@ class blockBuffer {
     used_ += bytes.size();
     return {};
   }
-  Error finish() { return used_ == 0 ? Error{} : sink_.write({buf_.get(), used_}); }
+  Error finish() {
+    for (size_t at = 0; at < used_; at += framedMaxBlock) {
+      if (Error err = handDown(data() + at, std::min(framedMaxBlock, used_ - at))) return err;
+    }
+    return {};
+  }
 
  private:
+  static constexpr size_t front = framedWriter::headerRoom;
+
+  uint8_t* data() { return buf_.get() + front; }
+  // A block's header room is the room in front of the buffer or the end of
+  // the block before, which has gone down already.
+  Error handDown(uint8_t* block, size_t n) {
+    return framed_ != nullptr ? framed_->writeInPlace(block, n) : sink_.write({block, n});
+  }
+
   byteSink& sink_;
-  size_t capacity_ = 2 * framedMaxBlock + 16384;
-  std::unique_ptr<uint8_t[]> buf_{new uint8_t[capacity_]};  // left uninitialised: every byte sent is written first
+  framedWriter* framed_ = nullptr;
+  // A block and room for a container that does not fit in what is left of
+  // it; larger containers grow the buffer.
+  size_t capacity_ = framedMaxBlock + 16384;
+  std::unique_ptr<uint8_t[]> buf_{new uint8_t[front + capacity_]};  // left uninitialised: every byte sent is written first
   size_t used_ = 0;
 };
 

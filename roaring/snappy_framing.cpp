@@ -49,32 +49,48 @@ uint32_t maskedCrc32c(std::span<const uint8_t> bytes) {
   return ((c >> 15) | (c << 17)) + 0xa282ead8;
 }
 
-Error framedWriter::write(std::span<const uint8_t> bytes) {
+Error framedWriter::start() {
   if (!started_) {
     if (Error err = out_.write(streamIdentifier)) return err;
     started_ = true;
   }
-  const size_t room = 8 + snappy::MaxCompressedLength(framedMaxBlock);
-  if (chunk_.size() < room) chunk_.resize(room);
+  return {};
+}
+
+Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
+  if (Error err = start()) return err;
+  if (!chunk_) chunk_.reset(new uint8_t[headerRoom + snappy::MaxCompressedLength(framedMaxBlock)]);
+  // Compression is tried once; a block it does not shrink by an eighth is
+  // stored as it stands. The checksum is taken while the block is hot.
+  size_t compressed = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(block), n, reinterpret_cast<char*>(chunk_.get() + headerRoom),
+                      &compressed);
+  const uint32_t crc = maskedCrc32c({block, n});
+  uint8_t* chunk = chunk_.get();
+  size_t length = compressed;
+  uint8_t type = chunkCompressed;
+  if (compressed > n * 7 / 8) {
+    chunk = block - headerRoom;
+    length = n;
+    type = chunkUncompressed;
+  }
+  chunk[0] = type;
+  put24(chunk + 1, static_cast<uint32_t>(4 + length));
+  put32(chunk + 4, crc);
+  return out_.write({chunk, headerRoom + length});
+}
+
+Error framedWriter::write(std::span<const uint8_t> bytes) {
+  // Each block is copied behind room for its header, then framed in place.
+  std::unique_ptr<uint8_t[]> staging;
   while (!bytes.empty()) {
     std::span<const uint8_t> block = bytes.first(std::min(bytes.size(), framedMaxBlock));
     bytes = bytes.subspan(block.size());
-    size_t compressed = 0;
-    snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(),
-                        reinterpret_cast<char*>(chunk_.data() + 8), &compressed);
-    uint8_t type = chunkCompressed;
-    size_t length = compressed;
-    if (compressed > block.size() * 7 / 8) {
-      type = chunkUncompressed;
-      length = block.size();
-      std::memcpy(chunk_.data() + 8, block.data(), block.size());
-    }
-    chunk_[0] = type;
-    put24(chunk_.data() + 1, static_cast<uint32_t>(4 + length));
-    put32(chunk_.data() + 4, maskedCrc32c(block));
-    if (Error err = out_.write(std::span<const uint8_t>(chunk_).first(8 + length))) return err;
+    if (!staging) staging.reset(new uint8_t[headerRoom + framedMaxBlock]);
+    std::memcpy(staging.get() + headerRoom, block.data(), block.size());
+    if (Error err = writeInPlace(staging.get() + headerRoom, block.size())) return err;
   }
-  return {};
+  return start();
 }
 
 Result<size_t> framedReader::readChunk(uint8_t* out) {

@@ -22,10 +22,21 @@ class framedWriter final : public byteSink {
   explicit framedWriter(byteSink& out) : out_(out) {}
   Error write(std::span<const uint8_t> bytes) override;
 
+  // Bytes put down for the chunk header in front of a block written in
+  // place.
+  static constexpr size_t headerRoom = 8;
+
+  // One chunk of the block at `block` (at most framedMaxBlock bytes), built
+  // in place: the headerRoom bytes before it are the caller's and are
+  // overwritten, so that a block stored as it is goes out without a copy.
+  Error writeInPlace(uint8_t* block, size_t n);
+
  private:
+  Error start();
+
   byteSink& out_;
   bool started_ = false;
-  std::vector<uint8_t> chunk_;
+  std::unique_ptr<uint8_t[]> chunk_;  // a compressed chunk
 };
 
 // Reads the uncompressed bytes. Input is hostile: a missing or wrong stream
