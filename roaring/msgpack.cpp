@@ -93,6 +93,46 @@ Error decodeInterval(msgp::reader& r, interval16& iv, bool stream) {
   });
 }
 
+namespace {
+
+// A 16-bit value in a form the encoders write, at p within avail bytes:
+// the bytes it takes, or 0.
+size_t writtenUint16(const uint8_t* p, size_t avail, uint16_t& v) {
+  if (avail >= 1 && p[0] <= 0x7f) {
+    v = p[0];
+    return 1;
+  }
+  if (avail >= 3 && p[0] == 0xcd) {
+    v = static_cast<uint16_t>(p[1] << 8 | p[2]);
+    return 3;
+  }
+  if (avail >= 2 && p[0] == 0xcc) {
+    v = p[1];
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool takeWrittenInterval(msgp::reader& r, interval16& iv) {
+  std::span<const uint8_t> b = r.rest();
+  constexpr std::string_view startKey = "\x82\xa5start", lastKey = "\xa4last";
+  if (b.size() < startKey.size() || std::memcmp(b.data(), startKey.data(), startKey.size()) != 0) return false;
+  size_t at = startKey.size();
+  uint16_t start = 0, last = 0;
+  size_t n = writtenUint16(b.data() + at, b.size() - at, start);
+  if (n == 0) return false;
+  at += n;
+  if (b.size() - at < lastKey.size() || std::memcmp(b.data() + at, lastKey.data(), lastKey.size()) != 0) return false;
+  at += lastKey.size();
+  if ((n = writtenUint16(b.data() + at, b.size() - at, last)) == 0) return false;
+  iv.start = start;
+  iv.length = static_cast<uint16_t>(last - start);
+  r.advance(at + n);
+  return true;
+}
+
 void appendArray(Bytes& b, const arrayContainer& c) { appendWith(b, c, putArray); }
 void appendBitmap(Bytes& b, const bitmapContainer& c) { appendWith(b, c, putBitmap); }
 void appendRun(Bytes& b, const runContainer16& c) { appendWith(b, c, putRun); }

@@ -44,6 +44,9 @@ Result<bool> storeInt64(msgp::reader& r, int64_t& out);
 
 void appendInterval(Bytes& b, const interval16& iv);
 Error decodeInterval(msgp::reader& r, interval16& iv, bool stream);
+// An interval map exactly as the encoders write it, read in one step;
+// false, with nothing read, for any other form.
+bool takeWrittenInterval(msgp::reader& r, interval16& iv);
 // An array of interval maps into runs (a vector or a value store),
 // reusing their storage; the runs read before a failure stay.
 template <class Runs>
@@ -53,6 +56,7 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
   runs.resize(*n);
   r.enter();
   for (uint32_t i = 0; i < *n; ++i) {
+    if (takeWrittenInterval(r, runs[i])) continue;
     if (Error err = decodeInterval(r, runs[i], stream)) return err;
   }
   r.leave();

@@ -426,7 +426,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint16s(co
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
   size_t i = 0;
   while (n - i >= 16 && end - p >= 48) {
-    __m512i in = _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
+    // A whole register where the input reaches that far.
+    __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
     if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
     _mm512_mask_storeu_epi16(out + i, 0xffff, _mm512_maskz_permutexvar_epi8(~0ull, values, in));
     p += 48;
@@ -470,7 +471,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint1
       continue;
     }
     __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, order, values);
-    _mm512_mask_storeu_epi8(p, 0xffffffffffffull, _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms));
+    __m512i out = _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms);
+    // A whole register while sixteen more values follow, whose forms take
+    // at least the sixteen bytes written past these.
+    if (n - i >= 32) {
+      _mm512_storeu_si512(p, out);
+    } else {
+      _mm512_mask_storeu_epi8(p, 0xffffffffffffull, out);
+    }
     p += 48;
     i += 16;
   }
