@@ -563,11 +563,13 @@ class chunkWindow {
 
   // Decodes the value at the front of the window, inside `nesting` levels
   // of the stream's value, and consumes it. It is decoded where it stands;
-  // only a value that runs past the window is first walked to its end,
-  // pulling in just the chunks it needs, and then decoded again.
+  // a value that runs past the window is tried again with the next chunk
+  // in, and one that runs past that is first walked to its end, pulling in
+  // just the chunks it needs, and then decoded again (so a long value costs
+  // a walk and a decode, never a decode per chunk).
   template <class Decode>
   Error decode(int nesting, Decode decode) {
-    {
+    for (int attempt = 0; attempt < 2; ++attempt) {
       msgp::reader r(bytes(), nesting);
       Error err = decode(r);
       if (!err) {
@@ -575,6 +577,9 @@ class chunkWindow {
         return {};
       }
       if (!r.ranOut()) return err;
+      if (attempt == 0) {
+        if (Error pulled = pull()) return pulled;
+      }
     }
     msgp::valueWalker walker(static_cast<size_t>(nesting));
     for (;;) {
