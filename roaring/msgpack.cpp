@@ -137,7 +137,7 @@ void appendArray(Bytes& b, const arrayContainer& c) { appendWith(b, c, putArray)
 void appendBitmap(Bytes& b, const bitmapContainer& c) { appendWith(b, c, putBitmap); }
 void appendRun(Bytes& b, const runContainer16& c) { appendWith(b, c, putRun); }
 
-Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
+Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key != "content") return false;
     Result<uint32_t> n = r.arrayHeader();
@@ -146,7 +146,7 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
       return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
     }
     c.content.resize(*n);
-    if (Error err = r.uint16s(c.content.data(), *n)) return fail(err);
+    if (Error err = r.uint16s(c.content.data(), *n, rising)) return fail(err);
     return true;
   });
 }
@@ -513,9 +513,13 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
     }
     case 1: {
       boost::intrusive_ptr<arrayContainer> ac(new arrayContainer);
-      if (Error err = decodeArray(r, *ac, false)) return fail(err);
+      bool rising = false;  // no "content": nothing seen
+      if (Error err = decodeArray(r, *ac, false, &rising)) return fail(err);
       if (ac->content.empty()) return fail(Error::message("malformed bitmap, empty array container"));
-      if (Error err = checkArrayValues(ac->content)) return fail(err);
+      // Values seen rising as they were read need no second look.
+      if (!rising) {
+        if (Error err = checkArrayValues(ac->content)) return fail(err);
+      }
       return ContainerPtr(ac);
     }
     case 2: {

@@ -66,7 +66,9 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
 void appendArray(Bytes& b, const arrayContainer& c);
 void appendBitmap(Bytes& b, const bitmapContainer& c);
 void appendRun(Bytes& b, const runContainer16& c);
-Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream);
+// With `rising`, also whether the values were seen to rise strictly, as
+// the reader's list of 16-bit values tells it.
+Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising = nullptr);
 Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream);
 Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
 

@@ -210,6 +210,49 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
   EXPECT_EQ(out[8], 308);
 }
 
+// The order of 16-bit values as the list reader sees it: never said to
+// rise where it does not, wherever in the list the fault is; and a stream
+// with such a fault in an array container is refused.
+TEST(MsgpackForm, ValuesSeenRisingOnlyWhereTheyRise) {
+  std::vector<uint16_t> rising;
+  for (uint16_t v = 3; v < 200; v += 7) rising.push_back(v);  // small forms first
+  for (uint32_t v = 300; v < 60000; v += 113) rising.push_back(static_cast<uint16_t>(v));
+  const size_t n = rising.size();
+  for (size_t at = 1; at < n; ++at) {
+    for (int equal = 0; equal < 2; ++equal) {
+      std::vector<uint16_t> values = rising;
+      values[at] = equal ? values[at - 1] : static_cast<uint16_t>(values[at - 1] - 1);
+      Bytes b;
+      msgp::appendUints(b, std::span<const uint16_t>(values));
+      std::vector<uint16_t> back(n);
+      bool seen = true;
+      msgp::reader r(b);
+      ASSERT_FALSE(r.uint16s(back.data(), n, &seen));
+      ASSERT_EQ(back, values);
+      EXPECT_FALSE(seen) << at << " " << equal;
+    }
+  }
+  Bytes b;
+  msgp::appendUints(b, std::span<const uint16_t>(rising));
+  std::vector<uint16_t> back(n);
+  bool seen = false;
+  msgp::reader r(b);
+  ASSERT_FALSE(r.uint16s(back.data(), n, &seen));
+  EXPECT_EQ(back, rising);
+
+  // A fall deep inside a long list, through the stream reader.
+  std::vector<uint16_t> values = rising;
+  std::swap(values[100], values[101]);
+  Bytes list;
+  msgp::appendArrayHeader(list, static_cast<uint32_t>(values.size()));
+  msgp::appendUints(list, std::span<const uint16_t>(values));
+  std::string content = fixmap({{"content", str(list)}});
+  Bitmap got;
+  Result<int64_t> read = readStream(got, frame(top(uints({1}), falses(1), {envelope(1, content)})));
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().str().find("not strictly ascending"), std::string::npos) << read.error().str();
+}
+
 std::string nospace(std::string s) {
   std::erase(s, ' ');
   return s;

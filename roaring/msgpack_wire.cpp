@@ -386,6 +386,9 @@ struct permuteTables {
   alignas(64) uint8_t putUint64High[64];
   uint64_t putUint16Forms = 0;
   uint64_t putUint64Forms = 0;
+  // Each 16-bit lane's value before it: lane 0 takes the last lane of the
+  // step before.
+  alignas(64) uint16_t previous[32];
 };
 
 constexpr permuteTables makePermuteTables() {
@@ -412,27 +415,40 @@ constexpr permuteTables makePermuteTables() {
     }
     t.putUint64Forms |= uint64_t{1} << (9 * k);
   }
+  t.previous[0] = 32 + 15;
+  for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
   return t;
 }
 
 constexpr permuteTables permutes = makePermuteTables();
 
 // Sixteen values a step from 48 bytes while all sixteen are in the
-// three-byte form; returns how many were read, p moving past them.
+// three-byte form; returns how many were read, p moving past them. Each
+// value is compared with the one before (`before`, below 0 for none, ahead
+// of the first), and `rising` turns false where one does not exceed it.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& p, const uint8_t* end,
-                                                                            uint16_t* out, size_t n) {
+                                                                            uint16_t* out, size_t n, int before,
+                                                                            bool& rising) {
   const __m512i values = _mm512_load_si512(permutes.uint16Values);
   const __m512i forms = _mm512_load_si512(permutes.uint16Forms);
+  const __m512i previous = _mm512_load_si512(permutes.previous);
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
+  __m512i last = _mm512_set1_epi16(static_cast<short>(before));
+  __mmask32 lanes = before < 0 ? 0xfffe : 0xffff, falls = 0;
   size_t i = 0;
   while (n - i >= 16 && end - p >= 48) {
     // A whole register where the input reaches that far.
     __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
     if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
-    _mm512_mask_storeu_epi16(out + i, 0xffff, _mm512_maskz_permutexvar_epi8(~0ull, values, in));
+    __m512i got = _mm512_maskz_permutexvar_epi8(~0ull, values, in);
+    _mm512_mask_storeu_epi16(out + i, 0xffff, got);
+    falls |= _mm512_mask_cmple_epu16_mask(lanes, got, _mm512_maskz_permutex2var_epi16(~0u, got, previous, last));
+    last = got;
+    lanes = 0xffff;
     p += 48;
     i += 16;
   }
+  if (falls != 0) rising = false;
   return i;
 }
 
@@ -525,42 +541,53 @@ uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
   return putUint64sPortable(p, v, n);
 }
 
-Error reader::uint16s(uint16_t* out, size_t n) {
+Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
+  bool seen = true;  // every value so far seen above the one before
   size_t i = 0;
+  // Only the shuffled steps, taken where the permuted ones cannot be, do
+  // not look at the values' order.
+  auto step = [&](uint16_t v) {
+    if (i > 0 && v <= out[i - 1]) seen = false;
+    out[i++] = v;
+  };
   while (i < n) {
 #if defined(__x86_64__)
-    if (n - i >= 16 && haveBytePermute()) {
-      i += permutedUint16s(p, end, out + i, n - i);
-      if (i == n) break;
-    }
-    if (n - i >= 8 && haveShuffle()) {
-      i += shuffledUint16s(p, end, out + i, n - i);
+    if (haveBytePermute()) {
+      if (n - i >= 16) {
+        i += permutedUint16s(p, end, out + i, n - i, i > 0 ? out[i - 1] : -1, seen);
+        if (i == n) break;
+      }
+    } else if (n - i >= 8 && haveShuffle()) {
+      size_t k = shuffledUint16s(p, end, out + i, n - i);
+      if (k > 0) seen = false;
+      i += k;
       if (i == n) break;
     }
 #endif
     // The forms a writer picks for 16-bit values, decoded in place; any
     // other byte, and input that ends, takes the checked path.
     if (end - p >= 3 && p[0] == 0xcd) {
-      out[i++] = static_cast<uint16_t>(p[1] << 8 | p[2]);
+      step(static_cast<uint16_t>(p[1] << 8 | p[2]));
       p += 3;
     } else if (p != end && p[0] <= 0x7f) {
-      out[i++] = p[0];
+      step(p[0]);
       p += 1;
     } else if (end - p >= 2 && p[0] == 0xcc) {
-      out[i++] = p[1];
+      step(p[1]);
       p += 2;
     } else {
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(0xffff);
       if (!v) return v.error();
-      out[i++] = static_cast<uint16_t>(*v);
+      step(static_cast<uint16_t>(*v));
       p = rest_.data();
       end = p + rest_.size();
     }
   }
   rest_ = rest_.last(static_cast<size_t>(end - p));
+  if (rising != nullptr) *rising = seen;
   return {};
 }
 

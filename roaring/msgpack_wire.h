@@ -162,8 +162,11 @@ class reader {
     return uintFullPath(max);
   }
   // n values of an unsigned list into out; on failure the values read
-  // before it are in place.
-  Error uint16s(uint16_t* out, size_t n);
+  // before it are in place. With `rising`, also whether the values were
+  // seen to rise strictly on the way: true only if they do; false also
+  // where they were not all looked at, so the order must then be checked
+  // apart.
+  Error uint16s(uint16_t* out, size_t n, bool* rising = nullptr);
   Error uint64s(uint64_t* out, size_t n);
   Result<int64_t> sint();
   Result<bool> boolean();
