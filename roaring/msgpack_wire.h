@@ -116,8 +116,6 @@ void appendKey(Bytes& b, std::string_view key);
 // The error of input that ends inside a value.
 Error shortInput();
 
-class valueWalker;
-
 class reader {
  public:
   explicit reader(std::span<const uint8_t> bytes) : rest_(bytes) {}
