@@ -93,11 +93,51 @@ Error decodeInterval(msgp::reader& r, interval16& iv, bool stream) {
   });
 }
 
+namespace {
+
+// A 16-bit value in a form the encoders write, at p within avail bytes:
+// the bytes it takes, or 0.
+size_t writtenUint16(const uint8_t* p, size_t avail, uint16_t& v) {
+  if (avail >= 1 && p[0] <= 0x7f) {
+    v = p[0];
+    return 1;
+  }
+  if (avail >= 3 && p[0] == 0xcd) {
+    v = static_cast<uint16_t>(p[1] << 8 | p[2]);
+    return 3;
+  }
+  if (avail >= 2 && p[0] == 0xcc) {
+    v = p[1];
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool takeWrittenInterval(msgp::reader& r, interval16& iv) {
+  std::span<const uint8_t> b = r.rest();
+  constexpr std::string_view startKey = "\x82\xa5start", lastKey = "\xa4last";
+  if (b.size() < startKey.size() || std::memcmp(b.data(), startKey.data(), startKey.size()) != 0) return false;
+  size_t at = startKey.size();
+  uint16_t start = 0, last = 0;
+  size_t n = writtenUint16(b.data() + at, b.size() - at, start);
+  if (n == 0) return false;
+  at += n;
+  if (b.size() - at < lastKey.size() || std::memcmp(b.data() + at, lastKey.data(), lastKey.size()) != 0) return false;
+  at += lastKey.size();
+  if ((n = writtenUint16(b.data() + at, b.size() - at, last)) == 0) return false;
+  iv.start = start;
+  iv.length = static_cast<uint16_t>(last - start);
+  r.advance(at + n);
+  return true;
+}
+
 void appendArray(Bytes& b, const arrayContainer& c) { appendWith(b, c, putArray); }
 void appendBitmap(Bytes& b, const bitmapContainer& c) { appendWith(b, c, putBitmap); }
 void appendRun(Bytes& b, const runContainer16& c) { appendWith(b, c, putRun); }
 
-Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
+Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key != "content") return false;
     Result<uint32_t> n = r.arrayHeader();
@@ -106,7 +146,7 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream) {
       return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
     }
     c.content.resize(*n);
-    if (Error err = r.uint16s(c.content.data(), *n)) return fail(err);
+    if (Error err = r.uint16s(c.content.data(), *n, rising)) return fail(err);
     return true;
   });
 }
@@ -260,33 +300,37 @@ void appendRoaringArray(Bytes& b, const roaringArray& ra) {
   for (const containerSerz& e : ra.conserz) appendEnvelope(b, e);
 }
 
-// The stream form on its way to the framed writer: collected in one buffer
-// and handed down in whole blocks of 65,536 bytes, so that every chunk but
-// the last is a full one.
+// The stream form on its way down: collected in one buffer and handed down
+// in whole blocks of 65,536 bytes, so that every chunk but the last is a
+// full one. Towards a framed writer each block is framed where it stands,
+// in the room kept in front of it for the chunk header.
 class blockBuffer {
  public:
   explicit blockBuffer(byteSink& sink) : sink_(sink) {}
+  explicit blockBuffer(framedWriter& framed) : sink_(framed), framed_(&framed) {}
 
   // Room for n bytes at the end, handing full blocks down first.
   Result<uint8_t*> room(size_t n) {
     if (used_ + n > capacity_) {
       size_t whole = used_ / framedMaxBlock * framedMaxBlock;
+      for (size_t at = 0; at < whole; at += framedMaxBlock) {
+        if (Error err = handDown(data() + at, framedMaxBlock)) return fail(err);
+      }
       if (whole > 0) {
-        if (Error err = sink_.write({buf_.get(), whole})) return fail(err);
-        std::memmove(buf_.get(), buf_.get() + whole, used_ - whole);
+        std::memmove(data(), data() + whole, used_ - whole);
         used_ -= whole;
       }
     }
     if (used_ + n > capacity_) {
       size_t grown = std::max(2 * capacity_, used_ + n);
-      std::unique_ptr<uint8_t[]> next(new uint8_t[grown]);
-      if (used_ > 0) std::memcpy(next.get(), buf_.get(), used_);
+      std::unique_ptr<uint8_t[]> next(new uint8_t[front + grown]);
+      if (used_ > 0) std::memcpy(next.get() + front, data(), used_);
       buf_ = std::move(next);
       capacity_ = grown;
     }
-    return buf_.get() + used_;
+    return data() + used_;
   }
-  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - buf_.get()); }
+  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - data()); }
   Error append(std::span<const uint8_t> bytes) {
     Result<uint8_t*> p = room(bytes.size());
     if (!p) return p.error();
@@ -294,39 +338,62 @@ class blockBuffer {
     used_ += bytes.size();
     return {};
   }
-  Error finish() { return used_ == 0 ? Error{} : sink_.write({buf_.get(), used_}); }
+  Error finish() {
+    for (size_t at = 0; at < used_; at += framedMaxBlock) {
+      if (Error err = handDown(data() + at, std::min(framedMaxBlock, used_ - at))) return err;
+    }
+    return {};
+  }
 
  private:
+  static constexpr size_t front = framedWriter::headerRoom;
+
+  uint8_t* data() { return buf_.get() + front; }
+  // A block's header room is the room in front of the buffer or the end of
+  // the block before, which has gone down already.
+  Error handDown(uint8_t* block, size_t n) {
+    return framed_ != nullptr ? framed_->writeInPlace(block, n) : sink_.write({block, n});
+  }
+
   byteSink& sink_;
-  size_t capacity_ = 2 * framedMaxBlock + 16384;
-  std::unique_ptr<uint8_t[]> buf_{new uint8_t[capacity_]};  // left uninitialised: every byte sent is written first
+  framedWriter* framed_ = nullptr;
+  // A block and room for a container that does not fit in what is left of
+  // it; larger containers grow the buffer.
+  size_t capacity_ = framedMaxBlock + 16384;
+  std::unique_ptr<uint8_t[]> buf_{new uint8_t[front + capacity_]};  // left uninitialised: every byte sent is written first
   size_t used_ = 0;
 };
+
+// One of the array's own fields, keys, flags or copy-on-write switch, by
+// its key; false for any other key, whose value is left unread.
+Result<bool> decodeArrayField(msgp::reader& r, std::string_view key, roaringArray& ra) {
+  if (key == "keys") {
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    ra.keys.resize(*n);
+    if (Error err = r.uint16s(ra.keys.data(), *n)) return fail(err);
+    return true;
+  }
+  if (key == "needCopyOnWrite") {
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    ra.needCopyOnWrite.resize(*n);
+    for (uint32_t i = 0; i < *n; ++i) {
+      Result<bool> v = r.boolean();
+      if (!v) return fail(v.error());
+      ra.needCopyOnWrite[i] = *v;
+    }
+    return true;
+  }
+  if (key == "copyOnWrite") return store(r.boolean(), ra.copyOnWrite);
+  return false;
+}
 
 // The array's keys and flags, and its envelopes into `envelopes`.
 template <class Envelope>
 Error decodeRoaringArray(msgp::reader& r, roaringArray& ra, bool stream, std::vector<Envelope>& envelopes) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key == "keys") {
-      Result<uint32_t> n = r.arrayHeader();
-      if (!n) return fail(n.error());
-      ra.keys.resize(*n);
-      if (Error err = r.uint16s(ra.keys.data(), *n)) return fail(err);
-      return true;
-    }
-    if (key == "needCopyOnWrite") {
-      Result<uint32_t> n = r.arrayHeader();
-      if (!n) return fail(n.error());
-      ra.needCopyOnWrite.resize(*n);
-      for (uint32_t i = 0; i < *n; ++i) {
-        Result<bool> v = r.boolean();
-        if (!v) return fail(v.error());
-        ra.needCopyOnWrite[i] = *v;
-      }
-      return true;
-    }
-    if (key == "copyOnWrite") return store(r.boolean(), ra.copyOnWrite);
-    if (key != "conserz") return false;
+    if (key != "conserz") return decodeArrayField(r, key, ra);
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
     envelopes.assign(*n, Envelope{});
@@ -430,15 +497,15 @@ Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
   return out.finish();
 }
 
-Result<ContainerPtr> decodeContainer(const envelopeView& e) {
-  std::span<const uint8_t> raw = e.r;
-  switch (e.t) {
+// A container's map at the reader, of the kind its envelope's code names,
+// checked as any stored container is.
+Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
+  switch (code) {
     case 0: {
       boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
       int card = -1;  // absent: the count check fails
       bc->cardinality = card;
-      Rest rest = UnmarshalMsg(*bc, raw);
-      if (!rest) return fail(rest.error());
+      if (Error err = decodeBitmap(r, *bc, false)) return fail(err);
       card = bc->cardinality;
       if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
       if (Error err = countBitmap(*bc, card)) return fail(err);
@@ -446,48 +513,211 @@ Result<ContainerPtr> decodeContainer(const envelopeView& e) {
     }
     case 1: {
       boost::intrusive_ptr<arrayContainer> ac(new arrayContainer);
-      Rest rest = UnmarshalMsg(*ac, raw);
-      if (!rest) return fail(rest.error());
+      bool rising = false;  // no "content": nothing seen
+      if (Error err = decodeArray(r, *ac, false, &rising)) return fail(err);
       if (ac->content.empty()) return fail(Error::message("malformed bitmap, empty array container"));
-      if (Error err = checkArrayValues(ac->content)) return fail(err);
+      // Values seen rising as they were read need no second look.
+      if (!rising) {
+        if (Error err = checkArrayValues(ac->content)) return fail(err);
+      }
       return ContainerPtr(ac);
     }
     case 2: {
       auto rc = newRunContainer16();
-      Rest rest = UnmarshalMsg(*rc, raw);
-      if (!rest) return fail(rest.error());
+      if (Error err = decodeRun(r, *rc, false)) return fail(err);
       return ContainerPtr(rc);
     }
     default:
-      return fail(errorf("unrecognized contype serialization code: '{}'", e.t));
+      return fail(errorf("unrecognized contype serialization code: '{}'", code));
   }
 }
 
+// One envelope, inside `nesting` levels, into a container. The envelope a
+// writer makes, its code first, is decoded in one pass; any other form is
+// read whole first, since its code may follow the container.
+Result<ContainerPtr> decodeEnvelopeContainer(msgp::reader& r, int nesting) {
+  std::span<const uint8_t> at = r.rest();
+  if (at.size() >= 6 && at[0] == 0x82 && at[1] == 0xa1 && at[2] == 't' && at[3] <= 0x7f && at[4] == 0xa1 &&
+      at[5] == 'r') {
+    r.advance(6);
+    r.enter();
+    Result<ContainerPtr> c = decodeContainer(at[3], r);
+    r.leave();
+    return c;
+  }
+  envelopeView e;
+  if (Error err = decodeEnvelope(r, e, true)) return fail(err);
+  msgp::reader raw(e.r, nesting + 1);
+  return decodeContainer(e.t, raw);
+}
+
+// The stream's bytes as the decoder consumes them: a window holding what is
+// not yet consumed, filled a chunk at a time. The decoder asks for one
+// whole value at a time (a key, a field, an envelope), so each chunk is
+// checked, walked and decoded while it is hot, and the window stays near
+// one chunk long however long the stream is. A chunk is pulled only when
+// the value in hand needs its bytes, so the input is consumed no further
+// than the stream's value reaches.
+class chunkWindow {
+ public:
+  explicit chunkWindow(framedReader& in) : in_(in) {}
+
+  std::span<const uint8_t> bytes() const { return {buf_.get() + start_, end_ - start_}; }
+  void consume(size_t n) { start_ += n; }
+
+  // Decodes the value at the front of the window, inside `nesting` levels
+  // of the stream's value, and consumes it. It is decoded where it stands;
+  // a value that runs past the window is tried again with the next chunk
+  // in, and one that runs past that is first walked to its end, pulling in
+  // just the chunks it needs, and then decoded again (so a long value costs
+  // a walk and a decode, never a decode per chunk).
+  template <class Decode>
+  Error decode(int nesting, Decode decode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      msgp::reader r(bytes(), nesting);
+      Error err = decode(r);
+      if (!err) {
+        consume(bytes().size() - r.remaining());
+        return {};
+      }
+      if (!r.ranOut()) return err;
+      if (attempt == 0) {
+        if (Error pulled = pull()) return pulled;
+      }
+    }
+    msgp::valueWalker walker(static_cast<size_t>(nesting));
+    for (;;) {
+      Result<size_t> whole = walker.walk(buf_.get() + start_, end_ - start_);
+      if (!whole) return whole.error();
+      if (*whole != 0) {
+        msgp::reader r(bytes().first(*whole), nesting);
+        if (Error err = decode(r)) return err;
+        consume(*whole);
+        return {};
+      }
+      if (Error err = pull()) return err;
+    }
+  }
+
+  // The count of the map or array header at the front, consumed. Its
+  // entries are left to the caller, so the count is not weighed against
+  // the bytes in the window.
+  Result<uint32_t> header(bool map) {
+    if (Error err = need(1)) return fail(err);
+    uint8_t t = buf_[start_];
+    const uint8_t fix = map ? 0x80 : 0x90, form16 = map ? 0xde : 0xdc;
+    if ((t & 0xf0) == fix) {
+      consume(1);
+      return uint32_t{t & 0x0fu};
+    }
+    if (t != form16 && t != form16 + 1) {
+      msgp::reader r(bytes().first(1));  // no header form: the reader's wrong-type error
+      return map ? r.mapHeader() : r.arrayHeader();
+    }
+    size_t length = t == form16 ? 2 : 4;
+    if (Error err = need(1 + length)) return fail(err);
+    uint32_t n = 0;
+    for (size_t i = 1; i <= length; ++i) n = n << 8 | buf_[start_ + i];
+    consume(1 + length);
+    return n;
+  }
+
+ private:
+  Error need(size_t n) {
+    while (end_ - start_ < n) {
+      if (Error err = pull()) return err;
+    }
+    return {};
+  }
+
+  // One more chunk at the end, after moving the unconsumed bytes to the
+  // front; the end of the stream here is input that ends inside the value.
+  Error pull() {
+    size_t held = end_ - start_;
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, held);
+      start_ = 0;
+      end_ = held;
+    }
+    if (capacity_ - held < framedMaxBlock) {
+      size_t grown = std::max(2 * capacity_, held + framedMaxBlock);
+      std::unique_ptr<uint8_t[]> next(new uint8_t[grown]);
+      if (held > 0) std::memcpy(next.get(), buf_.get(), held);
+      buf_ = std::move(next);
+      capacity_ = grown;
+    }
+    Result<size_t> n = in_.readChunk(buf_.get() + end_);
+    if (!n) return n.error();
+    if (*n == 0) return msgp::shortInput();
+    end_ += *n;
+    return {};
+  }
+
+  framedReader& in_;
+  // Room for a chunk and a part of a value left over from the one before.
+  size_t capacity_ = framedMaxBlock + framedMaxBlock / 2;
+  std::unique_ptr<uint8_t[]> buf_{new uint8_t[capacity_]};  // uninitialised: bytes are read before use
+  size_t start_ = 0, end_ = 0;
+};
+
+// The fields of the stream's map as its keys are met: keys, flags and the
+// envelopes, each envelope's container decoded as soon as its bytes are in.
+Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerPtr>& containers) {
+  Result<uint32_t> entries = w.header(true);
+  if (!entries) return entries.error();
+  std::string key;
+  for (uint32_t i = 0; i < *entries; ++i) {
+    Error err = w.decode(1, [&](msgp::reader& r) -> Error {
+      Result<std::string_view> k = r.key();
+      if (!k) return k.error();
+      if (k->empty()) return msgp::shortInput();
+      key = *k;  // the window moves on with the next pull
+      return {};
+    });
+    if (err) return err;
+    if (key == "conserz") {
+      Result<uint32_t> n = w.header(false);
+      if (!n) return n.error();
+      containers.clear();
+      for (uint32_t j = 0; j < *n; ++j) {
+        err = w.decode(2, [&](msgp::reader& r) -> Error {
+          Result<ContainerPtr> c = decodeEnvelopeContainer(r, 2);
+          if (!c) return c.error();
+          containers.push_back(std::move(*c));
+          return {};
+        });
+        if (err) return err;
+      }
+      continue;
+    }
+    // An unknown field's value is skipped whole.
+    err = w.decode(1, [&](msgp::reader& r) -> Error {
+      Result<bool> known = decodeArrayField(r, key, ra);
+      if (!known) return known.error();
+      return *known ? Error{} : r.skip();
+    });
+    if (err) return err;
+  }
+  return {};
+}
+
 Error readFromMsgpack(roaringArray& ra, byteSource& source) {
-  // As DecodeMsg, with the envelopes viewing the value's bytes instead of
-  // copies of them in `conserz`.
+  // As DecodeMsg, with no copy of the containers in `conserz`.
   framedReader framed(source);
-  Result<Bytes> value = msgp::readValue(framed);
-  if (!value) return value.error();
-  msgp::reader r(*value);
-  std::vector<envelopeView> envelopes;
-  if (Error err = decodeRoaringArray(r, ra, true, envelopes)) return err;
+  chunkWindow window(framed);
+  std::vector<ContainerPtr> containers;
+  if (Error err = decodeStreamArray(window, ra, containers)) return err;
   size_t n = ra.keys.size();
-  if (ra.needCopyOnWrite.size() != n || envelopes.size() != n) {
+  if (ra.needCopyOnWrite.size() != n || containers.size() != n) {
     return errorf("malformed bitmap, {} keys, {} copy-on-write flags and {} containers", n, ra.needCopyOnWrite.size(),
-                  envelopes.size());
+                  containers.size());
   }
   for (size_t i = 1; i < n; ++i) {
     if (ra.keys[i] <= ra.keys[i - 1]) {
       return errorf("malformed bitmap, container keys are not strictly ascending at {}", i);
     }
   }
-  ra.containers.assign(n, nullptr);
-  for (size_t i = 0; i < n; ++i) {
-    Result<ContainerPtr> c = decodeContainer(envelopes[i]);
-    if (!c) return c.error();
-    ra.containers[i] = std::move(*c);
-  }
+  ra.containers = std::move(containers);
   return {};
 }
 

@@ -17,6 +17,7 @@ template <class Field>
 Error decodeMap(msgp::reader& r, bool stream, Field field) {
   Result<uint32_t> n = r.mapHeader();
   if (!n) return n.error();
+  r.enter();
   for (uint32_t i = 0; i < *n; ++i) {
     Result<std::string_view> key = r.key();
     if (!key) return key.error();
@@ -27,6 +28,7 @@ Error decodeMap(msgp::reader& r, bool stream, Field field) {
       if (Error err = r.skip()) return err;
     }
   }
+  r.leave();
   return {};
 }
 
@@ -42,6 +44,9 @@ Result<bool> storeInt64(msgp::reader& r, int64_t& out);
 
 void appendInterval(Bytes& b, const interval16& iv);
 Error decodeInterval(msgp::reader& r, interval16& iv, bool stream);
+// An interval map exactly as the encoders write it, read in one step;
+// false, with nothing read, for any other form.
+bool takeWrittenInterval(msgp::reader& r, interval16& iv);
 // An array of interval maps into runs (a vector or a value store),
 // reusing their storage; the runs read before a failure stay.
 template <class Runs>
@@ -49,16 +54,21 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
   Result<uint32_t> n = r.arrayHeader();
   if (!n) return n.error();
   runs.resize(*n);
+  r.enter();
   for (uint32_t i = 0; i < *n; ++i) {
+    if (takeWrittenInterval(r, runs[i])) continue;
     if (Error err = decodeInterval(r, runs[i], stream)) return err;
   }
+  r.leave();
   return {};
 }
 
 void appendArray(Bytes& b, const arrayContainer& c);
 void appendBitmap(Bytes& b, const bitmapContainer& c);
 void appendRun(Bytes& b, const runContainer16& c);
-Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream);
+// With `rising`, also whether the values were seen to rise strictly, as
+// the reader's list of 16-bit values tells it.
+Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising = nullptr);
 Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream);
 Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
 

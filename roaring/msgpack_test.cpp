@@ -167,12 +167,13 @@ TEST(MsgpackForm, ValueForms) {
 TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
   std::mt19937 rng(7);
   const uint16_t samples[] = {0, 5, 127, 128, 200, 255, 256, 4096, 40000, 65535};
-  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33}) {
+  for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 33, 100, 1024}) {
     for (int round = 0; round < 40; ++round) {
       std::vector<uint16_t> values(n);
+      const unsigned oneIn = round % 2 == 0 ? 4 : 64;
       for (uint16_t& v : values) {
         // Mostly large values, so that whole blocks of them occur.
-        v = rng() % 4 == 0 ? samples[rng() % std::size(samples)] : static_cast<uint16_t>(256 + rng() % 65280);
+        v = rng() % oneIn == 0 ? samples[rng() % std::size(samples)] : static_cast<uint16_t>(256 + rng() % 65280);
       }
       Bytes want;
       for (uint16_t v : values) msgp::appendUint(want, v);
@@ -186,7 +187,7 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
       EXPECT_EQ(r.remaining(), 0u);
 
       std::vector<uint64_t> words(n);
-      for (size_t i = 0; i < n; ++i) words[i] = rng() % 3 == 0 ? values[i] : (uint64_t{rng()} << 32 | rng());
+      for (size_t i = 0; i < n; ++i) words[i] = rng() % (oneIn - 1) == 0 ? values[i] : (uint64_t{rng()} << 32 | rng());
       Bytes wantWords;
       for (uint64_t w : words) msgp::appendUint(wantWords, w);
       Bytes gotWords;
@@ -207,6 +208,49 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
   msgp::reader r(mixed);
   EXPECT_TRUE(r.uint16s(out.data(), out.size()));
   EXPECT_EQ(out[8], 308);
+}
+
+// The order of 16-bit values as the list reader sees it: never said to
+// rise where it does not, wherever in the list the fault is; and a stream
+// with such a fault in an array container is refused.
+TEST(MsgpackForm, ValuesSeenRisingOnlyWhereTheyRise) {
+  std::vector<uint16_t> rising;
+  for (uint16_t v = 3; v < 200; v += 7) rising.push_back(v);  // small forms first
+  for (uint32_t v = 300; v < 60000; v += 113) rising.push_back(static_cast<uint16_t>(v));
+  const size_t n = rising.size();
+  for (size_t at = 1; at < n; ++at) {
+    for (int equal = 0; equal < 2; ++equal) {
+      std::vector<uint16_t> values = rising;
+      values[at] = equal ? values[at - 1] : static_cast<uint16_t>(values[at - 1] - 1);
+      Bytes b;
+      msgp::appendUints(b, std::span<const uint16_t>(values));
+      std::vector<uint16_t> back(n);
+      bool seen = true;
+      msgp::reader r(b);
+      ASSERT_FALSE(r.uint16s(back.data(), n, &seen));
+      ASSERT_EQ(back, values);
+      EXPECT_FALSE(seen) << at << " " << equal;
+    }
+  }
+  Bytes b;
+  msgp::appendUints(b, std::span<const uint16_t>(rising));
+  std::vector<uint16_t> back(n);
+  bool seen = false;
+  msgp::reader r(b);
+  ASSERT_FALSE(r.uint16s(back.data(), n, &seen));
+  EXPECT_EQ(back, rising);
+
+  // A fall deep inside a long list, through the stream reader.
+  std::vector<uint16_t> values = rising;
+  std::swap(values[100], values[101]);
+  Bytes list;
+  msgp::appendArrayHeader(list, static_cast<uint32_t>(values.size()));
+  msgp::appendUints(list, std::span<const uint16_t>(values));
+  std::string content = fixmap({{"content", str(list)}});
+  Bitmap got;
+  Result<int64_t> read = readStream(got, frame(top(uints({1}), falses(1), {envelope(1, content)})));
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().str().find("not strictly ascending"), std::string::npos) << read.error().str();
 }
 
 std::string nospace(std::string s) {
@@ -514,6 +558,68 @@ TEST(MsgpackForm, LargeBitmapSpansManyChunks) {
   Bitmap got;
   ASSERT_TRUE(readStream(got, stream));
   EXPECT_TRUE(got.Equals(b));
+}
+
+// The reader decodes as chunks arrive: a value split at any byte, across
+// chunks of any size, reads the same, and input after the stream's value is
+// left unread, even when it is no chunk at all.
+TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
+  Bitmap b;
+  for (uint32_t key = 0; key < 30000; ++key) b.Add(key << 16 | (key * 7 % 65536));  // keys past one chunk
+  for (uint32_t v = 0; v < 65536; v += 2) b.Add((40000u << 16) + v);                 // a bitmap container
+  b.AddRange(50000u << 16, (50000u << 16) + 70000);                                  // a run container
+  b.RunOptimize();
+  const std::string plain = plainStream(b);
+  for (size_t piece : {1, 2, 3, 5, 64, 4099, 40000}) {
+    stringSink sink;
+    framedWriter w(sink);
+    for (size_t at = 0; at < plain.size(); at += piece) {
+      ASSERT_FALSE(w.write(bytesOf(plain).subspan(at, std::min(piece, plain.size() - at))));
+    }
+    Bitmap got = BitmapOf(std::vector<uint32_t>{9});
+    ASSERT_TRUE(readStream(got, sink.out + "\x02not a chunk")) << piece;
+    EXPECT_TRUE(got.Equals(b)) << piece;
+  }
+  // Cut short at every chunk boundary of the tiniest framing, a value ends
+  // inside the input.
+  stringSink sink;
+  framedWriter w(sink);
+  std::string head = plain.substr(0, 200);
+  for (char c : head) ASSERT_FALSE(w.write(bytesOf(std::string_view(&c, 1))));
+  for (size_t cut = 10; cut <= sink.out.size(); cut += 9) {
+    Bitmap got;
+    Result<int64_t> n = readStream(got, sink.out.substr(0, cut));
+    ASSERT_FALSE(n) << cut;
+    EXPECT_NE(n.error().str().find("too few bytes"), std::string::npos) << cut << ": " << n.error().str();
+  }
+}
+
+// The nesting limit counts from the top of the stream's value wherever an
+// unknown value sits, as a walk of the whole value does: in the top map, in
+// an envelope and in a container's map.
+TEST(MsgpackForm, NestingLimitCountsFromTheTop) {
+  auto nested = [](int levels) { return std::string(levels, '\x91') + "\x00"; };
+  for (int levels = 94; levels <= 101; ++levels) {
+    const std::string deep = nested(levels);
+    const std::string arrayWithExtra = fixmap({{"content", uints({4})}, {"zz", deep}});
+    const std::string envelopeWithExtra = fixmap({{"t", "\x01"}, {"r", arrayMap({4})}, {"zz", deep}});
+    const std::string ok = top(uints({1}), falses(1), {envelope(1, arrayMap({4}))});
+    const std::string plains[] = {
+        "\x85" + ok.substr(1) + "\xa2zz" + deep,
+        top(uints({1}), falses(1), {envelope(1, arrayWithExtra)}),
+        top(uints({1}), falses(1), {envelopeWithExtra}),
+    };
+    for (const std::string& plain : plains) {
+      spanSource source(bytesOf(plain));
+      Result<Bytes> walked = msgp::readValue(source);
+      Bitmap b;
+      Result<int64_t> n = readStream(b, frame(plain));
+      ASSERT_EQ(n.has_value(), walked.has_value()) << levels << " " << hex(plain.substr(0, 12));
+      if (!n) {
+        EXPECT_EQ(n.error().str(), walked.error().str()) << levels;
+      }
+    }
+  }
 }
 
 TEST(SnappyFraming, ChunkLayout) {

@@ -200,6 +200,21 @@ uint8_t* putUint16sPortable(uint8_t* p, const uint16_t* v, size_t n) {
   return p;
 }
 
+uint8_t* putUint64sPortable(uint8_t* p, const uint64_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t x = v[i];
+    if (x > 0xffffffff) {
+      *p = 0xcf;
+      uint64_t big = __builtin_bswap64(x);
+      std::memcpy(p + 1, &big, 8);
+      p += 9;
+    } else {
+      p = putUint(p, x);
+    }
+  }
+  return p;
+}
+
 #if defined(__x86_64__)
 // Eight values a step where all eight take the three-byte form: their bytes
 // shuffled into place behind the form bytes.
@@ -228,12 +243,6 @@ __attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const u
 
 }  // namespace
 
-uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
-#if defined(__x86_64__)
-  if (haveShuffle()) return putUint16sShuffled(p, v, n);
-#endif
-  return putUint16sPortable(p, v, n);
-}
 
 void require(Bytes& b, size_t more) {
   if (b.capacity() - b.size() >= more) return;
@@ -255,7 +264,7 @@ void appendKey(Bytes& b, std::string_view key) {
 }
 
 Result<std::span<const uint8_t>> reader::take(size_t n) {
-  if (rest_.size() < n) return fail(shortInput());
+  if (rest_.size() < n) return fail(outOfBytes());
   auto out = rest_.first(n);
   rest_ = rest_.subspan(n);
   return out;
@@ -265,7 +274,7 @@ Result<std::span<const uint8_t>> reader::take(size_t n) {
 // (0x80 or 0x90), form16 the 16-bit form's (0xde or 0xdc, the 32-bit form
 // follows it). Each counted entry takes minBytes at least.
 Result<uint32_t> reader::header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes) {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   uint64_t n = 0;
   if (t >= fixBase && t <= fixBase + 0x0f) {
@@ -279,7 +288,7 @@ Result<uint32_t> reader::header(uint8_t fixBase, uint8_t form16, std::string_vie
   } else {
     return fail(wrongType(t, kind));
   }
-  if (n * minBytes > rest_.size()) return fail(shortInput());
+  if (n * minBytes > rest_.size()) return fail(outOfBytes());
   return static_cast<uint32_t>(n);
 }
 
@@ -290,7 +299,7 @@ Result<uint32_t> reader::arrayHeader(size_t minElementBytes) {
 }
 
 Result<std::string_view> reader::key() {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   size_t header = 0, n = 0;
   if (t >= 0xa0 && t <= 0xbf) {
@@ -298,7 +307,7 @@ Result<std::string_view> reader::key() {
     n = t & 0x1f;
   } else if (t == 0xd9 || t == 0xc4 || t == 0xda || t == 0xc5 || t == 0xdb || t == 0xc6) {
     int bytes = (t == 0xd9 || t == 0xc4) ? 1 : (t == 0xda || t == 0xc5) ? 2 : 4;
-    if (rest_.size() < static_cast<size_t>(1 + bytes)) return fail(shortInput());
+    if (rest_.size() < static_cast<size_t>(1 + bytes)) return fail(outOfBytes());
     header = 1 + bytes;
     n = loadBig(rest_.data() + 1, bytes);
   } else {
@@ -310,7 +319,7 @@ Result<std::string_view> reader::key() {
 }
 
 Result<uint64_t> reader::uintFullPath(uint64_t max) {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   uint64_t v = 0;
   if (t <= 0x7f) {
@@ -354,42 +363,231 @@ __attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const
   return i;
 }
 
+// Whether the processor has the byte permutes over whole 64-byte
+// registers, which take sixteen values or eight words a step.
+bool haveBytePermute() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
+  }();
+  return has;
+}
+
+struct permuteTables {
+  alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
+  alignas(64) uint8_t uint16Forms[64];    // byte k: the type byte of form k
+  alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
+  alignas(64) uint8_t uint64Forms[64];
+  // The encoders' way back: the source byte of each output byte, and the
+  // output bytes that take the type byte.
+  alignas(64) uint8_t putUint16Bytes[64];
+  alignas(64) uint8_t putUint64Low[64];
+  alignas(64) uint8_t putUint64High[64];
+  uint64_t putUint16Forms = 0;
+  uint64_t putUint64Forms = 0;
+  // Each 16-bit lane's value before it: lane 0 takes the last lane of the
+  // step before.
+  alignas(64) uint16_t previous[32];
+};
+
+constexpr permuteTables makePermuteTables() {
+  permuteTables t{};
+  for (int k = 0; k < 16; ++k) {
+    t.uint16Values[2 * k] = static_cast<uint8_t>(3 * k + 2);
+    t.uint16Values[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
+    t.uint16Forms[k] = static_cast<uint8_t>(3 * k);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
+    t.uint64Forms[k] = static_cast<uint8_t>(9 * k);
+  }
+  for (int k = 0; k < 16; ++k) {
+    t.putUint16Bytes[3 * k + 1] = static_cast<uint8_t>(2 * k + 1);
+    t.putUint16Bytes[3 * k + 2] = static_cast<uint8_t>(2 * k);
+    t.putUint16Forms |= uint64_t{1} << (3 * k);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) {
+      int at = 9 * k + 1 + j;  // big-endian: the word's byte 7 - j
+      uint8_t from = static_cast<uint8_t>(8 * k + 7 - j);
+      (at < 64 ? t.putUint64Low[at] : t.putUint64High[at - 64]) = from;
+    }
+    t.putUint64Forms |= uint64_t{1} << (9 * k);
+  }
+  t.previous[0] = 32 + 15;
+  for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
+  return t;
+}
+
+constexpr permuteTables permutes = makePermuteTables();
+
+// Sixteen values a step from 48 bytes while all sixteen are in the
+// three-byte form; returns how many were read, p moving past them. Each
+// value is compared with the one before (`before`, below 0 for none, ahead
+// of the first), and `rising` turns false where one does not exceed it.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& p, const uint8_t* end,
+                                                                            uint16_t* out, size_t n, int before,
+                                                                            bool& rising) {
+  const __m512i values = _mm512_load_si512(permutes.uint16Values);
+  const __m512i forms = _mm512_load_si512(permutes.uint16Forms);
+  const __m512i previous = _mm512_load_si512(permutes.previous);
+  const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
+  __m512i last = _mm512_set1_epi16(static_cast<short>(before));
+  __mmask32 lanes = before < 0 ? 0xfffe : 0xffff, falls = 0;
+  size_t i = 0;
+  while (n - i >= 16 && end - p >= 48) {
+    // A whole register where the input reaches that far.
+    __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
+    if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
+    __m512i got = _mm512_maskz_permutexvar_epi8(~0ull, values, in);
+    _mm512_mask_storeu_epi16(out + i, 0xffff, got);
+    falls |= _mm512_mask_cmple_epu16_mask(lanes, got, _mm512_maskz_permutex2var_epi16(~0u, got, previous, last));
+    last = got;
+    lanes = 0xffff;
+    p += 48;
+    i += 16;
+  }
+  if (falls != 0) rising = false;
+  return i;
+}
+
+// Eight words a step from 72 bytes while all eight are in the nine-byte
+// form, byte-swapped as they are moved.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(const uint8_t*& p, const uint8_t* end,
+                                                                            uint64_t* out, size_t n) {
+  const __m512i words = _mm512_load_si512(permutes.uint64Words);
+  const __m512i forms = _mm512_load_si512(permutes.uint64Forms);
+  const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
+  size_t i = 0;
+  while (n - i >= 8 && end - p >= 72) {
+    __m512i low = _mm512_loadu_si512(p);
+    __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    if (_mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low, forms, high), form) != 0) break;
+    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(low, words, high));
+    p += 72;
+    i += 8;
+  }
+  return i;
+}
+
+// Sixteen values a step where all sixteen take the three-byte form: their
+// bytes permuted into place behind the type bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint16s(uint8_t* p,
+                                                                                          const uint16_t* v,
+                                                                                          size_t n) {
+  const __m512i order = _mm512_load_si512(permutes.putUint16Bytes);
+  const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcd));
+  const __m512i small = _mm512_set1_epi16(0x100);
+  size_t i = 0;
+  while (n - i >= 16) {
+    __m512i values = _mm512_maskz_loadu_epi16(0xffff, v + i);
+    if (_mm512_mask_cmplt_epu16_mask(0xffff, values, small) != 0) {
+      p = putUint16(p, v[i++]);  // a small value among the sixteen
+      continue;
+    }
+    __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, order, values);
+    __m512i out = _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms);
+    // A whole register while sixteen more values follow, whose forms take
+    // at least the sixteen bytes written past these.
+    if (n - i >= 32) {
+      _mm512_storeu_si512(p, out);
+    } else {
+      _mm512_mask_storeu_epi8(p, 0xffffffffffffull, out);
+    }
+    p += 48;
+    i += 16;
+  }
+  return putUint16sPortable(p, v + i, n - i);
+}
+
+// Eight words a step where all eight take the nine-byte form.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint64s(uint8_t* p, const uint64_t* v,
+                                                                                 size_t n) {
+  const __m512i low = _mm512_load_si512(permutes.putUint64Low);
+  const __m512i high = _mm512_load_si512(permutes.putUint64High);
+  const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcf));
+  const __m512i narrow = _mm512_set1_epi64(0xffffffff);
+  size_t i = 0;
+  while (n - i >= 8) {
+    __m512i words = _mm512_loadu_si512(v + i);
+    if (_mm512_cmple_epu64_mask(words, narrow) != 0) break;
+    __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, low, words);
+    __m512i rest = _mm512_maskz_permutexvar_epi8(~0ull, high, words);
+    _mm512_storeu_si512(p, _mm512_mask_blend_epi8(permutes.putUint64Forms, first, forms));
+    _mm512_mask_storeu_epi8(p + 64, 0xff, rest);
+    p += 72;
+    i += 8;
+  }
+  return putUint64sPortable(p, v + i, n - i);
+}
+
 #endif
 
 }  // namespace
 
-Error reader::uint16s(uint16_t* out, size_t n) {
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveBytePermute()) return permutedPutUint16s(p, v, n);
+  if (haveShuffle()) return putUint16sShuffled(p, v, n);
+#endif
+  return putUint16sPortable(p, v, n);
+}
+
+uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveBytePermute()) return permutedPutUint64s(p, v, n);
+#endif
+  return putUint64sPortable(p, v, n);
+}
+
+Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
+  bool seen = true;  // every value so far seen above the one before
   size_t i = 0;
+  // Only the shuffled steps, taken where the permuted ones cannot be, do
+  // not look at the values' order.
+  auto step = [&](uint16_t v) {
+    if (i > 0 && v <= out[i - 1]) seen = false;
+    out[i++] = v;
+  };
   while (i < n) {
 #if defined(__x86_64__)
-    if (n - i >= 8 && haveShuffle()) {
-      i += shuffledUint16s(p, end, out + i, n - i);
+    if (haveBytePermute()) {
+      if (n - i >= 16) {
+        i += permutedUint16s(p, end, out + i, n - i, i > 0 ? out[i - 1] : -1, seen);
+        if (i == n) break;
+      }
+    } else if (n - i >= 8 && haveShuffle()) {
+      size_t k = shuffledUint16s(p, end, out + i, n - i);
+      if (k > 0) seen = false;
+      i += k;
       if (i == n) break;
     }
 #endif
     // The forms a writer picks for 16-bit values, decoded in place; any
     // other byte, and input that ends, takes the checked path.
     if (end - p >= 3 && p[0] == 0xcd) {
-      out[i++] = static_cast<uint16_t>(p[1] << 8 | p[2]);
+      step(static_cast<uint16_t>(p[1] << 8 | p[2]));
       p += 3;
     } else if (p != end && p[0] <= 0x7f) {
-      out[i++] = p[0];
+      step(p[0]);
       p += 1;
     } else if (end - p >= 2 && p[0] == 0xcc) {
-      out[i++] = p[1];
+      step(p[1]);
       p += 2;
     } else {
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(0xffff);
       if (!v) return v.error();
-      out[i++] = static_cast<uint16_t>(*v);
+      step(static_cast<uint16_t>(*v));
       p = rest_.data();
       end = p + rest_.size();
     }
   }
   rest_ = rest_.last(static_cast<size_t>(end - p));
+  if (rising != nullptr) *rising = seen;
   return {};
 }
 
@@ -398,6 +596,12 @@ Error reader::uint64s(uint64_t* out, size_t n) {
   const uint8_t* end = p + rest_.size();
   size_t i = 0;
   while (i < n) {
+#if defined(__x86_64__)
+    if (n - i >= 8 && haveBytePermute()) {
+      i += permutedUint64s(p, end, out + i, n - i);
+      if (i == n) break;
+    }
+#endif
     if (end - p >= 9 && p[0] == 0xcf) {
       uint64_t big;
       std::memcpy(&big, p + 1, 8);
@@ -420,7 +624,7 @@ Error reader::uint64s(uint64_t* out, size_t n) {
 }
 
 Result<int64_t> reader::sint() {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   if (t <= 0x7f || t >= 0xe0) {
     rest_ = rest_.subspan(1);
@@ -436,20 +640,29 @@ Result<int64_t> reader::sint() {
 }
 
 Result<bool> reader::boolean() {
-  if (rest_.empty()) return fail(shortInput());
+  if (rest_.empty()) return fail(outOfBytes());
   uint8_t t = rest_[0];
   if (t != 0xc2 && t != 0xc3) return fail(wrongType(t, "bool"));
   rest_ = rest_.subspan(1);
   return t == 0xc3;
 }
 
+Error reader::skipWalked() {
+  valueWalker walker(static_cast<size_t>(nesting_));
+  Result<size_t> length = walker.walk(rest_.data(), rest_.size());
+  if (!length) return length.error();
+  if (*length == 0) return outOfBytes();
+  rest_ = rest_.subspan(*length);
+  return {};
+}
+
 Error reader::skip(int depth) {
   if (depth > maxSkipDepth) return ErrTooDeep;
-  if (rest_.empty()) return shortInput();
+  if (rest_.empty()) return outOfBytes();
   shape s = shapeOf(rest_.data(), rest_.size());
   if (s.state == shape::invalid) return ErrUnknownType;
-  if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return shortInput();
-  if (s.children > rest_.size()) return shortInput();  // each takes a byte at least
+  if (s.state == shape::needMore || s.header + s.payload > rest_.size()) return outOfBytes();
+  if (s.children > rest_.size()) return outOfBytes();  // each takes a byte at least
   rest_ = rest_.subspan(s.header + s.payload);
   // Scalars, the bulk of lists, are stepped over here.
   uint64_t left = s.children;
@@ -468,57 +681,54 @@ Result<std::span<const uint8_t>> reader::raw() {
   return start.first(start.size() - rest_.size());
 }
 
-Result<Bytes> readValue(byteSource& source) {
-  Bytes buf;
-  size_t pos = 0;
-  // Pulls until at least n bytes follow pos; the buffer grows only with the
-  // bytes that actually arrived.
-  auto ensure = [&](size_t n) -> Error {
-    while (buf.size() - pos < n) {
-      size_t old = buf.size();
-      if (buf.capacity() < old + 65536) buf.reserve(2 * buf.capacity() + 65536);
-      buf.resize(old + 65536);
-      Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
-      if (!got) return got.error();
-      buf.resize(old + *got);
-      if (*got == 0) return shortInput();
-    }
-    return {};
-  };
-  // Values still to walk at each open nesting level.
-  std::vector<uint64_t> pending{1};
-  while (!pending.empty()) {
+Result<size_t> valueWalker::walk(const uint8_t* buf, size_t size) {
+  while (!pending_.empty()) {
     // A run of scalars at this level, stepped over in one loop.
-    pos += skipScalars(buf.data() + pos, buf.size() - pos, pending.back());
-    if (pending.back() == 0) {
-      pending.pop_back();
+    pos_ += skipScalars(buf + pos_, size - pos_, pending_.back());
+    if (pending_.back() == 0) {
+      pending_.pop_back();
       continue;
     }
-    --pending.back();
-    if (pos == buf.size()) {
-      if (Error err = ensure(1)) return fail(err);
-    }
-    if (size_t n = scalarSize(buf[pos]); n != 0 && n <= buf.size() - pos) {
-      pos += n;
+    if (pos_ == size) return size_t{0};
+    if (size_t n = scalarSize(buf[pos_]); n != 0) {
+      if (n > size - pos_) return size_t{0};
+      --pending_.back();
+      pos_ += n;
       continue;
     }
-    shape s = shapeOf(buf.data() + pos, buf.size() - pos);
-    while (s.state == shape::needMore) {
-      if (Error err = ensure(buf.size() - pos + 1)) return fail(err);
-      s = shapeOf(buf.data() + pos, buf.size() - pos);
-    }
+    shape s = shapeOf(buf + pos_, size - pos_);
+    if (s.state == shape::needMore) return size_t{0};
     if (s.state == shape::invalid) return fail(Error(ErrUnknownType));
-    if (buf.size() - pos < s.header + s.payload) {
-      if (Error err = ensure(s.header + s.payload)) return fail(err);
-    }
-    pos += s.header + s.payload;
+    if (size - pos_ < s.header + s.payload) return size_t{0};
+    --pending_.back();
+    pos_ += s.header + s.payload;
     if (s.children > 0) {
-      if (pending.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
-      pending.push_back(s.children);
+      if (depth_ + pending_.size() > static_cast<size_t>(maxSkipDepth)) return fail(Error(ErrTooDeep));
+      pending_.push_back(s.children);
     }
   }
-  buf.resize(pos);
-  return buf;
+  return pos_;
+}
+
+Result<Bytes> readValue(byteSource& source) {
+  Bytes buf;
+  valueWalker walker;
+  for (;;) {
+    Result<size_t> whole = walker.walk(buf.data(), buf.size());
+    if (!whole) return fail(whole.error());
+    if (*whole != 0) {
+      buf.resize(*whole);
+      return buf;
+    }
+    // The buffer grows only with the bytes that actually arrived.
+    size_t old = buf.size();
+    if (buf.capacity() < old + 65536) buf.reserve(2 * buf.capacity() + 65536);
+    buf.resize(old + 65536);
+    Result<size_t> got = source.read(std::span<uint8_t>(buf).subspan(old));
+    if (!got) return fail(got.error());
+    buf.resize(old + *got);
+    if (*got == 0) return fail(shortInput());
+  }
 }
 
 }  // namespace korvand::roaring::msgp

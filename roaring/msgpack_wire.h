@@ -79,20 +79,7 @@ uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n);
 
 // Stores 64-bit values in the smallest unsigned forms at p (room for 9 x n
 // bytes) and returns the end.
-inline uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint64_t x = v[i];
-    if (x > 0xffffffff) {
-      *p = 0xcf;
-      uint64_t big = __builtin_bswap64(x);
-      std::memcpy(p + 1, &big, 8);
-      p += 9;
-    } else {
-      p = putUint(p, x);
-    }
-  }
-  return p;
-}
+uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n);
 
 // Appends the values in the smallest unsigned forms.
 template <class T>
@@ -126,11 +113,20 @@ inline void appendMapHeader(Bytes& b, uint32_t n) { b.push_back(static_cast<uint
 // A fixstr key.
 void appendKey(Bytes& b, std::string_view key);
 
+// The error of input that ends inside a value.
+Error shortInput();
+
 class reader {
  public:
   explicit reader(std::span<const uint8_t> bytes) : rest_(bytes) {}
+  // A reader for a value inside `nesting` levels of a larger one: skipping
+  // counts the levels around it towards the nesting limit, as a walk of
+  // the whole value from its start would.
+  reader(std::span<const uint8_t> bytes, int nesting) : rest_(bytes), nesting_(nesting) {}
 
   std::span<const uint8_t> rest() const { return rest_; }
+  // Passes over n bytes the caller has checked.
+  void advance(size_t n) { rest_ = rest_.subspan(n); }
   size_t remaining() const { return rest_.size(); }
 
   Result<uint32_t> mapHeader();
@@ -164,23 +160,39 @@ class reader {
     return uintFullPath(max);
   }
   // n values of an unsigned list into out; on failure the values read
-  // before it are in place.
-  Error uint16s(uint16_t* out, size_t n);
+  // before it are in place. With `rising`, also whether the values were
+  // seen to rise strictly on the way: true only if they do; false also
+  // where they were not all looked at, so the order must then be checked
+  // apart.
+  Error uint16s(uint16_t* out, size_t n, bool* rising = nullptr);
   Error uint64s(uint64_t* out, size_t n);
   Result<int64_t> sint();
   Result<bool> boolean();
   bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }
   // The bytes of the next whole value, which is skipped.
   Result<std::span<const uint8_t>> raw();
-  Error skip() { return skip(0); }
+  Error skip() { return nesting_ < 0 ? skip(0) : skipWalked(); }
+  // The decoders mark the maps and lists they open and close.
+  void enter() { nesting_ += nesting_ >= 0; }
+  void leave() { nesting_ -= nesting_ > 0; }
+  // Whether a read failed for want of bytes past the end (not for a value
+  // that is wrong in itself).
+  bool ranOut() const { return ranOut_; }
 
  private:
+  Error outOfBytes() {
+    ranOut_ = true;
+    return shortInput();
+  }
+  Error skipWalked();
   Result<uint32_t> header(uint8_t fixBase, uint8_t form16, std::string_view kind, uint64_t minBytes);
   Result<uint64_t> uintFullPath(uint64_t max);
   Error skip(int depth);
   Result<std::span<const uint8_t>> take(size_t n);
 
   std::span<const uint8_t> rest_;
+  int nesting_ = -1;  // below 0: skips count depth from the skipped value
+  bool ranOut_ = false;
 };
 
 // The size of a value without nested values or payload length (integers,
@@ -193,8 +205,24 @@ inline size_t scalarSize(uint8_t t) {
   return 0;
 }
 
-// The error of input that ends inside a value.
-Error shortInput();
+// Finds where one whole value ends in bytes that arrive in pieces, checking
+// its structure (known type bytes, nesting up to the skip depth) on the
+// way; each call walks on from where the last one stopped.
+class valueWalker {
+ public:
+  // A value inside `depth` levels of nesting, which count towards the
+  // limit.
+  explicit valueWalker(size_t depth = 0) : depth_(depth) {}
+
+  // The value's length once buf[0, size) holds all of it, else 0: more
+  // bytes are needed, appended to the same ones.
+  Result<size_t> walk(const uint8_t* buf, size_t size);
+
+ private:
+  size_t depth_;
+  size_t pos_ = 0;
+  std::vector<uint64_t> pending_{1};  // values still to walk at each open level
+};
 
 // Reads one whole value from a stream: the bytes of the value, checked for
 // structure (known type bytes, nesting up to the skip depth). Bytes that

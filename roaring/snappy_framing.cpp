@@ -49,54 +49,69 @@ uint32_t maskedCrc32c(std::span<const uint8_t> bytes) {
   return ((c >> 15) | (c << 17)) + 0xa282ead8;
 }
 
-Error framedWriter::write(std::span<const uint8_t> bytes) {
+Error framedWriter::start() {
   if (!started_) {
     if (Error err = out_.write(streamIdentifier)) return err;
     started_ = true;
   }
-  const size_t room = 8 + snappy::MaxCompressedLength(framedMaxBlock);
-  if (chunk_.size() < room) chunk_.resize(room);
-  while (!bytes.empty()) {
-    std::span<const uint8_t> block = bytes.first(std::min(bytes.size(), framedMaxBlock));
-    bytes = bytes.subspan(block.size());
-    size_t compressed = 0;
-    snappy::RawCompress(reinterpret_cast<const char*>(block.data()), block.size(),
-                        reinterpret_cast<char*>(chunk_.data() + 8), &compressed);
-    uint8_t type = chunkCompressed;
-    size_t length = compressed;
-    if (compressed > block.size() * 7 / 8) {
-      type = chunkUncompressed;
-      length = block.size();
-      std::memcpy(chunk_.data() + 8, block.data(), block.size());
-    }
-    chunk_[0] = type;
-    put24(chunk_.data() + 1, static_cast<uint32_t>(4 + length));
-    put32(chunk_.data() + 4, maskedCrc32c(block));
-    if (Error err = out_.write(std::span<const uint8_t>(chunk_).first(8 + length))) return err;
-  }
   return {};
 }
 
-Error framedReader::nextChunk() {
-  data_.clear();
-  pos_ = 0;
-  while (data_.empty()) {
+Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
+  if (Error err = start()) return err;
+  if (!chunk_) chunk_.reset(new uint8_t[headerRoom + snappy::MaxCompressedLength(framedMaxBlock)]);
+  // Compression is tried once; a block it does not shrink by an eighth is
+  // stored as it stands. The checksum is taken while the block is hot.
+  size_t compressed = 0;
+  snappy::RawCompress(reinterpret_cast<const char*>(block), n, reinterpret_cast<char*>(chunk_.get() + headerRoom),
+                      &compressed);
+  const uint32_t crc = maskedCrc32c({block, n});
+  uint8_t* chunk = chunk_.get();
+  size_t length = compressed;
+  uint8_t type = chunkCompressed;
+  if (compressed > n * 7 / 8) {
+    chunk = block - headerRoom;
+    length = n;
+    type = chunkUncompressed;
+  }
+  chunk[0] = type;
+  put24(chunk + 1, static_cast<uint32_t>(4 + length));
+  put32(chunk + 4, crc);
+  return out_.write({chunk, headerRoom + length});
+}
+
+Error framedWriter::write(std::span<const uint8_t> bytes) {
+  // Each block is copied behind room for its header, then framed in place.
+  std::unique_ptr<uint8_t[]> staging;
+  while (!bytes.empty()) {
+    std::span<const uint8_t> block = bytes.first(std::min(bytes.size(), framedMaxBlock));
+    bytes = bytes.subspan(block.size());
+    if (!staging) staging.reset(new uint8_t[headerRoom + framedMaxBlock]);
+    std::memcpy(staging.get() + headerRoom, block.data(), block.size());
+    if (Error err = writeInPlace(staging.get() + headerRoom, block.size())) return err;
+  }
+  return start();
+}
+
+Result<size_t> framedReader::readChunk(uint8_t* out) {
+  for (;;) {
+    if (ended_) return size_t{0};
     uint8_t header[4];
     if (Error err = readFull(in_, header)) {
       if (err.is(ErrEOF)) {
         ended_ = true;
-        return {};
+        return size_t{0};
       }
-      return err;
+      return fail(err);
     }
     uint8_t type = header[0];
     size_t length = header[1] | size_t{header[2]} << 8 | size_t{header[3]} << 16;
-    if (!started_ && type != chunkStreamIdentifier) return corrupt("missing stream identifier");
+    if (!started_ && type != chunkStreamIdentifier) return fail(corrupt("missing stream identifier"));
     if (type == chunkStreamIdentifier) {
-      if (length != 6) return corrupt("wrong stream identifier");
+      if (length != 6) return fail(corrupt("wrong stream identifier"));
       uint8_t id[6];
-      if (Error err = readChunkBytes(in_, id)) return err;
-      if (std::memcmp(id, streamIdentifier + 4, 6) != 0) return corrupt("wrong stream identifier");
+      if (Error err = readChunkBytes(in_, id)) return fail(err);
+      if (std::memcmp(id, streamIdentifier + 4, 6) != 0) return fail(corrupt("wrong stream identifier"));
       started_ = true;
       continue;
     }
@@ -104,44 +119,48 @@ Error framedReader::nextChunk() {
       uint8_t skip[4096];
       while (length > 0) {
         size_t n = std::min(length, sizeof skip);
-        if (Error err = readChunkBytes(in_, std::span<uint8_t>(skip, n))) return err;
+        if (Error err = readChunkBytes(in_, std::span<uint8_t>(skip, n))) return fail(err);
         length -= n;
       }
       continue;
     }
-    if (type != chunkCompressed && type != chunkUncompressed) return corrupt("reserved chunk type");
-    const size_t limit = 4 + (type == chunkCompressed ? snappy::MaxCompressedLength(framedMaxBlock) : framedMaxBlock);
-    if (length < 4 || length > limit) return corrupt("chunk length out of range");
-    payload_.resize(length);
-    if (Error err = readChunkBytes(in_, payload_)) return err;
-    uint32_t want = load32(payload_.data());
-    const char* body = reinterpret_cast<const char*>(payload_.data() + 4);
+    if (type != chunkCompressed && type != chunkUncompressed) return fail(corrupt("reserved chunk type"));
+    const size_t maxCompressed = snappy::MaxCompressedLength(framedMaxBlock);
+    const size_t limit = 4 + (type == chunkCompressed ? maxCompressed : framedMaxBlock);
+    if (length < 4 || length > limit) return fail(corrupt("chunk length out of range"));
+    uint8_t crc[4];
+    if (Error err = readChunkBytes(in_, crc)) return fail(err);
     size_t bodyLength = length - 4;
+    size_t n = bodyLength;
     if (type == chunkCompressed) {
-      size_t n = 0;
-      if (!snappy::GetUncompressedLength(body, bodyLength, &n)) return corrupt("undecodable chunk");
-      if (n > framedMaxBlock) return corrupt("chunk decodes to more than 65536 bytes");
-      data_.resize(n);
-      if (!snappy::RawUncompress(body, bodyLength, reinterpret_cast<char*>(data_.data()))) {
-        return corrupt("undecodable chunk");
+      if (!payload_) payload_.reset(new uint8_t[maxCompressed]);
+      if (Error err = readChunkBytes(in_, {payload_.get(), bodyLength})) return fail(err);
+      const char* body = reinterpret_cast<const char*>(payload_.get());
+      if (!snappy::GetUncompressedLength(body, bodyLength, &n)) return fail(corrupt("undecodable chunk"));
+      if (n > framedMaxBlock) return fail(corrupt("chunk decodes to more than 65536 bytes"));
+      if (!snappy::RawUncompress(body, bodyLength, reinterpret_cast<char*>(out))) {
+        return fail(corrupt("undecodable chunk"));
       }
-    } else {
-      data_.assign(payload_.begin() + 4, payload_.end());
+    } else if (Error err = readChunkBytes(in_, {out, bodyLength})) {
+      return fail(err);
     }
-    if (maskedCrc32c(data_) != want) return corrupt("checksum mismatch");
+    if (maskedCrc32c({out, n}) != load32(crc)) return fail(corrupt("checksum mismatch"));
+    if (n > 0) return n;
   }
-  return {};
 }
 
 Result<size_t> framedReader::read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
-  if (pos_ == data_.size()) {
-    if (ended_) return size_t{0};
-    if (Error err = nextChunk()) return fail(err);
-    if (ended_) return size_t{0};
+  if (pos_ == size_) {
+    if (!data_) data_.reset(new uint8_t[framedMaxBlock]);
+    Result<size_t> n = readChunk(data_.get());
+    if (!n) return n;
+    size_ = *n;
+    pos_ = 0;
+    if (size_ == 0) return size_t{0};
   }
-  size_t n = std::min(out.size(), data_.size() - pos_);
-  std::memcpy(out.data(), data_.data() + pos_, n);
+  size_t n = std::min(out.size(), size_ - pos_);
+  std::memcpy(out.data(), data_.get() + pos_, n);
   pos_ += n;
   return n;
 }

@@ -4,6 +4,7 @@
 // saves at least an eighth.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "roaring/roaring.h"
@@ -21,10 +22,21 @@ class framedWriter final : public byteSink {
   explicit framedWriter(byteSink& out) : out_(out) {}
   Error write(std::span<const uint8_t> bytes) override;
 
+  // Bytes put down for the chunk header in front of a block written in
+  // place.
+  static constexpr size_t headerRoom = 8;
+
+  // One chunk of the block at `block` (at most framedMaxBlock bytes), built
+  // in place: the headerRoom bytes before it are the caller's and are
+  // overwritten, so that a block stored as it is goes out without a copy.
+  Error writeInPlace(uint8_t* block, size_t n);
+
  private:
+  Error start();
+
   byteSink& out_;
   bool started_ = false;
-  std::vector<uint8_t> chunk_;
+  std::unique_ptr<uint8_t[]> chunk_;  // a compressed chunk
 };
 
 // Reads the uncompressed bytes. Input is hostile: a missing or wrong stream
@@ -36,14 +48,18 @@ class framedReader final : public byteSource {
   explicit framedReader(byteSource& in) : in_(in) {}
   Result<size_t> read(std::span<uint8_t> out) override;
 
- private:
-  Error nextChunk();  // fills data_, or leaves it empty at the end
+  // The next chunk's uncompressed bytes written at out, which has room for
+  // framedMaxBlock bytes, and checked there while they are hot: their
+  // count, 0 at the end of the stream. Not to be mixed with read.
+  Result<size_t> readChunk(uint8_t* out);
 
+ private:
   byteSource& in_;
   bool started_ = false;
   bool ended_ = false;
-  std::vector<uint8_t> payload_;
-  std::vector<uint8_t> data_;
+  std::unique_ptr<uint8_t[]> payload_;  // a compressed chunk's body
+  std::unique_ptr<uint8_t[]> data_;     // read's current chunk
+  size_t size_ = 0;
   size_t pos_ = 0;
 };
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <nmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace korvand::crc32c {
@@ -91,6 +91,110 @@ __attribute__((target("sse4.2"))) inline uint64_t word(uint64_t c, const uint8_t
   return _mm_crc32_u64(c, w);
 }
 
+// x^n modulo the polynomial, in the register's reflected bit order (bit j
+// stands for x^(31-j)).
+uint32_t xPowMod(size_t n) {
+  uint32_t r = 0x80000000u;
+  for (size_t i = 0; i < n; ++i) r = (r >> 1) ^ ((r & 1) ? polynomial : 0);
+  return r;
+}
+
+// A 32-bit remainder as the 64-bit carry-less operand whose bit i stands
+// for x^(63-i).
+uint64_t operand(uint32_t r) { return uint64_t{r} << 32; }
+
+// Folding with carry-less multiplication, for long inputs: a 128-bit lane
+// holding H (its first eight bytes) and L stands for H x^64 + L; moving it
+// D bits further along multiplies by x^D, done as H * (x^(64+D-1) mod P)
+// plus L * (x^(D-1) mod P), the product of two reflected operands carrying
+// one factor x of its own. Four 64-byte registers fold 256 bytes a step;
+// their sixteen lanes then fold into one, which the CRC instruction reduces.
+constexpr size_t foldBlock = 256;
+
+struct foldConstants {
+  uint64_t far[2];   // moves a lane by foldBlock bytes
+  uint64_t near[2];  // moves a lane by 16 bytes
+};
+
+const foldConstants& folding() {
+  static const foldConstants k = [] {
+    foldConstants f{};
+    f.far[0] = operand(xPowMod(64 + 8 * foldBlock - 1));
+    f.far[1] = operand(xPowMod(8 * foldBlock - 1));
+    f.near[0] = operand(xPowMod(64 + 128 - 1));
+    f.near[1] = operand(xPowMod(128 - 1));
+    return f;
+  }();
+  return k;
+}
+
+bool haveFolding() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
+           __builtin_cpu_supports("sse4.2");
+  }();
+  return have;
+}
+
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) inline __m512i fold512(__m512i a, __m512i k,
+                                                                                 __m512i next) {
+  __m512i hi = _mm512_clmulepi64_epi128(a, k, 0x00);
+  __m512i lo = _mm512_clmulepi64_epi128(a, k, 0x11);
+  return _mm512_ternarylogic_epi64(hi, lo, next, 0x96);
+}
+
+__attribute__((target("avx512f"))) inline __m512i load(const uint8_t* q) {
+  return _mm512_loadu_si512(reinterpret_cast<const void*>(q));
+}
+
+__attribute__((target("pclmul,sse4.2"))) inline __m128i fold128(__m128i a, __m128i k, __m128i next) {
+  __m128i hi = _mm_clmulepi64_si128(a, k, 0x00);
+  __m128i lo = _mm_clmulepi64_si128(a, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
+}
+
+// At least foldBlock bytes; returns the raw register after the whole
+// multiple of 16 bytes it consumed, and moves p and n past them.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(uint32_t c, const uint8_t*& p,
+                                                                           size_t& n) {
+  const foldConstants& k = folding();
+  const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
+  const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
+  // The register joins the message as its first four bytes.
+  __m512i a0 = _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+  __m512i a1 = load(p + 64), a2 = load(p + 128), a3 = load(p + 192);
+  p += foldBlock;
+  n -= foldBlock;
+  while (n >= foldBlock) {
+    a0 = fold512(a0, far, load(p));
+    a1 = fold512(a1, far, load(p + 64));
+    a2 = fold512(a2, far, load(p + 128));
+    a3 = fold512(a3, far, load(p + 192));
+    p += foldBlock;
+    n -= foldBlock;
+  }
+  const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
+  alignas(64) uint8_t lanes[foldBlock];
+  _mm512_store_si512(lanes, a0);
+  _mm512_store_si512(lanes + 64, a1);
+  _mm512_store_si512(lanes + 128, a2);
+  _mm512_store_si512(lanes + 192, a3);
+  __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  for (size_t i = 16; i < foldBlock; i += 16) {
+    r = fold128(r, near, _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + i)));
+  }
+  while (n >= 16) {
+    r = fold128(r, near, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    p += 16;
+    n -= 16;
+  }
+  // The lane's 128 bits as message bytes after a zero register: its value
+  // times x^32 modulo the polynomial, which is the register.
+  uint64_t v = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
+  return static_cast<uint32_t>(_mm_crc32_u64(v, static_cast<uint64_t>(_mm_extract_epi64(r, 1))));
+}
+
 }  // namespace
 
 __attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
@@ -98,6 +202,7 @@ __attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> byt
   uint64_t c = ~crc;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
+  if (n >= foldBlock && haveFolding()) c = foldLong(static_cast<uint32_t>(c), p, n);
   while (n >= 3 * laneBytes) {
     uint64_t c1 = 0, c2 = 0;
     for (size_t i = 0; i < laneBytes; i += 8) {

@@ -1,7 +1,8 @@
 // CRC-32C (the Castagnoli polynomial, reflected, initial and final value
 // all ones): the checksum of framed compressed streams. `Value` uses the
 // processor's CRC instruction when it has one, else a table; both give the
-// same results. Pure and thread-safe.
+// same results; on long inputs the instruction path folds with carry-less
+// multiplication where the processor has it. Pure and thread-safe.
 #pragma once
 
 #include <cstdint>

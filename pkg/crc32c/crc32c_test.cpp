@@ -49,6 +49,15 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
     EXPECT_EQ(Value(all.first(n)), Table(all.first(n))) << n;
     EXPECT_EQ(Value(all.subspan(3, n - 3)), Table(all.subspan(3, n - 3))) << n;
   }
+  // Around the 256-byte blocks and 16-byte lanes of the folding path, and
+  // its tail of under 16 bytes, with a register carried in.
+  for (size_t n : {255u, 256u, 257u, 271u, 272u, 273u, 287u, 511u, 512u, 513u, 767u, 1000u, 4111u}) {
+    for (size_t offset : {0u, 1u, 7u, 13u}) {
+      auto s = all.subspan(offset, n);
+      EXPECT_EQ(Value(s), Table(s)) << offset << " " << n;
+      EXPECT_EQ(Value(s, 0x12345678), Table(s, 0x12345678)) << offset << " " << n;
+    }
+  }
   // Continuing from a partial result equals one pass over the whole.
   EXPECT_EQ(Value(all.subspan(1234), Value(all.first(1234))), Table(all));
   EXPECT_EQ(Table(all.subspan(17), Table(all.first(17))), Table(all));
