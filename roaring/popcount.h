@@ -11,7 +11,7 @@
 // Marks a function with single-word counts in its hot loop: it is built
 // twice, with the POPCNT instruction and without, and the loader picks the
 // build the processor runs, so the baseline stays as it is.
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define KORVAND_POPCNT_CLONES __attribute__((target_clones("popcnt", "default")))
 #else
 #define KORVAND_POPCNT_CLONES
