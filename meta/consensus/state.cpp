@@ -477,6 +477,10 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
                                  s.config.maxFrameBytes};
+  // The Raft thread writes its messages itself: a message reaches the
+  // socket as soon as the library hands it over, without waking a network
+  // thread, and so does a follower's answer to the entries it stored.
+  options.writer = s.raftContext.get_executor();
   RaftIo* io = s.io.get();
   s.transport = std::make_unique<RaftTransport>(
       s.config.network, s.listener, dialer, options,

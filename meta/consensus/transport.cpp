@@ -283,6 +283,8 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   bool cancelled = false;
   int tasks = 0;
 
+  const asio::any_io_executor& writer() const { return options.writer ? options.writer : executor; }
+
   static void closeOn(const Strand& strand, tcp::ConnPtr conn) {
     asio::dispatch(strand, [conn] { conn->close(); });
   }
@@ -449,7 +451,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
     auto attempt = std::make_shared<Attempt>();
     auto self = shared_from_this();
     asio::co_spawn(
-        executor,
+        writer(),
         [self, attempt, address]() -> asio::awaitable<void> {
           auto dialed = co_await self->dialer->dial(address, self->options.timeout);
           bool shaken = false;
@@ -519,7 +521,7 @@ void RaftTransport::send(const std::string& address, std::string frame, Done don
       // libraft sends again once it hears from the peer.
       refused = RAFT_NOCONNECTION;
     } else {
-      if (!peer.strand) peer.strand = asio::make_strand(impl_->executor);
+      if (!peer.strand) peer.strand = asio::make_strand(impl_->writer());
       strand = peer.strand;
       peer.queuedBytes += frame.size();
       peer.queue.push_back({std::move(frame), std::move(done)});
