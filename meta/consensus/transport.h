@@ -94,8 +94,8 @@ class RaftTransport {
   };
   // Called on a network thread for every received frame.
   using Deliver = std::function<void(const RaftSender& sender, std::string frame)>;
-  // Called on a network thread once per frame: 0 when written, otherwise a
-  // libraft error code.
+  // Called on a thread of the transport once per frame: 0 when written,
+  // otherwise a libraft error code.
   using Done = std::function<void(int status)>;
 
   RaftTransport(boost::asio::any_io_executor executor, std::shared_ptr<RaftListener> listener,
