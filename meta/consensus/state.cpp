@@ -383,6 +383,11 @@ void RaftState::Impl::finishReopen() {
 void RaftState::Impl::stopThread() {
   if (!raftThread.joinable()) return;
   work.reset();
+  // What may still wait here is the transport's dial or handshake of a peer
+  // that does not answer, which would hold the thread until its time limit:
+  // everything else ended with close. Abandoned, it is freed with the
+  // context.
+  raftContext.stop();
   raftThread.join();
 }
 

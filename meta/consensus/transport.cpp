@@ -275,6 +275,10 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   Options options;
   Deliver deliver;
   sync::SignalPtr closing = sync::makeSignal();
+  // Closed by cancelAll, and made anew by resume (guarded by mu): a dial in
+  // progress is abandoned at once instead of holding its frames, and with
+  // them the library's close, until its time limit.
+  sync::SignalPtr cancelling = sync::makeSignal();
 
   std::mutex mu;  // guards peers, incoming, cancelled, tasks
   std::condition_variable tasksDone;  // notified when tasks drops to zero
@@ -473,8 +477,14 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
           attempt->finished->close();
         },
         asio::detached);
+    sync::SignalPtr cancelSignal;
+    {
+      std::lock_guard lock(mu);
+      cancelSignal = cancelling;
+    }
     auto woken = co_await (sync::async_wait(attempt->finished, asio::use_awaitable) ||
-                           sync::async_wait(closing, asio::use_awaitable));
+                           sync::async_wait(closing, asio::use_awaitable) ||
+                           sync::async_wait(cancelSignal, asio::use_awaitable));
     std::lock_guard lock(mu);
     if (woken.index() == 0 && !cancelled) co_return attempt->conn;
     attempt->abandoned = true;
@@ -540,6 +550,7 @@ void RaftTransport::send(const std::string& address, std::string frame, Done don
 void RaftTransport::resume() {
   std::lock_guard lock(impl_->mu);
   impl_->cancelled = false;
+  if (impl_->cancelling->closed()) impl_->cancelling = sync::makeSignal();
 }
 
 void RaftTransport::cancelAll() {
@@ -547,6 +558,7 @@ void RaftTransport::cancelAll() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->cancelled = true;
+    impl_->cancelling->close();
     for (auto& [address, peer] : impl_->peers) {
       for (auto& f : peer.queue) dropped.push_back(std::move(f));
       peer.queue.clear();
