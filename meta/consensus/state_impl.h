@@ -50,12 +50,9 @@ struct RaftState::Impl {
   // Submitters answered by one event of the Raft thread. Waking a thread
   // costs a system call, so the Raft thread wakes only the first few and
   // every woken submitter wakes a few more: the wakes fan out over the
-  // submitters' threads instead of queueing on the Raft thread. A woken
-  // thread takes far longer to run than a wake takes to issue, so each
-  // waker wakes several: the last of a batch of 64 is two wake-ups away
-  // from the Raft thread, not six.
+  // submitters' threads instead of queueing on the Raft thread.
   struct WakeGroup {
-    static constexpr size_t kFanOut = 8;
+    static constexpr size_t kFanOut = 2;
     std::vector<std::pair<std::promise<Answer>, Error>> waiters;
     std::atomic<size_t> next{0};
     static void wake(const std::shared_ptr<WakeGroup>& group);
