@@ -383,6 +383,11 @@ void RaftState::Impl::finishReopen() {
 void RaftState::Impl::stopThread() {
   if (!raftThread.joinable()) return;
   work.reset();
+  // What may still wait here is the transport's dial or handshake of a peer
+  // that does not answer, which would hold the thread until its time limit:
+  // everything else ended with close. Abandoned, it is freed with the
+  // context.
+  raftContext.stop();
   raftThread.join();
 }
 
@@ -477,6 +482,10 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   auto dialer = s.config.dialer ? s.config.dialer : makeTcpRaftDialer(s.config.tls);
   RaftTransport::Options options{s.config.addr, s.config.internalSharedSecret, milliseconds(10000),
                                  s.config.maxFrameBytes};
+  // The Raft thread writes its messages itself: a message reaches the
+  // socket as soon as the library hands it over, without waking a network
+  // thread, and so does a follower's answer to the entries it stored.
+  options.writer = s.raftContext.get_executor();
   RaftIo* io = s.io.get();
   s.transport = std::make_unique<RaftTransport>(
       s.config.network, s.listener, dialer, options,

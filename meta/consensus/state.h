@@ -81,7 +81,7 @@ struct RaftStateConfig {
   // The largest Raft message sent or accepted; a snapshot is one message.
   size_t maxFrameBytes = kDefaultMaxRaftFrame;
   boost::asio::ssl::context* tls = nullptr;  // dial with TLS when set (HTTPS on)
-  boost::asio::any_io_executor network;      // runs the transport
+  boost::asio::any_io_executor network;      // serves the connections peers open to this node
   std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)
   logger::Logger logger;
   // Test seam: consulted before every write of the term or the vote, every

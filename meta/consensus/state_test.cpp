@@ -206,6 +206,27 @@ TEST_F(RaftStateTest, CloseWithoutOpenSucceeds) {
   EXPECT_FALSE(raft.isLeader());
 }
 
+// A peer that takes the connection but never answers the handshake keeps
+// a dial waiting for its time limit; closing and destroying the node must
+// not wait for that (the library's close waits for every frame it handed
+// over, the one held by that dial too).
+TEST_F(RaftStateTest, ANodeStopsWithoutWaitingForAPeerThatNeverAnswers) {
+  boost::asio::io_context silentContext;
+  boost::asio::ip::tcp::acceptor silent(silentContext, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string silentAddr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto n = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings());
+  ASSERT_TRUE(waitFor([&] { return n->raft->isLeader(); }));
+  std::thread adding([&] { (void)n->raft->addPeer(silentAddr); });
+  // The node dials the new peer as soon as it replicates to it.
+  boost::asio::ip::tcp::socket held = silent.accept();
+  auto started = std::chrono::steady_clock::now();
+  n->raft->close();
+  adding.join();
+  n.reset();
+  // The handshake's time limit is 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
 TEST_F(RaftStateTest, RestartReplaysLogAndSnapshot) {
   RaftSettings settings = Node::fastSettings();
   settings.snapshotInterval = 50ms;

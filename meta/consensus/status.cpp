@@ -18,6 +18,15 @@ const char* stateName(int state) {
   }
 }
 
+bool sameConfiguration(const raft* r, const std::vector<RaftServerInfo>& c) {
+  if (r->configuration.n != c.size()) return false;
+  for (unsigned i = 0; i < r->configuration.n; ++i) {
+    const raft_server& s = r->configuration.servers[i];
+    if (s.id != c[i].id || s.role != c[i].role || c[i].address != s.address) return false;
+  }
+  return true;
+}
+
 std::vector<RaftServerInfo> configurationOf(const raft* r) {
   std::vector<RaftServerInfo> out;
   for (unsigned i = 0; i < r->configuration.n; ++i) {
@@ -65,8 +74,9 @@ void RaftState::Impl::refreshStatus() {
     // storage and state machine.
     asio::post(raftContext, [this] { reopenNode(); });
   }
-  std::vector<RaftServerInfo> conf = configurationOf(r);
-  if (conf != cachedConfiguration) {
+  // Compared in place: this runs after every event of the Raft thread.
+  if (!sameConfiguration(r, cachedConfiguration)) {
+    std::vector<RaftServerInfo> conf = configurationOf(r);
     auto member = [id = r->id](const std::vector<RaftServerInfo>& c) {
       return std::any_of(c.begin(), c.end(), [id](const RaftServerInfo& s) { return s.id == id; });
     };

@@ -275,6 +275,10 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   Options options;
   Deliver deliver;
   sync::SignalPtr closing = sync::makeSignal();
+  // Closed by cancelAll, and made anew by resume (guarded by mu): a dial in
+  // progress is abandoned at once instead of holding its frames, and with
+  // them the library's close, until its time limit.
+  sync::SignalPtr cancelling = sync::makeSignal();
 
   std::mutex mu;  // guards peers, incoming, cancelled, tasks
   std::condition_variable tasksDone;  // notified when tasks drops to zero
@@ -282,6 +286,8 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
   std::map<tcp::ConnPtr, Strand> incoming;
   bool cancelled = false;
   int tasks = 0;
+
+  const asio::any_io_executor& writer() const { return options.writer ? options.writer : executor; }
 
   static void closeOn(const Strand& strand, tcp::ConnPtr conn) {
     asio::dispatch(strand, [conn] { conn->close(); });
@@ -449,7 +455,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
     auto attempt = std::make_shared<Attempt>();
     auto self = shared_from_this();
     asio::co_spawn(
-        executor,
+        writer(),
         [self, attempt, address]() -> asio::awaitable<void> {
           auto dialed = co_await self->dialer->dial(address, self->options.timeout);
           bool shaken = false;
@@ -471,8 +477,14 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
           attempt->finished->close();
         },
         asio::detached);
+    sync::SignalPtr cancelSignal;
+    {
+      std::lock_guard lock(mu);
+      cancelSignal = cancelling;
+    }
     auto woken = co_await (sync::async_wait(attempt->finished, asio::use_awaitable) ||
-                           sync::async_wait(closing, asio::use_awaitable));
+                           sync::async_wait(closing, asio::use_awaitable) ||
+                           sync::async_wait(cancelSignal, asio::use_awaitable));
     std::lock_guard lock(mu);
     if (woken.index() == 0 && !cancelled) co_return attempt->conn;
     attempt->abandoned = true;
@@ -519,7 +531,7 @@ void RaftTransport::send(const std::string& address, std::string frame, Done don
       // libraft sends again once it hears from the peer.
       refused = RAFT_NOCONNECTION;
     } else {
-      if (!peer.strand) peer.strand = asio::make_strand(impl_->executor);
+      if (!peer.strand) peer.strand = asio::make_strand(impl_->writer());
       strand = peer.strand;
       peer.queuedBytes += frame.size();
       peer.queue.push_back({std::move(frame), std::move(done)});
@@ -538,6 +550,7 @@ void RaftTransport::send(const std::string& address, std::string frame, Done don
 void RaftTransport::resume() {
   std::lock_guard lock(impl_->mu);
   impl_->cancelled = false;
+  if (impl_->cancelling->closed()) impl_->cancelling = sync::makeSignal();
 }
 
 void RaftTransport::cancelAll() {
@@ -545,6 +558,7 @@ void RaftTransport::cancelAll() {
   {
     std::lock_guard lock(impl_->mu);
     impl_->cancelled = true;
+    impl_->cancelling->close();
     for (auto& [address, peer] : impl_->peers) {
       for (auto& f : peer.queue) dropped.push_back(std::move(f));
       peer.queue.clear();

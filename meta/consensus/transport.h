@@ -3,8 +3,9 @@
 // and, when a shared secret is set, proves that both ends hold it, and
 // length-prefixed frames of encoded libraft messages. Each node sends on the
 // connections it dialled and only receives on the ones it accepted, so every
-// peer's frames stay in order. Frames are handed over and sent on the network
-// executor; `send` and `close` may be called from any thread.
+// peer's frames stay in order. Accepted connections are served on the
+// network executor; dials and writes run on the writer executor (the
+// network one unless set). `send` and `close` may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -86,11 +87,15 @@ class RaftTransport {
     // Bytes queued for one peer beyond the frame being written; a frame that
     // does not fit fails at once, as if the connection had dropped it.
     size_t maxQueuedBytes = 64u << 20;
+    // Runs the dials and the writes to peers; empty: the network executor.
+    // The executor of the thread that calls `send` lets a frame go out from
+    // that thread, with no hand-over to another one.
+    boost::asio::any_io_executor writer;
   };
   // Called on a network thread for every received frame.
   using Deliver = std::function<void(const RaftSender& sender, std::string frame)>;
-  // Called on a network thread once per frame: 0 when written, otherwise a
-  // libraft error code.
+  // Called on a thread of the transport once per frame: 0 when written,
+  // otherwise a libraft error code.
   using Done = std::function<void(int status)>;
 
   RaftTransport(boost::asio::any_io_executor executor, std::shared_ptr<RaftListener> listener,

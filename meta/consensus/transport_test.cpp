@@ -243,6 +243,42 @@ TEST(RaftTransport, FramesArriveInOrderNamingTheSender) {
   }
 }
 
+// The Raft thread hands its frames to the transport and has them written
+// from that same thread: every write completes there, in order.
+TEST(RaftTransport, AWriterExecutorDialsAndWritesOnItsOwnThread) {
+  iopool::IoPool pool(2);
+  asio::io_context writerContext;
+  auto work = asio::make_work_guard(writerContext);
+  std::thread writerThread([&] { writerContext.run(); });
+  constexpr int kFrames = 200;
+  std::atomic<int> written{0}, onWriter{0}, finished{0};
+  std::promise<void> all;
+  {
+    RaftTransport::Options options{.localAddress = {}, .secret = {}, .timeout = 2000ms};
+    options.writer = writerContext.get_executor();
+    Endpoint a(pool, "secret", options), b(pool, "secret");
+    asio::post(writerContext, [&] {
+      for (int i = 0; i < kFrames; ++i) {
+        a.transport->send(b.listener->address(), "frame" + std::to_string(i), [&](int status) {
+          if (status == 0) ++written;
+          if (std::this_thread::get_id() == writerThread.get_id()) ++onWriter;
+          if (++finished == kFrames) all.set_value();
+        });
+      }
+    });
+    EXPECT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(written.load(), kFrames);
+    EXPECT_EQ(onWriter.load(), kFrames);
+    EXPECT_TRUE(b.received.waitFor(kFrames));
+    std::lock_guard lock(b.received.mu);
+    EXPECT_EQ(b.received.frames.size(), size_t{kFrames});
+    for (size_t i = 0; i < b.received.frames.size(); ++i)
+      EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
+  }  // the transports close while the writer thread still runs
+  work.reset();
+  writerThread.join();
+}
+
 TEST(RaftTransport, WrongSecretIsRefusedBothWays) {
   iopool::IoPool pool(2);
   Endpoint a(pool, "secret"), b(pool, "other"), open(pool, "");
