@@ -90,7 +90,7 @@ class RaftTransport {
     // Runs the dials and the writes to peers; empty: the network executor.
     // The executor of the thread that calls `send` lets a frame go out from
     // that thread, with no hand-over to another one.
-    boost::asio::any_io_executor writer;
+    boost::asio::any_io_executor writer{};
   };
   // Called on a network thread for every received frame.
   using Deliver = std::function<void(const RaftSender& sender, std::string frame)>;
