@@ -175,13 +175,6 @@ __attribute__((target("avx2"))) void combineWide(uint64_t* out, const uint64_t* 
   }
 }
 
-bool haveWideWords() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
 #endif
 
 template <wordOp O>
@@ -193,6 +186,18 @@ void combineAs(uint64_t* out, const uint64_t* x, const uint64_t* y) {
 }
 
 }  // namespace
+
+bool haveWideWords() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
 
 void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op) {
   switch (op) {

@@ -19,6 +19,9 @@
 
 namespace korvand::roaring {
 
+// Whether the processor has 256-bit integer vectors (checked once).
+bool haveWideWords();
+
 // Total set bits of s.
 uint64_t popcntSlice(std::span<const uint64_t> s);
 // Set bits of s[i] AND NOT m[i], AND, OR and XOR, summed over i < size(s);
