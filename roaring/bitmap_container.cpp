@@ -649,8 +649,13 @@ bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
 }
 
 bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
-  for (int k = 0; k < bitmapWords; ++k) {
-    if ((bitmap[k] & other.bitmap[k]) != 0) return true;
+  // Eight words between tests: one branch per step instead of per word.
+  const uint64_t* x = bitmap.data();
+  const uint64_t* y = other.bitmap.data();
+  for (int k = 0; k < bitmapWords; k += 8) {
+    uint64_t common = 0;
+    for (int j = 0; j < 8; ++j) common |= x[k + j] & y[k + j];
+    if (common != 0) return true;
   }
   return false;
 }
