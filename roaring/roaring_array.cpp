@@ -39,12 +39,9 @@ container* roaringArray::getContainer(uint16_t key) const {
   return containers[i].get();
 }
 
-const ContainerPtr& roaringArray::getWritableContainerAtIndex(int i) {
-  if (needCopyOnWrite[i]) {
-    containers[i] = containers[i]->clone();
-    needCopyOnWrite[i] = false;
-  }
-  return containers[i];
+void roaringArray::copyOutAtIndex(int i) {
+  containers[i] = containers[i]->clone();
+  needCopyOnWrite[i] = false;
 }
 
 void roaringArray::appendContainer(uint16_t key, ContainerPtr c, bool mark) {

@@ -36,7 +36,10 @@ class roaringArray {
   int advanceUntil(uint16_t min, int pos) const;
   // The container of key, or nullptr; the array keeps owning it.
   container* getContainer(uint16_t key) const;
-  const ContainerPtr& getWritableContainerAtIndex(int i);
+  const ContainerPtr& getWritableContainerAtIndex(int i) {
+    if (needCopyOnWrite[i]) [[unlikely]] copyOutAtIndex(i);
+    return containers[i];
+  }
 
   void appendContainer(uint16_t key, ContainerPtr c, bool mark);
   void insertNewKeyValueAt(int i, uint16_t key, ContainerPtr c);
@@ -64,6 +67,10 @@ class roaringArray {
   bool copyOnWrite = false;
   // Scratch list of the MessagePack stream form, empty between calls.
   std::vector<containerSerz> conserz;
+
+ private:
+  // Replaces the shared container i by a copy of its own.
+  void copyOutAtIndex(int i);
 };
 
 }  // namespace korvand::roaring
