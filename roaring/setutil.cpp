@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace korvand::roaring {
 
 int binarySearch(values16 values, uint16_t key) {
@@ -113,7 +117,121 @@ int union2by2Cardinality(values16 set1, values16 set2) {
 
 int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<false>(set1, set2, buffer); }
 
+namespace {
+#if defined(__x86_64__)
+// Blocks of eight values against blocks of eight: every pair of a block of
+// each set compared at once with 512-bit vectors, the matches packed by the
+// vector unit's compress. The walk advances the block whose last value is
+// smaller (both when equal), so each pair of blocks whose ranges overlap is
+// compared exactly once.
+#define KORVAND_BLOCKS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
+
+bool haveBlockCompare() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+}
+
+struct blockWalk {
+  size_t i = 0, j = 0;  // the current blocks' first positions
+  int written = 0;
+};
+
+// Bit l is set where lane l of a equals some lane of b. Lane l of group g
+// of the 32 lanes holds a's lane l (first table) and meets b's lanes l + g
+// and l + g + 4, mod 8 (the other two).
+alignas(64) constexpr uint16_t turnedLanes[3][32] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 0, 2, 3, 4, 5, 6, 7, 0, 1, 3, 4, 5, 6, 7, 0, 1, 2},
+    {4, 5, 6, 7, 0, 1, 2, 3, 5, 6, 7, 0, 1, 2, 3, 4, 6, 7, 0, 1, 2, 3, 4, 5, 7, 0, 1, 2, 3, 4, 5, 6},
+};
+
+KORVAND_BLOCKS inline unsigned membersOf(__m128i a, __m128i b) {
+  __m512i wideA = _mm512_zextsi128_si512(a), wideB = _mm512_zextsi128_si512(b);
+  __m512i as = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[0]), wideA);
+  __m512i turned = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[1]), wideB);
+  __m512i turnedHalf = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[2]), wideB);
+  __mmask32 m = _mm512_cmpeq_epi16_mask(as, turned) | _mm512_cmpeq_epi16_mask(as, turnedHalf);
+  return (m | m >> 8 | m >> 16 | m >> 24) & 0xff;
+}
+
+// Writes the lanes of a whose bits are set in keep at out; returns how many.
+KORVAND_BLOCKS inline int packLanes(__m128i a, unsigned keep, uint16_t* out) {
+  int count = _mm_popcnt_u32(keep);
+  _mm_mask_storeu_epi16(out, static_cast<__mmask8>((1u << count) - 1),
+                        _mm_maskz_compress_epi16(static_cast<__mmask8>(keep), a));
+  return count;
+}
+
+KORVAND_BLOCKS inline __m128i blockAt(values16 s, size_t at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+}
+
+// The common values while both sets have a whole block left; buffer null
+// counts only. In place (buffer at set1) every write lands at or below
+// values already read.
+KORVAND_BLOCKS blockWalk intersectBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+  blockWalk w;
+  size_t n1 = set1.size(), n2 = set2.size();
+  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+    __m128i a = blockAt(set1, w.i);
+    unsigned common = membersOf(a, blockAt(set2, w.j));
+    if (common != 0) {
+      w.written += buffer ? packLanes(a, common, buffer + w.written) : _mm_popcnt_u32(common);
+    }
+    uint16_t last1 = set1[w.i + 7], last2 = set2[w.j + 7];
+    if (last1 <= last2) w.i += 8;
+    if (last2 <= last1) w.j += 8;
+  }
+  return w;
+}
+
+// set1's values that set2 lacks, while both have a whole block left. A block
+// of set1 is written once the walk leaves it, without the values any block
+// of set2 matched.
+KORVAND_BLOCKS blockWalk differenceBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+  blockWalk w;
+  size_t n1 = set1.size(), n2 = set2.size();
+  unsigned matched = 0;
+  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+    __m128i a = blockAt(set1, w.i);
+    matched |= membersOf(a, blockAt(set2, w.j));
+    uint16_t last1 = set1[w.i + 7], last2 = set2[w.j + 7];
+    if (last1 <= last2) {
+      w.written += packLanes(a, ~matched & 0xff, buffer + w.written);
+      matched = 0;
+      w.i += 8;
+    }
+    if (last2 <= last1) w.j += 8;
+  }
+  // The block the walk stopped in may have matched set2's blocks before j:
+  // the rest is taken from set2's first value not below the block's first.
+  if (w.i < n1) {
+    w.j = static_cast<size_t>(std::lower_bound(set2.begin(), set2.begin() + static_cast<ptrdiff_t>(w.j), set1[w.i]) -
+                              set2.begin());
+  }
+  return w;
+}
+#endif
+
+int scalarDifference(values16 set1, values16 set2, uint16_t* buffer);
+}  // namespace
+
 int difference(values16 set1, values16 set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+    blockWalk w = differenceBlocks(set1, set2, buffer);
+    return w.written + scalarDifference(set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
+  }
+#endif
+  return scalarDifference(set1, set2, buffer);
+}
+
+namespace {
+int scalarDifference(values16 set1, values16 set2, uint16_t* buffer) {
   size_t n1 = set1.size(), n2 = set2.size();
   if (n2 == 0) {
     moveValues(buffer, set1.data(), n1);
@@ -139,6 +257,7 @@ int difference(values16 set1, values16 set2, uint16_t* buffer) {
   }
   return static_cast<int>(pos);
 }
+}  // namespace
 
 intersectionKernel intersectionGallops(size_t count1, size_t count2) {
   if (count1 * 64 < count2) return intersectionKernel::gallopFirstSmall;
@@ -235,11 +354,30 @@ int gallopIntersect(values16 smallset, values16 largeset, Emit emit) {
 }  // namespace
 
 int localintersect2by2(values16 set1, values16 set2, uint16_t* buffer) {
-  return mergeIntersect(set1, set2, [buffer](int at, uint16_t v) { buffer[at] = v; });
+  int written = 0;
+#if defined(__x86_64__)
+  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+    blockWalk w = intersectBlocks(set1, set2, buffer);
+    set1 = set1.subspan(w.i);
+    set2 = set2.subspan(w.j);
+    written = w.written;
+  }
+#endif
+  uint16_t* rest = buffer + written;
+  return written + mergeIntersect(set1, set2, [rest](int at, uint16_t v) { rest[at] = v; });
 }
 
 int localintersect2by2Cardinality(values16 set1, values16 set2) {
-  return mergeIntersect(set1, set2, [](int, uint16_t) {});
+  int counted = 0;
+#if defined(__x86_64__)
+  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+    blockWalk w = intersectBlocks(set1, set2, nullptr);
+    set1 = set1.subspan(w.i);
+    set2 = set2.subspan(w.j);
+    counted = w.written;
+  }
+#endif
+  return counted + mergeIntersect(set1, set2, [](int, uint16_t) {});
 }
 
 int onesidedgallopingintersect2by2(values16 smallset, values16 largeset, uint16_t* buffer) {
