@@ -99,7 +99,6 @@ int merge(values16 set1, values16 set2, uint16_t* buffer) {
 }
 }  // namespace
 
-int union2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<true>(set1, set2, buffer); }
 
 int union2by2Cardinality(values16 set1, values16 set2) {
   size_t n1 = set1.size(), n2 = set2.size();
@@ -215,10 +214,131 @@ KORVAND_BLOCKS blockWalk differenceBlocks(values16 set1, values16 set2, uint16_t
   }
   return w;
 }
+
+// Sorts a 16-lane vector whose lanes 0-7 ascend and lanes 8-15 descend
+// (a bitonic sequence): four rounds of compare-exchange between lanes at
+// distance 8, 4, 2 and 1.
+alignas(32) constexpr uint16_t partnerLanes[4][16] = {
+    {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7},
+    {4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11},
+    {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13},
+    {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14},
+};
+// Lanes that take the larger of a pair in each round: those with the bit of
+// that round's distance set.
+constexpr __mmask16 upperLanes[4] = {0xff00, 0xf0f0, 0xcccc, 0xaaaa};
+
+KORVAND_BLOCKS inline __m256i sortBitonic(__m256i v) {
+  for (int round = 0; round < 4; ++round) {
+    __m256i partner =
+        _mm256_permutexvar_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(partnerLanes[round])), v);
+    v = _mm256_mask_blend_epi16(upperLanes[round], _mm256_min_epu16(v, partner), _mm256_max_epu16(v, partner));
+  }
+  return v;
+}
+
+// The 16 values of two ascending blocks, ascending.
+KORVAND_BLOCKS inline __m256i mergeBlocks(__m128i a, __m128i b) {
+  const __m256i order = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 23, 22, 21, 20, 19, 18, 17, 16);
+  return sortBitonic(_mm256_permutex2var_epi16(_mm256_zextsi128_si256(a), order, _mm256_zextsi128_si256(b)));
+}
+
+// Writes the values of an ascending block that differ from the value before
+// them (last for the first); returns how many, and leaves in last the block's
+// last value.
+KORVAND_BLOCKS inline int writeDistinct(__m128i block, __m128i& last, uint16_t* out) {
+  __m128i before = _mm_alignr_epi8(block, last, 14);
+  unsigned fresh = _mm_cmpneq_epi16_mask(block, before);
+  last = block;
+  return packLanes(block, fresh, out);
+}
+
+// The union while both sets have a whole block left to load; the values not
+// written yet (the carried block and the sets from i and j on) are finished
+// by the caller. The next block is taken from the set whose next value is
+// smaller, so every value written is at most every value not loaded yet.
+// In place (set1 at the top of buffer's storage) the writes stay below the
+// values of set1 not read yet.
+struct unionWalk {
+  size_t i = 0, j = 0;
+  int written = 0;
+  alignas(16) uint16_t carried[8];
+  bool wroteAny = false;
+  uint16_t lastWritten = 0;
+};
+
+KORVAND_BLOCKS unionWalk unionBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+  unionWalk w;
+  size_t n1 = set1.size(), n2 = set2.size();
+  __m256i merged = mergeBlocks(blockAt(set1, 0), blockAt(set2, 0));
+  w.i = w.j = 8;
+  // Lane 7 one below the first value, so that it counts as fresh.
+  __m128i last = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(std::min(set1[0], set2[0]) - 1)));
+  w.written += writeDistinct(_mm256_castsi256_si128(merged), last, buffer);
+  __m128i high = _mm256_extracti128_si256(merged, 1);
+  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+    __m128i next;
+    if (set1[w.i] <= set2[w.j]) {
+      next = blockAt(set1, w.i);
+      w.i += 8;
+    } else {
+      next = blockAt(set2, w.j);
+      w.j += 8;
+    }
+    merged = mergeBlocks(high, next);
+    w.written += writeDistinct(_mm256_castsi256_si128(merged), last, buffer + w.written);
+    high = _mm256_extracti128_si256(merged, 1);
+  }
+  _mm_store_si128(reinterpret_cast<__m128i*>(w.carried), high);
+  w.wroteAny = w.written > 0;
+  w.lastWritten = static_cast<uint16_t>(_mm_extract_epi16(last, 7));
+  return w;
+}
+
+// Finishes the union from the carried block and both sets' rest: the
+// smallest head each step, written unless it repeats the last value written.
+int finishUnion(const unionWalk& w, values16 rest1, values16 rest2, uint16_t* out) {
+  const uint16_t* c = w.carried;
+  size_t kc = 0, k1 = 0, k2 = 0, pos = 0;
+  bool any = w.wroteAny;
+  uint16_t last = w.lastWritten;
+  auto put = [&](uint16_t v) {
+    if (!any || v != last) {
+      out[pos++] = v;
+      last = v;
+      any = true;
+    }
+  };
+  while (kc < 8 || k1 < rest1.size() || k2 < rest2.size()) {
+    uint32_t vc = kc < 8 ? c[kc] : 0x10000, v1 = k1 < rest1.size() ? rest1[k1] : 0x10000,
+             v2 = k2 < rest2.size() ? rest2[k2] : 0x10000;
+    if (vc <= v1 && vc <= v2) {
+      put(static_cast<uint16_t>(vc));
+      ++kc;
+    } else if (v1 <= v2) {
+      put(static_cast<uint16_t>(v1));
+      ++k1;
+    } else {
+      put(static_cast<uint16_t>(v2));
+      ++k2;
+    }
+  }
+  return static_cast<int>(pos);
+}
 #endif
 
 int scalarDifference(values16 set1, values16 set2, uint16_t* buffer);
 }  // namespace
+
+int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (set1.size() >= 16 && set2.size() >= 16 && haveBlockCompare()) {
+    unionWalk w = unionBlocks(set1, set2, buffer);
+    return w.written + finishUnion(w, set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
+  }
+#endif
+  return merge<true>(set1, set2, buffer);
+}
 
 int difference(values16 set1, values16 set2, uint16_t* buffer) {
 #if defined(__x86_64__)

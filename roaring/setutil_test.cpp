@@ -103,11 +103,17 @@ TEST(Kernels, BlockStepsMeetEveryShapeOfOverlap) {
     if (v % 8 == 7 || v % 3 == 0) mixed.push_back(static_cast<uint16_t>(v));
   }
   const std::pair<std::vector<uint16_t>, std::vector<uint16_t>> pairs[] = {
-      {evens, odds}, {evens, evens}, {evens, mixed}, {mixed, odds}, {odds, mixed}};
+      {evens, odds}, {evens, evens}, {evens, mixed}, {mixed, odds}, {odds, mixed}, {mixed, mixed}};
   for (const auto& [a, b] : pairs) {
-    std::vector<uint16_t> common, onlyA, buffer(a.size());
+    std::vector<uint16_t> common, onlyA, all, buffer(a.size());
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
+    // The union in place: a at the top of storage that the result fills.
+    std::vector<uint16_t> storage(a.size() + b.size());
+    std::copy(a.begin(), a.end(), storage.begin() + static_cast<ptrdiff_t>(b.size()));
+    storage.resize(union2by2(values16(storage.data() + b.size(), a.size()), b, storage.data()));
+    EXPECT_EQ(storage, all);
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + localintersect2by2(a, b, buffer.data())), common);
     EXPECT_EQ(localintersect2by2Cardinality(a, b), static_cast<int>(common.size()));
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), onlyA);
