@@ -114,7 +114,6 @@ int union2by2Cardinality(values16 set1, values16 set2) {
   return static_cast<int>(count + (n1 - k1) + (n2 - k2));
 }
 
-int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<false>(set1, set2, buffer); }
 
 namespace {
 #if defined(__x86_64__)
@@ -243,40 +242,59 @@ KORVAND_BLOCKS inline __m256i mergeBlocks(__m128i a, __m128i b) {
   return sortBitonic(_mm256_permutex2var_epi16(_mm256_zextsi128_si256(a), order, _mm256_zextsi128_si256(b)));
 }
 
-// Writes the values of an ascending block that differ from the value before
-// them (last for the first); returns how many, and leaves in last the block's
-// last value.
-KORVAND_BLOCKS inline int writeDistinct(__m128i block, __m128i& last, uint16_t* out) {
-  __m128i before = _mm_alignr_epi8(block, last, 14);
-  unsigned fresh = _mm_cmpneq_epi16_mask(block, before);
-  last = block;
-  return packLanes(block, fresh, out);
+// Writes the values of an ascending block of the merged stream that the
+// result keeps: for the union those that differ from the value before them,
+// for the symmetric difference those that differ from the values before and
+// after them (a common value comes twice, side by side). before holds the
+// stream's previous block (its lane 7 counts) and becomes this block; after
+// is the stream's value that follows the block. Returns how many it wrote.
+template <bool keepCommon>
+KORVAND_BLOCKS inline int writeKept(__m128i block, __m128i& before, uint16_t after, uint16_t* out) {
+  __m128i previous = _mm_alignr_epi8(block, before, 14);
+  unsigned keep = _mm_cmpneq_epi16_mask(block, previous);
+  if constexpr (!keepCommon) {
+    __m128i following = _mm_alignr_epi8(_mm_set1_epi16(static_cast<int16_t>(after)), block, 2);
+    keep &= _mm_cmpneq_epi16_mask(block, following);
+  }
+  before = block;
+  return packLanes(block, keep, out);
 }
 
-// The union while both sets have a whole block left to load; the values not
+// The merge while both sets have a whole block left to load; the values not
 // written yet (the carried block and the sets from i and j on) are finished
-// by the caller. The next block is taken from the set whose next value is
-// smaller, so every value written is at most every value not loaded yet.
-// In place (set1 at the top of buffer's storage) the writes stay below the
-// values of set1 not read yet.
-struct unionWalk {
+// by finishMerge. The next block is taken from the set whose next value is
+// smaller, so every value passed on is at most every value not loaded yet,
+// and the value after a block is the least of the carried block's first and
+// both sets' next. In place (set1 at the top of buffer's storage) the writes
+// stay below the values of set1 not read yet.
+struct mergeWalk {
   size_t i = 0, j = 0;
   int written = 0;
   alignas(16) uint16_t carried[8];
-  bool wroteAny = false;
-  uint16_t lastWritten = 0;
+  uint16_t previous = 0;  // the last value passed on before the carried block
 };
 
-KORVAND_BLOCKS unionWalk unionBlocks(values16 set1, values16 set2, uint16_t* buffer) {
-  unionWalk w;
+template <bool keepCommon>
+KORVAND_BLOCKS mergeWalk mergeBlockwise(values16 set1, values16 set2, uint16_t* buffer) {
+  mergeWalk w;
   size_t n1 = set1.size(), n2 = set2.size();
   __m256i merged = mergeBlocks(blockAt(set1, 0), blockAt(set2, 0));
   w.i = w.j = 8;
-  // Lane 7 one below the first value, so that it counts as fresh.
-  __m128i last = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(std::min(set1[0], set2[0]) - 1)));
-  w.written += writeDistinct(_mm256_castsi256_si128(merged), last, buffer);
-  __m128i high = _mm256_extracti128_si256(merged, 1);
-  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+  // Lane 7 one below the first value, so that the first counts as new.
+  __m128i before = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(std::min(set1[0], set2[0]) - 1)));
+  while (true) {
+    __m128i low = _mm256_castsi256_si128(merged), high = _mm256_extracti128_si256(merged, 1);
+    bool more = w.i + 8 <= n1 && w.j + 8 <= n2;
+    uint16_t after = static_cast<uint16_t>(_mm_extract_epi16(high, 0));
+    if constexpr (!keepCommon) {
+      if (w.i < n1) after = std::min(after, set1[w.i]);
+      if (w.j < n2) after = std::min(after, set2[w.j]);
+    }
+    w.written += writeKept<keepCommon>(low, before, after, buffer + w.written);
+    if (!more) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(w.carried), high);
+      break;
+    }
     __m128i next;
     if (set1[w.i] <= set2[w.j]) {
       next = blockAt(set1, w.i);
@@ -286,44 +304,48 @@ KORVAND_BLOCKS unionWalk unionBlocks(values16 set1, values16 set2, uint16_t* buf
       w.j += 8;
     }
     merged = mergeBlocks(high, next);
-    w.written += writeDistinct(_mm256_castsi256_si128(merged), last, buffer + w.written);
-    high = _mm256_extracti128_si256(merged, 1);
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(w.carried), high);
-  w.wroteAny = w.written > 0;
-  w.lastWritten = static_cast<uint16_t>(_mm_extract_epi16(last, 7));
+  w.previous = static_cast<uint16_t>(_mm_extract_epi16(before, 7));
   return w;
 }
 
-// Finishes the union from the carried block and both sets' rest: the
-// smallest head each step, written unless it repeats the last value written.
-int finishUnion(const unionWalk& w, values16 rest1, values16 rest2, uint16_t* out) {
+// Finishes the merge from the carried block and both sets' rest, value by
+// value in ascending order, with the same rule for what is kept.
+template <bool keepCommon>
+int finishMerge(const mergeWalk& w, values16 rest1, values16 rest2, uint16_t* out) {
   const uint16_t* c = w.carried;
   size_t kc = 0, k1 = 0, k2 = 0, pos = 0;
-  bool any = w.wroteAny;
-  uint16_t last = w.lastWritten;
-  auto put = [&](uint16_t v) {
-    if (!any || v != last) {
-      out[pos++] = v;
-      last = v;
-      any = true;
-    }
-  };
-  while (kc < 8 || k1 < rest1.size() || k2 < rest2.size()) {
-    uint32_t vc = kc < 8 ? c[kc] : 0x10000, v1 = k1 < rest1.size() ? rest1[k1] : 0x10000,
-             v2 = k2 < rest2.size() ? rest2[k2] : 0x10000;
-    if (vc <= v1 && vc <= v2) {
-      put(static_cast<uint16_t>(vc));
+  constexpr uint32_t none = 0x10000;
+  auto take = [&]() -> uint32_t {
+    uint32_t vc = kc < 8 ? c[kc] : none, v1 = k1 < rest1.size() ? rest1[k1] : none,
+             v2 = k2 < rest2.size() ? rest2[k2] : none;
+    if (vc <= v1 && vc <= v2 && vc != none) {
       ++kc;
-    } else if (v1 <= v2) {
-      put(static_cast<uint16_t>(v1));
-      ++k1;
-    } else {
-      put(static_cast<uint16_t>(v2));
-      ++k2;
+      return vc;
     }
+    if (v1 <= v2 && v1 != none) {
+      ++k1;
+      return v1;
+    }
+    if (v2 != none) ++k2;
+    return v2;
+  };
+  uint32_t previous = w.previous, current = take();
+  while (current != none) {
+    uint32_t next = take();
+    if (current != previous && (keepCommon || current != next)) out[pos++] = static_cast<uint16_t>(current);
+    previous = current;
+    current = next;
   }
   return static_cast<int>(pos);
+}
+
+template <bool keepCommon>
+bool mergeWide(values16 set1, values16 set2, uint16_t* buffer, int& count) {
+  if (set1.size() < 16 || set2.size() < 16 || !haveBlockCompare()) return false;
+  mergeWalk w = mergeBlockwise<keepCommon>(set1, set2, buffer);
+  count = w.written + finishMerge<keepCommon>(w, set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
+  return true;
 }
 #endif
 
@@ -332,12 +354,16 @@ int scalarDifference(values16 set1, values16 set2, uint16_t* buffer);
 
 int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
 #if defined(__x86_64__)
-  if (set1.size() >= 16 && set2.size() >= 16 && haveBlockCompare()) {
-    unionWalk w = unionBlocks(set1, set2, buffer);
-    return w.written + finishUnion(w, set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
-  }
+  if (int count = 0; mergeWide<true>(set1, set2, buffer, count)) return count;
 #endif
   return merge<true>(set1, set2, buffer);
+}
+
+int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (int count = 0; mergeWide<false>(set1, set2, buffer, count)) return count;
+#endif
+  return merge<false>(set1, set2, buffer);
 }
 
 int difference(values16 set1, values16 set2, uint16_t* buffer) {

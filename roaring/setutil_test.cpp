@@ -114,9 +114,37 @@ TEST(Kernels, BlockStepsMeetEveryShapeOfOverlap) {
     std::copy(a.begin(), a.end(), storage.begin() + static_cast<ptrdiff_t>(b.size()));
     storage.resize(union2by2(values16(storage.data() + b.size(), a.size()), b, storage.data()));
     EXPECT_EQ(storage, all);
+    std::vector<uint16_t> onlyOne, both(a.size() + b.size());
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyOne));
+    both.resize(exclusiveUnion2by2(a, b, both.data()));
+    EXPECT_EQ(both, onlyOne);
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + localintersect2by2(a, b, buffer.data())), common);
     EXPECT_EQ(localintersect2by2Cardinality(a, b), static_cast<int>(common.size()));
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), onlyA);
+  }
+}
+
+// Many small dense pairs: the block walks meet common values at every lane
+// and at the joins between blocks.
+TEST(Kernels, SmallDensePairsAgreeWithTheStandardSetAlgorithms) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 3000; ++trial) {
+    int spread = 40 + static_cast<int>(rng() % 200);
+    auto a = sortedRandom(rng, 16 + rng() % 64, spread), b = sortedRandom(rng, 16 + rng() % 64, spread);
+    std::vector<uint16_t> want, buffer(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + union2by2(a, b, buffer.data())), want) << trial;
+    want.clear();
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + exclusiveUnion2by2(a, b, buffer.data())), want)
+        << trial;
+    want.clear();
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + localintersect2by2(a, b, buffer.data())), want)
+        << trial;
+    want.clear();
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), want) << trial;
   }
 }
 
