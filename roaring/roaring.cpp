@@ -274,7 +274,7 @@ void Bitmap::RemoveRange(uint64_t start, uint64_t end) {
 
 bool Bitmap::Contains(uint32_t x) const {
   const auto& ra = highlowcontainer;
-  int i = ra.binarySearch(0, ra.size(), highbits(x));
+  int i = ra.findKey(highbits(x));
   if (i < 0) return false;
   // Asked by the container's kind, without a virtual call.
   const container& c = *ra.containers[i];

@@ -34,7 +34,7 @@ int roaringArray::advanceUntil(uint16_t min, int pos) const {
 }
 
 container* roaringArray::getContainer(uint16_t key) const {
-  int i = binarySearch(0, size(), key);
+  int i = findKey(key);
   if (i < 0) return nullptr;
   return containers[i].get();
 }

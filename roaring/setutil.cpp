@@ -99,7 +99,6 @@ int merge(values16 set1, values16 set2, uint16_t* buffer) {
 }
 }  // namespace
 
-
 int union2by2Cardinality(values16 set1, values16 set2) {
   size_t n1 = set1.size(), n2 = set2.size();
   if (n2 == 0) return static_cast<int>(n1);
@@ -113,7 +112,6 @@ int union2by2Cardinality(values16 set1, values16 set2) {
   }
   return static_cast<int>(count + (n1 - k1) + (n2 - k2));
 }
-
 
 namespace {
 #if defined(__x86_64__)
@@ -499,30 +497,31 @@ int gallopIntersect(values16 smallset, values16 largeset, Emit emit) {
 
 }  // namespace
 
-int localintersect2by2(values16 set1, values16 set2, uint16_t* buffer) {
-  int written = 0;
+namespace {
+// The block walk's share of an intersection where the processor has it: the
+// number of common values it found (written at buffer unless that is null),
+// with set1 and set2 cut to what is left for the merge.
+int intersectByBlocks(values16& set1, values16& set2, uint16_t* buffer) {
 #if defined(__x86_64__)
   if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
     blockWalk w = intersectBlocks(set1, set2, buffer);
     set1 = set1.subspan(w.i);
     set2 = set2.subspan(w.j);
-    written = w.written;
+    return w.written;
   }
 #endif
+  return 0;
+}
+}  // namespace
+
+int localintersect2by2(values16 set1, values16 set2, uint16_t* buffer) {
+  int written = intersectByBlocks(set1, set2, buffer);
   uint16_t* rest = buffer + written;
   return written + mergeIntersect(set1, set2, [rest](int at, uint16_t v) { rest[at] = v; });
 }
 
 int localintersect2by2Cardinality(values16 set1, values16 set2) {
-  int counted = 0;
-#if defined(__x86_64__)
-  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
-    blockWalk w = intersectBlocks(set1, set2, nullptr);
-    set1 = set1.subspan(w.i);
-    set2 = set2.subspan(w.j);
-    counted = w.written;
-  }
-#endif
+  int counted = intersectByBlocks(set1, set2, nullptr);
   return counted + mergeIntersect(set1, set2, [](int, uint16_t) {});
 }
 
