@@ -530,16 +530,7 @@ boost::intrusive_ptr<arrayContainer> bitmapContainer::toArrayContainer() const {
   return answer;
 }
 
-void bitmapContainer::fillArray(std::span<uint16_t> out) const {
-  size_t pos = 0;
-  for (int k = 0; k < bitmapWords; ++k) {
-    uint64_t w = bitmap[k];
-    while (w != 0) {
-      out[pos++] = static_cast<uint16_t>(64 * k + std::countr_zero(w));
-      w &= w - 1;
-    }
-  }
-}
+void bitmapContainer::fillArray(std::span<uint16_t> out) const { fillArrayOf(out, words()); }
 
 ContainerPtr bitmapContainer::orArray(const arrayContainer& other) const {
   bitmapPtr answer = cloned(*this);

@@ -7,6 +7,8 @@
 #include <immintrin.h>
 #endif
 
+#include "roaring/popcount.h"
+
 namespace korvand::roaring {
 
 int binarySearch(values16 values, uint16_t key) {
@@ -122,14 +124,7 @@ namespace {
 // compared exactly once.
 #define KORVAND_BLOCKS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
 
-bool haveBlockCompare() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
-  }();
-  return has;
-}
+inline bool haveBlockCompare() { return haveWideLanes16(); }
 
 struct blockWalk {
   size_t i = 0, j = 0;  // the current blocks' first positions
