@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -378,19 +382,49 @@ ContainerPtr arrayContainer::lazyOR(const container& other) const {
   unsupportedContainer();
 }
 
+namespace {
+#if defined(__x86_64__)
+// From i on, 16 values a step while they fit: adds to runs the values that
+// do not follow the one before them by exactly one, and sets bits of the
+// result where a value is not above the one before it. i moves past the
+// values looked at.
+__attribute__((target("avx2,popcnt"))) unsigned countRunStartsWide(const uint16_t* v, size_t n, size_t& i,
+                                                                     int& runs) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi16(1);
+  __m256i notAbove = zero;
+  int starts = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - 1));
+    __m256i follows = _mm256_cmpeq_epi16(cur, _mm256_add_epi16(prev, one));
+    // Two mask bits per 16-bit lane.
+    starts += 16 - _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(follows))) / 2;
+    notAbove = _mm256_or_si256(notAbove, _mm256_cmpeq_epi16(_mm256_subs_epu16(cur, prev), zero));
+  }
+  runs += starts;
+  return static_cast<unsigned>(_mm256_movemask_epi8(notAbove));
+}
+#endif
+}  // namespace
+
 int arrayContainer::numberOfRuns() const {
   if (content.empty()) return 0;
-  // Counted without branches; a broken order is looked for only once the
-  // pass has seen one, and reported at its first place as before.
+  // Counted without branches, many values a step where the processor has
+  // the vector unit; a broken order is looked for only once the pass has
+  // seen one, and reported at its first place as before.
   const uint16_t* v = content.data();
-  size_t n = content.size();
+  size_t n = content.size(), i = 1;
   int runs = 1;
   unsigned broken = 0;
-  for (size_t i = 1; i < n; ++i) {
+#if defined(__x86_64__)
+  if (n > 16 && haveWideWords()) broken = countRunStartsWide(v, n, i, runs);
+#endif
+  for (; i < n; ++i) {
     runs += static_cast<int>(v[i]) != v[i - 1] + 1;
     broken |= v[i] <= v[i - 1];
   }
-  for (size_t i = 1; broken != 0 && i < n; ++i) {
+  for (i = 1; broken != 0 && i < n; ++i) {
     if (v[i] < v[i - 1]) fatal("then fundamental arrayContainer assumption of sorted ac.content was broken");
     if (v[i] == v[i - 1]) fatal("then fundamental arrayContainer assumption of deduplicated content was broken");
   }

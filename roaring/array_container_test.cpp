@@ -170,6 +170,16 @@ TEST(ArrayContainerDeathTest, BrokenOrderAndDuplicatesAreFatal) {
   auto repeated = makeArray({});
   repeated->content = {3, 3};
   EXPECT_DEATH(repeated->numberOfRuns(), "assumption of deduplicated content was broken");
+  // The same faults deep inside a longer array, where the count steps over
+  // many values at once.
+  std::vector<uint16_t> longer;
+  for (uint16_t v = 0; v < 80; ++v) longer.push_back(static_cast<uint16_t>(3 * v + (v % 5 == 0)));
+  unsorted->content = longer;
+  unsorted->content[37] = 2;
+  EXPECT_DEATH(unsorted->numberOfRuns(), "assumption of sorted ac.content was broken");
+  repeated->content = longer;
+  repeated->content[52] = repeated->content[51];
+  EXPECT_DEATH(repeated->numberOfRuns(), "assumption of deduplicated content was broken");
   std::vector<uint16_t> values{1, 2, 3}, buffer(5);
   EXPECT_DEATH(negateRange(values, buffer, 0, 2, 1, 4), "negateRange: internal bug");
 }

@@ -4,6 +4,10 @@
 #include <typeinfo>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -123,7 +127,68 @@ bool bitmapContainer::equals(const container& other) const {
   return sameValues(other, *this);
 }
 
+namespace {
+#if defined(__x86_64__)
+#define KORVAND_COMPRESS __attribute__((target("avx512f,popcnt")))
+
+// Writes base + position for each set bit of w, 16 bit positions a step
+// packed by the vector unit, and returns the end of what it wrote. Stores
+// whole 16-value blocks while end leaves room for them, so it may write up
+// to 16 values past its result but never at or past end.
+KORVAND_COMPRESS inline uint32_t* writeSetBits(uint64_t w, uint32_t base, uint32_t* out, const uint32_t* end) {
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  __m512i values = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(base)),
+                                    _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  for (int q = 0; q < 4; ++q, w >>= 16, values = _mm512_add_epi32(values, sixteen)) {
+    auto bits = static_cast<__mmask16>(w & 0xffff);
+    if (bits == 0) continue;
+    __m512i packed = _mm512_maskz_compress_epi32(bits, values);
+    int count = _mm_popcnt_u32(bits);
+    if (end - out >= 16) {
+      _mm512_storeu_si512(out, packed);
+    } else {
+      _mm512_mask_storeu_epi32(out, static_cast<__mmask16>((1u << count) - 1), packed);
+    }
+    out += count;
+  }
+  return out;
+}
+
+KORVAND_COMPRESS void fillSetBitsWide(std::span<const uint64_t> words, uint32_t high, uint32_t* out,
+                                      const uint32_t* end) {
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (words[k] != 0) out = writeSetBits(words[k], high + static_cast<uint32_t>(64 * k), out, end);
+  }
+}
+
+// The many-iterator's steps while its buffer has room for a whole word;
+// returns how many values it wrote.
+KORVAND_COMPRESS size_t nextWholeWordsWide(std::span<const uint64_t> words, uint32_t high, int& base,
+                                           uint64_t& bitset, uint32_t* out, size_t room) {
+  size_t n = 0;
+  while (room - n >= 64) {
+    if (bitset == 0) {
+      if (base >= bitmapWords) break;  // already exhausted
+      ++base;
+      if (base >= bitmapWords) break;
+      bitset = words[base];
+      continue;
+    }
+    n = static_cast<size_t>(writeSetBits(bitset, high | static_cast<uint32_t>(64 * base), out + n, out + room) - out);
+    bitset = 0;
+  }
+  return n;
+}
+#endif
+}  // namespace
+
 void bitmapContainer::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
+#if defined(__x86_64__)
+  if (popcount_detail::hasVectorPopcount()) {
+    fillSetBitsWide(words(), mask, out.data() + i, out.data() + out.size());
+    return;
+  }
+#endif
   for (int k = 0; k < bitmapWords; ++k) {
     uint64_t w = bitmap[k];
     while (w != 0) {
@@ -160,6 +225,9 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
   size_t n = 0;
   const size_t room = buf.size();
   uint32_t* out = buf.data();
+#if defined(__x86_64__)
+  if (room >= 64 && popcount_detail::hasVectorPopcount()) n = nextWholeWordsWide(ptr->words(), high, base, bitset, out, room);
+#endif
   while (n < room) {
     if (bitset == 0) {
       if (base >= bitmapWords) break;  // already exhausted
@@ -462,16 +530,7 @@ boost::intrusive_ptr<arrayContainer> bitmapContainer::toArrayContainer() const {
   return answer;
 }
 
-void bitmapContainer::fillArray(std::span<uint16_t> out) const {
-  size_t pos = 0;
-  for (int k = 0; k < bitmapWords; ++k) {
-    uint64_t w = bitmap[k];
-    while (w != 0) {
-      out[pos++] = static_cast<uint16_t>(64 * k + std::countr_zero(w));
-      w &= w - 1;
-    }
-  }
-}
+void bitmapContainer::fillArray(std::span<uint16_t> out) const { fillArrayOf(out, words()); }
 
 ContainerPtr bitmapContainer::orArray(const arrayContainer& other) const {
   bitmapPtr answer = cloned(*this);
@@ -581,8 +640,13 @@ bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
 }
 
 bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
-  for (int k = 0; k < bitmapWords; ++k) {
-    if ((bitmap[k] & other.bitmap[k]) != 0) return true;
+  // Eight words between tests: one branch per step instead of per word.
+  const uint64_t* x = bitmap.data();
+  const uint64_t* y = other.bitmap.data();
+  for (int k = 0; k < bitmapWords; k += 8) {
+    uint64_t common = 0;
+    for (int j = 0; j < 8; ++j) common |= x[k + j] & y[k + j];
+    if (common != 0) return true;
   }
   return false;
 }

@@ -126,6 +126,7 @@ int setBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int
 int resetBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end);
 int flipBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end);
 int wordCardinalityForBitmapRange(std::span<const uint64_t> words, int start, int end);
+void fillArrayOf(std::span<uint16_t> out, std::span<const uint64_t> words);
 void fillArrayAND(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 void fillArrayANDNOT(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);

@@ -108,6 +108,40 @@ TEST(BitmapContainer, BatchIteratorStopsAtTheEnd) {
   EXPECT_EQ(many->nextMany(0x10000, buf), 0);
 }
 
+// The listing forms write whole blocks of values at a time: every value in
+// order, none lost at a block or word edge, nothing past the output's end.
+TEST(BitmapContainer, ListingsHoldEveryValueInOrder) {
+  Model m;
+  for (int v = 0; v < maxCapacity; ++v) {
+    if (v % 3 != 0 || v % 1000 < 40 || (v >= 640 && v < 704)) m.insert(static_cast<uint16_t>(v));
+  }
+  auto b = makeBitmap(m);
+  std::vector<uint32_t> want;
+  for (uint16_t v : m) want.push_back(0x30000u | v);
+  std::vector<uint32_t> filled(want.size());
+  b->fillLeastSignificant16bits(filled, 0, 0x30000);
+  EXPECT_EQ(filled, want);
+  for (size_t room : {1, 63, 64, 65, 100, 256}) {
+    SCOPED_TRACE(room);
+    std::vector<uint32_t> batched, buf(room);
+    auto many = b->getManyIterator();
+    for (int n; (n = many->nextMany(0x30000, buf)) > 0;) batched.insert(batched.end(), buf.begin(), buf.begin() + n);
+    EXPECT_EQ(batched, want);
+  }
+}
+
+TEST(BitmapContainer, IntersectsFindsOneCommonValueAnywhere) {
+  for (int common : {0, 63, 64, 511, 512, 65535}) {
+    SCOPED_TRACE(common);
+    Model left = spaced(5000, 13), right;
+    for (uint16_t v : left) right.insert(static_cast<uint16_t>(v + 1));  // shifted by one: disjoint
+    EXPECT_FALSE(makeBitmap(left)->intersects(*makeBitmap(right)));
+    left.insert(static_cast<uint16_t>(common));
+    right.insert(static_cast<uint16_t>(common));
+    EXPECT_TRUE(makeBitmap(left)->intersects(*makeBitmap(right)));
+  }
+}
+
 TEST(BitmapContainer, OffsetsShiftBitsAcrossWordsAndPastTheChunk) {
   struct Case {
     Model values;

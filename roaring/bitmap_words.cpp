@@ -88,10 +88,39 @@ int withCardinalityChange(std::span<uint64_t> words, int start, int end, Change 
   return wordCardinalityForBitmapRange(words, start, end) - before;
 }
 
+#if defined(__x86_64__)
+// Each word's set bits 32 positions a step, packed by the vector unit's
+// compress: no branch on how many bits a word has. out has room for every
+// value written (a result of at most 4096), and the stores write no lane
+// past the values.
+alignas(64) constexpr uint16_t lanePositions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+
+template <class Combine>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void fillArrayPacked(
+    uint16_t* out, std::span<const uint64_t> words1, std::span<const uint64_t> words2, Combine combine) {
+  const __m512i step = _mm512_set1_epi16(32);
+  __m512i positions = _mm512_load_si512(lanePositions);
+  for (size_t k = 0; k < words1.size(); ++k) {
+    uint64_t t = combine(words1[k], words2[k]);
+    for (int half = 0; half < 2; ++half, t >>= 32, positions = _mm512_add_epi16(positions, step)) {
+      auto bits = static_cast<__mmask32>(t & 0xffffffff);
+      int count = _mm_popcnt_u32(bits);
+      _mm512_mask_storeu_epi16(out, static_cast<__mmask32>((uint64_t{1} << count) - 1),
+                               _mm512_maskz_compress_epi16(bits, positions));
+      out += count;
+    }
+  }
+}
+#endif
+
 template <class Combine>
 void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2,
                    Combine combine) {
   if (words1.size() != words2.size()) fatal("array lengths don't match");
+#if defined(__x86_64__)
+  if (haveWideLanes16()) return fillArrayPacked(out.data(), words1, words2, combine);
+#endif
   size_t pos = 0;
   for (size_t k = 0; k < words1.size(); ++k) {
     uint64_t t = combine(words1[k], words2[k]);
@@ -113,6 +142,9 @@ int flipBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, in
   return withCardinalityChange(words, start, end, flipBitmapRange);
 }
 
+void fillArrayOf(std::span<uint16_t> out, std::span<const uint64_t> words) {
+  fillArrayWith(out, words, words, [](uint64_t a, uint64_t) { return a; });
+}
 void fillArrayAND(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2) {
   fillArrayWith(out, words1, words2, [](uint64_t a, uint64_t b) { return a & b; });
 }
@@ -175,13 +207,6 @@ __attribute__((target("avx2"))) void combineWide(uint64_t* out, const uint64_t* 
   }
 }
 
-bool haveWideWords() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
 #endif
 
 template <wordOp O>
@@ -193,6 +218,31 @@ void combineAs(uint64_t* out, const uint64_t* x, const uint64_t* y) {
 }
 
 }  // namespace
+
+bool haveWideWords() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+bool haveWideLanes16() {
+#if defined(__x86_64__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
 
 void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op) {
   switch (op) {

@@ -19,6 +19,12 @@
 
 namespace korvand::roaring {
 
+// Whether the processor has 256-bit integer vectors (checked once).
+bool haveWideWords();
+// Whether it has the 512-bit vector instructions on 16-bit lanes, their
+// compress among them (checked once).
+bool haveWideLanes16();
+
 // Total set bits of s.
 uint64_t popcntSlice(std::span<const uint64_t> s);
 // Set bits of s[i] AND NOT m[i], AND, OR and XOR, summed over i < size(s);

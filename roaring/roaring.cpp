@@ -101,21 +101,65 @@ bool Bitmap::CheckedAdd(uint32_t x) {
   return addToContainer(ra, i, lowbits(x));
 }
 
-void Bitmap::AddMany(std::span<const uint32_t> values) {
-  if (values.empty()) return;
-  auto& ra = highlowcontainer;
-  Add(values[0]);
-  int index = ra.getIndex(highbits(values[0]));
-  uint16_t previousHigh = highbits(values[0]);
+namespace {
+
+// The low halves of values[0..n), which share one key, when they strictly
+// ascend; false at the first step that does not.
+bool strictlyAscendingLows(std::span<const uint32_t> values, std::vector<uint16_t>& lows) {
+  lows.resize(values.size());
+  unsigned faults = 0;
+  lows[0] = lowbits(values[0]);
   for (size_t k = 1; k < values.size(); ++k) {
-    uint32_t x = values[k];
-    if (highbits(x) == previousHigh) {
-      addToContainer(ra, index, lowbits(x));  // already writable: the first add made it so
+    lows[k] = lowbits(values[k]);
+    faults |= values[k] <= values[k - 1];
+  }
+  return faults == 0;
+}
+
+// A new container of strictly ascending low halves, of the kind that adding
+// them one by one to an empty array container ends with: an array up to the
+// array limit, a bitmap beyond it, the full run when all are there.
+ContainerPtr containerOfAscending(std::vector<uint16_t> lows) {
+  if (lows.size() <= arrayDefaultMaxSize) return new arrayContainer(std::move(lows));
+  if (lows.size() == maxCapacity) return fullRunContainer();
+  auto* bc = new bitmapContainer;
+  std::span<uint64_t> words = bc->words();
+  for (uint16_t v : lows) words[v / 64] |= uint64_t{1} << (v % 64);
+  bc->cardinality = static_cast<int>(lows.size());
+  return bc;
+}
+
+}  // namespace
+
+void Bitmap::AddMany(std::span<const uint32_t> values) {
+  auto& ra = highlowcontainer;
+  std::vector<uint16_t> lows;
+  size_t k = 0;
+  while (k < values.size()) {
+    // The values from k that share k's key.
+    uint32_t high = values[k] >> 16;
+    size_t end = k + 1;
+    while (end < values.size() && values[end] >> 16 == high) ++end;
+    std::span<const uint32_t> group = values.subspan(k, end - k);
+    k = end;
+    int n = ra.size();
+    int i = n > 0 && ra.keys[n - 1] == high ? n - 1 : ra.getIndex(static_cast<uint16_t>(high));
+    if (i < 0 && strictlyAscendingLows(group, lows)) {
+      ra.insertNewKeyValueAt(-i - 1, static_cast<uint16_t>(high), containerOfAscending(std::move(lows)));
+      lows = {};
       continue;
     }
-    Add(x);
-    previousHigh = highbits(x);
-    index = ra.getIndex(previousHigh);
+    size_t from = 0;
+    if (i < 0) {
+      Add(group[0]);
+      i = ra.getIndex(static_cast<uint16_t>(high));
+      from = 1;
+    } else {
+      ra.getWritableContainerAtIndex(i);
+    }
+    // Each value as the one-by-one addition takes it; only an array at its
+    // limit and a bitmap one short of full change kind on the way.
+    for (size_t j = from; j < group.size(); ++j) addToContainer(ra, i, lowbits(group[j]));
   }
 }
 
@@ -230,7 +274,7 @@ void Bitmap::RemoveRange(uint64_t start, uint64_t end) {
 
 bool Bitmap::Contains(uint32_t x) const {
   const auto& ra = highlowcontainer;
-  int i = ra.binarySearch(0, ra.size(), highbits(x));
+  int i = ra.findKey(highbits(x));
   if (i < 0) return false;
   // Asked by the container's kind, without a virtual call.
   const container& c = *ra.containers[i];

@@ -34,17 +34,14 @@ int roaringArray::advanceUntil(uint16_t min, int pos) const {
 }
 
 container* roaringArray::getContainer(uint16_t key) const {
-  int i = binarySearch(0, size(), key);
+  int i = findKey(key);
   if (i < 0) return nullptr;
   return containers[i].get();
 }
 
-const ContainerPtr& roaringArray::getWritableContainerAtIndex(int i) {
-  if (needCopyOnWrite[i]) {
-    containers[i] = containers[i]->clone();
-    needCopyOnWrite[i] = false;
-  }
-  return containers[i];
+void roaringArray::copyOutAtIndex(int i) {
+  containers[i] = containers[i]->clone();
+  needCopyOnWrite[i] = false;
 }
 
 void roaringArray::appendContainer(uint16_t key, ContainerPtr c, bool mark) {

@@ -32,11 +32,25 @@ class roaringArray {
   // Index of key, else -(insertion point) - 1.
   int getIndex(uint16_t key) const;
   int binarySearch(int begin, int end, uint16_t key) const;
+  // As getIndex, for lookups of any key: first tries the place the key has
+  // when the keys run consecutively from the first (as in dense bitmaps),
+  // and searches only when that misses.
+  int findKey(uint16_t key) const {
+    int n = size();
+    if (n > 0) {
+      unsigned guess = static_cast<unsigned>(key) - keys[0];  // wraps past n below the first key
+      if (guess < static_cast<unsigned>(n) && keys[guess] == key) return static_cast<int>(guess);
+    }
+    return binarySearch(0, n, key);
+  }
   // First index after pos whose key is not below min, else size().
   int advanceUntil(uint16_t min, int pos) const;
   // The container of key, or nullptr; the array keeps owning it.
   container* getContainer(uint16_t key) const;
-  const ContainerPtr& getWritableContainerAtIndex(int i);
+  const ContainerPtr& getWritableContainerAtIndex(int i) {
+    if (needCopyOnWrite[i]) [[unlikely]] copyOutAtIndex(i);
+    return containers[i];
+  }
 
   void appendContainer(uint16_t key, ContainerPtr c, bool mark);
   void insertNewKeyValueAt(int i, uint16_t key, ContainerPtr c);
@@ -64,6 +78,10 @@ class roaringArray {
   bool copyOnWrite = false;
   // Scratch list of the MessagePack stream form, empty between calls.
   std::vector<containerSerz> conserz;
+
+ private:
+  // Replaces the shared container i by a copy of its own.
+  void copyOutAtIndex(int i);
 };
 
 }  // namespace korvand::roaring

@@ -42,6 +42,21 @@ TEST(RoaringArray, KeySearch) {
   }
 }
 
+// The lookup that first guesses the place of consecutive keys must answer
+// as the search does wherever the guess misses: below the first key, past
+// a gap, past the last key and at the ends of the key range.
+TEST(RoaringArray, KeyLookupGuessesConsecutiveKeys) {
+  for (const std::vector<uint16_t>& keys : std::vector<std::vector<uint16_t>>{
+           {0, 1, 2, 3, 4, 5}, {7, 8, 9, 12, 13, 20}, {65530, 65531, 65533, 65535}, {3}, {0, 65535}}) {
+    roaringArray ra = withKeys(keys);
+    for (int key : {0, 1, 2, 3, 5, 6, 7, 9, 10, 12, 13, 19, 20, 21, 65529, 65530, 65532, 65533, 65534, 65535}) {
+      ASSERT_EQ(ra.findKey(static_cast<uint16_t>(key)), ra.binarySearch(0, ra.size(), static_cast<uint16_t>(key)))
+          << key;
+    }
+  }
+  EXPECT_EQ(roaringArray().findKey(4), -1);
+}
+
 // appendCopy shares when both arrays copy on write or the source entry is
 // marked; otherwise it copies. Changing one side never changes the other.
 TEST(RoaringArray, AppendCopyWithEachCombinationOfSwitchesAndMarks) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <string>
 
 #include "roaring/kinds.h"
 
@@ -189,6 +191,63 @@ TEST_P(BitmapModel, SetAlgebra) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BitmapModel, ::testing::Range(1u, 5u));
+
+// Adding a list at once must leave the very containers (kinds included)
+// that adding its values one by one leaves.
+TEST(Bitmap, AddManyEndsAsAddingOneByOne) {
+  auto ascending = [](uint32_t from, uint32_t count, uint32_t step) {
+    std::vector<uint32_t> out;
+    for (uint32_t k = 0; k < count; ++k) out.push_back(from + k * step);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> before, values;
+  };
+  std::vector<uint32_t> unsorted = ascending(5, 3000, 3);
+  std::reverse(unsorted.begin(), unsorted.end());
+  std::vector<uint32_t> withRepeat = ascending(1 << 16, 5000, 1);
+  withRepeat.insert(withRepeat.begin() + 4200, withRepeat[4199]);
+  std::vector<uint32_t> twoKeys = ascending(65000, 3000, 1);
+  std::vector<uint32_t> backAgain = ascending(0, 100, 2);
+  for (uint32_t v : ascending(3 << 16, 10, 1)) backAgain.push_back(v);
+  for (uint32_t v : ascending(1, 100, 2)) backAgain.push_back(v);
+  const Case cases[] = {
+      {"one value", {}, {7}},
+      {"array limit", {}, ascending(0, 4096, 1)},
+      {"one past the array limit", {}, ascending(0, 4097, 1)},
+      {"whole key", {}, ascending(2 << 16, 65536, 1)},
+      {"whole key but one", {}, ascending(2 << 16, 65535, 1)},
+      {"descending", {}, unsorted},
+      {"a repeated value past the limit", {}, withRepeat},
+      {"across two keys", {}, twoKeys},
+      {"a key visited twice", {}, backAgain},
+      {"into an array", ascending(0, 4000, 2), ascending(8001, 200, 2)},
+      {"into a bitmap", ascending(0, 65535, 1), {65535, 70000}},
+      {"into a run", ascending(100, 3, 1), ascending(103, 50, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bitmap many, single;
+    many.AddMany(c.before);
+    for (uint32_t v : c.before) single.Add(v);
+    if (std::string(c.name) == "into a run") {
+      many.RunOptimize();
+      single.RunOptimize();
+    }
+    many.AddMany(c.values);
+    for (uint32_t v : c.values) single.Add(v);
+    const auto& a = many.highlowcontainer;
+    const auto& b = single.highlowcontainer;
+    ASSERT_EQ(a.size(), b.size());
+    for (int i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a.getKeyAtIndex(i), b.getKeyAtIndex(i));
+      EXPECT_EQ(a.getContainerAtIndex(i)->containerType(), b.getContainerAtIndex(i)->containerType()) << "key " << i;
+      EXPECT_EQ(a.getContainerAtIndex(i)->getCardinality(), b.getContainerAtIndex(i)->getCardinality());
+    }
+    EXPECT_EQ(many.ToArray(), single.ToArray());
+  }
+}
 
 TEST(Bitmap, CopyOnWriteClonesNeverShareChanges) {
   for (bool cow : {false, true}) {

@@ -397,12 +397,14 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 
 }  // namespace
 
-runPtr runContainer16::union_(const runContainer16& b) const {
+std::vector<interval16> runContainer16::unionRuns(const runContainer16& b) const {
   std::vector<interval16> out;
   out.reserve(iv.size() + b.iv.size());
   unionWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
-  return newRunContainer16TakeOwnership(std::move(out));
+  return out;
 }
+
+runPtr runContainer16::union_(const runContainer16& b) const { return newRunContainer16TakeOwnership(unionRuns(b)); }
 
 uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   uint64_t answer = 0;
@@ -410,11 +412,15 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   return answer;
 }
 
-runPtr runContainer16::intersect(const runContainer16& b) const {
+std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b) const {
   std::vector<interval16> out;
   out.reserve(iv.size() + b.iv.size());  // the most an intersection of runs can hold
   intersectWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
-  return newRunContainer16TakeOwnership(std::move(out));
+  return out;
+}
+
+runPtr runContainer16::intersect(const runContainer16& b) const {
+  return newRunContainer16TakeOwnership(intersectRuns(b));
 }
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {

@@ -291,15 +291,17 @@ boost::intrusive_ptr<bitmapContainer> runContainer16::toBitmapContainer() const 
   return bc;
 }
 
+// The in-place forms take the new runs straight into the receiver, with the
+// count unset as in a new container.
 void runContainer16::inplaceIntersect(const runContainer16& b) {
-  runPtr answer = intersect(b);
-  takeRecord(*answer);
+  iv = intersectRuns(b);
+  card.store(0, std::memory_order_relaxed);
 }
 
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
   if (&b == this) return self();
-  runPtr merged = union_(b);
-  takeRecord(*merged);
+  iv = unionRuns(b);
+  card.store(0, std::memory_order_relaxed);
   return self();
 }
 

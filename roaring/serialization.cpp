@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -130,12 +132,36 @@ inline bool isRun(std::span<const uint8_t> flags, uint64_t i) {
 
 }  // namespace
 
+namespace {
+#if defined(__x86_64__)
+// Steps of 32 values from i on while they fit; sets bits where a value is
+// not above the one before it. i moves past the values looked at.
+__attribute__((target("avx2"))) unsigned ascendingFaultsWide(const uint16_t* v, size_t n, size_t& i) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i zeroSteps = zero;
+  for (; i + 32 <= n; i += 32) {
+    __m256i cur0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    __m256i prev0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - 1));
+    __m256i cur1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 16));
+    __m256i prev1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 15));
+    __m256i steps0 = _mm256_cmpeq_epi16(_mm256_subs_epu16(cur0, prev0), zero);
+    __m256i steps1 = _mm256_cmpeq_epi16(_mm256_subs_epu16(cur1, prev1), zero);
+    zeroSteps = _mm256_or_si256(zeroSteps, _mm256_or_si256(steps0, steps1));
+  }
+  return static_cast<unsigned>(_mm256_movemask_epi8(zeroSteps));
+}
+#endif
+}  // namespace
+
 Error checkArrayValues(std::span<const uint16_t> values) {
-  // One branch-free pass, eight values a step where the processor has the
+  // One branch-free pass, many values a step where the processor has the
   // vector unit; the position of a fault is looked for only when there is one.
   const uint16_t* v = values.data();
   size_t n = values.size(), i = 1;
   unsigned faults = 0;
+#if defined(__x86_64__)
+  if (n >= 33 && haveWideWords()) faults = ascendingFaultsWide(v, n, i);
+#endif
 #if defined(__SSE2__)
   __m128i zeroSteps = _mm_setzero_si128();
   const __m128i zero = _mm_setzero_si128();
@@ -145,7 +171,7 @@ Error checkArrayValues(std::span<const uint16_t> values) {
     // cur - prev saturates to 0 exactly where cur <= prev.
     zeroSteps = _mm_or_si128(zeroSteps, _mm_cmpeq_epi16(_mm_subs_epu16(cur, prev), zero));
   }
-  faults = static_cast<unsigned>(_mm_movemask_epi8(zeroSteps));
+  faults |= static_cast<unsigned>(_mm_movemask_epi8(zeroSteps));
 #endif
   for (; i < n; ++i) faults |= v[i] <= v[i - 1];
   if (faults == 0) return {};
@@ -426,6 +452,32 @@ struct spanInput {
   }
 };
 
+// n bytes of the input: in place when it is in memory, else read into
+// storage.
+template <class Input>
+Result<std::span<const uint8_t>> readBlock(Input& in, std::vector<uint8_t>& storage, size_t n) {
+  if constexpr (Input::contiguous) {
+    Result<const uint8_t*> p = in.take(n);
+    if (!p) return fail(p.error());
+    return std::span<const uint8_t>(*p, n);
+  } else {
+    storage.resize(n);
+    if (Error err = in.read(storage)) return fail(err);
+    return std::span<const uint8_t>(storage);
+  }
+}
+
+template <class Input>
+Error skipBlock(Input& in, size_t n) {
+  if constexpr (Input::contiguous) {
+    Result<const uint8_t*> p = in.take(n);
+    return p ? Error{} : p.error();
+  } else {
+    std::vector<uint8_t> skipped(n);
+    return in.read(skipped);
+  }
+}
+
 // A container of a copying read, built from its body in place and checked
 // as the stream reader checks it: the same errors in the same order.
 Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
@@ -466,14 +518,16 @@ Result<int64_t> readPortable(roaringArray& ra, Input& in) {
   uint32_t cookie = load32(word);
   uint64_t n = 0;
   int64_t position = 0;
-  std::vector<uint8_t> flags;
+  std::vector<uint8_t> flagStorage, pairStorage;
+  std::span<const uint8_t> flags;
   if ((cookie & 0xffff) == serialCookie) {
     n = (cookie >> 16) + 1;
-    flags.resize((n + 7) / 8);
-    if (Error err = in.read(flags)) {
+    Result<std::span<const uint8_t>> got = readBlock(in, flagStorage, (n + 7) / 8);
+    if (!got) {
       return fail(errorf("error in readFrom: could not read the runContainer bit flags of length {} bytes: {}",
-                         flags.size(), err));
+                         (n + 7) / 8, got.error()));
     }
+    flags = *got;
     position = 4 + static_cast<int64_t>(flags.size());
   } else if (cookie == serialCookieNoRunContainer) {
     if (Error err = in.read(word)) {
@@ -485,16 +539,15 @@ Result<int64_t> readPortable(roaringArray& ra, Input& in) {
     return fail(ErrSerialCookie);
   }
   if (n > maxContainers) return fail(ErrTooManyContainers);
-  std::vector<uint8_t> pairs(4 * n);
-  if (Error err = in.read(pairs)) return fail(err);
+  Result<std::span<const uint8_t>> gotPairs = readBlock(in, pairStorage, 4 * n);
+  if (!gotPairs) return fail(gotPairs.error());
+  std::span<const uint8_t> pairs = *gotPairs;
   position += static_cast<int64_t>(pairs.size());
   // Reading into a bitmap that holds values must keep the keys ascending.
   if (Error err = checkKeys(pairs, n, ra.size() == 0 ? -1 : ra.getKeyAtIndex(ra.size() - 1))) return fail(err);
   if (flags.empty() || n >= 4) {
-    // The offsets are not needed: read over them, into the pairs' storage
-    // that follows the pairs.
-    pairs.resize(8 * n);
-    (void)in.read(std::span<uint8_t>(pairs).subspan(4 * n));  // a short stream fails at the next body
+    // The offsets are not needed: read over them.
+    (void)skipBlock(in, 4 * n);  // a short stream fails at the next body
     position += static_cast<int64_t>(4 * n);
   }
   ra.keys.reserve(ra.keys.size() + n);

@@ -396,7 +396,7 @@ TEST(PortableFormat, HostileInputIsRefused) {
 // The order check steps over values in blocks: a fault is found, and
 // reported at its own position, wherever it falls in or between blocks.
 TEST(PortableFormat, ArrayOrderFaultsAreFoundAtEveryPosition) {
-  for (size_t n : {2, 8, 9, 16, 17, 40}) {
+  for (size_t n : {2, 8, 9, 16, 17, 32, 33, 40, 64, 65, 97}) {
     std::vector<uint16_t> good(n);
     for (size_t i = 0; i < n; ++i) good[i] = static_cast<uint16_t>(300 + 7 * i);
     EXPECT_FALSE(checkArrayValues(good)) << n;

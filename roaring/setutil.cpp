@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "roaring/popcount.h"
+
 namespace korvand::roaring {
 
 int binarySearch(values16 values, uint16_t key) {
@@ -95,8 +101,6 @@ int merge(values16 set1, values16 set2, uint16_t* buffer) {
 }
 }  // namespace
 
-int union2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<true>(set1, set2, buffer); }
-
 int union2by2Cardinality(values16 set1, values16 set2) {
   size_t n1 = set1.size(), n2 = set2.size();
   if (n2 == 0) return static_cast<int>(n1);
@@ -111,9 +115,262 @@ int union2by2Cardinality(values16 set1, values16 set2) {
   return static_cast<int>(count + (n1 - k1) + (n2 - k2));
 }
 
-int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) { return merge<false>(set1, set2, buffer); }
+namespace {
+#if defined(__x86_64__)
+// Blocks of eight values against blocks of eight: every pair of a block of
+// each set compared at once with 512-bit vectors, the matches packed by the
+// vector unit's compress. The walk advances the block whose last value is
+// smaller (both when equal), so each pair of blocks whose ranges overlap is
+// compared exactly once.
+#define KORVAND_BLOCKS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
+
+inline bool haveBlockCompare() { return haveWideLanes16(); }
+
+struct blockWalk {
+  size_t i = 0, j = 0;  // the current blocks' first positions
+  int written = 0;
+};
+
+// Bit l is set where lane l of a equals some lane of b. Lane l of group g
+// of the 32 lanes holds a's lane l (first table) and meets b's lanes l + g
+// and l + g + 4, mod 8 (the other two).
+alignas(64) constexpr uint16_t turnedLanes[3][32] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7},
+    {0, 1, 2, 3, 4, 5, 6, 7, 1, 2, 3, 4, 5, 6, 7, 0, 2, 3, 4, 5, 6, 7, 0, 1, 3, 4, 5, 6, 7, 0, 1, 2},
+    {4, 5, 6, 7, 0, 1, 2, 3, 5, 6, 7, 0, 1, 2, 3, 4, 6, 7, 0, 1, 2, 3, 4, 5, 7, 0, 1, 2, 3, 4, 5, 6},
+};
+
+KORVAND_BLOCKS inline unsigned membersOf(__m128i a, __m128i b) {
+  __m512i wideA = _mm512_zextsi128_si512(a), wideB = _mm512_zextsi128_si512(b);
+  __m512i as = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[0]), wideA);
+  __m512i turned = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[1]), wideB);
+  __m512i turnedHalf = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[2]), wideB);
+  __mmask32 m = _mm512_cmpeq_epi16_mask(as, turned) | _mm512_cmpeq_epi16_mask(as, turnedHalf);
+  return (m | m >> 8 | m >> 16 | m >> 24) & 0xff;
+}
+
+// Writes the lanes of a whose bits are set in keep at out; returns how many.
+KORVAND_BLOCKS inline int packLanes(__m128i a, unsigned keep, uint16_t* out) {
+  int count = _mm_popcnt_u32(keep);
+  _mm_mask_storeu_epi16(out, static_cast<__mmask8>((1u << count) - 1),
+                        _mm_maskz_compress_epi16(static_cast<__mmask8>(keep), a));
+  return count;
+}
+
+KORVAND_BLOCKS inline __m128i blockAt(values16 s, size_t at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+}
+
+// The common values while both sets have a whole block left; buffer null
+// counts only. In place (buffer at set1) every write lands at or below
+// values already read.
+KORVAND_BLOCKS blockWalk intersectBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+  blockWalk w;
+  size_t n1 = set1.size(), n2 = set2.size();
+  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+    __m128i a = blockAt(set1, w.i);
+    unsigned common = membersOf(a, blockAt(set2, w.j));
+    if (common != 0) {
+      w.written += buffer ? packLanes(a, common, buffer + w.written) : _mm_popcnt_u32(common);
+    }
+    uint16_t last1 = set1[w.i + 7], last2 = set2[w.j + 7];
+    if (last1 <= last2) w.i += 8;
+    if (last2 <= last1) w.j += 8;
+  }
+  return w;
+}
+
+// set1's values that set2 lacks, while both have a whole block left. A block
+// of set1 is written once the walk leaves it, without the values any block
+// of set2 matched.
+KORVAND_BLOCKS blockWalk differenceBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+  blockWalk w;
+  size_t n1 = set1.size(), n2 = set2.size();
+  unsigned matched = 0;
+  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+    __m128i a = blockAt(set1, w.i);
+    matched |= membersOf(a, blockAt(set2, w.j));
+    uint16_t last1 = set1[w.i + 7], last2 = set2[w.j + 7];
+    if (last1 <= last2) {
+      w.written += packLanes(a, ~matched & 0xff, buffer + w.written);
+      matched = 0;
+      w.i += 8;
+    }
+    if (last2 <= last1) w.j += 8;
+  }
+  // The block the walk stopped in may have matched set2's blocks before j:
+  // the rest is taken from set2's first value not below the block's first.
+  if (w.i < n1) {
+    w.j = static_cast<size_t>(std::lower_bound(set2.begin(), set2.begin() + static_cast<ptrdiff_t>(w.j), set1[w.i]) -
+                              set2.begin());
+  }
+  return w;
+}
+
+// Sorts a 16-lane vector whose lanes 0-7 ascend and lanes 8-15 descend
+// (a bitonic sequence): four rounds of compare-exchange between lanes at
+// distance 8, 4, 2 and 1.
+alignas(32) constexpr uint16_t partnerLanes[4][16] = {
+    {8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7},
+    {4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11},
+    {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13},
+    {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14},
+};
+// Lanes that take the larger of a pair in each round: those with the bit of
+// that round's distance set.
+constexpr __mmask16 upperLanes[4] = {0xff00, 0xf0f0, 0xcccc, 0xaaaa};
+
+KORVAND_BLOCKS inline __m256i sortBitonic(__m256i v) {
+  for (int round = 0; round < 4; ++round) {
+    __m256i partner =
+        _mm256_permutexvar_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(partnerLanes[round])), v);
+    v = _mm256_mask_blend_epi16(upperLanes[round], _mm256_min_epu16(v, partner), _mm256_max_epu16(v, partner));
+  }
+  return v;
+}
+
+// The 16 values of two ascending blocks, ascending.
+KORVAND_BLOCKS inline __m256i mergeBlocks(__m128i a, __m128i b) {
+  const __m256i order = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 23, 22, 21, 20, 19, 18, 17, 16);
+  return sortBitonic(_mm256_permutex2var_epi16(_mm256_zextsi128_si256(a), order, _mm256_zextsi128_si256(b)));
+}
+
+// Writes the values of an ascending block of the merged stream that the
+// result keeps: for the union those that differ from the value before them,
+// for the symmetric difference those that differ from the values before and
+// after them (a common value comes twice, side by side). before holds the
+// stream's previous block (its lane 7 counts) and becomes this block; after
+// is the stream's value that follows the block. Returns how many it wrote.
+template <bool keepCommon>
+KORVAND_BLOCKS inline int writeKept(__m128i block, __m128i& before, uint16_t after, uint16_t* out) {
+  __m128i previous = _mm_alignr_epi8(block, before, 14);
+  unsigned keep = _mm_cmpneq_epi16_mask(block, previous);
+  if constexpr (!keepCommon) {
+    __m128i following = _mm_alignr_epi8(_mm_set1_epi16(static_cast<int16_t>(after)), block, 2);
+    keep &= _mm_cmpneq_epi16_mask(block, following);
+  }
+  before = block;
+  return packLanes(block, keep, out);
+}
+
+// The merge while both sets have a whole block left to load; the values not
+// written yet (the carried block and the sets from i and j on) are finished
+// by finishMerge. The next block is taken from the set whose next value is
+// smaller, so every value passed on is at most every value not loaded yet,
+// and the value after a block is the least of the carried block's first and
+// both sets' next. In place (set1 at the top of buffer's storage) the writes
+// stay below the values of set1 not read yet.
+struct mergeWalk {
+  size_t i = 0, j = 0;
+  int written = 0;
+  alignas(16) uint16_t carried[8];
+  uint16_t previous = 0;  // the last value passed on before the carried block
+};
+
+template <bool keepCommon>
+KORVAND_BLOCKS mergeWalk mergeBlockwise(values16 set1, values16 set2, uint16_t* buffer) {
+  mergeWalk w;
+  size_t n1 = set1.size(), n2 = set2.size();
+  __m256i merged = mergeBlocks(blockAt(set1, 0), blockAt(set2, 0));
+  w.i = w.j = 8;
+  // Lane 7 one below the first value, so that the first counts as new.
+  __m128i before = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(std::min(set1[0], set2[0]) - 1)));
+  while (true) {
+    __m128i low = _mm256_castsi256_si128(merged), high = _mm256_extracti128_si256(merged, 1);
+    bool more = w.i + 8 <= n1 && w.j + 8 <= n2;
+    uint16_t after = static_cast<uint16_t>(_mm_extract_epi16(high, 0));
+    if constexpr (!keepCommon) {
+      if (w.i < n1) after = std::min(after, set1[w.i]);
+      if (w.j < n2) after = std::min(after, set2[w.j]);
+    }
+    w.written += writeKept<keepCommon>(low, before, after, buffer + w.written);
+    if (!more) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(w.carried), high);
+      break;
+    }
+    __m128i next;
+    if (set1[w.i] <= set2[w.j]) {
+      next = blockAt(set1, w.i);
+      w.i += 8;
+    } else {
+      next = blockAt(set2, w.j);
+      w.j += 8;
+    }
+    merged = mergeBlocks(high, next);
+  }
+  w.previous = static_cast<uint16_t>(_mm_extract_epi16(before, 7));
+  return w;
+}
+
+// Finishes the merge from the carried block and both sets' rest, value by
+// value in ascending order, with the same rule for what is kept.
+template <bool keepCommon>
+int finishMerge(const mergeWalk& w, values16 rest1, values16 rest2, uint16_t* out) {
+  const uint16_t* c = w.carried;
+  size_t kc = 0, k1 = 0, k2 = 0, pos = 0;
+  constexpr uint32_t none = 0x10000;
+  auto take = [&]() -> uint32_t {
+    uint32_t vc = kc < 8 ? c[kc] : none, v1 = k1 < rest1.size() ? rest1[k1] : none,
+             v2 = k2 < rest2.size() ? rest2[k2] : none;
+    if (vc <= v1 && vc <= v2 && vc != none) {
+      ++kc;
+      return vc;
+    }
+    if (v1 <= v2 && v1 != none) {
+      ++k1;
+      return v1;
+    }
+    if (v2 != none) ++k2;
+    return v2;
+  };
+  uint32_t previous = w.previous, current = take();
+  while (current != none) {
+    uint32_t next = take();
+    if (current != previous && (keepCommon || current != next)) out[pos++] = static_cast<uint16_t>(current);
+    previous = current;
+    current = next;
+  }
+  return static_cast<int>(pos);
+}
+
+template <bool keepCommon>
+bool mergeWide(values16 set1, values16 set2, uint16_t* buffer, int& count) {
+  if (set1.size() < 16 || set2.size() < 16 || !haveBlockCompare()) return false;
+  mergeWalk w = mergeBlockwise<keepCommon>(set1, set2, buffer);
+  count = w.written + finishMerge<keepCommon>(w, set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
+  return true;
+}
+#endif
+
+int scalarDifference(values16 set1, values16 set2, uint16_t* buffer);
+}  // namespace
+
+int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (int count = 0; mergeWide<true>(set1, set2, buffer, count)) return count;
+#endif
+  return merge<true>(set1, set2, buffer);
+}
+
+int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (int count = 0; mergeWide<false>(set1, set2, buffer, count)) return count;
+#endif
+  return merge<false>(set1, set2, buffer);
+}
 
 int difference(values16 set1, values16 set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+    blockWalk w = differenceBlocks(set1, set2, buffer);
+    return w.written + scalarDifference(set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
+  }
+#endif
+  return scalarDifference(set1, set2, buffer);
+}
+
+namespace {
+int scalarDifference(values16 set1, values16 set2, uint16_t* buffer) {
   size_t n1 = set1.size(), n2 = set2.size();
   if (n2 == 0) {
     moveValues(buffer, set1.data(), n1);
@@ -139,6 +396,7 @@ int difference(values16 set1, values16 set2, uint16_t* buffer) {
   }
   return static_cast<int>(pos);
 }
+}  // namespace
 
 intersectionKernel intersectionGallops(size_t count1, size_t count2) {
   if (count1 * 64 < count2) return intersectionKernel::gallopFirstSmall;
@@ -234,12 +492,32 @@ int gallopIntersect(values16 smallset, values16 largeset, Emit emit) {
 
 }  // namespace
 
+namespace {
+// The block walk's share of an intersection where the processor has it: the
+// number of common values it found (written at buffer unless that is null),
+// with set1 and set2 cut to what is left for the merge.
+int intersectByBlocks(values16& set1, values16& set2, uint16_t* buffer) {
+#if defined(__x86_64__)
+  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+    blockWalk w = intersectBlocks(set1, set2, buffer);
+    set1 = set1.subspan(w.i);
+    set2 = set2.subspan(w.j);
+    return w.written;
+  }
+#endif
+  return 0;
+}
+}  // namespace
+
 int localintersect2by2(values16 set1, values16 set2, uint16_t* buffer) {
-  return mergeIntersect(set1, set2, [buffer](int at, uint16_t v) { buffer[at] = v; });
+  int written = intersectByBlocks(set1, set2, buffer);
+  uint16_t* rest = buffer + written;
+  return written + mergeIntersect(set1, set2, [rest](int at, uint16_t v) { rest[at] = v; });
 }
 
 int localintersect2by2Cardinality(values16 set1, values16 set2) {
-  return mergeIntersect(set1, set2, [](int, uint16_t) {});
+  int counted = intersectByBlocks(set1, set2, nullptr);
+  return counted + mergeIntersect(set1, set2, [](int, uint16_t) {});
 }
 
 int onesidedgallopingintersect2by2(values16 smallset, values16 largeset, uint16_t* buffer) {

@@ -64,8 +64,10 @@ TEST(AdvanceUntil, GallopsToTheFirstValueAtOrAboveTheTarget) {
 TEST(Kernels, AgreeWithTheStandardSetAlgorithms) {
   std::mt19937 rng(7);
   for (auto [n1, n2] : std::vector<std::pair<int, int>>{{0, 0}, {0, 50}, {50, 0}, {1, 65}, {1, 64}, {1, 5000},
-                                                         {300, 300}, {4000, 60}, {2, 129}, {129, 2}}) {
-    for (int spread : {200, 65536}) {
+                                                         {300, 300}, {4000, 60}, {2, 129}, {129, 2},
+                                                         {8, 8}, {16, 9}, {9, 16}, {1000, 1000}, {700, 40},
+                                                         {40, 700}, {2500, 2500}}) {
+    for (int spread : {200, 3000, 65536}) {
       auto a = sortedRandom(rng, n1, spread), b = sortedRandom(rng, n2, spread);
       std::vector<uint16_t> want, buffer(a.size() + b.size() + 1);
       std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
@@ -89,6 +91,60 @@ TEST(Kernels, AgreeWithTheStandardSetAlgorithms) {
         EXPECT_EQ(onesidedgallopingintersect2by2Cardinality(a, b), static_cast<int>(want.size()));
       }
     }
+  }
+}
+
+// The kernels step over blocks of values; sets that meet at every block
+// edge, or never, or everywhere, find each edge case.
+TEST(Kernels, BlockStepsMeetEveryShapeOfOverlap) {
+  std::vector<uint16_t> evens, odds, mixed;
+  for (int v = 0; v < 3000; ++v) (v % 2 == 0 ? evens : odds).push_back(static_cast<uint16_t>(v));
+  for (int v = 0; v < 3000; ++v) {
+    if (v % 8 == 7 || v % 3 == 0) mixed.push_back(static_cast<uint16_t>(v));
+  }
+  const std::pair<std::vector<uint16_t>, std::vector<uint16_t>> pairs[] = {
+      {evens, odds}, {evens, evens}, {evens, mixed}, {mixed, odds}, {odds, mixed}, {mixed, mixed}};
+  for (const auto& [a, b] : pairs) {
+    std::vector<uint16_t> common, onlyA, all, buffer(a.size());
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(common));
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(all));
+    // The union in place: a at the top of storage that the result fills.
+    std::vector<uint16_t> storage(a.size() + b.size());
+    std::copy(a.begin(), a.end(), storage.begin() + static_cast<ptrdiff_t>(b.size()));
+    storage.resize(union2by2(values16(storage.data() + b.size(), a.size()), b, storage.data()));
+    EXPECT_EQ(storage, all);
+    std::vector<uint16_t> onlyOne, both(a.size() + b.size());
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyOne));
+    both.resize(exclusiveUnion2by2(a, b, both.data()));
+    EXPECT_EQ(both, onlyOne);
+    EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + localintersect2by2(a, b, buffer.data())), common);
+    EXPECT_EQ(localintersect2by2Cardinality(a, b), static_cast<int>(common.size()));
+    EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), onlyA);
+  }
+}
+
+// Many small dense pairs: the block walks meet common values at every lane
+// and at the joins between blocks.
+TEST(Kernels, SmallDensePairsAgreeWithTheStandardSetAlgorithms) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 3000; ++trial) {
+    int spread = 40 + static_cast<int>(rng() % 200);
+    auto a = sortedRandom(rng, 16 + rng() % 64, spread), b = sortedRandom(rng, 16 + rng() % 64, spread);
+    std::vector<uint16_t> want, buffer(a.size() + b.size());
+    std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + union2by2(a, b, buffer.data())), want) << trial;
+    want.clear();
+    std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + exclusiveUnion2by2(a, b, buffer.data())), want)
+        << trial;
+    want.clear();
+    std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + localintersect2by2(a, b, buffer.data())), want)
+        << trial;
+    want.clear();
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+    ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), want) << trial;
   }
 }
 

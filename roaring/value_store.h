@@ -98,7 +98,14 @@ class valueStore {
     own.clear();
     sync();
   }
-  void push_back(const T& x) { edit([&](std::vector<T>& v) { v.push_back(x); }); }
+  void push_back(const T& x) {
+    if (!owner && own.size() < own.capacity()) [[likely]] {  // no view to copy out, no move of the storage
+      own.push_back(x);
+      ++count;
+      return;
+    }
+    edit([&](std::vector<T>& v) { v.push_back(x); });
+  }
   T* insert(T* at, const T& x) {
     size_t i = static_cast<size_t>(at - own.data());
     edit([&](std::vector<T>& v) { v.insert(v.begin() + static_cast<ptrdiff_t>(i), x); });
@@ -120,12 +127,15 @@ class valueStore {
 
  private:
   std::vector<T>& owned() {
-    if (owner) [[unlikely]] {
-      own.assign(view, view + count);
-      owner.reset();
-      sync();
-    }
+    if (owner) [[unlikely]] copyOut();
     return own;
+  }
+  // Kept out of line so that owned() stays small enough to inline into every
+  // access.
+  [[gnu::noinline]] void copyOut() {
+    own.assign(view, view + count);
+    owner.reset();
+    sync();
   }
   template <class F>
   void edit(F&& change) {
