@@ -105,12 +105,12 @@ class Scratch {
   T* data_;
 };
 
+}  // namespace
+
 // The file's bytes on their way out, through a buffer of a few blocks'
 // slots that stays in the cache: a run of consecutive bytes goes out in
 // one write when the buffer is full or when the next bytes go elsewhere.
 // After a failed write nothing more is written.
-}  // namespace
-
 class SeriesPartitionCompactor::TableWriter {
  public:
   static constexpr std::size_t bufferBytes = 16 * blockSlots * SeriesIndexElemSize;
