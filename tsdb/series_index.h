@@ -172,11 +172,22 @@ class SeriesPartitionCompactor {
   // deleted. `seriesN` (the snapshot's Count) sizes the tables.
   Error compactIndexTo(const SeriesIndex& index, uint64_t seriesN, const SeriesSegmentList& segments,
                        const std::string& path) const;
-  // One table under construction.
-  class BuildTable;
-  // Place one slot of each table; a table with no free slot is an error.
-  Error insertKeyIDMap(BuildTable& table, int64_t keyHash, int64_t offset, uint64_t id) const;
-  Error insertIDOffsetMap(BuildTable& table, int64_t idHash, uint64_t id, int64_t offset) const;
+  // A live insert entry with the hashes that place it in the two tables.
+  struct LiveInsert {
+    int64_t keyHash;
+    int64_t idHash;
+    uint64_t id;
+    int64_t offset;
+  };
+  // The file's bytes on their way out.
+  class TableWriter;
+  // Fill one table (`capacity` slots, in file form at `tableOffset` of the
+  // file) with the live inserts in log order, no more of them than slots;
+  // `blockCounts` counts them by the block of their home slot in that table.
+  void insertKeyIDMap(TableWriter& out, int64_t tableOffset, int64_t capacity, std::span<const LiveInsert> live,
+                      const std::vector<uint64_t>& blockCounts) const;
+  void insertIDOffsetMap(TableWriter& out, int64_t tableOffset, int64_t capacity, std::span<const LiveInsert> live,
+                         const std::vector<uint64_t>& blockCounts) const;
 };
 
 }  // namespace korvand::tsdb

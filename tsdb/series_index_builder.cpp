@@ -1,16 +1,23 @@
-// The index builder: a complete index file from the segment logs, placed
-// by Robin Hood insertion into two in-memory tables and written in one go.
+// The index builder: a complete index file from the segment logs, its two
+// tables filled by Robin Hood insertion in log order.
 //
-// Placement is where the time goes: every entry lands in a random slot of
-// each table. So each table keeps its residents' hashes beside their slots
-// while it is built (a displacement never reads a key back from the
-// segments to hash it again; the file holds no hashes). The scan collects
-// the live inserts with their hashes, the snapshot's deletion check waiting
-// in a short queue whose look-up is prefetched as the entry goes in; then
-// the entries are placed one table at a time, each slot prefetched a few
-// entries ahead, so that several cache misses are in flight at once and
-// only one table competes for the cache. Each table takes the entries in
-// log order, so the file is the same as with one-by-one placement.
+// Placement is where the time goes: inserted one by one, every entry lands
+// in a random slot of a table of megabytes, a cache miss each. So each
+// table is cut into blocks of a thousand slots, small enough to stay in
+// the processor's nearest caches, and the entries are sorted by the block
+// of their home slot (a stable counting sort: each block keeps them in log
+// order). A block is then filled on its own, in a small array, and goes
+// out in file form through a write buffer that stays in the cache too, so
+// the tables never exist whole in memory.
+//
+// That gives the same bytes as one-by-one insertion: an entry's walk only
+// ever moves right, and what happens inside a block depends on nothing
+// but its own entries and on the entries that walk in across its left
+// edge, at the moment they do. A block's fill therefore replays its own
+// entries merged, in log order, with the ones that crossed over from the
+// block before it; those that cross its right edge go on to the next
+// block. The last block's crossings wrap around into the first, which is
+// filled again with them, and so on until nothing changes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +25,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "pkg/binaryutil/binaryutil.h"
@@ -29,7 +37,6 @@
 namespace korvand::tsdb {
 
 using binaryutil::putUint64;
-using rhh::Dist;
 
 namespace {
 
@@ -37,106 +44,279 @@ constexpr uint64_t entriesPerCancelCheck = 1000;
 // Ends the scan at the first entry logged after the snapshot; not a failure.
 const ErrorDef pastSnapshot{"past the snapshot"};
 
-// An insert entry on its way to the tables.
-struct PendingInsert {
-  int64_t keyHash;
-  int64_t idHash;
-  uint64_t id;
-  int64_t offset;
-};
+using LiveInsert = SeriesPartitionCompactor::LiveInsert;
 constexpr std::size_t pendingDepth = 16;
+
+// Slots per block: a block's slots (24 bytes each while it is filled) and
+// its entries fit the processor's first or second cache level.
+constexpr int64_t blockSlots = 1024;
+
+// A slot while its block is filled: the pair as the file holds it, and the
+// resident's distance from its home slot. Empty while the offset is 0.
+struct Resident {
+  uint64_t first;
+  uint64_t second;
+  int64_t distance;
+};
+
+// An entry that walks into a block across its left edge: when (its place
+// in log order), what, and how far from home it is at the block's first slot.
+struct Crossing {
+  uint64_t time;
+  uint64_t first;
+  uint64_t second;
+  int64_t distance;
+  friend bool operator==(const Crossing&, const Crossing&) = default;
+};
+
+// An entry of one block, in the block's run of the sorted entries: its
+// place in log order and its home slot within the block share a word.
+struct BlockEntry {
+  uint64_t timeAndHome;  // time << homeBits | home
+  uint64_t first;
+  uint64_t second;
+};
+constexpr int homeBits = 10;
+static_assert(blockSlots == int64_t{1} << homeBits);
+
+// Large-table memory, or a loud stop: a build cannot go on without it.
+void* allocateOrDie(std::size_t bytes) {
+  void* block = mmap::AllocateUninitialized(bytes);
+  if (block == nullptr) {
+    std::fprintf(stderr, "series index build: out of memory for %zu bytes\n", bytes);
+    std::abort();
+  }
+  return block;
+}
+
+// Large-table memory for n values of T whose contents start unspecified.
+template <typename T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : n_(n), data_(static_cast<T*>(allocateOrDie(n * sizeof(T)))) {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { mmap::ReleaseBlock(data_, n_ * sizeof(T)); }
+  T* data() const { return data_; }
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  std::size_t n_;
+  T* data_;
+};
 
 }  // namespace
 
-// The slots of one table with the hash of each resident (0 for an empty
-// slot), which the file does not hold. The slots are large-table memory: a
-// table of 2^18 slots would otherwise take thousands of page faults on its
-// first touches, which cost more than the placement itself.
-class SeriesPartitionCompactor::BuildTable {
+// The file's bytes on their way out, through a buffer of a few blocks'
+// slots that stays in the cache: a run of consecutive bytes goes out in
+// one write when the buffer is full or when the next bytes go elsewhere.
+// After a failed write nothing more is written.
+class SeriesPartitionCompactor::TableWriter {
  public:
-  struct Slot {
-    uint64_t first;
-    uint64_t second;
-    int64_t hash;
-  };
+  static constexpr std::size_t bufferBytes = 16 * blockSlots * SeriesIndexElemSize;
 
-  BuildTable(int64_t capacity, bool offsetFirst)
-      : capacity_(capacity), offsetFirst_(offsetFirst), bytes_(static_cast<std::size_t>(capacity) * sizeof(Slot)) {
-    slots_ = static_cast<Slot*>(mmap::AllocateZeroed(bytes_));
-    if (slots_ == nullptr) {
-      std::fprintf(stderr, "series index build: out of memory for %zu bytes\n", bytes_);
-      std::abort();
-    }
-  }
-  BuildTable(const BuildTable&) = delete;
-  BuildTable& operator=(const BuildTable&) = delete;
-  ~BuildTable() { mmap::ReleaseBlock(slots_, bytes_); }
+  TableWriter(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(bufferBytes) {}
 
-  void prefetch(int64_t hash) const { __builtin_prefetch(&slots_[hash & (capacity_ - 1)], 1); }
-
-  // Robin Hood placement of the slot (first, second); false when no slot
-  // is free, which only a damaged log (more live series than counted) can
-  // cause.
-  bool place(int64_t hash, uint64_t first, uint64_t second) {
-    const int64_t mask = capacity_ - 1;
-    int64_t position = hash & mask;
-    int64_t distance = 0;
-    Slot placing{first, second, hash};
-    const uint64_t offset = offsetFirst_ ? first : second;
-    // At most capacity + 1 probes.
-    for (int64_t probe = 0; probe <= capacity_; ++probe) {
-      Slot& slot = slots_[position];
-      // Free when empty or when it holds this very entry: an offset names one.
-      if (slot.hash == 0 || (offsetFirst_ ? slot.first : slot.second) == offset) {
-        slot = placing;
-        return true;
-      }
-      const int64_t residentDistance = Dist(slot.hash, position, capacity_);
-      if (residentDistance < distance) {
-        std::swap(slot, placing);
-        distance = residentDistance;
-      }
-      position = (position + 1) & mask;
-      ++distance;
-    }
-    return false;
+  // Room for `bytes` (at most bufferBytes) to go at `offset` in the file.
+  char* reserve(int64_t offset, std::size_t bytes) {
+    if (used_ > 0 && (start_ + static_cast<int64_t>(used_) != offset || used_ + bytes > bufferBytes)) (void)flush();
+    if (used_ == 0) start_ = offset;
+    char* at = buffer_.data() + used_;
+    used_ += bytes;
+    return at;
   }
 
-  // Turns the slots, in place, into their file form (big-endian pairs, 16
-  // bytes each, from the start of the block) and returns that; the table
-  // can place nothing more afterwards. Slot i's pair goes to byte 16i, at
-  // or before its own 24 bytes, so no slot is overwritten before it is read.
-  std::string_view toFileForm() {
-    char* out = reinterpret_cast<char*>(slots_);
-    for (int64_t i = 0; i < capacity_; ++i) {
-      const Slot slot = slots_[i];
-      putUint64(out + i * SeriesIndexElemSize, slot.first);
-      putUint64(out + i * SeriesIndexElemSize + 8, slot.second);
-    }
-    return {out, static_cast<std::size_t>(capacity_ * SeriesIndexElemSize)};
+  Error flush() {
+    if (used_ > 0 && !err_) err_ = writeAllAt(fd_, {buffer_.data(), used_}, start_, path_);
+    used_ = 0;
+    return err_;
   }
 
  private:
-  int64_t capacity_;
-  bool offsetFirst_;  // key slots are (offset, id), ID slots (id, offset)
-  std::size_t bytes_;
-  Slot* slots_ = nullptr;  // zeroed
+  int fd_;
+  const std::string& path_;
+  Scratch<char> buffer_;
+  int64_t start_ = 0;
+  std::size_t used_ = 0;
+  Error err_;
 };
 
-Error SeriesPartitionCompactor::insertKeyIDMap(BuildTable& table, int64_t keyHash, int64_t offset,
-                                               uint64_t id) const {
-  if (!table.place(keyHash, static_cast<uint64_t>(offset), id)) {
-    return Error::message("series index build: key/id map full");
+namespace {
+
+using TableWriter = SeriesPartitionCompactor::TableWriter;
+
+// One table of the file being built. OffsetFirst: slots are (offset, ID)
+// as in the key table, else (ID, offset) as in the ID table.
+template <bool OffsetFirst>
+class TableBuilder {
+ public:
+  // The table goes to `out` in file form, capacity × 16 bytes from `tableOffset` on.
+  TableBuilder(int64_t capacity, TableWriter& out, int64_t tableOffset)
+      : capacity_(capacity), out_(out), tableOffset_(tableOffset) {}
+
+  // Robin Hood walk of the pair (first, second), starting `distance` slots
+  // from its home at `position` of `slots`: at each slot, a free one (empty,
+  // or holding this very entry: an offset names one) takes it; a resident
+  // nearer its own home than the walker is to its home changes places with
+  // it, and the walk goes on with the resident. With `wrap` the walk goes
+  // round `slots` (a power of two of them, one of them free); without, a
+  // walk past the last slot returns true with what walks on in the
+  // arguments.
+  static bool walk(Resident* slots, int64_t size, bool wrap, int64_t position, int64_t distance, uint64_t& first,
+                   uint64_t& second, int64_t& outDistance) {
+    for (;;) {
+      if (position == size) {
+        if (!wrap) {
+          outDistance = distance;
+          return true;
+        }
+        position = 0;
+      }
+      Resident& slot = slots[position];
+      const uint64_t residentOffset = OffsetFirst ? slot.first : slot.second;
+      if (residentOffset == 0 || residentOffset == (OffsetFirst ? first : second)) {
+        slot = {first, second, distance};
+        return false;
+      }
+      if (slot.distance < distance) {
+        const Resident resident = slot;
+        slot = {first, second, distance};
+        first = resident.first;
+        second = resident.second;
+        distance = resident.distance;
+      }
+      ++position;
+      ++distance;
+    }
   }
-  return {};
+
+  // Fills the table with the n entries in log order, getting each entry's
+  // home hash, first and second from `entry(i)`; there are at most as many
+  // entries as slots.
+  template <typename EntryAt>
+  void fill(std::size_t n, const EntryAt& entry, const std::vector<uint64_t>& blockCounts) {
+    if (capacity_ <= blockSlots) return fillWhole(n, entry);
+    const auto blocks = static_cast<std::size_t>(capacity_ / blockSlots);
+    std::vector<uint64_t> starts(blocks + 1, 0);
+    for (std::size_t b = 0; b < blocks; ++b) starts[b + 1] = starts[b] + blockCounts[b];
+    if (starts[blocks] != n) return fillWhole(n, entry);  // counts that do not add up: do it the plain way
+
+    // The stable counting sort by block.
+    Scratch<BlockEntry> sorted(n == 0 ? 1 : n);
+    {
+      std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [hash, first, second] = entry(i);
+        const int64_t home = hash & (capacity_ - 1);
+        sorted[next[static_cast<std::size_t>(home >> homeBits)]++] = {i << homeBits | (home & (blockSlots - 1)), first,
+                                                                       second};
+      }
+    }
+
+    // crossings[b]: what walks into block b from the one before it.
+    std::vector<std::vector<Crossing>> crossings(blocks);
+    std::vector<Crossing> leaving;
+    // Empty between fills: emitting a block empties its slots.
+    std::vector<Resident> slots(blockSlots, Resident{0, 0, 0});
+    auto fillBlock = [&](std::size_t b) {
+      leaving.clear();
+      const BlockEntry* own = sorted.data() + starts[b];
+      const BlockEntry* ownEnd = sorted.data() + starts[b + 1];
+      const std::vector<Crossing>& entering = crossings[b];
+      std::size_t e = 0;
+      // In log order; an entry of the block's own goes before one that
+      // walks in at the same moment (its own walk wrapped round the table).
+      while (own != ownEnd || e < entering.size()) {
+        uint64_t time, first, second;
+        int64_t position, distance;
+        if (own != ownEnd && (e == entering.size() || own->timeAndHome >> homeBits <= entering[e].time)) {
+          time = own->timeAndHome >> homeBits, first = own->first, second = own->second;
+          position = static_cast<int64_t>(own->timeAndHome & (blockSlots - 1)), distance = 0;
+          ++own;
+        } else {
+          const Crossing& in = entering[e++];
+          time = in.time, first = in.first, second = in.second, position = 0, distance = in.distance;
+        }
+        int64_t outDistance = 0;
+        if (walk(slots.data(), blockSlots, false, position, distance, first, second, outDistance)) {
+          leaving.push_back({time, first, second, outDistance});
+        }
+      }
+      emit(slots.data(), static_cast<int64_t>(b) * blockSlots, blockSlots);
+      for (Resident& slot : slots) slot.first = slot.second = 0;
+    };
+
+    for (std::size_t b = 0; b < blocks; ++b) {
+      fillBlock(b);
+      crossings[(b + 1) % blocks].swap(leaving);
+    }
+    // The first block was filled before the last one's crossings were
+    // known: fill again, block after block, until one hands on what its
+    // successor was filled with already. Each round settles at least one
+    // more crossing, so the rounds are bounded; the bound only guards.
+    std::size_t b = 0;
+    bool changed = !crossings[0].empty();
+    for (std::size_t round = 0; changed; ++round) {
+      if (round > 4 * blocks) return fillWhole(n, entry);  // rewrites the whole table
+      fillBlock(b);
+      const std::size_t next = (b + 1) % blocks;
+      changed = leaving != crossings[next];
+      crossings[next].swap(leaving);
+      b = next;
+    }
+  }
+
+ private:
+  // One-by-one placement over the whole table, for tables of one block.
+  template <typename EntryAt>
+  void fillWhole(std::size_t n, const EntryAt& entry) {
+    std::vector<Resident> slots(static_cast<std::size_t>(capacity_), Resident{0, 0, 0});
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [hash, first, second] = entry(i);
+      int64_t unused = 0;
+      walk(slots.data(), capacity_, true, hash & (capacity_ - 1), 0, first, second, unused);
+    }
+    emit(slots.data(), 0, capacity_);
+  }
+
+  // Writes slots [0, count) as the file's slots from `position` on.
+  void emit(const Resident* slots, int64_t position, int64_t count) const {
+    for (int64_t done = 0; done < count; done += blockSlots) {
+      const int64_t chunk = std::min(blockSlots, count - done);
+      char* out = out_.reserve(tableOffset_ + (position + done) * SeriesIndexElemSize,
+                               static_cast<std::size_t>(chunk * SeriesIndexElemSize));
+      for (int64_t i = done; i < done + chunk; ++i, out += SeriesIndexElemSize) {
+        putUint64(out, slots[i].first);
+        putUint64(out + 8, slots[i].second);
+      }
+    }
+  }
+
+  int64_t capacity_;
+  TableWriter& out_;
+  int64_t tableOffset_;
+};
+
+}  // namespace
+
+void SeriesPartitionCompactor::insertKeyIDMap(TableWriter& out, int64_t tableOffset, int64_t capacity,
+                                              std::span<const LiveInsert> live,
+                                              const std::vector<uint64_t>& blockCounts) const {
+  TableBuilder<true> builder(capacity, out, tableOffset);
+  builder.fill(live.size(), [&](std::size_t i) {
+    const LiveInsert& e = live[i];
+    return std::array<uint64_t, 3>{static_cast<uint64_t>(e.keyHash), static_cast<uint64_t>(e.offset), e.id};
+  }, blockCounts);
 }
 
-Error SeriesPartitionCompactor::insertIDOffsetMap(BuildTable& table, int64_t idHash, uint64_t id,
-                                                  int64_t offset) const {
-  if (!table.place(idHash, id, static_cast<uint64_t>(offset))) {
-    return Error::message("series index build: id/offset map full");
-  }
-  return {};
+void SeriesPartitionCompactor::insertIDOffsetMap(TableWriter& out, int64_t tableOffset, int64_t capacity,
+                                                 std::span<const LiveInsert> live,
+                                                 const std::vector<uint64_t>& blockCounts) const {
+  TableBuilder<false> builder(capacity, out, tableOffset);
+  builder.fill(live.size(), [&](std::size_t i) {
+    const LiveInsert& e = live[i];
+    return std::array<uint64_t, 3>{static_cast<uint64_t>(e.idHash), e.id, static_cast<uint64_t>(e.offset)};
+  }, blockCounts);
 }
 
 Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_t seriesN,
@@ -145,21 +325,25 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   header.Count = seriesN;
   header.Capacity = rhh::pow2(static_cast<int64_t>(seriesN * 100 / SeriesIndexLoadFactor));
   const int64_t tableSize = header.Capacity * SeriesIndexElemSize;
-  // Key slots are (offset, id), ID slots (id, offset).
-  BuildTable keyIDMap(header.Capacity, true);
-  BuildTable idOffsetMap(header.Capacity, false);
+  const int64_t mask = header.Capacity - 1;
+  const std::size_t blocks = header.Capacity > blockSlots ? static_cast<std::size_t>(header.Capacity / blockSlots) : 1;
 
-  // The scan collects the live inserts in log order; the deletion check
-  // waits in a short queue, its look-up prefetched as the entry goes in.
-  std::vector<PendingInsert, mmap::LargeAllocator<PendingInsert>> live;
+  // The scan collects the live inserts in log order, and counts them by
+  // the block of their home slot in each table; the deletion check waits
+  // in a short queue, its look-up prefetched as the entry goes in.
+  std::vector<LiveInsert, mmap::LargeAllocator<LiveInsert>> live;
   live.reserve(static_cast<std::size_t>(seriesN));
-  std::array<PendingInsert, pendingDepth> pending{};
+  std::vector<uint64_t> keyBlockCounts(blocks, 0), idBlockCounts(blocks, 0);
+  std::array<LiveInsert, pendingDepth> pending{};
   std::size_t pendingStart = 0, pendingCount = 0;
   auto checkOldest = [&] {
-    const PendingInsert& next = pending[pendingStart];
+    const LiveInsert& next = pending[pendingStart];
     pendingStart = (pendingStart + 1) % pendingDepth;
     --pendingCount;
-    if (!index.IsDeletedLogEntry(next.id, next.offset)) live.push_back(next);
+    if (index.IsDeletedLogEntry(next.id, next.offset)) return;
+    live.push_back(next);
+    ++keyBlockCounts[static_cast<std::size_t>((next.keyHash & mask) / blockSlots)];
+    ++idBlockCounts[static_cast<std::size_t>((next.idHash & mask) / blockSlots)];
   };
 
   // Entries logged after the snapshot belong to the next build.
@@ -190,17 +374,10 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   }
   while (pendingCount > 0) checkOldest();
 
-  // Then one table at a time, so that only its slots compete for the
-  // cache, each slot prefetched a few entries before it is placed. Each
-  // table still takes the entries in log order, so the file is the same as
-  // with one-by-one placement.
-  for (std::size_t n = 0; n < live.size(); ++n) {
-    if (n + pendingDepth < live.size()) idOffsetMap.prefetch(live[n + pendingDepth].idHash);
-    if (Error err = insertIDOffsetMap(idOffsetMap, live[n].idHash, live[n].id, live[n].offset)) return err;
-  }
-  for (std::size_t n = 0; n < live.size(); ++n) {
-    if (n + pendingDepth < live.size()) keyIDMap.prefetch(live[n + pendingDepth].keyHash);
-    if (Error err = insertKeyIDMap(keyIDMap, live[n].keyHash, live[n].offset, live[n].id)) return err;
+  // Every live series needs a slot of its own in each table; more of them
+  // than counted means a damaged log.
+  if (live.size() > static_cast<std::size_t>(header.Capacity)) {
+    return Error::message("series index build: key/id map full");
   }
 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -209,9 +386,14 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   header.IDOffsetMap = {SeriesIndexHeaderSize + tableSize, tableSize};
   std::string head;
   header.WriteTo(head);
-  Error err = writeAllAt(fd, head, 0, path);
-  if (!err) err = writeAllAt(fd, keyIDMap.toFileForm(), SeriesIndexHeaderSize, path);
-  if (!err) err = writeAllAt(fd, idOffsetMap.toFileForm(), SeriesIndexHeaderSize + tableSize, path);
+  Error err;
+  {
+    TableWriter out(fd, path);
+    std::memcpy(out.reserve(0, head.size()), head.data(), head.size());
+    insertKeyIDMap(out, header.KeyIDMap.Offset, header.Capacity, live, keyBlockCounts);
+    insertIDOffsetMap(out, header.IDOffsetMap.Offset, header.Capacity, live, idBlockCounts);
+    err = out.flush();
+  }
   if (!err) err = syncFile(fd, path);
   if (::close(fd) != 0 && !err) err = fileError("close", path);
   return err;

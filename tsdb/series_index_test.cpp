@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -212,6 +213,85 @@ TEST_F(SeriesIndexFiles, SlotLayoutOfSmallBuilds) {
     const std::string_view view(bytes);
     checkTable(view.substr(69, capacity * 16), capacity, byKey, true);
     checkTable(view.substr(69 + capacity * 16, capacity * 16), capacity, byID, false);
+  }
+}
+
+// One table as plain one-by-one Robin Hood placement of the entries
+// (hash, first, second) in log order fills it, in the file's byte form.
+std::string placedOneByOne(const std::vector<std::array<uint64_t, 3>>& entries, int64_t capacity) {
+  struct Slot {
+    uint64_t first = 0, second = 0;
+    int64_t hash = 0;
+  };
+  std::vector<Slot> slots(static_cast<std::size_t>(capacity));
+  for (const auto& [hash, first, second] : entries) {
+    Slot placing{first, second, static_cast<int64_t>(hash)};
+    int64_t position = placing.hash & (capacity - 1), distance = 0;
+    for (;;) {
+      Slot& slot = slots[static_cast<std::size_t>(position)];
+      if (slot.hash == 0) {
+        slot = placing;
+        break;
+      }
+      if (const int64_t resident = rhh::Dist(slot.hash, position, capacity); resident < distance) {
+        std::swap(slot, placing);
+        distance = resident;
+      }
+      position = (position + 1) & (capacity - 1);
+      ++distance;
+    }
+  }
+  std::string bytes(static_cast<std::size_t>(capacity) * 16, '\0');
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    binaryutil::putUint64(bytes.data() + 16 * i, slots[i].first);
+    binaryutil::putUint64(bytes.data() + 16 * i + 8, slots[i].second);
+  }
+  return bytes;
+}
+
+// The builder's tables are byte for byte what one-by-one placement in log
+// order gives, also where runs grow long: a table filled up to its last
+// slot, whose runs wrap around its end, and tables of many thousand slots.
+TEST_F(SeriesIndexFiles, TablesMatchOneByOnePlacementInLogOrder) {
+  struct Case {
+    int series;       // logged
+    uint64_t count;   // handed to the build, which sizes the tables by it
+    int deleteEvery;  // every n-th series is deleted before the build; 0: none
+  };
+  const Case cases[] = {
+      {40, 40, 0}, {512, 256, 0}, {509, 256, 0}, {580, 256, 7}, {20000, 20000, 5}, {16384, 8192, 0}, {2048, 1024, 0}, {2047, 1024, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.series << " series, count " << c.count);
+    SetUp();
+    std::vector<std::array<uint64_t, 3>> byKey, byID;
+    std::vector<uint64_t> deleted;
+    for (int i = 0; i < c.series; ++i) {
+      const std::string key = keyOf("disk", {models::newTag("dev", "sd" + std::to_string(i))});
+      auto [id, offset] = add(key);
+      if (c.deleteEvery != 0 && i % c.deleteEvery == 0) {
+        deleted.push_back(id);
+        continue;
+      }
+      byKey.push_back({static_cast<uint64_t>(rhh::HashKey(key)), static_cast<uint64_t>(offset), id});
+      byID.push_back({static_cast<uint64_t>(rhh::HashUint64(id)), id, static_cast<uint64_t>(offset)});
+    }
+    for (uint64_t id : deleted) remove(id);
+    ASSERT_TRUE(build(*index->Clone(), c.count, indexPath()).ok());
+    const std::string bytes = fileBytes(indexPath());
+    auto header = ReadSeriesIndexHeader(bytes);
+    ASSERT_TRUE(header.has_value());
+    const int64_t capacity = header->Capacity;
+    ASSERT_EQ(bytes.size(), static_cast<std::size_t>(69 + 2 * capacity * 16));
+    EXPECT_TRUE(bytes.substr(69, capacity * 16) == placedOneByOne(byKey, capacity)) << "key table";
+    EXPECT_TRUE(bytes.substr(69 + capacity * 16) == placedOneByOne(byID, capacity)) << "ID table";
+    // And the file answers for every series.
+    ASSERT_TRUE(index->Close().ok());
+    ASSERT_TRUE(index->Open().ok());
+    for (const auto& [hash, offset, id] : byKey) {
+      ASSERT_EQ(index->FindOffsetByID(id), static_cast<int64_t>(offset));
+    }
+    for (uint64_t id : deleted) EXPECT_EQ(index->FindOffsetByID(id), 0);
   }
 }
 
