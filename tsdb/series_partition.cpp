@@ -211,11 +211,18 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
     mine.push_back(static_cast<uint32_t>(i));
     hashes[i] = rhh::HashKey(keys[i]);
   }
-  return createSeries(keys, hashes, mine, ids);
+  std::vector<uint64_t> found(mine.size());
+  for (std::size_t n = 0; n < mine.size(); ++n) found[n] = ids[mine[n]];
+  Error err = createSeries(keys, hashes, mine, found);
+  for (std::size_t n = 0; n < mine.size(); ++n) ids[mine[n]] = found[n];
+  return err;
 }
 
 Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std::span<const int64_t> hashes,
                                     std::span<const uint32_t> mine, std::span<uint64_t> ids) {
+  // ids[n] belongs to keys[mine[n]]: each partition writes a stretch of its
+  // own, not every eighth word of a shared array, which would bounce cache
+  // lines between the partitions' threads.
   // Each look-up starts with a cache miss on a random slot; loading the
   // slots a few keys ahead overlaps them.
   constexpr std::size_t prefetchDistance = 8;
@@ -229,7 +236,7 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
       if (n + prefetchDistance < mine.size()) index_->prefetchKey(hashes[mine[n + prefetchDistance]]);
       const uint32_t i = mine[n];
       if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i], hashes[i])) {
-        ids[i] = id;
+        ids[n] = id;
       } else {
         allFound = false;
       }
@@ -245,15 +252,16 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
   createdInBatch_.reset(mine.size());
   std::vector<keyRange>& ranges = newRanges_;
   ranges.clear();
-  for (const uint32_t i : mine) {
-    if (ids[i] != 0) continue;
-    if (const uint32_t earlier = createdInBatch_.find(keys, hashes, i); earlier != BatchKeyTable::none) {
-      ids[i] = ids[earlier];
+  for (std::size_t n = 0; n < mine.size(); ++n) {
+    if (ids[n] != 0) continue;
+    const uint32_t i = mine[n];
+    if (const uint32_t earlier = createdInBatch_.find(keys, hashes, mine, i); earlier != BatchKeyTable::none) {
+      ids[n] = ids[earlier];
       continue;
     }
     if (lookAgain) {
       if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i], hashes[i])) {
-        ids[i] = id;
+        ids[n] = id;
         continue;
       }
     }
@@ -265,8 +273,8 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
       indexNewSeries(salvageAfterFailure(ranges));
       return inserted.error();
     }
-    ids[i] = inserted->first;
-    createdInBatch_.add(hashes, i);
+    ids[n] = inserted->first;
+    createdInBatch_.add(hashes, i, static_cast<uint32_t>(n));
     ranges.push_back({inserted->first, inserted->second, keys[i], hashes[i]});
   }
   if (Error err = activeSegment()->Flush()) {
