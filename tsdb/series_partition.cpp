@@ -324,26 +324,28 @@ std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(cons
 
 Result<std::pair<uint64_t, int64_t>> SeriesPartition::insert(std::string_view key) {
   const uint64_t id = seq_;
-  entryBuffer_.clear();
-  AppendSeriesEntry(entryBuffer_, SeriesEntryInsertFlag, id, key);
-  auto offset = writeLogEntry(entryBuffer_);
+  auto segment = segmentFor(SeriesEntryHeaderSize + key.size());
+  if (!segment) return fail(segment.error());
+  auto offset = (*segment)->WriteInsertEntry(id, key);
   if (!offset) return fail(offset.error());
   seq_ += SeriesFilePartitionN;
   return std::pair{id, *offset};
 }
 
 Result<int64_t> SeriesPartition::writeLogEntry(std::string_view data) {
+  auto segment = segmentFor(data.size());
+  if (!segment) return fail(segment.error());
+  return (*segment)->WriteLogEntry(data);
+}
+
+Result<SeriesSegment*> SeriesPartition::segmentFor(std::size_t entrySize) {
   SeriesSegment* segment = activeSegment();
-  if (segment == nullptr || !segment->CanWrite(data)) {
-    // No segment could ever take it: refuse before making one.
-    if (static_cast<uint64_t>(SeriesSegmentHeaderSize) + data.size() > SeriesSegmentSize(0xffff)) {
-      return fail(ErrSeriesSegmentNotWritable);
-    }
-    auto created = createSegment();
-    if (!created) return fail(created.error());
-    segment = *created;
+  if (segment != nullptr && segment->CanWrite(entrySize)) return segment;
+  // No segment could ever take it: refuse before making one.
+  if (static_cast<uint64_t>(SeriesSegmentHeaderSize) + entrySize > SeriesSegmentSize(0xffff)) {
+    return fail(ErrSeriesSegmentNotWritable);
   }
-  return segment->WriteLogEntry(data);
+  return createSegment();
 }
 
 Result<SeriesSegment*> SeriesPartition::createSegment() {

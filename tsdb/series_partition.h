@@ -154,6 +154,9 @@ class SeriesPartition {
   SeriesSegment* activeSegment() const { return segments_.empty() ? nullptr : segments_.back().get(); }
   Result<std::pair<uint64_t, int64_t>> insert(std::string_view key);
   Result<int64_t> writeLogEntry(std::string_view data);
+  // The segment an entry of `entrySize` bytes goes to: the active one, or
+  // a new one when it is full.
+  Result<SeriesSegment*> segmentFor(std::size_t entrySize);
   Result<SeriesSegment*> createSegment();
   std::string_view seriesKeyByOffset(int64_t offset) const;
   // After a failed write or flush: cuts the log back to the first of the
@@ -173,15 +176,13 @@ class SeriesPartition {
 
   // Guards closed_, segments_, index_, seq_, compacting_,
   // compactionsDisabled_, compactionTask_, indexGeneration_ and the
-  // scratch of the calls that write (entryBuffer_, createdInBatch_,
-  // newRanges_).
+  // scratch of the calls that write (createdInBatch_, newRanges_).
   std::shared_mutex mu_;
   bool closed_ = false;
   SeriesSegmentList segments_;  // in ID order; the last is the active one
   std::unique_ptr<SeriesIndex> index_;
   uint64_t seq_;  // next ID to hand out
   uint64_t indexGeneration_ = 0;  // counts the changes that may make a key found
-  std::string entryBuffer_;  // the entry being written
   BatchKeyTable createdInBatch_;  // scratch of a call that writes
   std::vector<keyRange> newRanges_;  // scratch of a call that writes
   bool compacting_ = false;
