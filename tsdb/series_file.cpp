@@ -260,6 +260,7 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   std::array<Error, SeriesFilePartitionN> errors;
   auto createIn = [&](int p) {
     std::vector<uint32_t>& positions = mine[static_cast<std::size_t>(p)];
+    positions.reserve(static_cast<std::size_t>(std::count(partitionIDs.begin(), partitionIDs.end(), p)));
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (partitionIDs[i] == p) positions.push_back(static_cast<uint32_t>(i));
     }
