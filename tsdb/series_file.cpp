@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -18,10 +17,6 @@
 namespace korvand::tsdb {
 
 namespace {
-
-// A batch's keys are written in runs of at least this many, so that a
-// small batch is not spread over threads for nothing.
-constexpr std::size_t minKeysPerRun = 512;
 
 int processorsAvailable() {
   cpu_set_t set;
@@ -220,76 +215,46 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   }
   if (names.size() > UINT32_MAX) return fail(errorf("series file: {} series in one batch", names.size()));
 
-  // The keys are sized here and written in runs. A batch of several runs
-  // goes to all partitions at once: each partition's task first writes and
-  // hashes runs that no task has taken yet, waits until every run is
-  // written, then picks out its keys. So the keys are written by as many
-  // threads as are running, and a thread that starts late finds the work
-  // done, with no second round of waking the workers.
-  const std::size_t run =
-      std::max<std::size_t>(minKeysPerRun, (names.size() + SeriesFilePartitionN - 1) / SeriesFilePartitionN);
-  auto plan = planSeriesKeys(names, tagsSlice, run);
-  if (!plan) return fail(plan.error());
+  auto batch = GenerateSeriesKeys(names, tagsSlice);
+  if (!batch) return fail(batch.error());
   if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
-  const std::vector<std::string_view>& keys = plan->batch.keys;
-  const auto runs = static_cast<uint32_t>(plan->runs());
+  const std::vector<std::string_view>& keys = batch->keys;
 
   // Each key is hashed once: the digest that picks its partition also
   // gives the hash its partition's index looks it up by.
   std::vector<int64_t> hashes(keys.size());
   std::vector<uint8_t> partitionIDs(keys.size());
-  std::atomic<uint32_t> runsTaken{0}, runsWritten{0};
-  auto writeRuns = [&] {
-    for (uint32_t r; (r = runsTaken.fetch_add(1)) < runs;) {
-      writeSeriesKeys(*plan, names, tagsSlice, r);
-      const std::size_t end = std::min(keys.size(), (std::size_t{r} + 1) * plan->run);
-      for (std::size_t i = std::size_t{r} * plan->run; i < end; ++i) {
-        const uint64_t digest = XXH64(keys[i].data(), keys[i].size(), 0);
-        hashes[i] = rhh::HashOfDigest(digest);
-        partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
-      }
-      if (runsWritten.fetch_add(1) + 1 == runs) runsWritten.notify_all();
-    }
-    // Only runs that a running task has taken are waited for.
-    for (uint32_t written; (written = runsWritten.load()) < runs;) runsWritten.wait(written);
-  };
-
-  // A partition's positions, in input order, and the IDs found for them.
-  std::array<std::vector<uint32_t>, SeriesFilePartitionN> mine;
-  std::array<std::vector<uint64_t>, SeriesFilePartitionN> found;
-  std::array<Error, SeriesFilePartitionN> errors;
-  auto createIn = [&](int p) {
-    std::vector<uint32_t>& positions = mine[static_cast<std::size_t>(p)];
-    positions.reserve(static_cast<std::size_t>(std::count(partitionIDs.begin(), partitionIDs.end(), p)));
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (partitionIDs[i] == p) positions.push_back(static_cast<uint32_t>(i));
-    }
-    if (positions.empty()) return;
-    std::vector<uint64_t>& ids = found[static_cast<std::size_t>(p)];
-    ids.assign(positions.size(), 0);
-    errors[static_cast<std::size_t>(p)] = partitions_[static_cast<std::size_t>(p)]->createSeries(keys, hashes, positions, ids);
-  };
-  if (runs > 1) {
-    static constexpr std::array<int, SeriesFilePartitionN> all = {0, 1, 2, 3, 4, 5, 6, 7};
-    workers_.runAll(all, [&](int p) {
-      writeRuns();
-      createIn(p);
-    });
-  } else {
-    writeRuns();
-    std::vector<int> busy;
-    for (int p = 0; p < SeriesFilePartitionN; ++p) {
-      if (std::find(partitionIDs.begin(), partitionIDs.end(), p) != partitionIDs.end()) busy.push_back(p);
-    }
-    workers_.runAll(busy, createIn);
+  std::size_t starts[SeriesFilePartitionN + 1] = {};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const uint64_t digest = XXH64(keys[i].data(), keys[i].size(), 0);
+    hashes[i] = rhh::HashOfDigest(digest);
+    partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
+    ++starts[partitionIDs[i] + 1];
   }
+  // Each partition's positions, in input order, fill its own stretch of
+  // `positions`.
+  for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += starts[p];
+  std::vector<uint32_t> positions(keys.size());
+  std::vector<int> busy;
+  for (int p = 0; p < SeriesFilePartitionN; ++p) {
+    if (starts[p + 1] > starts[p]) busy.push_back(p);
+  }
+  std::vector<uint64_t> found(keys.size(), 0);  // by position in `positions`
+  std::vector<Error> errors(SeriesFilePartitionN);
+  workers_.runAll(busy, [&](int p) {
+    const std::size_t n = starts[p + 1] - starts[p];
+    const std::span<uint32_t> mine(positions.data() + starts[p], n);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (partitionIDs[i] == p) mine[at++] = static_cast<uint32_t>(i);
+    }
+    errors[p] = partitions_[p]->createSeries(keys, hashes, mine, std::span(found).subspan(starts[p], n));
+  });
   for (const Error& err : errors) {
     if (err) return fail(err);
   }
   std::vector<uint64_t> ids(keys.size());
-  for (std::size_t p = 0; p < SeriesFilePartitionN; ++p) {
-    for (std::size_t n = 0; n < mine[p].size(); ++n) ids[mine[p][n]] = found[p][n];
-  }
+  for (std::size_t k = 0; k < positions.size(); ++k) ids[positions[k]] = found[k];
   return ids;
 }
 

@@ -1,6 +1,5 @@
 #include "tsdb/series_key.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -96,46 +95,31 @@ Error AppendSeriesKey(std::string& dst, std::string_view name, const models::Tag
 
 Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
                                           const std::vector<models::Tags>& tagsSlice) {
-  auto plan = planSeriesKeys(names, tagsSlice, std::max<std::size_t>(names.size(), 1));
-  if (!plan) return fail(plan.error());
-  for (std::size_t run = 0; run < plan->runs(); ++run) writeSeriesKeys(*plan, names, tagsSlice, run);
-  return std::move(plan->batch);
-}
-
-Result<SeriesKeyPlan> planSeriesKeys(const std::vector<std::string>& names,
-                                     const std::vector<models::Tags>& tagsSlice, std::size_t run) {
   if (tagsSlice.size() < names.size()) {
     return fail(errorf("series keys: {} names but only {} tag lists", names.size(), tagsSlice.size()));
   }
-  // Until its run is written, each key's view holds the bytes after its
-  // leading uvarint as its length.
-  SeriesKeyPlan plan;
-  plan.run = std::max<std::size_t>(run, 1);
-  plan.batch.keys.resize(names.size());
-  plan.runStarts.reserve((names.size() + plan.run - 1) / plan.run);
-  std::size_t total = 0;
+  // One pass works out every key's size (their sum is SeriesKeysSize),
+  // the next writes the keys; until then each key's view holds the bytes
+  // after its leading uvarint as its length.
+  SeriesKeyBatch batch;
+  batch.keys.resize(names.size());
+  int64_t total = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const int64_t rest = checkedSeriesKeyRest(names[i], tagsSlice[i]);
     if (rest < 0) return fail(checkFieldLengths(names[i], tagsSlice[i]));
-    if (i % plan.run == 0) plan.runStarts.push_back(total);
-    plan.batch.keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));
-    total += static_cast<std::size_t>(rest + UvarintSize(static_cast<uint64_t>(rest)));
+    batch.keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));
+    total += rest + UvarintSize(static_cast<uint64_t>(rest));
   }
-  plan.batch.storage = std::make_unique_for_overwrite<char[]>(total);
-  return plan;
-}
-
-void writeSeriesKeys(SeriesKeyPlan& plan, const std::vector<std::string>& names,
-                     const std::vector<models::Tags>& tagsSlice, std::size_t run) {
-  char* out = plan.batch.storage.get() + plan.runStarts[run];
-  const std::size_t end = std::min(names.size(), (run + 1) * plan.run);
-  for (std::size_t i = run * plan.run; i < end; ++i) {
-    const auto rest = static_cast<int64_t>(plan.batch.keys[i].size());
+  batch.storage = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(total));
+  char* out = batch.storage.get();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto rest = static_cast<int64_t>(batch.keys[i].size());
     const int64_t size = rest + UvarintSize(static_cast<uint64_t>(rest));
     encodeSeriesKey(out, size, rest, names[i], tagsSlice[i]);
-    plan.batch.keys[i] = std::string_view(out, static_cast<std::size_t>(size));
+    batch.keys[i] = std::string_view(out, static_cast<std::size_t>(size));
     out += size;
   }
+  return batch;
 }
 
 std::pair<std::string_view, std::string_view> ReadSeriesKey(std::string_view data) {

@@ -49,23 +49,6 @@ struct SeriesKeyBatch {
 Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
                                           const std::vector<models::Tags>& tagsSlice);
 
-// GenerateSeriesKeys in two steps, so that the keys of a large batch can be
-// written by several tasks into the one buffer: planSeriesKeys checks and
-// sizes every key and makes the buffer, cut into runs of `run` positions
-// (the last one shorter); writeSeriesKeys then writes the keys of one run,
-// and may run for different runs at the same time. A key's view is valid
-// once its run is written.
-struct SeriesKeyPlan {
-  SeriesKeyBatch batch;
-  std::size_t run = 0;
-  std::vector<std::size_t> runStarts;  // where each run's first key goes in the buffer
-  std::size_t runs() const { return runStarts.size(); }
-};
-Result<SeriesKeyPlan> planSeriesKeys(const std::vector<std::string>& names,
-                                     const std::vector<models::Tags>& tagsSlice, std::size_t run);
-void writeSeriesKeys(SeriesKeyPlan& plan, const std::vector<std::string>& names,
-                     const std::vector<models::Tags>& tagsSlice, std::size_t run);
-
 // (key, remainder). The key includes its leading uvarint; when the bytes end
 // before the key does, the key is null and the remainder empty.
 std::pair<std::string_view, std::string_view> ReadSeriesKey(std::string_view data);

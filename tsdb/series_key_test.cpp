@@ -96,34 +96,6 @@ TEST(SeriesKey, GenerateMakesOneBufferOfAllKeys) {
   EXPECT_FALSE(GenerateSeriesKeys(names, {tags[0]}).has_value());
 }
 
-TEST(SeriesKey, KeysWrittenRunByRunInAnyOrderMatchGeneratedOnes) {
-  std::vector<std::string> names;
-  std::vector<Tags> tags;
-  for (int i = 0; i < 11; ++i) {
-    names.push_back(i % 2 ? "cpu" : "m");
-    tags.push_back(i % 3 ? Tags{newTag("host", std::string(i * 20, 'h'))} : Tags{});
-  }
-  auto generated = GenerateSeriesKeys(names, tags);
-  ASSERT_TRUE(generated.has_value());
-  for (std::size_t run : {1u, 3u, 10u, 11u, 50u}) {
-    auto plan = planSeriesKeys(names, tags, run);
-    ASSERT_TRUE(plan.has_value());
-    ASSERT_EQ(plan->runs(), (names.size() + run - 1) / run) << run;
-    // Last run first: each run's place in the buffer is fixed by the plan.
-    for (std::size_t r = plan->runs(); r-- > 0;) writeSeriesKeys(*plan, names, tags, r);
-    const char* at = plan->batch.storage.get();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(plan->batch.keys[i], generated->keys[i]) << "run " << run << " key " << i;
-      EXPECT_EQ(plan->batch.keys[i].data(), at) << "run " << run << " key " << i;
-      at += plan->batch.keys[i].size();
-    }
-  }
-  EXPECT_FALSE(planSeriesKeys(names, {tags[0]}, 4).has_value());
-  names.push_back("m");
-  tags.push_back({newTag("k", std::string(65536, 'v'))});
-  EXPECT_FALSE(planSeriesKeys(names, tags, 4).has_value());
-}
-
 TEST(SeriesKey, ParseGivesViewsIntoTheKey) {
   const std::string key = keyOf("cpu", {newTag("host", "a"), newTag("region", "")});
   auto [name, tags] = ParseSeriesKey(key);
