@@ -223,6 +223,7 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
   // ids[n] belongs to keys[mine[n]]: each partition writes a stretch of its
   // own, not every eighth word of a shared array, which would bounce cache
   // lines between the partitions' threads.
+  //
   // Each look-up starts with a cache miss on a random slot; loading the
   // slots a few keys ahead overlaps them.
   constexpr std::size_t prefetchDistance = 8;
