@@ -213,47 +213,48 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   if (tagsSlice.size() < names.size()) {
     return fail(errorf("series file: {} names but {} tag lists", names.size(), tagsSlice.size()));
   }
+  if (names.size() > UINT32_MAX) return fail(errorf("series file: {} series in one batch", names.size()));
+
   auto batch = GenerateSeriesKeys(names, tagsSlice);
   if (!batch) return fail(batch.error());
-  const std::vector<std::string_view>& keys = batch->keys;
-  std::vector<uint64_t> ids(keys.size(), 0);
   if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
-  if (keys.size() > UINT32_MAX) return fail(errorf("series file: {} series in one batch", keys.size()));
+  const std::vector<std::string_view>& keys = batch->keys;
 
   // Each key is hashed once: the digest that picks its partition also
-  // gives the hash its partition's index looks it up by. The positions
-  // are grouped by partition, in order within each.
+  // gives the hash its partition's index looks it up by.
   std::vector<int64_t> hashes(keys.size());
   std::vector<uint8_t> partitionIDs(keys.size());
-  std::size_t counts[SeriesFilePartitionN + 1] = {};
+  std::size_t starts[SeriesFilePartitionN + 1] = {};
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const uint64_t digest = XXH64(keys[i].data(), keys[i].size(), 0);
     hashes[i] = rhh::HashOfDigest(digest);
     partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
-    ++counts[partitionIDs[i] + 1];
+    ++starts[partitionIDs[i] + 1];
   }
-  for (int p = 0; p < SeriesFilePartitionN; ++p) counts[p + 1] += counts[p];
+  // Each partition's positions, in input order, fill its own stretch of
+  // `positions`.
+  for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += starts[p];
   std::vector<uint32_t> positions(keys.size());
-  {
-    std::size_t next[SeriesFilePartitionN];
-    std::copy(counts, counts + SeriesFilePartitionN, next);
-    for (std::size_t i = 0; i < keys.size(); ++i) positions[next[partitionIDs[i]]++] = static_cast<uint32_t>(i);
-  }
-
-  // One task per partition that has keys in the batch; each writes only
-  // its own positions of `ids`.
   std::vector<int> busy;
   for (int p = 0; p < SeriesFilePartitionN; ++p) {
-    if (counts[p + 1] > counts[p]) busy.push_back(p);
+    if (starts[p + 1] > starts[p]) busy.push_back(p);
   }
+  std::vector<uint64_t> found(keys.size(), 0);  // by position in `positions`
   std::vector<Error> errors(SeriesFilePartitionN);
   workers_.runAll(busy, [&](int p) {
-    const std::span<const uint32_t> mine(positions.data() + counts[p], counts[p + 1] - counts[p]);
-    errors[p] = partitions_[p]->createSeries(keys, hashes, mine, ids);
+    const std::size_t n = starts[p + 1] - starts[p];
+    const std::span<uint32_t> mine(positions.data() + starts[p], n);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (partitionIDs[i] == p) mine[at++] = static_cast<uint32_t>(i);
+    }
+    errors[p] = partitions_[p]->createSeries(keys, hashes, mine, std::span(found).subspan(starts[p], n));
   });
   for (const Error& err : errors) {
     if (err) return fail(err);
   }
+  std::vector<uint64_t> ids(keys.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) ids[positions[k]] = found[k];
   return ids;
 }
 

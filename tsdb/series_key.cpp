@@ -32,6 +32,18 @@ Error checkFieldLengths(std::string_view name, const models::Tags& tags) {
   return {};
 }
 
+// seriesKeyRest in the same walk over the tags as the length check; -1
+// when a field is too long (checkFieldLengths says which).
+int64_t checkedSeriesKeyRest(std::string_view name, const models::Tags& tags) {
+  if (name.size() > maxSeriesKeyFieldLength) return -1;
+  int64_t n = static_cast<int64_t>(name.size()) + 2 + UvarintSize(tags.len()) + 4 * static_cast<int64_t>(tags.len());
+  for (const auto& tag : tags) {
+    if (tag.Key.size() > maxSeriesKeyFieldLength || tag.Value.size() > maxSeriesKeyFieldLength) return -1;
+    n += static_cast<int64_t>(tag.Key.size() + tag.Value.size());
+  }
+  return n;
+}
+
 char* putField(char* out, std::string_view field) {
   binaryutil::putUint16(out, static_cast<uint16_t>(field.size()));
   std::copy(field.begin(), field.end(), out + 2);
@@ -93,8 +105,8 @@ Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
   batch.keys.resize(names.size());
   int64_t total = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto err = checkFieldLengths(names[i], tagsSlice[i])) return fail(err);
-    const int64_t rest = seriesKeyRest(names[i], tagsSlice[i]);
+    const int64_t rest = checkedSeriesKeyRest(names[i], tagsSlice[i]);
+    if (rest < 0) return fail(checkFieldLengths(names[i], tagsSlice[i]));
     batch.keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));
     total += rest + UvarintSize(static_cast<uint64_t>(rest));
   }

@@ -211,11 +211,19 @@ Error SeriesPartition::CreateSeriesListIfNotExists(std::span<const std::string_v
     mine.push_back(static_cast<uint32_t>(i));
     hashes[i] = rhh::HashKey(keys[i]);
   }
-  return createSeries(keys, hashes, mine, ids);
+  std::vector<uint64_t> found(mine.size());
+  for (std::size_t n = 0; n < mine.size(); ++n) found[n] = ids[mine[n]];
+  Error err = createSeries(keys, hashes, mine, found);
+  for (std::size_t n = 0; n < mine.size(); ++n) ids[mine[n]] = found[n];
+  return err;
 }
 
 Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std::span<const int64_t> hashes,
                                     std::span<const uint32_t> mine, std::span<uint64_t> ids) {
+  // ids[n] belongs to keys[mine[n]]: each partition writes a stretch of its
+  // own, not every eighth word of a shared array, which would bounce cache
+  // lines between the partitions' threads.
+  //
   // Each look-up starts with a cache miss on a random slot; loading the
   // slots a few keys ahead overlaps them.
   constexpr std::size_t prefetchDistance = 8;
@@ -229,7 +237,7 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
       if (n + prefetchDistance < mine.size()) index_->prefetchKey(hashes[mine[n + prefetchDistance]]);
       const uint32_t i = mine[n];
       if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i], hashes[i])) {
-        ids[i] = id;
+        ids[n] = id;
       } else {
         allFound = false;
       }
@@ -245,15 +253,16 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
   createdInBatch_.reset(mine.size());
   std::vector<keyRange>& ranges = newRanges_;
   ranges.clear();
-  for (const uint32_t i : mine) {
-    if (ids[i] != 0) continue;
-    if (const uint32_t earlier = createdInBatch_.find(keys, hashes, i); earlier != BatchKeyTable::none) {
-      ids[i] = ids[earlier];
+  for (std::size_t n = 0; n < mine.size(); ++n) {
+    if (ids[n] != 0) continue;
+    const uint32_t i = mine[n];
+    if (const uint32_t earlier = createdInBatch_.find(keys, hashes, mine, i); earlier != BatchKeyTable::none) {
+      ids[n] = ids[earlier];
       continue;
     }
     if (lookAgain) {
       if (const uint64_t id = index_->FindIDBySeriesKey(segments_, keys[i], hashes[i])) {
-        ids[i] = id;
+        ids[n] = id;
         continue;
       }
     }
@@ -265,8 +274,8 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
       indexNewSeries(salvageAfterFailure(ranges));
       return inserted.error();
     }
-    ids[i] = inserted->first;
-    createdInBatch_.add(hashes, i);
+    ids[n] = inserted->first;
+    createdInBatch_.add(hashes, i, static_cast<uint32_t>(n));
     ranges.push_back({inserted->first, inserted->second, keys[i], hashes[i]});
   }
   if (Error err = activeSegment()->Flush()) {
@@ -316,26 +325,28 @@ std::vector<SeriesPartition::keyRange> SeriesPartition::salvageAfterFailure(cons
 
 Result<std::pair<uint64_t, int64_t>> SeriesPartition::insert(std::string_view key) {
   const uint64_t id = seq_;
-  entryBuffer_.clear();
-  AppendSeriesEntry(entryBuffer_, SeriesEntryInsertFlag, id, key);
-  auto offset = writeLogEntry(entryBuffer_);
+  auto segment = segmentFor(SeriesEntryHeaderSize + key.size());
+  if (!segment) return fail(segment.error());
+  auto offset = (*segment)->WriteInsertEntry(id, key);
   if (!offset) return fail(offset.error());
   seq_ += SeriesFilePartitionN;
   return std::pair{id, *offset};
 }
 
 Result<int64_t> SeriesPartition::writeLogEntry(std::string_view data) {
+  auto segment = segmentFor(data.size());
+  if (!segment) return fail(segment.error());
+  return (*segment)->WriteLogEntry(data);
+}
+
+Result<SeriesSegment*> SeriesPartition::segmentFor(std::size_t entrySize) {
   SeriesSegment* segment = activeSegment();
-  if (segment == nullptr || !segment->CanWrite(data)) {
-    // No segment could ever take it: refuse before making one.
-    if (static_cast<uint64_t>(SeriesSegmentHeaderSize) + data.size() > SeriesSegmentSize(0xffff)) {
-      return fail(ErrSeriesSegmentNotWritable);
-    }
-    auto created = createSegment();
-    if (!created) return fail(created.error());
-    segment = *created;
+  if (segment != nullptr && segment->CanWrite(entrySize)) return segment;
+  // No segment could ever take it: refuse before making one.
+  if (static_cast<uint64_t>(SeriesSegmentHeaderSize) + entrySize > SeriesSegmentSize(0xffff)) {
+    return fail(ErrSeriesSegmentNotWritable);
   }
-  return segment->WriteLogEntry(data);
+  return createSegment();
 }
 
 Result<SeriesSegment*> SeriesPartition::createSegment() {

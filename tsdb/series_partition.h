@@ -106,7 +106,8 @@ class SeriesPartition {
   }
 
   // The keys of one call that were created in it, so that a key given
-  // twice gets one ID: positions in the batch, found by the keys' hashes.
+  // twice gets one ID: indexes into the call's positions (`mine`), found by
+  // the keys' hashes.
   class BatchKeyTable {
    public:
     static constexpr uint32_t none = UINT32_MAX;
@@ -117,28 +118,32 @@ class SeriesPartition {
       slots_.assign(capacity, none);
       mask_ = capacity - 1;
     }
-    // The position of an earlier key equal to keys[i], or none.
-    uint32_t find(std::span<const std::string_view> keys, std::span<const int64_t> hashes, uint32_t i) const {
+    // The index in `mine` of an earlier key equal to keys[i], or none.
+    uint32_t find(std::span<const std::string_view> keys, std::span<const int64_t> hashes,
+                  std::span<const uint32_t> mine, uint32_t i) const {
       for (std::size_t at = static_cast<std::size_t>(hashes[i]) & mask_;; at = (at + 1) & mask_) {
         const uint32_t held = slots_[at];
         if (held == none) return none;
-        if (hashes[held] == hashes[i] && keys[held] == keys[i]) return held;
+        const uint32_t heldKey = mine[held];
+        if (hashes[heldKey] == hashes[i] && keys[heldKey] == keys[i]) return held;
       }
     }
-    void add(std::span<const int64_t> hashes, uint32_t i) {
+    // Adds keys[i], which is keys[mine[n]].
+    void add(std::span<const int64_t> hashes, uint32_t i, uint32_t n) {
       std::size_t at = static_cast<std::size_t>(hashes[i]) & mask_;
       while (slots_[at] != none) at = (at + 1) & mask_;
-      slots_[at] = i;
+      slots_[at] = n;
     }
 
    private:
-    std::vector<uint32_t> slots_;  // positions; none marks a free slot
+    std::vector<uint32_t> slots_;  // indexes into `mine`; none marks a free slot
     std::size_t mask_ = 0;
   };
 
   // CreateSeriesListIfNotExists for a batch whose hashes (HashKey of every
   // key of this partition, by position) and whose positions of this
-  // partition's keys (`mine`, in order) the caller has worked out.
+  // partition's keys (`mine`, in order) the caller has worked out. The ID
+  // of keys[mine[n]] goes to ids[n].
   Error createSeries(std::span<const std::string_view> keys, std::span<const int64_t> hashes,
                      std::span<const uint32_t> mine, std::span<uint64_t> ids);
   Error openSegments();
@@ -149,6 +154,9 @@ class SeriesPartition {
   SeriesSegment* activeSegment() const { return segments_.empty() ? nullptr : segments_.back().get(); }
   Result<std::pair<uint64_t, int64_t>> insert(std::string_view key);
   Result<int64_t> writeLogEntry(std::string_view data);
+  // The segment an entry of `entrySize` bytes goes to: the active one, or
+  // a new one when it is full.
+  Result<SeriesSegment*> segmentFor(std::size_t entrySize);
   Result<SeriesSegment*> createSegment();
   std::string_view seriesKeyByOffset(int64_t offset) const;
   // After a failed write or flush: cuts the log back to the first of the
@@ -168,15 +176,13 @@ class SeriesPartition {
 
   // Guards closed_, segments_, index_, seq_, compacting_,
   // compactionsDisabled_, compactionTask_, indexGeneration_ and the
-  // scratch of the calls that write (entryBuffer_, createdInBatch_,
-  // newRanges_).
+  // scratch of the calls that write (createdInBatch_, newRanges_).
   std::shared_mutex mu_;
   bool closed_ = false;
   SeriesSegmentList segments_;  // in ID order; the last is the active one
   std::unique_ptr<SeriesIndex> index_;
   uint64_t seq_;  // next ID to hand out
   uint64_t indexGeneration_ = 0;  // counts the changes that may make a key found
-  std::string entryBuffer_;  // the entry being written
   BatchKeyTable createdInBatch_;  // scratch of a call that writes
   std::vector<keyRange> newRanges_;  // scratch of a call that writes
   bool compacting_ = false;

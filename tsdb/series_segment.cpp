@@ -237,13 +237,16 @@ Error SeriesSegment::flushBuffer() {
   return err;
 }
 
-Error SeriesSegment::bufferedWrite(std::string_view bytes) {
+Error SeriesSegment::makeRoom(std::size_t size) {
   if (writeError_) return writeError_;
   // Flushed before the append, never after it: a failed write leaves no
   // part of the entry behind in the buffer.
-  if (!buffer_.empty() && buffer_.size() + bytes.size() > writeBufferSize) {
-    if (Error err = flushBuffer()) return err;
-  }
+  if (!buffer_.empty() && buffer_.size() + size > writeBufferSize) return flushBuffer();
+  return {};
+}
+
+Error SeriesSegment::bufferedWrite(std::string_view bytes) {
+  if (Error err = makeRoom(bytes.size())) return err;
   buffer_.append(bytes);
   return {};
 }
@@ -272,9 +275,9 @@ std::string_view SeriesSegment::Slice(uint32_t position) const {
   return position <= data.size() ? data.substr(position) : std::string_view();
 }
 
-bool SeriesSegment::CanWrite(std::string_view entry) const {
+bool SeriesSegment::CanWrite(std::size_t entrySize) const {
   // In 64 bits, so that no entry length can wrap the sum below the limit.
-  return openForWrite() && uint64_t{size_} + entry.size() <= SeriesSegmentSize(id_);
+  return openForWrite() && uint64_t{size_} + entrySize <= SeriesSegmentSize(id_);
 }
 
 Result<int64_t> SeriesSegment::WriteLogEntry(std::string_view entry) {
@@ -282,6 +285,18 @@ Result<int64_t> SeriesSegment::WriteLogEntry(std::string_view entry) {
   const int64_t offset = JoinSeriesOffset(id_, size_);
   if (Error err = bufferedWrite(entry)) return fail(err);
   size_ += static_cast<uint32_t>(entry.size());
+  return offset;
+}
+
+Result<int64_t> SeriesSegment::WriteInsertEntry(uint64_t id, std::string_view key) {
+  const std::size_t entrySize = SeriesEntryHeaderSize + key.size();
+  if (!CanWrite(entrySize)) return fail(ErrSeriesSegmentNotWritable);
+  const int64_t offset = JoinSeriesOffset(id_, size_);
+  if (Error err = makeRoom(entrySize)) return fail(err);
+  buffer_.push_back(static_cast<char>(SeriesEntryInsertFlag));
+  binaryutil::appendUint64(buffer_, id);
+  buffer_.append(key);
+  size_ += static_cast<uint32_t>(entrySize);
   return offset;
 }
 

@@ -122,10 +122,15 @@ class SeriesSegment {
   // The readable bytes from `position` on (empty past the end).
   std::string_view Slice(uint32_t position) const;
 
-  bool CanWrite(std::string_view entry) const;
+  bool CanWrite(std::string_view entry) const { return CanWrite(entry.size()); }
+  // The same for an entry of `entrySize` bytes.
+  bool CanWrite(std::size_t entrySize) const;
   // Appends an entry; returns its offset. A failed append leaves none of
   // the entry's bytes behind.
   Result<int64_t> WriteLogEntry(std::string_view entry);
+  // WriteLogEntry of the insert entry of (id, key), formed straight in the
+  // write buffer.
+  Result<int64_t> WriteInsertEntry(uint64_t id, std::string_view key);
   // The log bytes that reached the file: an entry ending at or before this
   // position is whole in the file.
   uint32_t WrittenSize() const { return static_cast<uint32_t>(writePosition_); }
@@ -159,6 +164,9 @@ class SeriesSegment {
   // Writes the buffered bytes to the file.
   Error flushBuffer();
   Error bufferedWrite(std::string_view bytes);
+  // Makes room for `size` more bytes in the buffer, flushing it first if
+  // they would not fit.
+  Error makeRoom(std::size_t size);
   // Zeroes [from, to) on disk, leaving already-zero stretches alone.
   Error zeroRange(uint32_t from, uint32_t to);
 

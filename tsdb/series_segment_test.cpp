@@ -203,7 +203,10 @@ TEST_F(SeriesSegmentFiles, LifecycleAppendScanReopen) {
   const std::string cpu = keyOf("cpu", {models::newTag("host", "a")});
   const std::string mem = keyOf("mem");
   const int64_t first = write(*segment, entryOf(1, 1, cpu));
-  const int64_t second = write(*segment, entryOf(1, 9, mem));
+  // An insert formed in the write buffer is the same entry.
+  auto inserted = segment->WriteInsertEntry(9, mem);
+  ASSERT_TRUE(inserted.has_value());
+  const int64_t second = *inserted;
   const int64_t third = write(*segment, entryOf(2, 1));
   EXPECT_EQ(first, 5);
   EXPECT_EQ(second, 5 + 9 + 16);
@@ -227,6 +230,9 @@ TEST_F(SeriesSegmentFiles, LifecycleAppendScanReopen) {
   auto refused = segment->WriteLogEntry(entryOf(2, 9));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(ErrSeriesSegmentNotWritable));
+  auto refusedInsert = segment->WriteInsertEntry(17, mem);
+  ASSERT_FALSE(refusedInsert.has_value());
+  EXPECT_TRUE(refusedInsert.error().is(ErrSeriesSegmentNotWritable));
   EXPECT_EQ(scan(*segment), want);  // still mapped and readable
   ASSERT_TRUE(segment->Close().ok());
   EXPECT_TRUE(segment->Data().empty());
@@ -249,19 +255,26 @@ TEST_F(SeriesSegmentFiles, CanWriteAtTheExactBoundary) {
   }
   const int64_t room = nominal - segment->Size();
   // The one name length whose entry fills the room exactly.
-  std::string last;
+  std::string last, lastKey;
   for (auto length = static_cast<std::size_t>(room - 20); last.size() != static_cast<std::size_t>(room); ++length) {
     ASSERT_LT(length, static_cast<std::size_t>(room));
-    last = entryOf(1, id, keyOf(std::string(length, 'z')));
+    lastKey = keyOf(std::string(length, 'z'));
+    last = entryOf(1, id, lastKey);
   }
   EXPECT_FALSE(segment->CanWrite(last + "x"));
   EXPECT_TRUE(segment->CanWrite(last));
-  write(*segment, last);
+  // Formed in the buffer or handed over whole, the entry that fills the
+  // room exactly is taken.
+  ASSERT_TRUE(segment->WriteInsertEntry(id, lastKey).has_value());
   EXPECT_EQ(segment->Size(), nominal);
   EXPECT_FALSE(segment->CanWrite(entryOf(2, 1)));
   auto refused = segment->WriteLogEntry(entryOf(2, 1));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(ErrSeriesSegmentNotWritable));
+  auto refusedInsert = segment->WriteInsertEntry(id + 1, keyOf("m"));
+  ASSERT_FALSE(refusedInsert.has_value());
+  EXPECT_TRUE(refusedInsert.error().is(ErrSeriesSegmentNotWritable));
+  EXPECT_EQ(segment->Size(), nominal);
   ASSERT_TRUE(segment->Close().ok());
 
   // A full segment has no zero byte after its last entry: the scan ends at the file's end.

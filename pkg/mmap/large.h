@@ -18,7 +18,7 @@ namespace korvand::mmap {
 // Blocks at least this large are mapped for huge pages.
 inline constexpr std::size_t LargeBlockThreshold = 64 << 10;
 // At most this many bytes of released large blocks are kept for reuse.
-inline constexpr std::size_t RetainedLargeBytes = 32 << 20;
+inline constexpr std::size_t RetainedLargeBytes = 64 << 20;
 
 // `bytes` of zeroed memory; null when there is none.
 void* AllocateZeroed(std::size_t bytes);
