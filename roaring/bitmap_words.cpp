@@ -6,6 +6,7 @@
 
 #include <bit>
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -220,28 +221,16 @@ void combineAs(uint64_t* out, const uint64_t* x, const uint64_t* y) {
 }  // namespace
 
 bool haveWideWords() {
-#if defined(__x86_64__)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
+  static const bool has = cpu::features().avx2;
   return has;
-#else
-  return false;
-#endif
 }
 
 bool haveWideLanes16() {
-#if defined(__x86_64__)
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
-           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt");
+    const cpu::Features& f = cpu::features();
+    return f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.popcnt;
   }();
   return has;
-#else
-  return false;
-#endif
 }
 
 void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/cpu/cpu.h"
+
 namespace korvand::roaring::msgp {
 
 namespace {
@@ -174,15 +176,8 @@ namespace {
 
 // Whether the processor has the byte shuffle of the list codecs.
 bool haveShuffle() {
-#if defined(__x86_64__)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
-  }();
+  static const bool has = cpu::features().ssse3;
   return has;
-#else
-  return false;
-#endif
 }
 
 // One value; the common form (cd, high, low) is stored as one word.
@@ -367,9 +362,8 @@ __attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const
 // registers, which take sixteen values or eight words a step.
 bool haveBytePermute() {
   static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
+    const cpu::Features& f = cpu::features();
+    return f.avx512f && f.avx512bw && f.avx512vbmi;
   }();
   return has;
 }

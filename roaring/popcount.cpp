@@ -6,6 +6,8 @@
 
 #include <bit>
 
+#include "pkg/cpu/cpu.h"
+
 namespace korvand::roaring {
 namespace popcount_detail {
 namespace {
@@ -56,10 +58,7 @@ inline uint64_t portableSum(std::span<const uint64_t> s, std::span<const uint64_
 }  // namespace
 
 bool hasHardwarePopcount() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("popcnt") != 0;
-  }();
+  static const bool has = cpu::features().popcnt;
   return has;
 }
 
@@ -88,16 +87,8 @@ __attribute__((target("popcnt"))) uint64_t hardware(op o, std::span<const uint64
 }
 
 bool hasVectorPopcount() {
-#if !defined(__x86_64__)
-  return false;
-#else
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512vpopcntdq") != 0 &&
-           hasHardwarePopcount();
-  }();
+  static const bool has = cpu::features().avx512f && cpu::features().avx512vpopcntdq && hasHardwarePopcount();
   return has;
-#endif
 }
 
 #if defined(__x86_64__)

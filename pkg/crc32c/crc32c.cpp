@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "pkg/cpu/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -130,9 +132,8 @@ const foldConstants& folding() {
 
 bool haveFolding() {
   static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq") &&
-           __builtin_cpu_supports("sse4.2");
+    const cpu::Features& f = cpu::features();
+    return f.avx512f && f.vpclmulqdq && f.sse42;
   }();
   return have;
 }
@@ -226,10 +227,7 @@ __attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> byt
 }
 
 bool HaveHardware() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("sse4.2") != 0;
-  }();
+  static const bool have = cpu::features().sse42;
   return have;
 }
 
