@@ -595,6 +595,12 @@ void RaftIo::maybeFinishClose() {
 }
 
 void RaftIo::deliver(const RaftSender& sender, std::string frame) {
+  if (raftContext_.get_executor().running_in_this_thread()) {
+    // Read on the Raft thread itself: nothing to hand over.
+    onFrame(sender, frame);
+    if (hooks_.afterEvent) hooks_.afterEvent();
+    return;
+  }
   size_t size = frame.size();
   size_t queued = queuedDelivery_.fetch_add(size);
   if (queued > 0 && queued + size > kMaxQueuedDelivery) {

@@ -334,18 +334,44 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       incoming.emplace(conn, strand);
     }
     auto claimed = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
-    RaftSender sender;
-    if (claimed) {
-      sender.address = std::move(*claimed);
-      auto from = co_await withTimeout(comesFrom(*conn, sender.address), options.timeout);
-      sender.fromAddress = from && *from;
+    if (!claimed) {
+      dropIncoming(conn);
+      co_return;
     }
-    // Reads in large chunks and cuts frames out of them: under load many
-    // small frames arrive together. A length above the limit ends the
-    // connection before any of the frame is buffered.
+    RaftSender sender;
+    sender.address = std::move(*claimed);
+    auto from = co_await withTimeout(comesFrom(*conn, sender.address), options.timeout);
+    sender.fromAddress = from && *from;
+    if (options.writer) {
+      // The peer's frames are read where the writes go, on the thread that
+      // hands them to the library: a frame then reaches it as soon as it
+      // arrives, with no hand-over from a network thread in between.
+      Strand readStrand = asio::make_strand(options.writer);
+      tcp::ConnPtr moved;
+      {
+        std::lock_guard lock(mu);
+        // Under the lock, so that cancelAll closes one of the two.
+        if (!cancelled) moved = conn->moveTo(readStrand);
+        if (moved) {
+          incoming.erase(conn);
+          incoming.emplace(moved, readStrand);
+        }
+      }
+      if (moved) {
+        spawn(readFrames(std::move(moved), std::move(sender)), readStrand);
+        co_return;
+      }
+    }
+    co_await readFrames(std::move(conn), std::move(sender));
+  }
+
+  // Reads in large chunks and cuts frames out of them: under load many
+  // small frames arrive together. A length above the limit ends the
+  // connection before any of the frame is buffered.
+  asio::awaitable<void> readFrames(tcp::ConnPtr conn, RaftSender sender) {
+    auto self = shared_from_this();
     std::string buffer;
-    bool bad = false;
-    while (claimed && !bad) {
+    for (bool bad = false; !bad;) {
       size_t pos = 0;
       while (buffer.size() - pos >= 4) {
         uint32_t len = getBE32(std::string_view(buffer).substr(pos, 4));
@@ -369,6 +395,10 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       if (!n) break;
       buffer.resize(old + *n);
     }
+    dropIncoming(conn);
+  }
+
+  void dropIncoming(const tcp::ConnPtr& conn) {
     conn->close();
     std::lock_guard lock(mu);
     incoming.erase(conn);

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <cstring>
 #include <mutex>
@@ -165,6 +166,7 @@ struct Received {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> frames;  // sender, frame
   std::vector<bool> fromAddress;
+  std::function<void()> observe;  // called on the delivering thread for every frame
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return frames.size() >= n; });
@@ -173,6 +175,7 @@ struct Received {
   auto sink() {
     return [this](const RaftSender& sender, std::string frame) {
       std::lock_guard lock(mu);
+      if (observe) observe();
       fromAddress.push_back(sender.fromAddress);
       frames.emplace_back(sender.address, std::move(frame));
       cv.notify_all();
@@ -275,6 +278,38 @@ TEST(RaftTransport, AWriterExecutorDialsAndWritesOnItsOwnThread) {
     for (size_t i = 0; i < b.received.frames.size(); ++i)
       EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
   }  // the transports close while the writer thread still runs
+  work.reset();
+  writerThread.join();
+}
+
+// Frames from a peer are read on the receiver's writer thread once the
+// handshake is done, and handed over there in order.
+TEST(RaftTransport, AWriterExecutorReadsAcceptedConnectionsOnItsOwnThread) {
+  iopool::IoPool pool(2);
+  asio::io_context writerContext;
+  auto work = asio::make_work_guard(writerContext);
+  std::thread writerThread([&] { writerContext.run(); });
+  constexpr int kFrames = 200;
+  std::atomic<int> onWriter{0};
+  {
+    RaftTransport::Options options{.localAddress = {}, .secret = {}, .timeout = 2000ms};
+    options.writer = writerContext.get_executor();
+    Endpoint a(pool, "secret"), b(pool, "secret", options);
+    {
+      std::lock_guard lock(b.received.mu);
+      b.received.observe = [&] {
+        if (std::this_thread::get_id() == writerThread.get_id()) ++onWriter;
+      };
+    }
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(a.send(b.listener->address(), "frame" + std::to_string(i)), 0);
+    ASSERT_TRUE(b.received.waitFor(kFrames));
+    EXPECT_EQ(onWriter.load(), kFrames);
+    std::lock_guard lock(b.received.mu);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(b.received.frames[i].first, a.listener->address());
+      EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
+    }
+  }  // closing ends the reads that moved to the writer thread while it still runs
   work.reset();
   writerThread.join();
 }
