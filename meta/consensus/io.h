@@ -169,6 +169,7 @@ class RaftIo {
   std::mt19937_64 random_{std::random_device{}()};
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
   int pendingSends_ = 0;
+  bool insideSend_ = false;  // the transport's send is running
   int pendingWork_ = 0;  // jobs of the work thread whose completion has not run
   bool wakePosted_ = false;  // a wake of the disk thread for queued appends is posted
   bool closing_ = false;
