@@ -1,6 +1,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <cstring>
 #include <mutex>
@@ -244,6 +245,32 @@ TEST(RaftTransport, FramesArriveInOrderNamingTheSender) {
     EXPECT_EQ(b.received.frames[i].first, a.listener->address());
     EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
   }
+}
+
+// Frames of very different sizes written back to back arrive whole and in
+// order, however the reads cut the stream: small ones many to a read, large
+// ones over many reads, each starting where the one before it ended.
+TEST(RaftTransport, FramesOfMixedSizesArriveWhole) {
+  iopool::IoPool pool(2);
+  Endpoint a(pool, "secret"), b(pool, "secret");
+  std::vector<std::string> frames;
+  for (size_t size : {size_t{1}, size_t{70000}, size_t{3}, size_t{1} << 20, size_t{5}, size_t{65532}, size_t{65536},
+                      size_t{2}, size_t{200001}}) {
+    std::string frame(size, '\0');
+    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<char>('a' + (i + frames.size()) % 26);
+    frames.push_back(std::move(frame));
+  }
+  std::vector<std::future<int>> written;
+  for (const std::string& f : frames) {
+    auto done = std::make_shared<std::promise<int>>();
+    written.push_back(done->get_future());
+    a.transport->send(b.listener->address(), f, [done](int status) { done->set_value(status); });
+  }
+  for (auto& w : written) EXPECT_EQ(w.get(), 0);
+  ASSERT_TRUE(b.received.waitFor(frames.size()));
+  std::lock_guard lock(b.received.mu);
+  ASSERT_EQ(b.received.frames.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(b.received.frames[i].second == frames[i]) << "frame " << i;
 }
 
 // The Raft thread hands its frames to the transport and has them written
