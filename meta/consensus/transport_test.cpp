@@ -247,6 +247,18 @@ TEST(RaftTransport, FramesArriveInOrderNamingTheSender) {
   }
 }
 
+// A thread of its own running an I/O context, as the Raft thread does.
+struct WriterThread {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread{[this] { context.run(); }};
+  bool isCurrent() const { return std::this_thread::get_id() == thread.get_id(); }
+  ~WriterThread() {
+    work.reset();
+    thread.join();
+  }
+};
+
 // Frames of very different sizes written back to back arrive whole and in
 // order, however the reads cut the stream: small ones many to a read, large
 // ones over many reads, each starting where the one before it ended.
@@ -277,21 +289,19 @@ TEST(RaftTransport, FramesOfMixedSizesArriveWhole) {
 // from that same thread: every write completes there, in order.
 TEST(RaftTransport, AWriterExecutorDialsAndWritesOnItsOwnThread) {
   iopool::IoPool pool(2);
-  asio::io_context writerContext;
-  auto work = asio::make_work_guard(writerContext);
-  std::thread writerThread([&] { writerContext.run(); });
+  WriterThread writer;
   constexpr int kFrames = 200;
   std::atomic<int> written{0}, onWriter{0}, finished{0};
   std::promise<void> all;
   {
     RaftTransport::Options options{.localAddress = {}, .secret = {}, .timeout = 2000ms};
-    options.writer = writerContext.get_executor();
+    options.writer = writer.context.get_executor();
     Endpoint a(pool, "secret", options), b(pool, "secret");
-    asio::post(writerContext, [&] {
+    asio::post(writer.context, [&] {
       for (int i = 0; i < kFrames; ++i) {
         a.transport->send(b.listener->address(), "frame" + std::to_string(i), [&](int status) {
           if (status == 0) ++written;
-          if (std::this_thread::get_id() == writerThread.get_id()) ++onWriter;
+          if (writer.isCurrent()) ++onWriter;
           if (++finished == kFrames) all.set_value();
         });
       }
@@ -305,27 +315,23 @@ TEST(RaftTransport, AWriterExecutorDialsAndWritesOnItsOwnThread) {
     for (size_t i = 0; i < b.received.frames.size(); ++i)
       EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
   }  // the transports close while the writer thread still runs
-  work.reset();
-  writerThread.join();
 }
 
 // Frames from a peer are read on the receiver's writer thread once the
 // handshake is done, and handed over there in order.
 TEST(RaftTransport, AWriterExecutorReadsAcceptedConnectionsOnItsOwnThread) {
   iopool::IoPool pool(2);
-  asio::io_context writerContext;
-  auto work = asio::make_work_guard(writerContext);
-  std::thread writerThread([&] { writerContext.run(); });
+  WriterThread writer;
   constexpr int kFrames = 200;
   std::atomic<int> onWriter{0};
   {
     RaftTransport::Options options{.localAddress = {}, .secret = {}, .timeout = 2000ms};
-    options.writer = writerContext.get_executor();
+    options.writer = writer.context.get_executor();
     Endpoint a(pool, "secret"), b(pool, "secret", options);
     {
       std::lock_guard lock(b.received.mu);
       b.received.observe = [&] {
-        if (std::this_thread::get_id() == writerThread.get_id()) ++onWriter;
+        if (writer.isCurrent()) ++onWriter;
       };
     }
     for (int i = 0; i < kFrames; ++i) EXPECT_EQ(a.send(b.listener->address(), "frame" + std::to_string(i)), 0);
@@ -337,8 +343,6 @@ TEST(RaftTransport, AWriterExecutorReadsAcceptedConnectionsOnItsOwnThread) {
       EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
     }
   }  // closing ends the reads that moved to the writer thread while it still runs
-  work.reset();
-  writerThread.join();
 }
 
 TEST(RaftTransport, WrongSecretIsRefusedBothWays) {
