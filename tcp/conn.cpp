@@ -1,5 +1,7 @@
 #include "tcp/conn.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <boost/asio/error.hpp>
@@ -55,6 +57,8 @@ class PlainConn final : public Conn {
  public:
   explicit PlainConn(asio::ip::tcp::socket socket)
       : socket_(std::move(socket)), local_(endpointText(socket_, false)), remote_(endpointText(socket_, true)) {}
+  PlainConn(asio::ip::tcp::socket socket, std::string local, std::string remote)
+      : socket_(std::move(socket)), local_(std::move(local)), remote_(std::move(remote)) {}
 
   asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
     return readSomeFrom(socket_, buffer, closed_);
@@ -74,6 +78,21 @@ class PlainConn final : public Conn {
   std::string localAddress() const override { return local_; }
   std::string remoteAddress() const override { return remote_; }
   bool isTLS() const override { return false; }
+
+  std::shared_ptr<Conn> moveTo(asio::any_io_executor executor) override {
+    error_code ec;
+    auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec || closed_.load()) return nullptr;
+    auto fd = socket_.release(ec);
+    if (ec) return nullptr;
+    asio::ip::tcp::socket moved(std::move(executor));
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_shared<PlainConn>(std::move(moved), local_, remote_);
+  }
 
  private:
   asio::ip::tcp::socket socket_;
@@ -136,6 +155,8 @@ asio::awaitable<Result<ConnPtr>> tlsHandshake(asio::ip::tcp::socket socket, asio
 }
 
 }  // namespace
+
+ConnPtr Conn::moveTo(asio::any_io_executor) { return nullptr; }
 
 asio::awaitable<Error> Conn::readFull(asio::mutable_buffer buffer) {
   std::size_t done = 0;

@@ -52,6 +52,13 @@ class Conn {
   virtual std::string remoteAddress() const = 0;
   virtual bool isTLS() const = 0;
 
+  // Moves the connection onto `executor`, whose I/O context then waits for
+  // its reads and writes itself: their completions run on that context's
+  // thread with no hand-over from another one. Nothing may be pending on the
+  // connection; this one is left empty. Null when the connection cannot
+  // move (TLS keeps its stream where it is): go on using this one.
+  virtual std::shared_ptr<Conn> moveTo(boost::asio::any_io_executor executor);
+
   // Fills the whole buffer, or fails (ErrEOF when the stream ends first,
   // ErrUnexpectedEOF when it ends part-way).
   boost::asio::awaitable<Error> readFull(boost::asio::mutable_buffer buffer);

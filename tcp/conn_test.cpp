@@ -1,8 +1,11 @@
 #include "tcp/conn.h"
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,6 +91,44 @@ TEST_P(ConnPairTest, AddressesStayReadableAfterClose) {
   server->close();  // idempotent
   EXPECT_EQ(server->remoteAddress(), remote);
   EXPECT_TRUE(remote.starts_with("127.0.0.1:"));
+}
+
+// A plain connection moves onto another context with its stream intact
+// (bytes sent before the move are read after it) and its completions then
+// run on that context's thread; a TLS one stays where it is and keeps working.
+TEST_P(ConnPairTest, MovingKeepsTheStreamAndRunsOnTheNewContext) {
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread otherThread([&] { other.run(); });
+  ASSERT_TRUE(write("before").ok());
+  auto moved = server->moveTo(other.get_executor());
+  if (GetParam()) {
+    EXPECT_EQ(moved, nullptr);
+    std::string got(6, '\0');
+    ASSERT_TRUE(readFull(got).ok());
+    EXPECT_EQ(got, "before");
+  } else {
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->remoteAddress(), client->localAddress());
+    server->close();  // the emptied one no longer owns the socket
+    ASSERT_TRUE(write("after").ok());
+    auto read = asio::co_spawn(
+        other,
+        [&]() -> asio::awaitable<std::pair<std::string, bool>> {
+          std::string got(11, '\0');
+          Error err = co_await moved->readFull(asio::buffer(got));
+          co_return std::pair{err ? err.text() : got, std::this_thread::get_id() == otherThread.get_id()};
+        },
+        asio::use_future);
+    auto [got, onOther] = read.get();
+    EXPECT_EQ(got, "beforeafter");
+    EXPECT_TRUE(onOther);
+    asio::post(other, [moved] { moved->close(); });
+    std::string end(1, '\0');
+    EXPECT_TRUE(pool.runSync(client->readFull(asio::buffer(end))).is(ErrEOF));
+  }
+  work.reset();
+  otherThread.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, ConnPairTest, ::testing::Values(false, true),

@@ -391,13 +391,23 @@ int RaftIo::ioSend(raft_io* io, raft_io_send* req, const raft_message* message, 
     address = it->second;
   }
   ++s->pendingSends_;
+  s->insideSend_ = true;
   s->transport_->send(address, encodeRaftMessage(*message), [s, req, cb](int status) {
-    s->onRaft([s, req, cb, status] {
+    auto finish = [s, req, cb, status] {
       --s->pendingSends_;
       if (cb) cb(req, status);
       s->maybeFinishClose();
-    });
+    };
+    // A write done on the Raft thread is reported there at once, without
+    // queueing behind the other events; never from inside the send.
+    if (s->raftContext_.get_executor().running_in_this_thread() && !s->insideSend_) {
+      finish();
+      if (s->hooks_.afterEvent) s->hooks_.afterEvent();
+    } else {
+      s->onRaft(std::move(finish));
+    }
   });
+  s->insideSend_ = false;
   return 0;
 }
 
@@ -595,6 +605,12 @@ void RaftIo::maybeFinishClose() {
 }
 
 void RaftIo::deliver(const RaftSender& sender, std::string frame) {
+  if (raftContext_.get_executor().running_in_this_thread()) {
+    // Read on the Raft thread itself: nothing to hand over.
+    onFrame(sender, frame);
+    if (hooks_.afterEvent) hooks_.afterEvent();
+    return;
+  }
   size_t size = frame.size();
   size_t queued = queuedDelivery_.fetch_add(size);
   if (queued > 0 && queued + size > kMaxQueuedDelivery) {

@@ -84,9 +84,10 @@ class RaftIo {
 
   raft_io* io() { return &io_; }
   void setTransport(RaftTransport* transport) { transport_ = transport; }
-  // Any thread: queues a received frame for the Raft thread. While the
-  // frames already queued hold more than kMaxQueuedDelivery bytes, a new one
-  // is dropped, as the network might have: libraft sends again.
+  // Any thread: queues a received frame for the Raft thread; on the Raft
+  // thread itself, handles it at once. While the frames already queued hold
+  // more than kMaxQueuedDelivery bytes, a new one is dropped, as the network
+  // might have: libraft sends again.
   void deliver(const RaftSender& sender, std::string frame);
   static constexpr size_t kMaxQueuedDelivery = 64u << 20;
   // True once the library's close of this backend has completed.
@@ -168,6 +169,7 @@ class RaftIo {
   std::mt19937_64 random_{std::random_device{}()};
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
   int pendingSends_ = 0;
+  bool insideSend_ = false;  // the transport's send is running
   int pendingWork_ = 0;  // jobs of the work thread whose completion has not run
   bool wakePosted_ = false;  // a wake of the disk thread for queued appends is posted
   bool closing_ = false;

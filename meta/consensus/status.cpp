@@ -54,9 +54,13 @@ void RaftState::Impl::afterEvent() {
   // it already handed back.
   if (!pendingApplies.empty() && !(running && raft_state(node.get()) == RAFT_LEADER))
     failPending(running ? ErrLeadershipLost : ErrRaftShutdown);
-  if (!running) return;
-  guard.afterEvent(node.get());
-  refreshStatus();
+  if (running) {
+    guard.afterEvent(node.get());
+    refreshStatus();
+  }
+  // The submitters answered in this event are woken now, not after the
+  // events queued behind it.
+  flushWakes();
 }
 
 void RaftState::Impl::refreshStatus() {

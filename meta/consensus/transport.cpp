@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -334,41 +335,75 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       incoming.emplace(conn, strand);
     }
     auto claimed = co_await withTimeout(serverHandshake(*conn, options.secret), options.timeout);
-    RaftSender sender;
-    if (claimed) {
-      sender.address = std::move(*claimed);
-      auto from = co_await withTimeout(comesFrom(*conn, sender.address), options.timeout);
-      sender.fromAddress = from && *from;
+    if (!claimed) {
+      dropIncoming(conn);
+      co_return;
     }
-    // Reads in large chunks and cuts frames out of them: under load many
-    // small frames arrive together. A length above the limit ends the
-    // connection before any of the frame is buffered.
-    std::string buffer;
-    bool bad = false;
-    while (claimed && !bad) {
+    RaftSender sender;
+    sender.address = std::move(*claimed);
+    auto from = co_await withTimeout(comesFrom(*conn, sender.address), options.timeout);
+    sender.fromAddress = from && *from;
+    if (options.writer) {
+      // The peer's frames are read where the writes go, on the thread that
+      // hands them to the library: a frame then reaches it as soon as it
+      // arrives, with no hand-over from a network thread in between.
+      Strand readStrand = asio::make_strand(options.writer);
+      tcp::ConnPtr moved;
+      {
+        std::lock_guard lock(mu);
+        // Under the lock, so that cancelAll closes one of the two.
+        if (!cancelled) moved = conn->moveTo(readStrand);
+        if (moved) {
+          incoming.erase(conn);
+          incoming.emplace(moved, readStrand);
+        }
+      }
+      if (moved) {
+        spawn(readFrames(std::move(moved), std::move(sender)), readStrand);
+        co_return;
+      }
+    }
+    co_await readFrames(std::move(conn), std::move(sender));
+  }
+
+  // Reads in large chunks and cuts frames out of them: under load many
+  // small frames arrive together. A length above the limit ends the
+  // connection before any of the frame is buffered. The buffer is only
+  // ever grown, never cleared again for each read.
+  asio::awaitable<void> readFrames(tcp::ConnPtr conn, RaftSender sender) {
+    auto self = shared_from_this();
+    std::string buffer(kReadChunk, '\0');
+    size_t filled = 0;  // bytes read into buffer and not yet cut out
+    for (bool bad = false; !bad;) {
       size_t pos = 0;
-      while (buffer.size() - pos >= 4) {
+      while (filled - pos >= 4) {
         uint32_t len = getBE32(std::string_view(buffer).substr(pos, 4));
         if (len == 0 || len > options.maxFrameBytes) {
           bad = true;
           break;
         }
-        if (buffer.size() - pos - 4 < len) break;
+        if (filled - pos - 4 < len) break;
         deliver(sender, buffer.substr(pos + 4, len));
         pos += 4 + len;
       }
       if (bad) break;
-      buffer.erase(0, pos);
-      size_t old = buffer.size();
-      if (old >= 4) {
-        // Reserve for the whole frame once, not chunk by chunk.
-        buffer.reserve(std::max(buffer.capacity(), 4 + size_t{getBE32(buffer)}));
+      if (pos > 0) {
+        std::memmove(buffer.data(), buffer.data() + pos, filled - pos);
+        filled -= pos;
       }
-      buffer.resize(old + kReadChunk);
-      auto n = co_await conn->readSome(asio::buffer(buffer.data() + old, kReadChunk));
+      // Room for a whole chunk, and for the whole frame once its length is
+      // known (allocated once, not chunk by chunk).
+      size_t room = filled + kReadChunk;
+      if (filled >= 4) room = std::max(room, 4 + size_t{getBE32(buffer)});
+      if (buffer.size() < room) buffer.resize(room);
+      auto n = co_await conn->readSome(asio::buffer(buffer.data() + filled, buffer.size() - filled));
       if (!n) break;
-      buffer.resize(old + *n);
+      filled += *n;
     }
+    dropIncoming(conn);
+  }
+
+  void dropIncoming(const tcp::ConnPtr& conn) {
     conn->close();
     std::lock_guard lock(mu);
     incoming.erase(conn);

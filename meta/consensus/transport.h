@@ -3,9 +3,11 @@
 // and, when a shared secret is set, proves that both ends hold it, and
 // length-prefixed frames of encoded libraft messages. Each node sends on the
 // connections it dialled and only receives on the ones it accepted, so every
-// peer's frames stay in order. Accepted connections are served on the
-// network executor; dials and writes run on the writer executor (the
-// network one unless set). `send` and `close` may be called from any thread.
+// peer's frames stay in order. Handshakes of accepted connections run on the
+// network executor; dials, writes and (where the connection can move there,
+// i.e. without TLS) the reading of accepted connections after their
+// handshake run on the writer executor (the network one unless set). `send`
+// and `close` may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -89,10 +91,12 @@ class RaftTransport {
     size_t maxQueuedBytes = 64u << 20;
     // Runs the dials and the writes to peers; empty: the network executor.
     // The executor of the thread that calls `send` lets a frame go out from
-    // that thread, with no hand-over to another one.
+    // that thread, with no hand-over to another one, and lets frames that
+    // arrive reach `Deliver` on it as well.
     boost::asio::any_io_executor writer{};
   };
-  // Called on a network thread for every received frame.
+  // Called for every received frame, on the writer executor's thread when
+  // the connection moved there, else on a network thread.
   using Deliver = std::function<void(const RaftSender& sender, std::string frame)>;
   // Called on a thread of the transport once per frame: 0 when written,
   // otherwise a libraft error code.

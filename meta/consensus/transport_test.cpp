@@ -1,5 +1,7 @@
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <cstring>
 #include <mutex>
@@ -165,6 +167,7 @@ struct Received {
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> frames;  // sender, frame
   std::vector<bool> fromAddress;
+  std::function<void()> observe;  // called on the delivering thread for every frame
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return frames.size() >= n; });
@@ -173,6 +176,7 @@ struct Received {
   auto sink() {
     return [this](const RaftSender& sender, std::string frame) {
       std::lock_guard lock(mu);
+      if (observe) observe();
       fromAddress.push_back(sender.fromAddress);
       frames.emplace_back(sender.address, std::move(frame));
       cv.notify_all();
@@ -243,25 +247,61 @@ TEST(RaftTransport, FramesArriveInOrderNamingTheSender) {
   }
 }
 
+// A thread of its own running an I/O context, as the Raft thread does.
+struct WriterThread {
+  asio::io_context context;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
+  std::thread thread{[this] { context.run(); }};
+  bool isCurrent() const { return std::this_thread::get_id() == thread.get_id(); }
+  ~WriterThread() {
+    work.reset();
+    thread.join();
+  }
+};
+
+// Frames of very different sizes written back to back arrive whole and in
+// order, however the reads cut the stream: small ones many to a read, large
+// ones over many reads, each starting where the one before it ended.
+TEST(RaftTransport, FramesOfMixedSizesArriveWhole) {
+  iopool::IoPool pool(2);
+  Endpoint a(pool, "secret"), b(pool, "secret");
+  std::vector<std::string> frames;
+  for (size_t size : {size_t{1}, size_t{70000}, size_t{3}, size_t{1} << 20, size_t{5}, size_t{65532}, size_t{65536},
+                      size_t{2}, size_t{200001}}) {
+    std::string frame(size, '\0');
+    for (size_t i = 0; i < size; ++i) frame[i] = static_cast<char>('a' + (i + frames.size()) % 26);
+    frames.push_back(std::move(frame));
+  }
+  std::vector<std::future<int>> written;
+  for (const std::string& f : frames) {
+    auto done = std::make_shared<std::promise<int>>();
+    written.push_back(done->get_future());
+    a.transport->send(b.listener->address(), f, [done](int status) { done->set_value(status); });
+  }
+  for (auto& w : written) EXPECT_EQ(w.get(), 0);
+  ASSERT_TRUE(b.received.waitFor(frames.size()));
+  std::lock_guard lock(b.received.mu);
+  ASSERT_EQ(b.received.frames.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(b.received.frames[i].second == frames[i]) << "frame " << i;
+}
+
 // The Raft thread hands its frames to the transport and has them written
 // from that same thread: every write completes there, in order.
 TEST(RaftTransport, AWriterExecutorDialsAndWritesOnItsOwnThread) {
   iopool::IoPool pool(2);
-  asio::io_context writerContext;
-  auto work = asio::make_work_guard(writerContext);
-  std::thread writerThread([&] { writerContext.run(); });
+  WriterThread writer;
   constexpr int kFrames = 200;
   std::atomic<int> written{0}, onWriter{0}, finished{0};
   std::promise<void> all;
   {
     RaftTransport::Options options{.localAddress = {}, .secret = {}, .timeout = 2000ms};
-    options.writer = writerContext.get_executor();
+    options.writer = writer.context.get_executor();
     Endpoint a(pool, "secret", options), b(pool, "secret");
-    asio::post(writerContext, [&] {
+    asio::post(writer.context, [&] {
       for (int i = 0; i < kFrames; ++i) {
         a.transport->send(b.listener->address(), "frame" + std::to_string(i), [&](int status) {
           if (status == 0) ++written;
-          if (std::this_thread::get_id() == writerThread.get_id()) ++onWriter;
+          if (writer.isCurrent()) ++onWriter;
           if (++finished == kFrames) all.set_value();
         });
       }
@@ -275,8 +315,34 @@ TEST(RaftTransport, AWriterExecutorDialsAndWritesOnItsOwnThread) {
     for (size_t i = 0; i < b.received.frames.size(); ++i)
       EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
   }  // the transports close while the writer thread still runs
-  work.reset();
-  writerThread.join();
+}
+
+// Frames from a peer are read on the receiver's writer thread once the
+// handshake is done, and handed over there in order.
+TEST(RaftTransport, AWriterExecutorReadsAcceptedConnectionsOnItsOwnThread) {
+  iopool::IoPool pool(2);
+  WriterThread writer;
+  constexpr int kFrames = 200;
+  std::atomic<int> onWriter{0};
+  {
+    RaftTransport::Options options{.localAddress = {}, .secret = {}, .timeout = 2000ms};
+    options.writer = writer.context.get_executor();
+    Endpoint a(pool, "secret"), b(pool, "secret", options);
+    {
+      std::lock_guard lock(b.received.mu);
+      b.received.observe = [&] {
+        if (writer.isCurrent()) ++onWriter;
+      };
+    }
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(a.send(b.listener->address(), "frame" + std::to_string(i)), 0);
+    ASSERT_TRUE(b.received.waitFor(kFrames));
+    EXPECT_EQ(onWriter.load(), kFrames);
+    std::lock_guard lock(b.received.mu);
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_EQ(b.received.frames[i].first, a.listener->address());
+      EXPECT_EQ(b.received.frames[i].second, "frame" + std::to_string(i));
+    }
+  }  // closing ends the reads that moved to the writer thread while it still runs
 }
 
 TEST(RaftTransport, WrongSecretIsRefusedBothWays) {
