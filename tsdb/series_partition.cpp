@@ -290,10 +290,9 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
 void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
   if (ranges.empty()) return;
   ++indexGeneration_;
-  // The overlay copies the key. The batch's bytes are those the log holds
-  // (the flush succeeded, or the entry was found whole in the file), and
-  // reading them back through the mapping would fault in its pages only
-  // to copy the same bytes.
+  // The overlay keeps the keys' hashes and log offsets, not their bytes:
+  // the flush succeeded, or the entry was found whole in the file, so a
+  // look-up that meets a hash reads the key in the log.
   index_->insertNewSeries(ranges);
 }
 
