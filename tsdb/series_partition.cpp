@@ -254,6 +254,13 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
   std::vector<keyRange>& ranges = newRanges_;
   ranges.clear();
   for (std::size_t n = 0; n < mine.size(); ++n) {
+    // The keys' bytes were written by the caller's thread: start moving
+    // them here a few keys before they are copied to the log.
+    if (n + prefetchDistance < mine.size()) {
+      const std::string_view ahead = keys[mine[n + prefetchDistance]];
+      __builtin_prefetch(ahead.data());
+      __builtin_prefetch(ahead.data() + ahead.size() - 1);
+    }
     if (ids[n] != 0) continue;
     const uint32_t i = mine[n];
     if (const uint32_t earlier = createdInBatch_.find(keys, hashes, mine, i); earlier != BatchKeyTable::none) {
