@@ -251,8 +251,10 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
   // unless the index has learnt something since, they are still missing.
   const bool lookAgain = generation != indexGeneration_;
   createdInBatch_.reset(mine.size());
+  // Filled in place, up to `created`: the new series are at most the keys.
   std::vector<keyRange>& ranges = newRanges_;
-  ranges.clear();
+  ranges.resize(mine.size());
+  std::size_t created = 0;
   for (std::size_t n = 0; n < mine.size(); ++n) {
     // The keys' bytes were written by the caller's thread: start moving
     // them here a few keys before they are copied to the log.
@@ -278,13 +280,15 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
       // Whole entries are in the log, where a retry or a restart finds
       // them, so the index must know them now, or a retry would give a key
       // a second ID.
+      ranges.resize(created);
       indexNewSeries(salvageAfterFailure(ranges));
       return inserted.error();
     }
     ids[n] = inserted->first;
     createdInBatch_.add(hashes, i, static_cast<uint32_t>(n));
-    ranges.push_back({inserted->first, inserted->second, keys[i], hashes[i]});
+    ranges[created++] = {inserted->first, inserted->second, keys[i], hashes[i]};
   }
+  ranges.resize(created);
   if (Error err = activeSegment()->Flush()) {
     indexNewSeries(salvageAfterFailure(ranges));
     return err;
