@@ -161,7 +161,7 @@ void SeriesIndex::prefetchLogEntry(uint64_t id, int64_t offset) const {
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      keyIDMap_.insert(rhh::HashKey(key), offset, id);
+      keyIDMap_.insert(rhh::HashKey(key), offset);
       idOffsetMap_.insert_or_assign(id, offset);
       maxSeriesID_ = std::max(maxSeriesID_, id);
       maxOffset_ = std::max(maxOffset_, offset);
@@ -181,7 +181,7 @@ void SeriesIndex::insertNewSeries(std::span<const NewSeries> series) {
   idOffsetMap_.reserve(idOffsetMap_.size() + series.size());
   for (std::size_t n = 0; n < series.size(); ++n) {
     if (n + prefetchDistance < series.size()) keyIDMap_.prefetch(series[n + prefetchDistance].hash);
-    keyIDMap_.insert(series[n].hash, series[n].offset, series[n].id);
+    keyIDMap_.insert(series[n].hash, series[n].offset);
   }
   for (std::size_t n = 0; n < series.size(); ++n) {
     if (n + prefetchDistance < series.size()) idOffsetMap_.prefetch(series[n + prefetchDistance].id);

@@ -1,10 +1,10 @@
 // The series index's in-memory key -> ID table, for the series logged since
-// the index file was built. A slot holds a key's hash, the log offset of
-// the key's insert entry and its ID, but not the key: its bytes are in the
-// segment log already, and only a look-up that meets the key's hash reads
-// them there. So adding a series copies three words and never allocates
-// per key, and growing re-places slots by their stored hashes without
-// touching the log.
+// the index file was built. A slot holds a key's hash and the log offset of
+// the key's insert entry, but neither the key nor its ID: both are in the
+// entry in the segment log already, and only a look-up that meets the
+// key's hash reads them there. So adding a series copies two words and
+// never allocates per key, and growing re-places slots by their stored
+// hashes without touching the log.
 //
 // Slots are placed by Robin Hood insertion, so a look-up stops at the first
 // resident that sits nearer its home slot than the look-up has probed.
@@ -32,11 +32,10 @@ class SeriesKeyTable {
   // Slots in use: one per entry added.
   std::size_t size() const { return size_; }
 
-  // Adds the insert entry at `offset` (whose key has HashKey `hash`) with
-  // its ID.
-  void insert(int64_t hash, int64_t offset, uint64_t id) {
+  // Adds the insert entry at `offset`, whose key has HashKey `hash`.
+  void insert(int64_t hash, int64_t offset) {
     if (size_ + 1 > threshold_) grow(capacityFor(size_ + 1));
-    place({hash, offset, id}, static_cast<std::size_t>(hash) & mask_, 0);
+    place({hash, offset}, static_cast<std::size_t>(hash) & mask_, 0);
     ++size_;
   }
 
@@ -46,15 +45,15 @@ class SeriesKeyTable {
   }
 
   // The ID of the last logged entry of `key` (whose HashKey is `hash`),
-  // its bytes read from `segments`; 0 when there is none.
+  // read with the key from `segments`; 0 when there is none.
   uint64_t find(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
     if (slots_.empty()) return 0;
     std::size_t position = static_cast<std::size_t>(hash) & mask_;
     for (std::size_t distance = 0;; ++distance) {
       const Slot& slot = slots_[position];
       if (slot.hash == 0 || distanceOf(slot.hash, position) < distance) return 0;
-      if (slot.hash == hash && ReadSeriesKeyFromSegments(segments, slot.offset + SeriesEntryHeaderSize) == key) {
-        return slot.id;
+      if (slot.hash == hash) {
+        if (const SeriesEntry entry = entryAt(segments, slot.offset); entry.key == key) return entry.id;
       }
       position = (position + 1) & mask_;
     }
@@ -77,7 +76,6 @@ class SeriesKeyTable {
   struct Slot {
     int64_t hash;  // HashKey of the key, never 0; 0 marks a free slot
     int64_t offset;  // of the key's insert entry
-    uint64_t id;
   };
   using Slots = std::vector<Slot, mmap::LargeAllocator<Slot>>;
 
@@ -86,6 +84,18 @@ class SeriesKeyTable {
     std::size_t capacity = minCapacity;
     while (n > capacity / 4 * 3) capacity *= 2;
     return capacity;
+  }
+
+  // The insert entry logged at `offset`; an entry of no key when there is
+  // none whole there.
+  static SeriesEntry entryAt(const SeriesSegmentList& segments, int64_t offset) {
+    const auto [segmentID, position] = SplitSeriesOffset(offset);
+    const SeriesSegment* segment = FindSegment(segments, segmentID);
+    if (segment == nullptr) return {};
+    const std::string_view data = segment->Slice(position);
+    if (data.empty()) return {};
+    SeriesEntry entry = ReadSeriesEntry(data);
+    return entry.flag == SeriesEntryInsertFlag ? entry : SeriesEntry{};
   }
 
   std::size_t distanceOf(int64_t hash, std::size_t position) const {
@@ -118,7 +128,7 @@ class SeriesKeyTable {
 
   void grow(std::size_t capacity) {
     Slots old = std::move(slots_);
-    slots_.assign(capacity, Slot{0, 0, 0});
+    slots_.assign(capacity, Slot{0, 0});
     mask_ = capacity - 1;
     threshold_ = capacity / 4 * 3;
     for (const Slot& slot : old) {

@@ -42,7 +42,7 @@ TEST_F(SeriesKeyTableTest, FindsEveryKeyThroughGrowthAndNothingElse) {
   std::vector<std::string> keys;
   for (uint64_t i = 0; i < 3000; ++i) {
     keys.push_back(keyOf("cpu", {models::newTag("host", "h" + std::to_string(i))}));
-    table.insert(rhh::HashKey(keys.back()), log(keys.back(), 1 + 8 * i), 1 + 8 * i);
+    table.insert(rhh::HashKey(keys.back()), log(keys.back(), 1 + 8 * i));
   }
   EXPECT_EQ(table.size(), keys.size());
   for (uint64_t i = 0; i < keys.size(); ++i) ASSERT_EQ(find(keys[i]), 1 + 8 * i) << i;
@@ -57,7 +57,7 @@ TEST_F(SeriesKeyTableTest, FindsEveryKeyThroughGrowthAndNothingElse) {
 TEST_F(SeriesKeyTableTest, AHashMatchIsConfirmedAgainstTheLoggedKey) {
   const std::string logged = keyOf("a"), other = keyOf("b");
   const int64_t hash = rhh::HashKey(logged);
-  table.insert(hash, log(logged, 1), 1);
+  table.insert(hash, log(logged, 1));
   // A key of the same hash that is not the one in the log is not found.
   EXPECT_EQ(find(other, hash), 0u);
   EXPECT_EQ(find(logged), 1u);
@@ -70,14 +70,10 @@ TEST_F(SeriesKeyTableTest, TheEntryLoggedLastAnswersForARepeatedKey) {
   const std::string repeated = keyOf("repeated"), twinA = keyOf("twin-a"), twinB = keyOf("twin-b");
   const int64_t shared = rhh::HashKey(repeated);
   const int64_t first = log(repeated, 1), second = log(twinA, 9), third = log(repeated, 17), fourth = log(twinB, 25);
-  struct Added {
-    int64_t offset;
-    uint64_t id;
-  };
-  const std::vector<std::vector<Added>> orders = {
-      {{first, 1}, {second, 9}, {third, 17}, {fourth, 25}},
-      {{third, 17}, {fourth, 25}, {first, 1}, {second, 9}},
-      {{fourth, 25}, {third, 17}, {second, 9}, {first, 1}},
+  const std::vector<std::vector<int64_t>> orders = {
+      {first, second, third, fourth},
+      {third, fourth, first, second},
+      {fourth, third, second, first},
   };
   std::vector<std::string> neighbours;
   for (int i = 0; i < 400; ++i) neighbours.push_back(keyOf("n", {models::newTag("i", std::to_string(i))}));
@@ -94,12 +90,12 @@ TEST_F(SeriesKeyTableTest, TheEntryLoggedLastAnswersForARepeatedKey) {
       for (std::size_t end = next + n; next < end; ++next) {
         const int64_t hash =
             (rhh::HashKey(neighbours[next]) & ~int64_t{0xffff}) | ((shared - 1 - static_cast<int64_t>(next % 3)) & 0xffff);
-        table.insert(hash == 0 ? 1 : hash, neighbourOffsets[next], 1000 + 8 * next);
+        table.insert(hash == 0 ? 1 : hash, neighbourOffsets[next]);
       }
     };
-    for (const Added& added : orders[o]) {
+    for (const int64_t offset : orders[o]) {
       addNeighbours(100);
-      table.insert(shared, added.offset, added.id);
+      table.insert(shared, offset);
     }
     EXPECT_EQ(find(repeated, shared), 17u) << "order " << o;
     EXPECT_EQ(find(twinA, shared), 9u) << "order " << o;
