@@ -160,6 +160,17 @@ TEST(SeriesFileTest, ADeletedSeriesKeepsItsKeyAndComesBackWithANewId) {
   EXPECT_EQ(file.SeriesCount(), 2u);
   EXPECT_EQ(file.SeriesKeys(Ids{4, 12, 0}),
             (std::vector<std::string_view>{file.SeriesKey(4), file.SeriesKey(12), std::string_view()}));
+
+  // The key is logged twice now: the later entry answers, in memory and
+  // after the log is replayed on reopening.
+  EXPECT_EQ(createHosts(file, {host}), Ids{12});
+  ASSERT_TRUE(file.Close().ok());
+  SeriesFile reopened(dir / "series");
+  ASSERT_TRUE(reopened.Open().ok());
+  EXPECT_EQ(reopened.SeriesID("cpu", hostTags(host), buffer), 12u);
+  EXPECT_EQ(createHosts(reopened, {host}), Ids{12});
+  EXPECT_TRUE(reopened.IsDeleted(4));
+  EXPECT_EQ(reopened.SeriesCount(), 2u);
 }
 
 TEST(SeriesFileTest, AFileNotOpenRefusesWritesAndAnswersNothing) {

@@ -124,14 +124,14 @@ Error SeriesIndex::Close() {
   maxSeriesID_ = 0;
   maxOffset_ = 0;
   fileMaxOffset_ = 0;
-  keyIDMap_.Reset();
+  keyIDMap_.clear();
   idOffsetMap_.clear();
   tombstones_.clear();
   return err;
 }
 
 void SeriesIndex::resetOverlay() {
-  keyIDMap_ = rhh::HashMap<uint64_t>(rhh::DefaultOptions);
+  keyIDMap_.clear();
   idOffsetMap_.clear();
   tombstones_.clear();
 }
@@ -161,7 +161,7 @@ void SeriesIndex::prefetchLogEntry(uint64_t id, int64_t offset) const {
 void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::string_view key) {
   switch (flag) {
     case SeriesEntryInsertFlag:
-      keyIDMap_.Put(key, id);
+      keyIDMap_.insert(rhh::HashKey(key), offset);
       idOffsetMap_.insert_or_assign(id, offset);
       maxSeriesID_ = std::max(maxSeriesID_, id);
       maxOffset_ = std::max(maxOffset_, offset);
@@ -177,11 +177,11 @@ void SeriesIndex::execEntry(uint8_t flag, uint64_t id, int64_t offset, std::stri
 
 void SeriesIndex::insertNewSeries(std::span<const NewSeries> series) {
   constexpr std::size_t prefetchDistance = 8;
-  keyIDMap_.Reserve(keyIDMap_.Len() + static_cast<int64_t>(series.size()));
+  keyIDMap_.reserve(keyIDMap_.size() + series.size());
   idOffsetMap_.reserve(idOffsetMap_.size() + series.size());
   for (std::size_t n = 0; n < series.size(); ++n) {
-    if (n + prefetchDistance < series.size()) keyIDMap_.Prefetch(series[n + prefetchDistance].hash);
-    keyIDMap_.Put(series[n].key, series[n].hash, series[n].id);
+    if (n + prefetchDistance < series.size()) keyIDMap_.prefetch(series[n + prefetchDistance].hash);
+    keyIDMap_.insert(series[n].hash, series[n].offset);
   }
   for (std::size_t n = 0; n < series.size(); ++n) {
     if (n + prefetchDistance < series.size()) idOffsetMap_.prefetch(series[n + prefetchDistance].id);
@@ -196,16 +196,13 @@ uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
-  if (const std::optional<uint64_t>* value = keyIDMap_.Get(key, hash); value && value->has_value()) {
-    const uint64_t id = **value;
-    if (id != 0 && !IsDeleted(id)) return id;
-  }
+  if (const uint64_t id = keyIDMap_.find(segments, key, hash); id != 0 && !IsDeleted(id)) return id;
   if (data_.empty()) return 0;
   return findIDInFile(segments, key, hash);
 }
 
 void SeriesIndex::prefetchKey(int64_t hash) const {
-  keyIDMap_.Prefetch(hash);
+  keyIDMap_.prefetch(hash);
   if (!data_.empty()) __builtin_prefetch(keyIDData_.data() + (hash & mask_) * SeriesIndexElemSize);
 }
 

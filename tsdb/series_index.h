@@ -28,9 +28,10 @@
 
 #include "models/tags.h"
 #include "pkg/errors/errors.h"
-#include "pkg/rhh/hashmap.h"
+#include "pkg/rhh/rhh.h"
 #include "pkg/sync/signal.h"
-#include "tsdb/id_offset_map.h"
+#include "tsdb/series_id_table.h"
+#include "tsdb/series_key_table.h"
 #include "tsdb/series_segment.h"
 
 namespace korvand::tsdb {
@@ -148,8 +149,8 @@ class SeriesIndex {
   bool ownsMapping_ = true;  // false for clones
   std::string_view keyIDData_;
   std::string_view idOffsetData_;
-  rhh::HashMap<uint64_t> keyIDMap_;
-  IDOffsetMap idOffsetMap_;
+  SeriesKeyTable keyIDMap_;
+  SeriesIDTable idOffsetMap_;
   std::unordered_set<uint64_t> tombstones_;
 };
 

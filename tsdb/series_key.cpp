@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -44,30 +45,66 @@ int64_t checkedSeriesKeyRest(std::string_view name, const models::Tags& tags) {
   return n;
 }
 
-char* putField(char* out, std::string_view field) {
+// Copies n bytes. Names, tag keys and tag values are mostly short: up to
+// 16 bytes are moved as two overlapping words rather than by a call.
+[[gnu::always_inline]] inline void copyBytes(char* out, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else if (n > 0 && n < 4) {
+    out[0] = from[0];
+    out[n / 2] = from[n / 2];
+    out[n - 1] = from[n - 1];
+  } else if (n > 16) {
+    std::memcpy(out, from, n);
+  }
+}
+
+[[gnu::always_inline]] inline char* putField(char* out, std::string_view field) {
   binaryutil::putUint16(out, static_cast<uint16_t>(field.size()));
-  std::copy(field.begin(), field.end(), out + 2);
+  copyBytes(out + 2, field.data(), field.size());
   return out + 2 + field.size();
+}
+
+// A uvarint, with the one-byte form (every tag count and the size of
+// every key under 128 bytes) written in place.
+char* putUvarintInPlace(char* out, uint64_t x) {
+  if (x < 0x80) {
+    *out = static_cast<char>(x);
+    return out + 1;
+  }
+  return out + binaryutil::putUvarint(out, x);
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void encodingMismatch(const char* start, const char* end, int64_t size) {
+  std::string hex;
+  for (const char* at = start; at < end; ++at) hex += fmt::format("{:02x}", static_cast<uint8_t>(*at));
+  std::fprintf(stderr, "series key encoding does not match calculated total length: actual=%td, exp=%lld, key=%s\n",
+               end - start, static_cast<long long>(size), hex.c_str());
+  std::abort();
 }
 
 // Writes the key at `out`, which has room for `size` bytes; `rest` is
 // seriesKeyRest of the name and tags.
 void encodeSeriesKey(char* out, int64_t size, int64_t rest, std::string_view name, const models::Tags& tags) {
   char* const start = out;
-  out += binaryutil::putUvarint(out, static_cast<uint64_t>(rest));
+  out = putUvarintInPlace(out, static_cast<uint64_t>(rest));
   out = putField(out, name);
-  out += binaryutil::putUvarint(out, tags.len());
+  out = putUvarintInPlace(out, tags.len());
   for (const auto& tag : tags) {
     out = putField(out, tag.Key);
     out = putField(out, tag.Value);
   }
-  if (out - start != size) {
-    std::string hex;
-    for (const char* at = start; at < out; ++at) hex += fmt::format("{:02x}", static_cast<uint8_t>(*at));
-    std::fprintf(stderr, "series key encoding does not match calculated total length: actual=%td, exp=%lld, key=%s\n",
-                 out - start, static_cast<long long>(size), hex.c_str());
-    std::abort();
-  }
+  if (out - start != size) encodingMismatch(start, out, size);
 }
 
 }  // namespace
@@ -105,6 +142,11 @@ Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
   batch.keys.resize(names.size());
   int64_t total = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
+    // Each series' tags are a block of their own: load them a few series
+    // ahead.
+    if (constexpr std::size_t ahead = 8; i + ahead < names.size() && !tagsSlice[i + ahead].empty()) {
+      __builtin_prefetch(&tagsSlice[i + ahead][0]);
+    }
     const int64_t rest = checkedSeriesKeyRest(names[i], tagsSlice[i]);
     if (rest < 0) return fail(checkFieldLengths(names[i], tagsSlice[i]));
     batch.keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));

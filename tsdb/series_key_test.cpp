@@ -96,6 +96,34 @@ TEST(SeriesKey, GenerateMakesOneBufferOfAllKeys) {
   EXPECT_FALSE(GenerateSeriesKeys(names, {tags[0]}).has_value());
 }
 
+TEST(SeriesKey, FieldsOfEveryShortLengthRoundTrip) {
+  // Short fields are copied word-wise, long ones by a block copy: every
+  // length up to past the longest short one, each byte distinct, back to
+  // back in one batch so that a copy running long would overwrite the
+  // next key's bytes.
+  std::vector<std::string> names;
+  std::vector<Tags> tags;
+  auto field = [](std::size_t length, char first) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(first + i));
+    return bytes;
+  };
+  for (std::size_t length = 0; length <= 40; ++length) {
+    names.push_back(field(length, 'A'));
+    tags.push_back({newTag(field(length, 'a'), field(40 - length, '0'))});
+  }
+  auto batch = GenerateSeriesKeys(names, tags);
+  ASSERT_TRUE(batch.has_value());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto [name, parsed] = ParseSeriesKey(batch->keys[i]);
+    EXPECT_EQ(name, names[i]) << i;
+    ASSERT_EQ(parsed.size(), 1u) << i;
+    EXPECT_EQ(parsed[0].Key, tags[i][0].Key) << i;
+    EXPECT_EQ(parsed[0].Value, tags[i][0].Value) << i;
+    EXPECT_EQ(batch->keys[i], keyOf(names[i], tags[i])) << i;
+  }
+}
+
 TEST(SeriesKey, ParseGivesViewsIntoTheKey) {
   const std::string key = keyOf("cpu", {newTag("host", "a"), newTag("region", "")});
   auto [name, tags] = ParseSeriesKey(key);

@@ -251,9 +251,18 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
   // unless the index has learnt something since, they are still missing.
   const bool lookAgain = generation != indexGeneration_;
   createdInBatch_.reset(mine.size());
+  // Filled in place, up to `created`: the new series are at most the keys.
   std::vector<keyRange>& ranges = newRanges_;
-  ranges.clear();
+  ranges.resize(mine.size());
+  std::size_t created = 0;
   for (std::size_t n = 0; n < mine.size(); ++n) {
+    // The keys' bytes were written by the caller's thread: start moving
+    // them here a few keys before they are copied to the log.
+    if (n + prefetchDistance < mine.size()) {
+      const std::string_view ahead = keys[mine[n + prefetchDistance]];
+      __builtin_prefetch(ahead.data());
+      __builtin_prefetch(ahead.data() + ahead.size() - 1);
+    }
     if (ids[n] != 0) continue;
     const uint32_t i = mine[n];
     if (const uint32_t earlier = createdInBatch_.find(keys, hashes, mine, i); earlier != BatchKeyTable::none) {
@@ -271,13 +280,15 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
       // Whole entries are in the log, where a retry or a restart finds
       // them, so the index must know them now, or a retry would give a key
       // a second ID.
+      ranges.resize(created);
       indexNewSeries(salvageAfterFailure(ranges));
       return inserted.error();
     }
     ids[n] = inserted->first;
     createdInBatch_.add(hashes, i, static_cast<uint32_t>(n));
-    ranges.push_back({inserted->first, inserted->second, keys[i], hashes[i]});
+    ranges[created++] = {inserted->first, inserted->second, keys[i], hashes[i]};
   }
+  ranges.resize(created);
   if (Error err = activeSegment()->Flush()) {
     indexNewSeries(salvageAfterFailure(ranges));
     return err;
@@ -290,10 +301,9 @@ Error SeriesPartition::createSeries(std::span<const std::string_view> keys, std:
 void SeriesPartition::indexNewSeries(const std::vector<keyRange>& ranges) {
   if (ranges.empty()) return;
   ++indexGeneration_;
-  // The overlay copies the key. The batch's bytes are those the log holds
-  // (the flush succeeded, or the entry was found whole in the file), and
-  // reading them back through the mapping would fault in its pages only
-  // to copy the same bytes.
+  // The overlay keeps the keys' hashes and log offsets, not their bytes:
+  // the flush succeeded, or the entry was found whole in the file, so a
+  // look-up that meets a hash reads the key in the log.
   index_->insertNewSeries(ranges);
 }
 
