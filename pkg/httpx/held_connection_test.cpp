@@ -12,6 +12,7 @@
 
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/server.h"
+#include "pkg/httpx/test_server.h"
 #include "tcp/test_support.h"
 
 namespace korvand::httpx {
@@ -58,19 +59,16 @@ struct Recorder {
   }
 };
 
-struct TestServer {
-  std::unique_ptr<Server> server;
-  std::string address;
+using testing::TestServer;
 
-  TestServer(Handler handler, ServerOptions options) {
-    server = std::make_unique<Server>(std::move(handler), std::move(options));
-    Error err = server->listen("127.0.0.1:0");
-    EXPECT_FALSE(err) << err.text();
-    address = server->boundAddress();
-    server->start();
-  }
-  std::string url(std::string_view target) const { return "http://" + address + std::string(target); }
-};
+// A raw connection whose first request was answered: its worker now waits
+// on it for the next one.
+std::unique_ptr<RawClient> afterOneRequest(const TestServer& ts) {
+  auto raw = std::make_unique<RawClient>(ts.address);
+  raw->send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  return raw;
+}
 
 Result<ClientResponse> post(const Client& client, const std::string& url, std::string body) {
   ClientRequest req;
@@ -136,11 +134,9 @@ TEST(HeldConnection, PipelinedSplitAndLateBodiedRequestsAreServedInOrder) {
 TEST(HeldConnection, MalformedRequestAfterAGoodOneGets400) {
   Recorder recorder;
   TestServer ts(recorder.handler(), holding());
-  RawClient raw(ts.address);
-  raw.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
-  raw.send("NOT A REQUEST\r\n\r\n");
-  auto received = raw.readUntilClosed();
+  auto raw = afterOneRequest(ts);
+  raw->send("NOT A REQUEST\r\n\r\n");
+  auto received = raw->readUntilClosed();
   EXPECT_TRUE(received.closed);
   EXPECT_NE(received.bytes.find("/a:"), std::string::npos) << received.bytes;
   EXPECT_NE(received.bytes.find("HTTP/1.1 400"), std::string::npos) << received.bytes;
@@ -149,10 +145,8 @@ TEST(HeldConnection, MalformedRequestAfterAGoodOneGets400) {
 TEST(HeldConnection, DeferredReplyAfterAPlainOneWaitsWithoutItsWorker) {
   Recorder recorder;
   TestServer ts(recorder.handler(), holding());
-  RawClient raw(ts.address);
-  raw.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
-  raw.send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto raw = afterOneRequest(ts);
+  raw->send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ts.server->waitingReplies() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -163,7 +157,7 @@ TEST(HeldConnection, DeferredReplyAfterAPlainOneWaitsWithoutItsWorker) {
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->body, "/other:x");
   recorder.event->close();
-  auto received = raw.readUntilClosed();
+  auto received = raw->readUntilClosed();
   EXPECT_NE(received.bytes.find("signalled"), std::string::npos) << received.bytes;
 }
 
@@ -173,11 +167,7 @@ TEST(HeldConnection, ClientGoingAwayFreesItsWorkerAndItsConnectionSlot) {
   options.maxConnections = 1;
   options.maxWorkerThreads = 1;
   TestServer ts(recorder.handler(), options);
-  {
-    RawClient raw(ts.address);
-    raw.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(50ms);
-  }
+  afterOneRequest(ts).reset();
   // The only connection slot comes free only once the held worker saw the
   // first client close.
   auto res = post(Client(shortTimeout()), ts.url("/b"), "y");
