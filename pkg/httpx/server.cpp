@@ -212,9 +212,11 @@ struct Server::Impl {
     }
   };
   // One request, from its parsed header to the bytes of its reply. Only
-  // reading the header happens on the network thread; building the request,
-  // the handler, making the reply's bytes and, on a plain connection, handing
-  // them to the socket run on a worker, in the same hand-off as the handler.
+  // reading the header happens on the network thread, and not even that
+  // when the worker that served the connection's previous request read it;
+  // building the request, the handler, making the reply's bytes and, on a
+  // plain connection, handing them to the socket run on a worker, in the
+  // same hand-off as the handler.
   enum class Outcome { Reply, BadRequest, HandlerFailed };
   using HeaderParser = http::request_parser<http::empty_body>;
   struct Exchange {
