@@ -14,6 +14,12 @@
 
 namespace korvand::meta::httpapi {
 
+namespace {
+// How long the worker that answered a request waits on its connection for
+// the client's next one (see httpx::ServerOptions::holdConnection).
+constexpr std::chrono::milliseconds kHoldConnection{20};
+}  // namespace
+
 bool ErrorQueue::send(Error err) {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return closed_ || !pending_; });
@@ -107,6 +113,10 @@ Error Service::Open() {
   // A write holds its worker until Raft has committed it: with a worker for
   // every connection, concurrent writes share commits instead of queueing.
   options.maxWorkerThreads = static_cast<int>(options.maxConnections);
+  // A meta client or data node writing in a loop sends its next command
+  // within a few milliseconds of its reply, on a busy machine within tens:
+  // a held worker costs a sleeping thread and no processor time.
+  options.holdConnection = kHoldConnection;
   if (https_) {
     // An empty key path means the certificate file holds the key, as for the
     // node's client settings.

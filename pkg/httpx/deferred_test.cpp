@@ -12,6 +12,7 @@
 
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/server.h"
+#include "pkg/httpx/test_server.h"
 #include "tcp/test_support.h"
 
 namespace korvand::httpx {
@@ -70,19 +71,7 @@ struct WaitingService {
   }
 };
 
-struct TestServer {
-  std::unique_ptr<Server> server;
-  std::string address;
-
-  TestServer(Handler handler, ServerOptions options) {
-    server = std::make_unique<Server>(std::move(handler), std::move(options));
-    Error err = server->listen("127.0.0.1:0");
-    EXPECT_FALSE(err) << err.text();
-    address = server->boundAddress();
-    server->start();
-  }
-  std::string url(std::string_view target) const { return "http://" + address + std::string(target); }
-};
+using testing::TestServer;
 
 Result<ClientResponse> get(const std::string& url) {
   ClientRequest req;

@@ -1,5 +1,6 @@
 #include "pkg/httpx/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -211,14 +212,18 @@ struct Server::Impl {
     }
   };
   // One request, from its parsed header to the bytes of its reply. Only
-  // reading the header happens on the network thread; building the request,
-  // the handler, making the reply's bytes and, on a plain connection, handing
-  // them to the socket run on a worker, in the same hand-off as the handler.
+  // reading the header happens on the network thread, and not even that
+  // when the worker that served the connection's previous request read it;
+  // building the request, the handler, making the reply's bytes and, on a
+  // plain connection, handing them to the socket run on a worker, in the
+  // same hand-off as the handler.
   enum class Outcome { Reply, BadRequest, HandlerFailed };
+  using HeaderParser = http::request_parser<http::empty_body>;
   struct Exchange {
-    Exchange(http::request_parser<http::empty_body>& p, std::string_view r, bool t, bool keepAlive)
-        : parser(p), remote(r), tls(t), keepAliveAsked(keepAlive) {}
-    http::request_parser<http::empty_body>& parser;
+    Exchange(std::unique_ptr<HeaderParser> p, std::string_view r, bool t, bool keepAlive)
+        : ownParser(std::move(p)), parser(*ownParser), remote(r), tls(t), keepAliveAsked(keepAlive) {}
+    std::unique_ptr<HeaderParser> ownParser;
+    HeaderParser& parser;
     std::string_view remote;
     bool tls = false;
     bool keepAliveAsked = false;
@@ -237,8 +242,22 @@ struct Server::Impl {
     bool keepAlive = false;
     bool unreadBody = false;
   };
+  std::unique_ptr<HeaderParser> newParser() const {
+    auto parser = std::make_unique<HeaderParser>();
+    parser->header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
+    // The body's limit is the request's, applied when the handler reads it.
+    parser->body_limit(boost::none);
+    return parser;
+  }
   template <typename Stream>
   bool fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // On the worker: builds the request and runs its handler.
+  template <typename Stream>
+  void runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // On the worker that just sent `done`'s reply on a plain connection: the
+  // client's next request when its header arrives within `holdConnection`,
+  // else nothing (the network side then reads it).
+  std::unique_ptr<Exchange> nextRequest(const Exchange& done, beast::flat_buffer& buffer);
   // Runs one step of the handler's work; once nothing is deferred any more,
   // makes the reply.
   template <typename Step>
@@ -247,7 +266,7 @@ struct Server::Impl {
   void sendFromWorker(Exchange& ex);
   // Runs the handler and every continuation it asks for.
   template <typename Stream>
-  asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, Exchange& ex);
+  asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current);
   template <typename Stream>
   asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
                                                 http::request_parser<http::empty_body>& header, uint64_t limit);
@@ -435,13 +454,10 @@ template <typename Stream>
 asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, bool tls) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
-    // The body's limit is the request's, applied when the handler reads it.
-    parser.body_limit(boost::none);
+    std::unique_ptr<HeaderParser> parser = newParser();
     beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
     beast::error_code ec;
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await sendStatus(stream, http::status::request_header_fields_too_large);
@@ -452,8 +468,12 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     }
     beast::get_lowest_layer(stream).expires_never();
 
-    Exchange ex(parser, remote, tls, parser.get().keep_alive() && !stopping);
-    co_await serve(stream, buffer, ex);
+    bool keepAliveAsked = parser->get().keep_alive() && !stopping;
+    // The worker may go on to serve the connection's next requests itself:
+    // `current` is then the last of them.
+    auto current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
+    co_await serve(stream, buffer, current);
+    Exchange& ex = *current;
     if (ex.counted.clientGone) co_return;
     if (ex.outcome == Outcome::BadRequest) {
       co_await sendStatus(stream, http::status::bad_request);
@@ -507,6 +527,61 @@ bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer&
   return true;
 }
 
+template <typename Stream>
+void Server::Impl::runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
+  ex.req.setDeferrable(true);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex.socket = stream.socket().native_handle();
+  if (!fillRequest(ex, stream, buffer)) {
+    ex.outcome = Outcome::BadRequest;
+    return;
+  }
+  runStep(ex, [&] { handler(ex.req, ex.writer); }, false);
+}
+
+std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange& done, beast::flat_buffer& buffer) {
+  // Only a reply that left whole, on a connection kept open, with nothing
+  // of the request left to read or wait for.
+  if (options.holdConnection <= std::chrono::nanoseconds::zero() || done.socket < 0) return nullptr;
+  if (options.maxWorkerThreads < 0 || static_cast<size_t>(options.maxWorkerThreads) < options.maxConnections) return nullptr;
+  if (done.outcome != Outcome::Reply || done.req.deferred() || done.sendFailed || done.sent < done.bytes.size() ||
+      !done.keepAlive || done.unreadBody || stopping) {
+    return nullptr;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.holdConnection;
+  for (;;) {
+    if (buffer.size() > 0) {
+      // A header that is not whole yet, or not well formed, is left in the
+      // buffer for the network side, which reads and answers it as always.
+      std::unique_ptr<HeaderParser> parser = newParser();
+      beast::error_code ec;
+      size_t used = parser->put(buffer.data(), ec);
+      if (!ec && parser->is_header_done()) {
+        buffer.consume(used);
+        bool keepAliveAsked = parser->get().keep_alive() && !stopping;
+        auto next = std::make_unique<Exchange>(std::move(parser), done.remote, false, keepAliveAsked);
+        return next;
+      }
+      if (ec != http::error::need_more) return nullptr;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || stopping) return nullptr;
+    // In slices, so that a shutdown never waits out a long hold.
+    auto nanos = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 10'000'000);
+    timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    pollfd readable{done.socket, POLLIN, 0};
+    int ready = ::ppoll(&readable, 1, &wait, nullptr);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0 || !(readable.revents & POLLIN)) return nullptr;
+    auto space = buffer.prepare(4096);
+    ssize_t n = ::recv(done.socket, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // The end of the stream or a failure: the network side's next read
+    // meets it too and ends the connection.
+    if (n <= 0) return nullptr;
+    buffer.commit(static_cast<size_t>(n));
+  }
+}
+
 template <typename Step>
 void Server::Impl::runStep(Exchange& ex, Step&& step, bool clientGone) {
   try {
@@ -547,17 +622,24 @@ void Server::Impl::sendFromWorker(Exchange& ex) {
 }
 
 template <typename Stream>
-asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer, Exchange& ex) {
-  Request& req = ex.req;
-  req.setDeferrable(true);
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex.socket = stream.socket().native_handle();
+asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer,
+                                          std::unique_ptr<Exchange>& current) {
   co_await onWorker([&] {
-    if (!fillRequest(ex, stream, buffer)) {
-      ex.outcome = Outcome::BadRequest;
-      return;
+    runHandler(*current, stream, buffer);
+    // A client that sends its next request soon after its reply finds this
+    // worker waiting on the socket: the request goes from the kernel to the
+    // handler with no network thread on its way, and no hand-off back and
+    // forth between threads, which on a busy machine each cost a wait for
+    // a core.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      while (auto next = nextRequest(*current, buffer)) {
+        current = std::move(next);
+        runHandler(*current, stream, buffer);
+      }
     }
-    runStep(ex, [&] { handler(req, ex.writer); }, false);
   });
+  Exchange& ex = *current;
+  Request& req = ex.req;
   // The plain path ends here: no reply was deferred.
   bool gone = false;
   while (ex.outcome == Outcome::Reply) {

@@ -6,7 +6,9 @@
 // a reply the handler deferred (`Request::defer`), when its last
 // continuation returns; while a deferred reply waits, the connection watches
 // for the client going away and holds no thread. There is no write or idle
-// limit: long-polls are long. Shutting the server down ends every wait. At most `maxConnections`
+// limit: long-polls are long. With `holdConnection`, the worker that sent a
+// reply may read and serve the connection's next request itself. Shutting
+// the server down ends every wait. At most `maxConnections`
 // connections are open at once; further clients wait in the listen queue.
 //
 // `listen` and `start` are called once, from one thread; `closeListener`
@@ -35,6 +37,13 @@ struct ServerOptions {
   // (a write waiting for its commit) want it near `maxConnections`.
   int maxWorkerThreads = 0;
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
+  // After a reply on a plain connection, the worker that sent it waits this
+  // long for the client's next request and serves it itself, so that a busy
+  // client's requests skip the network threads. Zero: the network threads
+  // read every request. Used only when `maxWorkerThreads` is at least
+  // `maxConnections`: a worker held by one connection then never keeps
+  // another connection's request waiting.
+  std::chrono::nanoseconds holdConnection{0};
   size_t maxConnections = 1024;
   size_t maxHeaderBytes = 1 << 20;
   // When set, connections speak TLS with a server context this prepares.

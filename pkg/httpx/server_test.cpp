@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpx/client.h"
+#include "pkg/httpx/test_server.h"
 #include "tcp/conn.h"
 #include "tcp/test_support.h"
 
@@ -18,22 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server on 127.0.0.1 with a port the system picks.
-struct TestServer {
-  std::unique_ptr<Server> server;
-  std::string address;
-
-  explicit TestServer(Handler handler, ServerOptions options = {}) {
-    server = std::make_unique<Server>(std::move(handler), std::move(options));
-    Error err = server->listen("127.0.0.1:0");
-    EXPECT_FALSE(err) << err.text();
-    address = server->boundAddress();
-    server->start();
-  }
-  std::string url(std::string_view target, std::string_view scheme = "http") const {
-    return std::string(scheme) + "://" + address + std::string(target);
-  }
-};
+using testing::TestServer;
 
 Result<ClientResponse> get(const Client& client, const std::string& url) {
   ClientRequest req;
