@@ -363,7 +363,7 @@ __attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const
 bool haveBytePermute() {
   static const bool has = [] {
     const cpu::Features& f = cpu::features();
-    return f.avx512f && f.avx512bw && f.avx512vbmi;
+    return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi;
   }();
   return has;
 }
@@ -382,7 +382,7 @@ struct permuteTables {
   uint64_t putUint64Forms = 0;
   // Each 16-bit lane's value before it: lane 0 takes the last lane of the
   // step before.
-  alignas(64) uint16_t previous[32];
+  alignas(64) uint16_t previous[16];
 };
 
 constexpr permuteTables makePermuteTables() {
@@ -409,7 +409,7 @@ constexpr permuteTables makePermuteTables() {
     }
     t.putUint64Forms |= uint64_t{1} << (9 * k);
   }
-  t.previous[0] = 32 + 15;
+  t.previous[0] = 16 + 15;
   for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
   return t;
 }
@@ -420,39 +420,52 @@ constexpr permuteTables permutes = makePermuteTables();
 // three-byte form; returns how many were read, p moving past them. Each
 // value is compared with the one before (`before`, below 0 for none, ahead
 // of the first), and `rising` turns false where one does not exceed it.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& p, const uint8_t* end,
-                                                                            uint16_t* out, size_t n, int before,
-                                                                            bool& rising) {
+// The loop keeps its position in a register and stores whole registers:
+// a masked store, or a position that may alias the values written, would
+// make every step wait for the one before.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
+                                                                                     const uint8_t* end,
+                                                                                     uint16_t* out, size_t n,
+                                                                                     int before, bool& rising) {
   const __m512i values = _mm512_load_si512(permutes.uint16Values);
   const __m512i forms = _mm512_load_si512(permutes.uint16Forms);
-  const __m512i previous = _mm512_load_si512(permutes.previous);
+  const __m256i previous = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutes.previous));
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
-  __m512i last = _mm512_set1_epi16(static_cast<short>(before));
-  __mmask32 lanes = before < 0 ? 0xfffe : 0xffff, falls = 0;
+  const uint8_t* p = at;
+  __m256i last = _mm256_set1_epi16(static_cast<short>(before));
+  // The least rise seen, lane by lane: a lane that ever holds 0 saw a value
+  // not above the one before. Without a value before, the first lane of
+  // the first step has nothing to rise over.
+  __m256i least = _mm256_set1_epi16(-1);
+  __m256i firstFree = before < 0 ? _mm256_setr_epi16(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+                                 : _mm256_setzero_si256();
   size_t i = 0;
   while (n - i >= 16 && end - p >= 48) {
     // A whole register where the input reaches that far.
     __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
     if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
-    __m512i got = _mm512_maskz_permutexvar_epi8(~0ull, values, in);
-    _mm512_mask_storeu_epi16(out + i, 0xffff, got);
-    falls |= _mm512_mask_cmple_epu16_mask(lanes, got, _mm512_maskz_permutex2var_epi16(~0u, got, previous, last));
+    __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
+    __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
+    least = _mm256_min_epu16(least, _mm256_or_si256(rise, firstFree));
+    firstFree = _mm256_setzero_si256();
     last = got;
-    lanes = 0xffff;
     p += 48;
     i += 16;
   }
-  if (falls != 0) rising = false;
+  at = p;
+  if (!_mm256_testz_si256(_mm256_cmpeq_epi16(least, _mm256_setzero_si256()), _mm256_set1_epi16(-1))) rising = false;
   return i;
 }
 
 // Eight words a step from 72 bytes while all eight are in the nine-byte
 // form, byte-swapped as they are moved.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(const uint8_t*& p, const uint8_t* end,
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(const uint8_t*& at, const uint8_t* end,
                                                                             uint64_t* out, size_t n) {
   const __m512i words = _mm512_load_si512(permutes.uint64Words);
   const __m512i forms = _mm512_load_si512(permutes.uint64Forms);
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
+  const uint8_t* p = at;
   size_t i = 0;
   while (n - i >= 8 && end - p >= 72) {
     __m512i low = _mm512_loadu_si512(p);
@@ -462,6 +475,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(co
     p += 72;
     i += 8;
   }
+  at = p;
   return i;
 }
 
