@@ -496,13 +496,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint1
     }
     __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, order, values);
     __m512i out = _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms);
-    // A whole register while sixteen more values follow, whose forms take
-    // at least the sixteen bytes written past these.
-    if (n - i >= 32) {
-      _mm512_storeu_si512(p, out);
-    } else {
-      _mm512_mask_storeu_epi8(p, 0xffffffffffffull, out);
-    }
+    // The 48 bytes as two plain stores: a masked store, or whole
+    // registers overlapping from step to step, hold the loop back.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_extracti64x4_epi64(0xf, out, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm512_maskz_extracti32x4_epi32(0xf, out, 2));
     p += 48;
     i += 16;
   }
