@@ -1,5 +1,6 @@
 // In-memory ends of the byte streams: a sink that collects into a string and
-// a source that reads from a span the caller keeps alive.
+// a source that reads from a span the caller keeps alive and lends its bytes
+// out.
 #pragma once
 
 #include <algorithm>
@@ -18,14 +19,27 @@ class stringSink final : public byteSink {
   std::string out;
 };
 
-class spanSource final : public byteSource {
+// A source whose bytes are in memory already: a reader that would copy
+// them into a buffer of its own may borrow them where they are instead.
+class memorySource : public byteSource {
+ public:
+  // The next n bytes, consumed; fewer only where the input ends. They stay
+  // valid as long as the memory the source reads.
+  virtual std::span<const uint8_t> lend(size_t n) = 0;
+};
+
+class spanSource final : public memorySource {
  public:
   explicit spanSource(std::span<const uint8_t> bytes) : rest(bytes) {}
   Result<size_t> read(std::span<uint8_t> out) override {
-    size_t n = std::min(out.size(), rest.size());
-    std::copy_n(rest.begin(), n, out.begin());
-    rest = rest.subspan(n);
-    return n;
+    std::span<const uint8_t> got = lend(out.size());
+    std::copy(got.begin(), got.end(), out.begin());
+    return got.size();
+  }
+  std::span<const uint8_t> lend(size_t n) override {
+    std::span<const uint8_t> got = rest.first(std::min(n, rest.size()));
+    rest = rest.subspan(got.size());
+    return got;
   }
 
  private:

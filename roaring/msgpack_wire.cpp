@@ -417,12 +417,14 @@ constexpr permuteTables makePermuteTables() {
 constexpr permuteTables permutes = makePermuteTables();
 
 // Sixteen values a step from 48 bytes while all sixteen are in the
-// three-byte form; returns how many were read, p moving past them. Each
-// value is compared with the one before (`before`, below 0 for none, ahead
-// of the first), and `rising` turns false where one does not exceed it.
-// The loop keeps its position in a register and stores whole registers:
-// a masked store, or a position that may alias the values written, would
-// make every step wait for the one before.
+// three-byte form, and one by one in the other forms a writer picks until
+// the next sixteen may be; returns how many were read, p moving past them,
+// stopping before a value in any other form or one that the input cuts.
+// Each value is compared with the one before (`before`, below 0 for none,
+// ahead of the first), and `rising` turns false where one does not exceed
+// it. The loop keeps its position in a register and stores whole
+// registers: a masked store, or a position that may alias the values
+// written, would make every step wait for the one before.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
                                                                                      const uint8_t* end,
                                                                                      uint16_t* out, size_t n,
@@ -439,22 +441,75 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
   __m256i least = _mm256_set1_epi16(-1);
   __m256i firstFree = before < 0 ? _mm256_setr_epi16(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
                                  : _mm256_setzero_si256();
+  bool falls = false;  // among the values taken one by one
   size_t i = 0;
-  while (n - i >= 16 && end - p >= 48) {
-    // A whole register where the input reaches that far.
-    __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
-    if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
-    __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
-    __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
-    least = _mm256_min_epu16(least, _mm256_or_si256(rise, firstFree));
+  while (n - i >= 16) {
+    // Two steps at once while the input holds them, their checks joined.
+    while (n - i >= 32 && end - p >= 112) {
+      __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 48);
+      __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in0), form) |
+                      _mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in1), form);
+      if (bad != 0) break;
+      __m256i got0 = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in0), 0);
+      __m256i got1 = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in1), 0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), got1);
+      __m256i rise0 = _mm256_subs_epu16(got0, _mm256_permutex2var_epi16(got0, previous, last));
+      __m256i rise1 = _mm256_subs_epu16(got1, _mm256_permutex2var_epi16(got1, previous, got0));
+      least = _mm256_min_epu16(least, _mm256_min_epu16(_mm256_or_si256(rise0, firstFree), rise1));
+      firstFree = _mm256_setzero_si256();
+      last = got1;
+      p += 96;
+      i += 32;
+    }
+    if (end - p >= 48) {
+      // A whole register where the input reaches that far.
+      __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
+      if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) == 0) {
+        __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
+        __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
+        least = _mm256_min_epu16(least, _mm256_or_si256(rise, firstFree));
+        firstFree = _mm256_setzero_si256();
+        last = got;
+        p += 48;
+        i += 16;
+        continue;
+      }
+    }
+    // Up to the first value in a shorter form, or sixteen values.
+    int prev = i > 0 ? out[i - 1] : before;
+    const size_t stop = i + 16;
+    for (;;) {
+      uint16_t v;
+      size_t length;
+      if (end - p >= 3 && p[0] == 0xcd) {
+        v = static_cast<uint16_t>(p[1] << 8 | p[2]);
+        length = 3;
+      } else if (p != end && p[0] <= 0x7f) {
+        v = p[0];
+        length = 1;
+      } else if (end - p >= 2 && p[0] == 0xcc) {
+        v = p[1];
+        length = 2;
+      } else {
+        at = p;
+        goto done;  // a form the caller reads
+      }
+      falls |= prev >= static_cast<int>(v);
+      out[i++] = v;
+      prev = v;
+      p += length;
+      if (length != 3 || i == stop) break;
+    }
+    last = _mm256_set1_epi16(static_cast<short>(prev));
     firstFree = _mm256_setzero_si256();
-    last = got;
-    p += 48;
-    i += 16;
   }
   at = p;
-  if (!_mm256_testz_si256(_mm256_cmpeq_epi16(least, _mm256_setzero_si256()), _mm256_set1_epi16(-1))) rising = false;
+done:
+  if (falls || !_mm256_testz_si256(_mm256_cmpeq_epi16(least, _mm256_setzero_si256()), _mm256_set1_epi16(-1))) {
+    rising = false;
+  }
   return i;
 }
 
