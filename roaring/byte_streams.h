@@ -10,13 +10,41 @@
 
 namespace korvand::roaring {
 
-class stringSink final : public byteSink {
+// A sink that collects in memory: a writer may build its bytes in the
+// sink's own memory instead of handing them over to be copied.
+class memorySink : public byteSink {
+ public:
+  // Room for exactly n bytes after the bytes written, where the caller may
+  // put them; what the room held before is kept up to n bytes. Valid until
+  // the next call; room(0) gives the room up.
+  virtual uint8_t* room(size_t n) = 0;
+  // The first n bytes of the room are written; the rest stays room.
+  virtual void commit(size_t n) = 0;
+};
+
+class stringSink final : public memorySink {
  public:
   Error write(std::span<const uint8_t> bytes) override {
+    (void)room(0);
     out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return {};
   }
+  uint8_t* room(size_t n) override {
+    // Grown without filling: the caller writes the bytes it commits. The
+    // size is the one asked for, not the one handed to the operation, which
+    // some library versions make the grown capacity.
+    size_t written = out.size() - room_;
+    const size_t size = written + n;
+    out.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+    room_ = n;
+    return reinterpret_cast<uint8_t*>(out.data()) + written;
+  }
+  void commit(size_t n) override { room_ -= std::min(n, room_); }
+  // The bytes written, and while a room is out, the room after them.
   std::string out;
+
+ private:
+  size_t room_ = 0;  // bytes at the end of out that are room
 };
 
 // A source whose bytes are in memory already: a reader that would copy

@@ -364,6 +364,72 @@ class blockBuffer {
   size_t used_ = 0;
 };
 
+// The stream form built in a memory sink's own memory, chunk by chunk: each
+// block of 65,536 bytes is collected behind room for its chunk header and
+// framed where it stands, so that a block stored as it is never moves and
+// a compressed one is overwritten by its compressed bytes; the part of a
+// container past the block moves up behind the chunk.
+class sinkBlocks {
+ public:
+  sinkBlocks(memorySink& sink, framedWriter& framed) : sink_(sink), framed_(framed) {}
+  sinkBlocks(const sinkBlocks&) = delete;
+  sinkBlocks& operator=(const sinkBlocks&) = delete;
+  ~sinkBlocks() { (void)sink_.room(0); }
+
+  // The room is asked of the sink as it is needed, never ahead: room past
+  // the stream's end could make the sink grow beyond what it holds.
+  Result<uint8_t*> room(size_t n) {
+    if (front + used_ + n > size_) {
+      while (used_ >= framedMaxBlock) handDown(framedMaxBlock);
+      if (front + used_ + n > size_) {
+        size_ = front + used_ + n;
+        at_ = sink_.room(size_);
+      }
+    }
+    return at_ + front + used_;
+  }
+  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - (at_ + front)); }
+  Error append(std::span<const uint8_t> bytes) {
+    Result<uint8_t*> p = room(bytes.size());
+    if (!bytes.empty()) std::memcpy(*p, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  Error finish() {
+    while (used_ > 0) handDown(std::min(framedMaxBlock, used_));
+    (void)sink_.room(0);
+    return {};
+  }
+
+ private:
+  static constexpr size_t front = framedWriter::headerRoom;
+
+  // The first n bytes of the block framed, and what follows them moved up
+  // behind the chunk.
+  void handDown(size_t n) {
+    size_t length = framed_.frameInPlace(at_ + front, n);
+    size_t rest = used_ - n;
+    if (rest > 0) {
+      // A block stored as it is leaves the rest a header's room short.
+      if (size_ < length + front + rest) {
+        size_ = length + front + rest;
+        at_ = sink_.room(size_);
+      }
+      std::memmove(at_ + length + front, at_ + front + n, rest);
+    }
+    sink_.commit(length);
+    at_ += length;
+    size_ -= length;
+    used_ = rest;
+  }
+
+  memorySink& sink_;
+  framedWriter& framed_;
+  size_t size_ = front;              // of the room
+  uint8_t* at_ = sink_.room(size_);  // the room: header room, then the block
+  size_t used_ = 0;                  // bytes of the block
+};
+
 // One of the array's own fields, keys, flags or copy-on-write switch, by
 // its key; false for any other key, whose value is left unread.
 Result<bool> decodeArrayField(msgp::reader& r, std::string_view key, roaringArray& ra) {
@@ -463,9 +529,8 @@ namespace {
 // Writes the stream form with each container's map going straight into the
 // stream, byte for byte the envelope EncodeMsg writes for it, so that no
 // container is held a second time in the bitmap's `conserz`.
-Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
-  framedWriter framed(sink);
-  blockBuffer out(framed);
+template <class Blocks>
+Error writeContainers(roaringArray& ra, Blocks& out) {
   Bytes head;
   appendArrayHead(head, ra, ra.containers.size());
   if (Error err = out.append(head)) return err;
@@ -495,6 +560,17 @@ Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
     }
   }
   return out.finish();
+}
+
+Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
+  framedWriter framed(sink);
+  if (auto* memory = dynamic_cast<memorySink*>(&sink)) {
+    if (Error err = framed.start()) return err;
+    sinkBlocks out(*memory, framed);
+    return writeContainers(ra, out);
+  }
+  blockBuffer out(framed);
+  return writeContainers(ra, out);
 }
 
 // A container's map at the reader, of the kind its envelope's code names,

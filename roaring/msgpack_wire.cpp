@@ -522,6 +522,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(co
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
   const uint8_t* p = at;
   size_t i = 0;
+  // Two steps at once while the input holds them, their checks joined.
+  while (n - i >= 16 && end - p >= 144) {
+    __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_maskz_loadu_epi8(0xff, p + 136);
+    __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low0, forms, high0), form) |
+                    _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low1, forms, high1), form);
+    if (bad != 0) break;
+    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(low0, words, high0));
+    _mm512_storeu_si512(out + i + 8, _mm512_permutex2var_epi8(low1, words, high1));
+    p += 144;
+    i += 16;
+  }
   while (n - i >= 8 && end - p >= 72) {
     __m512i low = _mm512_loadu_si512(p);
     __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);

@@ -50,8 +50,7 @@ Error framedWriter::start() {
   return {};
 }
 
-Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
-  if (Error err = start()) return err;
+framedWriter::framing framedWriter::frame(const uint8_t* block, size_t n) {
   if (!chunk_) chunk_.reset(new uint8_t[headerRoom + snappy::MaxCompressedLength(framedMaxBlock)]);
   // Compression is tried once; a block it does not shrink by an eighth is
   // stored as it stands. The checksum is taken while the block is hot.
@@ -59,18 +58,29 @@ Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
   snappy::RawCompress(reinterpret_cast<const char*>(block), n, reinterpret_cast<char*>(chunk_.get() + headerRoom),
                       &compressed);
   const uint32_t crc = maskedCrc32c({block, n});
-  uint8_t* chunk = chunk_.get();
-  size_t length = compressed;
-  uint8_t type = chunkCompressed;
-  if (compressed > n * 7 / 8) {
-    chunk = block - headerRoom;
-    length = n;
-    type = chunkUncompressed;
-  }
-  chunk[0] = type;
-  put24(chunk + 1, static_cast<uint32_t>(4 + length));
-  put32(chunk + 4, crc);
-  return out_.write({chunk, headerRoom + length});
+  if (compressed <= n * 7 / 8) return {chunkCompressed, compressed, crc};
+  return {chunkUncompressed, n, crc};
+}
+
+void framedWriter::putHeader(uint8_t* chunk, const framing& f) {
+  chunk[0] = f.type;
+  put24(chunk + 1, static_cast<uint32_t>(4 + f.length));
+  put32(chunk + 4, f.crc);
+}
+
+size_t framedWriter::frameInPlace(uint8_t* block, size_t n) {
+  framing f = frame(block, n);
+  if (f.type == chunkCompressed) std::memcpy(block, chunk_.get() + headerRoom, f.length);
+  putHeader(block - headerRoom, f);
+  return headerRoom + f.length;
+}
+
+Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
+  if (Error err = start()) return err;
+  framing f = frame(block, n);
+  uint8_t* chunk = f.type == chunkCompressed ? chunk_.get() : block - headerRoom;
+  putHeader(chunk, f);
+  return out_.write({chunk, headerRoom + f.length});
 }
 
 Error framedWriter::write(std::span<const uint8_t> bytes) {

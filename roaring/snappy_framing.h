@@ -32,8 +32,26 @@ class framedWriter final : public byteSink {
   // overwritten, so that a block stored as it is goes out without a copy.
   Error writeInPlace(uint8_t* block, size_t n);
 
- private:
+  // As writeInPlace, leaving the chunk where it was built, from headerRoom
+  // bytes before the block: its length. A compressed block is overwritten
+  // by its compressed bytes. For a caller that builds the chunks in the
+  // stream's own memory, after start.
+  size_t frameInPlace(uint8_t* block, size_t n);
+
+  // The stream identifier, once, before the first chunk.
   Error start();
+
+ private:
+
+  // A block's chunk: its type, the length of its body and its checksum;
+  // a compressed body is in chunk_ behind room for the header.
+  struct framing {
+    uint8_t type;
+    size_t length;
+    uint32_t crc;
+  };
+  framing frame(const uint8_t* block, size_t n);
+  static void putHeader(uint8_t* chunk, const framing& f);
 
   byteSink& out_;
   bool started_ = false;
