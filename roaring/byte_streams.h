@@ -20,6 +20,8 @@ class memorySink : public byteSink {
   virtual uint8_t* room(size_t n) = 0;
   // The first n bytes of the room are written; the rest stays room.
   virtual void commit(size_t n) = 0;
+  // The most room the sink gives without moving the bytes it holds.
+  virtual size_t spare() const = 0;
 };
 
 class stringSink final : public memorySink {
@@ -40,6 +42,7 @@ class stringSink final : public memorySink {
     return reinterpret_cast<uint8_t*>(out.data()) + written;
   }
   void commit(size_t n) override { room_ -= std::min(n, room_); }
+  size_t spare() const override { return out.capacity() - (out.size() - room_); }
   // The bytes written, and while a room is out, the room after them.
   std::string out;
 

@@ -377,22 +377,39 @@ class sinkBlocks {
   ~sinkBlocks() { (void)sink_.room(0); }
 
   // The room is asked of the sink as it is needed, never ahead: room past
-  // the stream's end could make the sink grow beyond what it holds.
+  // the stream's end could make the sink move all it holds to grow. A
+  // container whose size bound does not fit in what the sink has to spare
+  // is written aside and copied in at its real size.
   Result<uint8_t*> room(size_t n) {
+    aside_ = false;
     if (front + used_ + n > size_) {
       while (used_ >= framedMaxBlock) handDown(framedMaxBlock);
       if (front + used_ + n > size_) {
-        size_ = front + used_ + n;
-        at_ = sink_.room(size_);
+        if (front + used_ + n > sink_.spare()) {
+          aside_ = true;
+          if (scratch_.size() < n) scratch_.resize(n);
+          return scratch_.data();
+        }
+        grow(front + used_ + n);
       }
     }
     return at_ + front + used_;
   }
-  void commit(const uint8_t* end) { used_ = static_cast<size_t>(end - (at_ + front)); }
+  void commit(const uint8_t* end) {
+    if (!aside_) {
+      used_ = static_cast<size_t>(end - (at_ + front));
+      return;
+    }
+    aside_ = false;
+    size_t n = static_cast<size_t>(end - scratch_.data());
+    if (front + used_ + n > size_) grow(front + used_ + n);
+    std::memcpy(at_ + front + used_, scratch_.data(), n);
+    used_ += n;
+  }
   Error append(std::span<const uint8_t> bytes) {
     Result<uint8_t*> p = room(bytes.size());
     if (!bytes.empty()) std::memcpy(*p, bytes.data(), bytes.size());
-    used_ += bytes.size();
+    commit(*p + bytes.size());
     return {};
   }
   Error finish() {
@@ -411,10 +428,7 @@ class sinkBlocks {
     size_t rest = used_ - n;
     if (rest > 0) {
       // A block stored as it is leaves the rest a header's room short.
-      if (size_ < length + front + rest) {
-        size_ = length + front + rest;
-        at_ = sink_.room(size_);
-      }
+      if (size_ < length + front + rest) grow(length + front + rest);
       std::memmove(at_ + length + front, at_ + front + n, rest);
     }
     sink_.commit(length);
@@ -423,8 +437,15 @@ class sinkBlocks {
     used_ = rest;
   }
 
+  void grow(size_t size) {
+    size_ = size;
+    at_ = sink_.room(size_);
+  }
+
   memorySink& sink_;
   framedWriter& framed_;
+  bool aside_ = false;  // the room handed out is scratch_
+  Bytes scratch_;
   size_t size_ = front;              // of the room
   uint8_t* at_ = sink_.room(size_);  // the room: header room, then the block
   size_t used_ = 0;                  // bytes of the block

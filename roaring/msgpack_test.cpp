@@ -579,8 +579,8 @@ TEST(MsgpackForm, RandomBitmapsRoundTrip) {
 
 // A sink in memory has the stream built in its own memory, chunk by chunk;
 // it holds the same bytes a plain sink is handed, for containers in one
-// chunk or across several, chunks stored as they are and compressed, and
-// after bytes the sink held already.
+// chunk or across several, chunks stored as they are and compressed, after
+// bytes the sink held already and however much room it has to spare.
 TEST(MsgpackForm, SinksInMemoryHoldTheBytesPlainSinksAreHanded) {
   std::mt19937 rng(5);
   std::vector<Bitmap> bitmaps(4);
@@ -600,6 +600,14 @@ TEST(MsgpackForm, SinksInMemoryHoldTheBytesPlainSinksAreHanded) {
     ASSERT_EQ(memory.out.size(), 6 + plain.out.size());
     EXPECT_TRUE(memory.out.substr(6) == plain.out);
     EXPECT_EQ(memory.out.substr(0, 6), "before");
+    // With no more spare room than the stream takes, or a little less, the
+    // last containers are written aside and copied in.
+    for (size_t shortBy : {0, 1, 5000}) {
+      stringSink reserved;
+      reserved.out.reserve(plain.out.size() - std::min(shortBy, plain.out.size()));
+      ASSERT_TRUE(b.WriteToMsgpack(reserved));
+      EXPECT_TRUE(reserved.out == plain.out) << shortBy;
+    }
     for (size_t piece : {0, 100}) {
       Bitmap got;
       ASSERT_TRUE(readStream(got, plain.out, piece));
