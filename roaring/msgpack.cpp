@@ -846,6 +846,9 @@ Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerP
       Result<uint32_t> n = w.header(false);
       if (!n) return n.error();
       containers.clear();
+      // Room for one container per key when the keys came first, which
+      // needs no trust in the envelope count.
+      containers.reserve(std::min<size_t>(*n, ra.keys.size()));
       for (uint32_t j = 0; j < *n; ++j) {
         err = w.decode(2, [&](msgp::reader& r) -> Error {
           Result<ContainerPtr> c = decodeEnvelopeContainer(r, 2);

@@ -587,7 +587,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint6
     __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, low, words);
     __m512i rest = _mm512_maskz_permutexvar_epi8(~0ull, high, words);
     _mm512_storeu_si512(p, _mm512_mask_blend_epi8(permutes.putUint64Forms, first, forms));
-    _mm512_mask_storeu_epi8(p + 64, 0xff, rest);
+    // The last eight bytes as a plain store: a masked one holds the loop back.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 64), _mm512_maskz_extracti32x4_epi32(0xf, rest, 0));
     p += 72;
     i += 8;
   }
