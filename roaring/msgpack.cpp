@@ -151,7 +151,7 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising)
   });
 }
 
-Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream) {
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "cardinality") {
       Result<int64_t> v = r.sint();
@@ -166,7 +166,7 @@ Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream) {
     if (*n != static_cast<uint32_t>(bitmapWords)) {
       return fail(errorf("malformed bitmap, bitmap container of {} words, not {}", *n, bitmapWords));
     }
-    if (Error err = r.uint64s(c.bitmap.data(), *n)) return fail(err);
+    if (Error err = r.uint64s(c.bitmap.data(), *n, bits)) return fail(err);
     return true;
   });
 }
@@ -602,10 +602,15 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
       int card = -1;  // absent: the count check fails
       bc->cardinality = card;
-      if (Error err = decodeBitmap(r, *bc, false)) return fail(err);
+      std::optional<uint64_t> bits;  // no words, or not counted
+      if (Error err = decodeBitmap(r, *bc, false, &bits)) return fail(err);
       card = bc->cardinality;
       if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
-      if (Error err = countBitmap(*bc, card)) return fail(err);
+      // Words counted as they were read need no second count unless the
+      // count disagrees, which the full check then reports.
+      if (!bits || *bits != static_cast<uint64_t>(card)) {
+        if (Error err = countBitmap(*bc, card)) return fail(err);
+      }
       return ContainerPtr(bc);
     }
     case 1: {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <bit>
 #include <random>
 
 #include "pkg/crc32c/crc32c.h"
@@ -224,8 +225,15 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
       ASSERT_EQ(hex(str(gotWords)), hex(str(wantWords)));
       std::vector<uint64_t> wordsBack(n);
       msgp::reader rw(gotWords);
-      ASSERT_FALSE(rw.uint64s(wordsBack.data(), n));
+      std::optional<uint64_t> bits = 12345;
+      ASSERT_FALSE(rw.uint64s(wordsBack.data(), n, &bits));
       EXPECT_EQ(wordsBack, words);
+      // Where the reader counted the bits on the way, it counted them all.
+      if (bits) {
+        uint64_t want = 0;
+        for (uint64_t w : words) want += static_cast<uint64_t>(std::popcount(w));
+        EXPECT_EQ(*bits, want) << n << " " << round;
+      }
     }
   }
   // A value too wide for 16 bits inside a list fails there, with the

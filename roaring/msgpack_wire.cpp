@@ -368,6 +368,13 @@ bool haveBytePermute() {
   return has;
 }
 
+// Whether it also counts the bits of eight words at once, as the word
+// reader does on the way.
+bool haveWordPermute() {
+  static const bool has = haveBytePermute() && cpu::features().avx512vpopcntdq;
+  return has;
+}
+
 struct permuteTables {
   alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
   alignas(64) uint8_t uint16Forms[64];    // byte k: the type byte of form k
@@ -514,13 +521,16 @@ done:
 }
 
 // Eight words a step from 72 bytes while all eight are in the nine-byte
-// form, byte-swapped as they are moved.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(const uint8_t*& at, const uint8_t* end,
-                                                                            uint64_t* out, size_t n) {
+// form, byte-swapped as they are moved, their set bits added to `bits`.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t permutedUint64s(const uint8_t*& at,
+                                                                                            const uint8_t* end,
+                                                                                            uint64_t* out, size_t n,
+                                                                                            uint64_t& bits) {
   const __m512i words = _mm512_load_si512(permutes.uint64Words);
   const __m512i forms = _mm512_load_si512(permutes.uint64Forms);
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
   const uint8_t* p = at;
+  __m512i count = _mm512_setzero_si512();
   size_t i = 0;
   // Two steps at once while the input holds them, their checks joined.
   while (n - i >= 16 && end - p >= 144) {
@@ -529,8 +539,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(co
     __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low0, forms, high0), form) |
                     _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low1, forms, high1), form);
     if (bad != 0) break;
-    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(low0, words, high0));
-    _mm512_storeu_si512(out + i + 8, _mm512_permutex2var_epi8(low1, words, high1));
+    __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
+    _mm512_storeu_si512(out + i, got0);
+    _mm512_storeu_si512(out + i + 8, got1);
+    count = _mm512_add_epi64(count, _mm512_add_epi64(_mm512_popcnt_epi64(got0), _mm512_popcnt_epi64(got1)));
     p += 144;
     i += 16;
   }
@@ -538,11 +550,16 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(co
     __m512i low = _mm512_loadu_si512(p);
     __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
     if (_mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low, forms, high), form) != 0) break;
-    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(low, words, high));
+    __m512i got = _mm512_permutex2var_epi8(low, words, high);
+    _mm512_storeu_si512(out + i, got);
+    count = _mm512_add_epi64(count, _mm512_popcnt_epi64(got));
     p += 72;
     i += 8;
   }
   at = p;
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, count);
+  for (uint64_t lane : lanes) bits += lane;
   return i;
 }
 
@@ -664,14 +681,18 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   return {};
 }
 
-Error reader::uint64s(uint64_t* out, size_t n) {
+Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
+  uint64_t counted = 0;  // bits of the values read in steps
+  size_t stepped = 0;    // values read in steps, counted there
   size_t i = 0;
   while (i < n) {
 #if defined(__x86_64__)
-    if (n - i >= 8 && haveBytePermute()) {
-      i += permutedUint64s(p, end, out + i, n - i);
+    if (n - i >= 8 && haveWordPermute()) {
+      size_t k = permutedUint64s(p, end, out + i, n - i, counted);
+      i += k;
+      stepped += k;
       if (i == n) break;
     }
 #endif
@@ -693,6 +714,10 @@ Error reader::uint64s(uint64_t* out, size_t n) {
     }
   }
   rest_ = rest_.last(static_cast<size_t>(end - p));
+  if (bits != nullptr) {
+    *bits = std::nullopt;
+    if (stepped == n) *bits = counted;
+  }
   return {};
 }
 
