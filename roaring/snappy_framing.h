@@ -42,7 +42,6 @@ class framedWriter final : public byteSink {
   Error start();
 
  private:
-
   // A block's chunk: its type, the length of its body and its checksum;
   // a compressed body is in chunk_ behind room for the header.
   struct framing {
