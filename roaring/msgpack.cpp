@@ -151,7 +151,7 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising)
   });
 }
 
-Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream) {
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "cardinality") {
       Result<int64_t> v = r.sint();
@@ -166,7 +166,7 @@ Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream) {
     if (*n != static_cast<uint32_t>(bitmapWords)) {
       return fail(errorf("malformed bitmap, bitmap container of {} words, not {}", *n, bitmapWords));
     }
-    if (Error err = r.uint64s(c.bitmap.data(), *n)) return fail(err);
+    if (Error err = r.uint64s(c.bitmap.data(), *n, bits)) return fail(err);
     return true;
   });
 }
@@ -364,6 +364,93 @@ class blockBuffer {
   size_t used_ = 0;
 };
 
+// The stream form built in a memory sink's own memory, chunk by chunk: each
+// block of 65,536 bytes is collected behind room for its chunk header and
+// framed where it stands, so that a block stored as it is never moves and
+// a compressed one is overwritten by its compressed bytes; the part of a
+// container past the block moves up behind the chunk.
+class sinkBlocks {
+ public:
+  sinkBlocks(memorySink& sink, framedWriter& framed) : sink_(sink), framed_(framed) {}
+  sinkBlocks(const sinkBlocks&) = delete;
+  sinkBlocks& operator=(const sinkBlocks&) = delete;
+  ~sinkBlocks() { (void)sink_.room(0); }
+
+  // The room is asked of the sink as it is needed, never ahead: room past
+  // the stream's end could make the sink move all it holds to grow. A
+  // container whose size bound does not fit in what the sink has to spare
+  // is written aside and copied in at its real size.
+  Result<uint8_t*> room(size_t n) {
+    aside_ = false;
+    if (front + used_ + n > size_) {
+      while (used_ >= framedMaxBlock) handDown(framedMaxBlock);
+      if (front + used_ + n > size_) {
+        if (front + used_ + n > sink_.spare()) {
+          aside_ = true;
+          if (scratch_.size() < n) scratch_.resize(n);
+          return scratch_.data();
+        }
+        grow(front + used_ + n);
+      }
+    }
+    return at_ + front + used_;
+  }
+  void commit(const uint8_t* end) {
+    if (!aside_) {
+      used_ = static_cast<size_t>(end - (at_ + front));
+      return;
+    }
+    aside_ = false;
+    size_t n = static_cast<size_t>(end - scratch_.data());
+    if (front + used_ + n > size_) grow(front + used_ + n);
+    std::memcpy(at_ + front + used_, scratch_.data(), n);
+    used_ += n;
+  }
+  Error append(std::span<const uint8_t> bytes) {
+    Result<uint8_t*> p = room(bytes.size());
+    if (!bytes.empty()) std::memcpy(*p, bytes.data(), bytes.size());
+    commit(*p + bytes.size());
+    return {};
+  }
+  Error finish() {
+    while (used_ > 0) handDown(std::min(framedMaxBlock, used_));
+    (void)sink_.room(0);
+    return {};
+  }
+
+ private:
+  static constexpr size_t front = framedWriter::headerRoom;
+
+  // The first n bytes of the block framed, and what follows them moved up
+  // behind the chunk.
+  void handDown(size_t n) {
+    size_t length = framed_.frameInPlace(at_ + front, n);
+    size_t rest = used_ - n;
+    if (rest > 0) {
+      // A block stored as it is leaves the rest a header's room short.
+      if (size_ < length + front + rest) grow(length + front + rest);
+      std::memmove(at_ + length + front, at_ + front + n, rest);
+    }
+    sink_.commit(length);
+    at_ += length;
+    size_ -= length;
+    used_ = rest;
+  }
+
+  void grow(size_t size) {
+    size_ = size;
+    at_ = sink_.room(size_);
+  }
+
+  memorySink& sink_;
+  framedWriter& framed_;
+  bool aside_ = false;  // the room handed out is scratch_
+  Bytes scratch_;
+  size_t size_ = front;              // of the room
+  uint8_t* at_ = sink_.room(size_);  // the room: header room, then the block
+  size_t used_ = 0;                  // bytes of the block
+};
+
 // One of the array's own fields, keys, flags or copy-on-write switch, by
 // its key; false for any other key, whose value is left unread.
 Result<bool> decodeArrayField(msgp::reader& r, std::string_view key, roaringArray& ra) {
@@ -463,9 +550,8 @@ namespace {
 // Writes the stream form with each container's map going straight into the
 // stream, byte for byte the envelope EncodeMsg writes for it, so that no
 // container is held a second time in the bitmap's `conserz`.
-Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
-  framedWriter framed(sink);
-  blockBuffer out(framed);
+template <class Blocks>
+Error writeContainers(roaringArray& ra, Blocks& out) {
   Bytes head;
   appendArrayHead(head, ra, ra.containers.size());
   if (Error err = out.append(head)) return err;
@@ -497,6 +583,17 @@ Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
   return out.finish();
 }
 
+Error writeToMsgpack(roaringArray& ra, byteSink& sink) {
+  framedWriter framed(sink);
+  if (auto* memory = dynamic_cast<memorySink*>(&sink)) {
+    if (Error err = framed.start()) return err;
+    sinkBlocks out(*memory, framed);
+    return writeContainers(ra, out);
+  }
+  blockBuffer out(framed);
+  return writeContainers(ra, out);
+}
+
 // A container's map at the reader, of the kind its envelope's code names,
 // checked as any stored container is.
 Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
@@ -505,10 +602,15 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
       int card = -1;  // absent: the count check fails
       bc->cardinality = card;
-      if (Error err = decodeBitmap(r, *bc, false)) return fail(err);
+      std::optional<uint64_t> bits;  // no words, or not counted
+      if (Error err = decodeBitmap(r, *bc, false, &bits)) return fail(err);
       card = bc->cardinality;
       if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
-      if (Error err = countBitmap(*bc, card)) return fail(err);
+      // Words counted as they were read need no second count unless the
+      // count disagrees, which the full check then reports.
+      if (!bits || *bits != static_cast<uint64_t>(card)) {
+        if (Error err = countBitmap(*bc, card)) return fail(err);
+      }
       return ContainerPtr(bc);
     }
     case 1: {
@@ -552,25 +654,37 @@ Result<ContainerPtr> decodeEnvelopeContainer(msgp::reader& r, int nesting) {
 }
 
 // The stream's bytes as the decoder consumes them: a window holding what is
-// not yet consumed, filled a chunk at a time. The decoder asks for one
-// whole value at a time (a key, a field, an envelope), so each chunk is
-// checked, walked and decoded while it is hot, and the window stays near
-// one chunk long however long the stream is. A chunk is pulled only when
-// the value in hand needs its bytes, so the input is consumed no further
-// than the stream's value reaches.
+// not yet consumed, a chunk at a time. The decoder asks for one whole value
+// at a time (a key, a field, an envelope), so each chunk is checked, walked
+// and decoded while it is hot. The window is the chunk's own bytes where
+// they are, so that a chunk lent by an input in memory is never copied; only
+// a value that runs on into the next chunk is pieced together in a buffer:
+// its bytes from the chunk before, then the next chunk's, a part at a time
+// as the value needs them, until the value is consumed and the window is the
+// chunk's own bytes again. A chunk is pulled only when the value in hand
+// needs its bytes, so the input is consumed no further than the stream's
+// value reaches.
 class chunkWindow {
  public:
   explicit chunkWindow(framedReader& in) : in_(in) {}
 
-  std::span<const uint8_t> bytes() const { return {buf_.get() + start_, end_ - start_}; }
-  void consume(size_t n) { start_ += n; }
+  std::span<const uint8_t> bytes() const { return {at_, static_cast<size_t>(end_ - at_)}; }
+  void consume(size_t n) {
+    at_ += n;
+    if (pieced_ && at_ >= chunkInBuffer_) {
+      // Past the bytes held over: on in the chunk itself.
+      at_ = chunk_.data() + (at_ - chunkInBuffer_);
+      end_ = chunk_.data() + chunk_.size();
+      pieced_ = false;
+    }
+  }
 
   // Decodes the value at the front of the window, inside `nesting` levels
   // of the stream's value, and consumes it. It is decoded where it stands;
-  // a value that runs past the window is tried again with the next chunk
-  // in, and one that runs past that is first walked to its end, pulling in
-  // just the chunks it needs, and then decoded again (so a long value costs
-  // a walk and a decode, never a decode per chunk).
+  // a value that runs past the window is tried again with more bytes in,
+  // and one that runs past those is first walked to its end, pulling in
+  // just the bytes it needs, and then decoded again (so a long value costs
+  // a walk and a decode, never a decode per pull).
   template <class Decode>
   Error decode(int nesting, Decode decode) {
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -587,7 +701,7 @@ class chunkWindow {
     }
     msgp::valueWalker walker(static_cast<size_t>(nesting));
     for (;;) {
-      Result<size_t> whole = walker.walk(buf_.get() + start_, end_ - start_);
+      Result<size_t> whole = walker.walk(at_, static_cast<size_t>(end_ - at_));
       if (!whole) return whole.error();
       if (*whole != 0) {
         msgp::reader r(bytes().first(*whole), nesting);
@@ -604,7 +718,7 @@ class chunkWindow {
   // the bytes in the window.
   Result<uint32_t> header(bool map) {
     if (Error err = need(1)) return fail(err);
-    uint8_t t = buf_[start_];
+    uint8_t t = at_[0];
     const uint8_t fix = map ? 0x80 : 0x90, form16 = map ? 0xde : 0xdc;
     if ((t & 0xf0) == fix) {
       consume(1);
@@ -617,47 +731,105 @@ class chunkWindow {
     size_t length = t == form16 ? 2 : 4;
     if (Error err = need(1 + length)) return fail(err);
     uint32_t n = 0;
-    for (size_t i = 1; i <= length; ++i) n = n << 8 | buf_[start_ + i];
+    for (size_t i = 1; i <= length; ++i) n = n << 8 | at_[i];
     consume(1 + length);
     return n;
   }
 
  private:
+  // The first part of a chunk taken into the buffer behind a value held
+  // over, and the least taken at each pull after: enough for the rest of
+  // most containers, so that such a value is mostly decoded at the second
+  // try.
+  static constexpr size_t piece = 16384;
+
   Error need(size_t n) {
-    while (end_ - start_ < n) {
+    while (static_cast<size_t>(end_ - at_) < n) {
       if (Error err = pull()) return err;
     }
     return {};
   }
 
-  // One more chunk at the end, after moving the unconsumed bytes to the
-  // front; the end of the stream here is input that ends inside the value.
+  // More bytes at the end of the window: more of the chunk behind bytes
+  // held over, else the next chunk (the end of the stream here is input
+  // that ends inside the value).
   Error pull() {
-    size_t held = end_ - start_;
-    if (start_ > 0) {
-      std::memmove(buf_.get(), buf_.get() + start_, held);
-      start_ = 0;
-      end_ = held;
+    if (pieced_ && taken_ < chunk_.size()) {
+      size_t more = std::min(chunk_.size() - taken_, std::max(piece, taken_));
+      append(chunk_.data() + taken_, more);
+      taken_ += more;
+      return {};
     }
-    if (capacity_ - held < framedMaxBlock) {
-      size_t grown = std::max(2 * capacity_, held + framedMaxBlock);
-      std::unique_ptr<uint8_t[]> next(new uint8_t[grown]);
-      if (held > 0) std::memcpy(next.get(), buf_.get(), held);
-      buf_ = std::move(next);
-      capacity_ = grown;
+    // The bytes held over go to the front of the buffer before the next
+    // chunk is read, which may overwrite the one they came from.
+    const size_t held = static_cast<size_t>(end_ - at_);
+    if (held > 0) {
+      if (pieced_) {
+        std::memmove(buf_.get(), at_, held);
+      } else {
+        reserve(held);
+        std::memcpy(buf_.get(), at_, held);
+      }
     }
-    Result<size_t> n = in_.readChunk(buf_.get() + end_);
-    if (!n) return n.error();
-    if (*n == 0) return msgp::shortInput();
-    end_ += *n;
+    Result<std::span<const uint8_t>> next = in_.nextChunk();
+    if (!next) return next.error();
+    if (next->empty()) return msgp::shortInput();
+    chunk_ = *next;
+    if (held == 0) {
+      pieced_ = false;
+      at_ = chunk_.data();
+      end_ = at_ + chunk_.size();
+      return {};
+    }
+    pieced_ = true;
+    at_ = buf_.get();
+    end_ = at_ + held;
+    chunkInBuffer_ = end_;
+    taken_ = std::min(chunk_.size(), std::max(piece, held));
+    append(chunk_.data(), taken_);
     return {};
   }
 
+  // Room in the buffer for n bytes from its front.
+  void reserve(size_t n) {
+    if (capacity_ >= n) return;
+    capacity_ = std::max(2 * capacity_, n);
+    buf_.reset(new uint8_t[capacity_]);
+  }
+
+  // Bytes after the window, which is in the buffer.
+  void append(const uint8_t* bytes, size_t n) {
+    size_t held = static_cast<size_t>(end_ - at_);
+    if (static_cast<size_t>(buf_.get() + capacity_ - end_) < n) {
+      // To the front of a buffer large enough.
+      size_t chunkAt = static_cast<size_t>(chunkInBuffer_ - at_);
+      size_t grown = std::max(capacity_, held + n);
+      std::unique_ptr<uint8_t[]> next(grown > capacity_ ? new uint8_t[grown] : nullptr);
+      uint8_t* to = next ? next.get() : buf_.get();
+      std::memmove(to, at_, held);
+      if (next) {
+        buf_ = std::move(next);
+        capacity_ = grown;
+      }
+      at_ = buf_.get();
+      end_ = at_ + held;
+      chunkInBuffer_ = at_ + chunkAt;
+    }
+    std::memcpy(const_cast<uint8_t*>(end_), bytes, n);
+    end_ += n;
+  }
+
   framedReader& in_;
-  // Room for a chunk and a part of a value left over from the one before.
-  size_t capacity_ = framedMaxBlock + framedMaxBlock / 2;
-  std::unique_ptr<uint8_t[]> buf_{new uint8_t[capacity_]};  // uninitialised: bytes are read before use
-  size_t start_ = 0, end_ = 0;
+  // The window: in the current chunk, or pieced together in the buffer,
+  // where the chunk's first taken_ bytes start at chunkInBuffer_.
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  std::span<const uint8_t> chunk_;
+  bool pieced_ = false;
+  const uint8_t* chunkInBuffer_ = nullptr;
+  size_t taken_ = 0;
+  size_t capacity_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;  // uninitialised: bytes are written before use
 };
 
 // The fields of the stream's map as its keys are met: keys, flags and the
@@ -679,6 +851,9 @@ Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerP
       Result<uint32_t> n = w.header(false);
       if (!n) return n.error();
       containers.clear();
+      // Room for one container per key when the keys came first, which
+      // needs no trust in the envelope count.
+      containers.reserve(std::min<size_t>(*n, ra.keys.size()));
       for (uint32_t j = 0; j < *n; ++j) {
         err = w.decode(2, [&](msgp::reader& r) -> Error {
           Result<ContainerPtr> c = decodeEnvelopeContainer(r, 2);

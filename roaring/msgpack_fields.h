@@ -69,7 +69,9 @@ void appendRun(Bytes& b, const runContainer16& c);
 // With `rising`, also whether the values were seen to rise strictly, as
 // the reader's list of 16-bit values tells it.
 Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising = nullptr);
-Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream);
+// With `bits`, also the set bits of the words read, where the word list
+// counted them, else none.
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits = nullptr);
 Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
 
 // The byte and stream forms of a type from its append and decode.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <bit>
 #include <random>
 
 #include "pkg/crc32c/crc32c.h"
@@ -54,9 +55,38 @@ std::string writeStream(Bitmap& b) {
 
 std::string plainStream(Bitmap& b) { return deframe(writeStream(b)).value(); }
 
-Result<int64_t> readStream(Bitmap& b, std::string_view framed) {
-  spanSource source(bytesOf(framed));
-  Result<int64_t> n = b.ReadFromMsgpack(source);
+// Plain ends of byte streams, which neither lend nor take their memory: a
+// source that hands out at most `most` bytes a read, and a sink.
+class pieceSource final : public byteSource {
+ public:
+  pieceSource(std::string_view bytes, size_t most) : rest_(bytesOf(bytes)), most_(most) {}
+  Result<size_t> read(std::span<uint8_t> out) override {
+    size_t n = std::min({out.size(), rest_.size(), most_});
+    std::copy_n(rest_.begin(), n, out.begin());
+    rest_ = rest_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const uint8_t> rest_;
+  size_t most_;
+};
+
+class plainSink final : public byteSink {
+ public:
+  Error write(std::span<const uint8_t> bytes) override {
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
+  std::string out;
+};
+
+// Through an input in memory, whose chunks the reader borrows, or through
+// a plain one handing out `piece` bytes at a time.
+Result<int64_t> readStream(Bitmap& b, std::string_view framed, size_t piece = 0) {
+  spanSource memory(bytesOf(framed));
+  pieceSource plain(framed, piece);
+  Result<int64_t> n = piece == 0 ? b.ReadFromMsgpack(memory) : b.ReadFromMsgpack(plain);
   EXPECT_TRUE(b.highlowcontainer.conserz.empty());
   return n;
 }
@@ -195,8 +225,15 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
       ASSERT_EQ(hex(str(gotWords)), hex(str(wantWords)));
       std::vector<uint64_t> wordsBack(n);
       msgp::reader rw(gotWords);
-      ASSERT_FALSE(rw.uint64s(wordsBack.data(), n));
+      std::optional<uint64_t> bits = 12345;
+      ASSERT_FALSE(rw.uint64s(wordsBack.data(), n, &bits));
       EXPECT_EQ(wordsBack, words);
+      // Where the reader counted the bits on the way, it counted them all.
+      if (bits) {
+        uint64_t want = 0;
+        for (uint64_t w : words) want += static_cast<uint64_t>(std::popcount(w));
+        EXPECT_EQ(*bits, want) << n << " " << round;
+      }
     }
   }
   // A value too wide for 16 bits inside a list fails there, with the
@@ -548,6 +585,45 @@ TEST(MsgpackForm, RandomBitmapsRoundTrip) {
   }
 }
 
+// A sink in memory has the stream built in its own memory, chunk by chunk;
+// it holds the same bytes a plain sink is handed, for containers in one
+// chunk or across several, chunks stored as they are and compressed, after
+// bytes the sink held already and however much room it has to spare.
+TEST(MsgpackForm, SinksInMemoryHoldTheBytesPlainSinksAreHanded) {
+  std::mt19937 rng(5);
+  std::vector<Bitmap> bitmaps(4);
+  for (int i = 0; i < 300000; ++i) bitmaps[0].Add(rng() % (150u << 16));  // arrays, stored chunks
+  for (int i = 0; i < 2000000; ++i) bitmaps[1].Add(rng() % (60u << 16));  // bitmaps, stored chunks
+  for (uint32_t v = 0; v < (300u << 16); v += 7 + rng() % 20) {
+    bitmaps[2].AddRange(v, v + 1 + rng() % 5);  // runs of all sizes, compressed chunks
+  }
+  bitmaps[2].RunOptimize();
+  for (uint32_t v = 0; v < 40000; ++v) bitmaps[3].Add(v * 3);  // one small chunk
+  for (Bitmap& b : bitmaps) {
+    plainSink plain;
+    ASSERT_TRUE(b.WriteToMsgpack(plain));
+    stringSink memory;
+    memory.out = "before";
+    ASSERT_TRUE(b.WriteToMsgpack(memory));
+    ASSERT_EQ(memory.out.size(), 6 + plain.out.size());
+    EXPECT_TRUE(memory.out.substr(6) == plain.out);
+    EXPECT_EQ(memory.out.substr(0, 6), "before");
+    // With no more spare room than the stream takes, or a little less, the
+    // last containers are written aside and copied in.
+    for (size_t shortBy : {0, 1, 5000}) {
+      stringSink reserved;
+      reserved.out.reserve(plain.out.size() - std::min(shortBy, plain.out.size()));
+      ASSERT_TRUE(b.WriteToMsgpack(reserved));
+      EXPECT_TRUE(reserved.out == plain.out) << shortBy;
+    }
+    for (size_t piece : {0, 100}) {
+      Bitmap got;
+      ASSERT_TRUE(readStream(got, plain.out, piece));
+      EXPECT_TRUE(got.Equals(b));
+    }
+  }
+}
+
 TEST(MsgpackForm, LargeBitmapSpansManyChunks) {
   Bitmap b;
   for (uint32_t key = 0; key < 64; ++key) {
@@ -576,9 +652,11 @@ TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
     for (size_t at = 0; at < plain.size(); at += piece) {
       ASSERT_FALSE(w.write(bytesOf(plain).subspan(at, std::min(piece, plain.size() - at))));
     }
-    Bitmap got = BitmapOf(std::vector<uint32_t>{9});
-    ASSERT_TRUE(readStream(got, sink.out + "\x02not a chunk")) << piece;
-    EXPECT_TRUE(got.Equals(b)) << piece;
+    for (size_t sourcePiece : {0, 1, 1000}) {
+      Bitmap got = BitmapOf(std::vector<uint32_t>{9});
+      ASSERT_TRUE(readStream(got, sink.out + "\x02not a chunk", sourcePiece)) << piece << " " << sourcePiece;
+      EXPECT_TRUE(got.Equals(b)) << piece << " " << sourcePiece;
+    }
   }
   // Cut short at every chunk boundary of the tiniest framing, a value ends
   // inside the input.
@@ -735,12 +813,14 @@ TEST(MsgpackForm, HostileInputIsRefused) {
       {"no runs", frame(top(uints({1}), falses(1), {envelope(2, runMap({}, 0))})), "no runs"},
   };
   for (const Case& c : cases) {
-    Bitmap b = BitmapOf(std::vector<uint32_t>{1, 2, 3});
-    Result<int64_t> n = readStream(b, c.framed);
-    ASSERT_FALSE(n) << c.name;
-    EXPECT_NE(n.error().str().find(c.error), std::string::npos) << c.name << ": " << n.error().str();
-    EXPECT_TRUE(b.IsEmpty()) << c.name;
-    EXPECT_TRUE(b.highlowcontainer.containers.empty()) << c.name;
+    for (size_t piece : {0, 7, 65536}) {
+      Bitmap b = BitmapOf(std::vector<uint32_t>{1, 2, 3});
+      Result<int64_t> n = readStream(b, c.framed, piece);
+      ASSERT_FALSE(n) << c.name << " " << piece;
+      EXPECT_NE(n.error().str().find(c.error), std::string::npos) << c.name << " " << piece << ": " << n.error().str();
+      EXPECT_TRUE(b.IsEmpty()) << c.name;
+      EXPECT_TRUE(b.highlowcontainer.containers.empty()) << c.name;
+    }
   }
   Bitmap b;
   ASSERT_TRUE(readStream(b, frame(ok)));

@@ -363,8 +363,15 @@ __attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const
 bool haveBytePermute() {
   static const bool has = [] {
     const cpu::Features& f = cpu::features();
-    return f.avx512f && f.avx512bw && f.avx512vbmi;
+    return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi;
   }();
+  return has;
+}
+
+// Whether it also counts the bits of eight words at once, as the word
+// reader does on the way.
+bool haveWordPermute() {
+  static const bool has = haveBytePermute() && cpu::features().avx512vpopcntdq;
   return has;
 }
 
@@ -382,7 +389,7 @@ struct permuteTables {
   uint64_t putUint64Forms = 0;
   // Each 16-bit lane's value before it: lane 0 takes the last lane of the
   // step before.
-  alignas(64) uint16_t previous[32];
+  alignas(64) uint16_t previous[16];
 };
 
 constexpr permuteTables makePermuteTables() {
@@ -409,7 +416,7 @@ constexpr permuteTables makePermuteTables() {
     }
     t.putUint64Forms |= uint64_t{1} << (9 * k);
   }
-  t.previous[0] = 32 + 15;
+  t.previous[0] = 16 + 15;
   for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
   return t;
 }
@@ -417,51 +424,142 @@ constexpr permuteTables makePermuteTables() {
 constexpr permuteTables permutes = makePermuteTables();
 
 // Sixteen values a step from 48 bytes while all sixteen are in the
-// three-byte form; returns how many were read, p moving past them. Each
-// value is compared with the one before (`before`, below 0 for none, ahead
-// of the first), and `rising` turns false where one does not exceed it.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& p, const uint8_t* end,
-                                                                            uint16_t* out, size_t n, int before,
-                                                                            bool& rising) {
+// three-byte form, and one by one in the other forms a writer picks until
+// the next sixteen may be; returns how many were read, p moving past them,
+// stopping before a value in any other form or one that the input cuts.
+// Each value is compared with the one before (`before`, below 0 for none,
+// ahead of the first), and `rising` turns false where one does not exceed
+// it. The loop keeps its position in a register and stores whole
+// registers: a masked store, or a position that may alias the values
+// written, would make every step wait for the one before.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
+                                                                                     const uint8_t* end,
+                                                                                     uint16_t* out, size_t n,
+                                                                                     int before, bool& rising) {
   const __m512i values = _mm512_load_si512(permutes.uint16Values);
   const __m512i forms = _mm512_load_si512(permutes.uint16Forms);
-  const __m512i previous = _mm512_load_si512(permutes.previous);
+  const __m256i previous = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutes.previous));
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
-  __m512i last = _mm512_set1_epi16(static_cast<short>(before));
-  __mmask32 lanes = before < 0 ? 0xfffe : 0xffff, falls = 0;
+  const uint8_t* p = at;
+  __m256i last = _mm256_set1_epi16(static_cast<short>(before));
+  // The least rise seen, lane by lane: a lane that ever holds 0 saw a value
+  // not above the one before. Without a value before, the first lane of
+  // the first step has nothing to rise over.
+  __m256i least = _mm256_set1_epi16(-1);
+  __m256i firstFree = before < 0 ? _mm256_setr_epi16(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+                                 : _mm256_setzero_si256();
+  bool falls = false;  // among the values taken one by one
   size_t i = 0;
-  while (n - i >= 16 && end - p >= 48) {
-    // A whole register where the input reaches that far.
-    __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
-    if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) != 0) break;
-    __m512i got = _mm512_maskz_permutexvar_epi8(~0ull, values, in);
-    _mm512_mask_storeu_epi16(out + i, 0xffff, got);
-    falls |= _mm512_mask_cmple_epu16_mask(lanes, got, _mm512_maskz_permutex2var_epi16(~0u, got, previous, last));
-    last = got;
-    lanes = 0xffff;
-    p += 48;
-    i += 16;
+  while (n - i >= 16) {
+    // Two steps at once while the input holds them, their checks joined.
+    while (n - i >= 32 && end - p >= 112) {
+      __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 48);
+      __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in0), form) |
+                      _mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in1), form);
+      if (bad != 0) break;
+      __m256i got0 = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in0), 0);
+      __m256i got1 = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in1), 0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got0);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), got1);
+      __m256i rise0 = _mm256_subs_epu16(got0, _mm256_permutex2var_epi16(got0, previous, last));
+      __m256i rise1 = _mm256_subs_epu16(got1, _mm256_permutex2var_epi16(got1, previous, got0));
+      least = _mm256_min_epu16(least, _mm256_min_epu16(_mm256_or_si256(rise0, firstFree), rise1));
+      firstFree = _mm256_setzero_si256();
+      last = got1;
+      p += 96;
+      i += 32;
+    }
+    if (end - p >= 48) {
+      // A whole register where the input reaches that far.
+      __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
+      if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) == 0) {
+        __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
+        __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
+        least = _mm256_min_epu16(least, _mm256_or_si256(rise, firstFree));
+        firstFree = _mm256_setzero_si256();
+        last = got;
+        p += 48;
+        i += 16;
+        continue;
+      }
+    }
+    // Up to the first value in a shorter form, or sixteen values.
+    int prev = i > 0 ? out[i - 1] : before;
+    const size_t stop = i + 16;
+    for (;;) {
+      uint16_t v;
+      size_t length;
+      if (end - p >= 3 && p[0] == 0xcd) {
+        v = static_cast<uint16_t>(p[1] << 8 | p[2]);
+        length = 3;
+      } else if (p != end && p[0] <= 0x7f) {
+        v = p[0];
+        length = 1;
+      } else if (end - p >= 2 && p[0] == 0xcc) {
+        v = p[1];
+        length = 2;
+      } else {
+        at = p;
+        goto done;  // a form the caller reads
+      }
+      falls |= prev >= static_cast<int>(v);
+      out[i++] = v;
+      prev = v;
+      p += length;
+      if (length != 3 || i == stop) break;
+    }
+    last = _mm256_set1_epi16(static_cast<short>(prev));
+    firstFree = _mm256_setzero_si256();
   }
-  if (falls != 0) rising = false;
+  at = p;
+done:
+  if (falls || !_mm256_testz_si256(_mm256_cmpeq_epi16(least, _mm256_setzero_si256()), _mm256_set1_epi16(-1))) {
+    rising = false;
+  }
   return i;
 }
 
 // Eight words a step from 72 bytes while all eight are in the nine-byte
-// form, byte-swapped as they are moved.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) size_t permutedUint64s(const uint8_t*& p, const uint8_t* end,
-                                                                            uint64_t* out, size_t n) {
+// form, byte-swapped as they are moved, their set bits added to `bits`.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t permutedUint64s(const uint8_t*& at,
+                                                                                            const uint8_t* end,
+                                                                                            uint64_t* out, size_t n,
+                                                                                            uint64_t& bits) {
   const __m512i words = _mm512_load_si512(permutes.uint64Words);
   const __m512i forms = _mm512_load_si512(permutes.uint64Forms);
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
+  const uint8_t* p = at;
+  __m512i count = _mm512_setzero_si512();
   size_t i = 0;
+  // Two steps at once while the input holds them, their checks joined.
+  while (n - i >= 16 && end - p >= 144) {
+    __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_maskz_loadu_epi8(0xff, p + 136);
+    __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low0, forms, high0), form) |
+                    _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low1, forms, high1), form);
+    if (bad != 0) break;
+    __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
+    _mm512_storeu_si512(out + i, got0);
+    _mm512_storeu_si512(out + i + 8, got1);
+    count = _mm512_add_epi64(count, _mm512_add_epi64(_mm512_popcnt_epi64(got0), _mm512_popcnt_epi64(got1)));
+    p += 144;
+    i += 16;
+  }
   while (n - i >= 8 && end - p >= 72) {
     __m512i low = _mm512_loadu_si512(p);
     __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
     if (_mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low, forms, high), form) != 0) break;
-    _mm512_storeu_si512(out + i, _mm512_permutex2var_epi8(low, words, high));
+    __m512i got = _mm512_permutex2var_epi8(low, words, high);
+    _mm512_storeu_si512(out + i, got);
+    count = _mm512_add_epi64(count, _mm512_popcnt_epi64(got));
     p += 72;
     i += 8;
   }
+  at = p;
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, count);
+  for (uint64_t lane : lanes) bits += lane;
   return i;
 }
 
@@ -482,13 +580,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint1
     }
     __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, order, values);
     __m512i out = _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms);
-    // A whole register while sixteen more values follow, whose forms take
-    // at least the sixteen bytes written past these.
-    if (n - i >= 32) {
-      _mm512_storeu_si512(p, out);
-    } else {
-      _mm512_mask_storeu_epi8(p, 0xffffffffffffull, out);
-    }
+    // The 48 bytes as two plain stores: a masked store, or whole
+    // registers overlapping from step to step, hold the loop back.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_extracti64x4_epi64(0xf, out, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm512_maskz_extracti32x4_epi32(0xf, out, 2));
     p += 48;
     i += 16;
   }
@@ -509,7 +604,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint6
     __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, low, words);
     __m512i rest = _mm512_maskz_permutexvar_epi8(~0ull, high, words);
     _mm512_storeu_si512(p, _mm512_mask_blend_epi8(permutes.putUint64Forms, first, forms));
-    _mm512_mask_storeu_epi8(p + 64, 0xff, rest);
+    // The last eight bytes as a plain store: a masked one holds the loop back.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 64), _mm512_maskz_extracti32x4_epi32(0xf, rest, 0));
     p += 72;
     i += 8;
   }
@@ -585,14 +681,18 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   return {};
 }
 
-Error reader::uint64s(uint64_t* out, size_t n) {
+Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
+  uint64_t counted = 0;  // bits of the values read in steps
+  size_t stepped = 0;    // values read in steps, counted there
   size_t i = 0;
   while (i < n) {
 #if defined(__x86_64__)
-    if (n - i >= 8 && haveBytePermute()) {
-      i += permutedUint64s(p, end, out + i, n - i);
+    if (n - i >= 8 && haveWordPermute()) {
+      size_t k = permutedUint64s(p, end, out + i, n - i, counted);
+      i += k;
+      stepped += k;
       if (i == n) break;
     }
 #endif
@@ -614,6 +714,10 @@ Error reader::uint64s(uint64_t* out, size_t n) {
     }
   }
   rest_ = rest_.last(static_cast<size_t>(end - p));
+  if (bits != nullptr) {
+    *bits = std::nullopt;
+    if (stepped == n) *bits = counted;
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -165,7 +166,9 @@ class reader {
   // where they were not all looked at, so the order must then be checked
   // apart.
   Error uint16s(uint16_t* out, size_t n, bool* rising = nullptr);
-  Error uint64s(uint64_t* out, size_t n);
+  // With `bits`, also the number of set bits in the values read where
+  // they were all counted on the way, else none.
+  Error uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits = nullptr);
   Result<int64_t> sint();
   Result<bool> boolean();
   bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }

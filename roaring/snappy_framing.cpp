@@ -35,13 +35,6 @@ uint32_t load32(const uint8_t* p) {
 
 Error corrupt(std::string_view why) { return errorf("framed stream: {}", why); }
 
-// End of input inside a chunk is a cut-short stream.
-Error readChunkBytes(byteSource& in, std::span<uint8_t> out) {
-  Error err = readFull(in, out);
-  if (err && err.is(ErrEOF)) return ErrUnexpectedEOF;
-  return err;
-}
-
 }  // namespace
 
 uint32_t maskedCrc32c(std::span<const uint8_t> bytes) {
@@ -57,8 +50,7 @@ Error framedWriter::start() {
   return {};
 }
 
-Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
-  if (Error err = start()) return err;
+framedWriter::framing framedWriter::frame(const uint8_t* block, size_t n) {
   if (!chunk_) chunk_.reset(new uint8_t[headerRoom + snappy::MaxCompressedLength(framedMaxBlock)]);
   // Compression is tried once; a block it does not shrink by an eighth is
   // stored as it stands. The checksum is taken while the block is hot.
@@ -66,18 +58,29 @@ Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
   snappy::RawCompress(reinterpret_cast<const char*>(block), n, reinterpret_cast<char*>(chunk_.get() + headerRoom),
                       &compressed);
   const uint32_t crc = maskedCrc32c({block, n});
-  uint8_t* chunk = chunk_.get();
-  size_t length = compressed;
-  uint8_t type = chunkCompressed;
-  if (compressed > n * 7 / 8) {
-    chunk = block - headerRoom;
-    length = n;
-    type = chunkUncompressed;
-  }
-  chunk[0] = type;
-  put24(chunk + 1, static_cast<uint32_t>(4 + length));
-  put32(chunk + 4, crc);
-  return out_.write({chunk, headerRoom + length});
+  if (compressed <= n * 7 / 8) return {chunkCompressed, compressed, crc};
+  return {chunkUncompressed, n, crc};
+}
+
+void framedWriter::putHeader(uint8_t* chunk, const framing& f) {
+  chunk[0] = f.type;
+  put24(chunk + 1, static_cast<uint32_t>(4 + f.length));
+  put32(chunk + 4, f.crc);
+}
+
+size_t framedWriter::frameInPlace(uint8_t* block, size_t n) {
+  framing f = frame(block, n);
+  if (f.type == chunkCompressed) std::memcpy(block, chunk_.get() + headerRoom, f.length);
+  putHeader(block - headerRoom, f);
+  return headerRoom + f.length;
+}
+
+Error framedWriter::writeInPlace(uint8_t* block, size_t n) {
+  if (Error err = start()) return err;
+  framing f = frame(block, n);
+  uint8_t* chunk = f.type == chunkCompressed ? chunk_.get() : block - headerRoom;
+  putHeader(chunk, f);
+  return out_.write({chunk, headerRoom + f.length});
 }
 
 Error framedWriter::write(std::span<const uint8_t> bytes) {
@@ -93,25 +96,52 @@ Error framedWriter::write(std::span<const uint8_t> bytes) {
   return start();
 }
 
-Result<size_t> framedReader::readChunk(uint8_t* out) {
+framedReader::framedReader(byteSource& in) : in_(in), memory_(dynamic_cast<memorySource*>(&in)) {}
+
+Result<const uint8_t*> framedReader::take(uint8_t* into, size_t n) {
+  if (memory_ != nullptr) {
+    std::span<const uint8_t> got = memory_->lend(n);
+    if (got.size() == n) return got.data();
+    return fail(got.empty() ? Error(ErrEOF) : Error(ErrUnexpectedEOF));
+  }
+  if (Error err = readFull(in_, {into, n})) return fail(err);
+  return static_cast<const uint8_t*>(into);
+}
+
+Result<const uint8_t*> framedReader::takeInChunk(uint8_t* into, size_t n) {
+  Result<const uint8_t*> got = take(into, n);
+  if (!got && got.error().is(ErrEOF)) return fail(Error(ErrUnexpectedEOF));
+  return got;
+}
+
+uint8_t* framedReader::buffer(std::unique_ptr<uint8_t[]>& b, size_t size) {
+  if (!b) b.reset(new uint8_t[size]);
+  return b.get();
+}
+
+Result<std::span<const uint8_t>> framedReader::nextChunk() {
+  using chunkBytes = std::span<const uint8_t>;
   for (;;) {
-    if (ended_) return size_t{0};
-    uint8_t header[4];
-    if (Error err = readFull(in_, header)) {
-      if (err.is(ErrEOF)) {
+    if (ended_) return chunkBytes{};
+    uint8_t headerRoom[4];
+    Result<const uint8_t*> header = take(headerRoom, 4);
+    if (!header) {
+      if (header.error().is(ErrEOF)) {
         ended_ = true;
-        return size_t{0};
+        return chunkBytes{};
       }
-      return fail(err);
+      return fail(header.error());
     }
-    uint8_t type = header[0];
-    size_t length = header[1] | size_t{header[2]} << 8 | size_t{header[3]} << 16;
+    const uint8_t* h = *header;
+    uint8_t type = h[0];
+    size_t length = h[1] | size_t{h[2]} << 8 | size_t{h[3]} << 16;
     if (!started_ && type != chunkStreamIdentifier) return fail(corrupt("missing stream identifier"));
     if (type == chunkStreamIdentifier) {
       if (length != 6) return fail(corrupt("wrong stream identifier"));
-      uint8_t id[6];
-      if (Error err = readChunkBytes(in_, id)) return fail(err);
-      if (std::memcmp(id, streamIdentifier + 4, 6) != 0) return fail(corrupt("wrong stream identifier"));
+      uint8_t idRoom[6];
+      Result<const uint8_t*> id = takeInChunk(idRoom, 6);
+      if (!id) return fail(id.error());
+      if (std::memcmp(*id, streamIdentifier + 4, 6) != 0) return fail(corrupt("wrong stream identifier"));
       started_ = true;
       continue;
     }
@@ -119,7 +149,7 @@ Result<size_t> framedReader::readChunk(uint8_t* out) {
       uint8_t skip[4096];
       while (length > 0) {
         size_t n = std::min(length, sizeof skip);
-        if (Error err = readChunkBytes(in_, std::span<uint8_t>(skip, n))) return fail(err);
+        if (Result<const uint8_t*> got = takeInChunk(skip, n); !got) return fail(got.error());
         length -= n;
       }
       continue;
@@ -128,40 +158,46 @@ Result<size_t> framedReader::readChunk(uint8_t* out) {
     const size_t maxCompressed = snappy::MaxCompressedLength(framedMaxBlock);
     const size_t limit = 4 + (type == chunkCompressed ? maxCompressed : framedMaxBlock);
     if (length < 4 || length > limit) return fail(corrupt("chunk length out of range"));
-    uint8_t crc[4];
-    if (Error err = readChunkBytes(in_, crc)) return fail(err);
+    uint8_t crcRoom[4];
+    Result<const uint8_t*> crc = takeInChunk(crcRoom, 4);
+    if (!crc) return fail(crc.error());
+    const uint32_t want = load32(*crc);
     size_t bodyLength = length - 4;
+    const uint8_t* out = nullptr;
     size_t n = bodyLength;
     if (type == chunkCompressed) {
-      if (!payload_) payload_.reset(new uint8_t[maxCompressed]);
-      if (Error err = readChunkBytes(in_, {payload_.get(), bodyLength})) return fail(err);
-      const char* body = reinterpret_cast<const char*>(payload_.get());
+      Result<const uint8_t*> got =
+          takeInChunk(memory_ != nullptr ? nullptr : buffer(payload_, maxCompressed), bodyLength);
+      if (!got) return fail(got.error());
+      const char* body = reinterpret_cast<const char*>(*got);
       if (!snappy::GetUncompressedLength(body, bodyLength, &n)) return fail(corrupt("undecodable chunk"));
       if (n > framedMaxBlock) return fail(corrupt("chunk decodes to more than 65536 bytes"));
-      if (!snappy::RawUncompress(body, bodyLength, reinterpret_cast<char*>(out))) {
+      uint8_t* into = buffer(data_, framedMaxBlock);
+      if (!snappy::RawUncompress(body, bodyLength, reinterpret_cast<char*>(into))) {
         return fail(corrupt("undecodable chunk"));
       }
-    } else if (Error err = readChunkBytes(in_, {out, bodyLength})) {
-      return fail(err);
+      out = into;
+    } else {
+      Result<const uint8_t*> got = takeInChunk(memory_ != nullptr ? nullptr : buffer(data_, framedMaxBlock), n);
+      if (!got) return fail(got.error());
+      out = *got;
     }
-    if (maskedCrc32c({out, n}) != load32(crc)) return fail(corrupt("checksum mismatch"));
-    if (n > 0) return n;
+    if (maskedCrc32c({out, n}) != want) return fail(corrupt("checksum mismatch"));
+    if (n > 0) return chunkBytes{out, n};
   }
 }
 
 Result<size_t> framedReader::read(std::span<uint8_t> out) {
   if (out.empty()) return size_t{0};
-  if (pos_ == size_) {
-    if (!data_) data_.reset(new uint8_t[framedMaxBlock]);
-    Result<size_t> n = readChunk(data_.get());
-    if (!n) return n;
-    size_ = *n;
-    pos_ = 0;
-    if (size_ == 0) return size_t{0};
+  if (pending_.empty()) {
+    Result<std::span<const uint8_t>> chunk = nextChunk();
+    if (!chunk) return fail(chunk.error());
+    pending_ = *chunk;
+    if (pending_.empty()) return size_t{0};
   }
-  size_t n = std::min(out.size(), size_ - pos_);
-  std::memcpy(out.data(), data_.get() + pos_, n);
-  pos_ += n;
+  size_t n = std::min(out.size(), pending_.size());
+  std::memcpy(out.data(), pending_.data(), n);
+  pending_ = pending_.subspan(n);
   return n;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/support/peers.h"
@@ -41,8 +42,13 @@ double timeOf(const std::function<void()>& f) {
 }
 
 // Medians of ours and peer, each call processing `bytes` bytes.
+// Only the comparisons whose name holds this text (all when empty), so that
+// a profiler can be pointed at one of them.
+std::string only;
+
 void compare(const char* what, size_t bytes, const std::function<void()>& ours, const std::function<void()>& peer,
              const char* peerName) {
+  if (std::string_view(what).find(only) == std::string_view::npos) return;
   std::vector<double> a, b;
   for (int r = 0; r < rounds; ++r) {
     a.push_back(timeOf(ours));
@@ -85,10 +91,12 @@ std::string deframe(const std::string& framed) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   std::mt19937 rng(11);
   for (const std::string kind : {"sparse arrays", "dense bitmaps", "runs", "mixed"}) {
     Bitmap b = makeBitmap(kind, rng);
+    if (("write " + kind).find(only) == std::string::npos && ("read " + kind).find(only) == std::string::npos) continue;
     stringSink first;
     if (!b.WriteToMsgpack(first)) return 1;
     const std::string plain = deframe(first.out);
@@ -119,6 +127,7 @@ int main() {
             },
             "decompress alone");
   }
+  if (std::string_view("crc32c 1 MiB").find(only) == std::string_view::npos) return 0;
   std::vector<uint8_t> data(1 << 20);
   for (auto& x : data) x = static_cast<uint8_t>(rng());
   if (!korvand::crc32c::HaveHardware()) {
