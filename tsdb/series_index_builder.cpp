@@ -119,10 +119,10 @@ class Scratch {
 // themselves rather than wait for that thread, so a busy machine that
 // leaves it no processor makes the build no slower than writing in place.
 //
-// Runs are taken in the order they were handed on, and none while an
-// earlier one that overlaps it is still being written, so where a block
-// is written twice the later bytes stay. After a failed write no further
-// run is started.
+// One run is written at a time, in the order they were handed on, so
+// where a block is written twice the later bytes stay (and writers do not
+// queue for the file's lock). After a failed write no further run is
+// started.
 class SeriesPartitionCompactor::TableWriter {
  public:
   static constexpr std::size_t bufferBytes = 8 * blockSlots * SeriesIndexElemSize;
@@ -156,7 +156,7 @@ class SeriesPartitionCompactor::TableWriter {
   // error. Call it once every stream is done.
   Error flush() {
     std::unique_lock lock(mu_);
-    while (!queue_.empty() || !writing_.empty()) {
+    while (!queue_.empty() || writing_) {
       if (!writeNext(lock)) changed_.wait(lock);
     }
     return err_;
@@ -168,9 +168,6 @@ class SeriesPartitionCompactor::TableWriter {
     char* data;
     int64_t start;
     std::size_t used;
-    bool overlaps(const Run& other) const {
-      return start < other.start + static_cast<int64_t>(other.used) && other.start < start + static_cast<int64_t>(used);
-    }
   };
 
   // Queues `run` (or just gives its buffer back when it is empty; nothing
@@ -198,23 +195,18 @@ class SeriesPartitionCompactor::TableWriter {
     free_.push_back(spare);
   }
 
-  // The oldest queued run may be written now: none being written overlaps it.
-  bool nextIsFree() const {
-    return !queue_.empty() &&
-           std::none_of(writing_.begin(), writing_.end(), [&](const Run& r) { return r.overlaps(queue_.front()); });
-  }
-  // Writes the oldest queued run with the lock let go meanwhile, if it may
-  // be written now; false if not.
+  // Writes the oldest queued run with the lock let go meanwhile, unless
+  // there is none or another is being written; false then.
   bool writeNext(std::unique_lock<std::mutex>& lock) {
-    if (!nextIsFree()) return false;
+    if (queue_.empty() || writing_) return false;
     const Run next = queue_.front();
     queue_.pop_front();
-    writing_.push_back(next);
+    writing_ = true;
     const bool failed = static_cast<bool>(err_);
     lock.unlock();
     Error err = failed ? Error{} : writeAllAt(fd_, {next.data, next.used}, next.start, path_);
     lock.lock();
-    writing_.erase(std::find_if(writing_.begin(), writing_.end(), [&](const Run& r) { return r.data == next.data; }));
+    writing_ = false;
     if (err && !err_) err_ = std::move(err);
     free_.push_back(next.data);
     changed_.notify_all();
@@ -238,7 +230,7 @@ class SeriesPartitionCompactor::TableWriter {
   // Notified by whoever queues a run, ends a write or closes the writer.
   std::condition_variable changed_;
   std::deque<Run> queue_;
-  std::vector<Run> writing_;
+  bool writing_ = false;  // a run is being written
   std::vector<char*> free_;
   bool closing_ = false;
   Error err_;
