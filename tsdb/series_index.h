@@ -126,6 +126,10 @@ class SeriesIndex {
     if (!tombstones_.empty() && tombstones_.contains(id)) return true;
     return offset <= fileMaxOffset_ && FindOffsetByID(id) == 0;
   }
+  // False where IsDeletedLogEntry is sure to be false for every entry
+  // logged at `offset` or later: no tombstones, and none of them older
+  // than the file.
+  bool MayBeDeletedLogEntry(int64_t offset) const { return !tombstones_.empty() || offset <= fileMaxOffset_; }
   // Starts loading what IsDeletedLogEntry reads, for a caller that asks
   // about many entries in a row.
   void prefetchLogEntry(uint64_t id, int64_t offset) const;
@@ -173,22 +177,19 @@ class SeriesPartitionCompactor {
   // deleted. `seriesN` (the snapshot's Count) sizes the tables.
   Error compactIndexTo(const SeriesIndex& index, uint64_t seriesN, const SeriesSegmentList& segments,
                        const std::string& path) const;
-  // A live insert entry with the hashes that place it in the two tables.
+  // A live insert entry and the hash of its key.
   struct LiveInsert {
     int64_t keyHash;
-    int64_t idHash;
     uint64_t id;
     int64_t offset;
   };
-  // The file's bytes on their way out.
+  // The file's bytes on their way out, and one stream of them.
   class TableWriter;
+  class TableStream;
   // Fill one table (`capacity` slots, in file form at `tableOffset` of the
-  // file) with the live inserts in log order, no more of them than slots;
-  // `blockCounts` counts them by the block of their home slot in that table.
-  void insertKeyIDMap(TableWriter& out, int64_t tableOffset, int64_t capacity, std::span<const LiveInsert> live,
-                      const std::vector<uint64_t>& blockCounts) const;
-  void insertIDOffsetMap(TableWriter& out, int64_t tableOffset, int64_t capacity, std::span<const LiveInsert> live,
-                         const std::vector<uint64_t>& blockCounts) const;
+  // file) with the live inserts in log order, no more of them than slots.
+  void insertKeyIDMap(TableStream& out, int64_t tableOffset, int64_t capacity, std::span<const LiveInsert> live) const;
+  void insertIDOffsetMap(TableStream& out, int64_t tableOffset, int64_t capacity, std::span<const LiveInsert> live) const;
 };
 
 }  // namespace korvand::tsdb

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "tsdb/errors.h"
+#include "tsdb/files.h"
 #include "tsdb/series_key.h"
 #include "tsdb/test_helpers.h"
 
@@ -516,6 +518,45 @@ TEST_F(SeriesIndexFiles, BuildStopsWhenCancelled) {
   SetUp();
   add(keyOf("one"));
   EXPECT_TRUE(small.compactIndexTo(*index->Clone(), 1, CloneSeriesSegments(segments), indexPath()).ok());
+}
+
+// A failed or short write of the index file fails the build, whether the
+// writes are made in place (a small build) or by the writer's thread (a
+// large one), however many writes came before it; the next build without
+// the fault writes the whole file over what was left.
+TEST_F(SeriesIndexFiles, FailedWritesFailTheBuild) {
+  struct Case {
+    int series;
+    int failAt;         // the write that fails, counted from 1
+    std::size_t allow;  // bytes of it that still reach the file
+  };
+  const Case cases[] = {{50, 1, 0}, {50, 1, 100}, {20000, 1, 0}, {20000, 3, 4096}, {20000, 6, 0}, {20000, 1000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.series << " series, write " << c.failAt << " fails");
+    SetUp();
+    for (int i = 0; i < c.series; ++i) add(keyOf("fault", {models::newTag("n", std::to_string(i))}));
+    const std::string path = indexPath() + ".compacting";
+    int writes = 0;
+    bool failed = false;
+    {
+      ScopedFileFault fault([&](FileStep step, const std::string& at, std::size_t& bytes) {
+        if (step != FileStep::Write || at != path || ++writes != c.failAt) return 0;
+        failed = true;
+        bytes = std::min(bytes, c.allow);
+        return EIO;
+      });
+      Error err = build(*index->Clone(), index->Count(), path);
+      EXPECT_EQ(err.ok(), !failed) << err.text();
+      if (failed) {
+        EXPECT_NE(err.text().find(std::strerror(EIO)), std::string_view::npos) << err.text();
+      }
+    }
+    // The last case fails no write: the file has fewer.
+    EXPECT_EQ(failed, c.failAt < 1000);
+    ASSERT_TRUE(build(*index->Clone(), index->Count(), path).ok());
+    ASSERT_TRUE(build(*index->Clone(), index->Count(), indexPath()).ok());
+    EXPECT_TRUE(fileBytes(path) == fileBytes(indexPath()));
+  }
 }
 
 TEST_F(SeriesIndexFiles, BuildOfMoreLiveSeriesThanCountedFailsInsteadOfAborting) {
