@@ -604,7 +604,7 @@ int manyRunIterator16::nextMany(uint32_t high, std::span<uint32_t> out) {
     const interval16& r = rc->iv[curIndex];
     size_t k = std::min<size_t>(r.length - curPosInIndex, out.size() - n);
     uint32_t first = high | static_cast<uint32_t>(r.start + curPosInIndex + 1);
-    for (size_t t = 0; t < k; ++t) out[n + t] = first + static_cast<uint32_t>(t);
+    countUp(first, k, out.data() + n);
     curPosInIndex = static_cast<uint16_t>(curPosInIndex + k);
     curSeq += static_cast<int64_t>(k);
     n += k;

@@ -227,7 +227,9 @@ bool runContainer16::equals(const container& other) const {
 
 void runContainer16::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
   for (const interval16& r : iv) {
-    for (int v = r.start; v <= r.last(); ++v) out[i++] = mask | static_cast<uint32_t>(v);
+    size_t n = static_cast<size_t>(r.runlen());
+    countUp(mask | r.start, n, out.subspan(i, n).data());
+    i += n;
   }
 }
 
