@@ -316,54 +316,49 @@ void runContainer16::deleteAt(size_t run, int pos) {
 namespace {
 
 // The merge walk of a union; emit(run) receives the output runs in order.
+// Two runs that overlap or touch start a merged run, which then takes in
+// every further run of either side that overlaps or touches it; a run of
+// one side that meets none of the other's is passed on as it is.
 template <class Emit>
 void unionWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
-  int64_t na = static_cast<int64_t>(a.iv.size()), nb = static_cast<int64_t>(b.iv.size());
-  int64_t ia = 0, ib = 0;
-  std::optional<interval16> m;
-  while (ia < na && ib < nb) {
-    const interval16 ra = a.iv[ia], rb = b.iv[ib];
-    if (m) {
-      bool merged = false;
-      if (canMerge16(ra, *m)) {
-        m = mergeInterval16s(ra, *m);
-        ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
-        merged = true;
-      }
-      if (canMerge16(rb, *m)) {
-        m = mergeInterval16s(rb, *m);
-        ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
-        merged = true;
-      }
-      if (!merged) {
-        emit(*m);
-        m.reset();
-      }
-    } else if (canMerge16(ra, rb)) {
-      m = mergeInterval16s(ra, rb);
-      ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
-      ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
-    } else if (ra.start < rb.start) {
-      emit(ra);
-      ++ia;
-    } else {
-      emit(rb);
-      ++ib;
+  const interval16* pa = a.iv.data();
+  const interval16* pb = b.iv.data();
+  const interval16* const ea = pa + a.iv.size();
+  const interval16* const eb = pb + b.iv.size();
+  while (pa != ea && pb != eb) {
+    int as = pa->start, al = pa->last(), bs = pb->start, bl = pb->last();
+    if (al + 1 < bs) {
+      emit(*pa++);
+      continue;
     }
+    if (bl + 1 < as) {
+      emit(*pb++);
+      continue;
+    }
+    int start = std::min(as, bs), last = std::max(al, bl);
+    ++pa;
+    ++pb;
+    // Runs that end inside the merged run are taken in whole; one that
+    // starts at most one past its end extends it.
+    for (bool grew = true; grew;) {
+      grew = false;
+      while (pa != ea && pa->last() <= last) ++pa;
+      while (pb != eb && pb->last() <= last) ++pb;
+      if (pa != ea && pa->start <= last + 1) {
+        last = pa->last();
+        ++pa;
+        grew = true;
+      }
+      if (pb != eb && pb->start <= last + 1) {
+        last = std::max(last, pb->last());
+        ++pb;
+        grew = true;
+      }
+    }
+    emit(runOf(start, last));
   }
-  if (m) {
-    while (ia < na && canMerge16(a.iv[ia], *m)) {
-      m = mergeInterval16s(a.iv[ia], *m);
-      ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
-    }
-    while (ib < nb && canMerge16(b.iv[ib], *m)) {
-      m = mergeInterval16s(b.iv[ib], *m);
-      ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
-    }
-    emit(*m);
-  }
-  for (; ia < na; ++ia) emit(a.iv[ia]);
-  for (; ib < nb; ++ib) emit(b.iv[ib]);
+  for (; pa != ea; ++pa) emit(*pa);
+  for (; pb != eb; ++pb) emit(*pb);
 }
 
 // The walk of an intersection; emit(run) receives each common run in order:
@@ -397,14 +392,23 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 
 }  // namespace
 
-std::vector<interval16> runContainer16::unionRuns(const runContainer16& b) const {
+std::vector<interval16> runContainer16::unionRuns(const runContainer16& b, int64_t& count) const {
   std::vector<interval16> out;
   out.reserve(iv.size() + b.iv.size());
-  unionWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+  count = 0;
+  unionWalk(*this, b, [&](const interval16& r) {
+    out.push_back(r);
+    count += r.runlen();
+  });
   return out;
 }
 
-runPtr runContainer16::union_(const runContainer16& b) const { return newRunContainer16TakeOwnership(unionRuns(b)); }
+// The count is known from the walk, so it is kept rather than counted again.
+runPtr runContainer16::union_(const runContainer16& b) const {
+  int64_t count = 0;
+  std::vector<interval16> runs = unionRuns(b, count);
+  return new runContainer16(valueStore<interval16>(std::move(runs)), count);
+}
 
 uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   uint64_t answer = 0;

@@ -293,8 +293,9 @@ boost::intrusive_ptr<bitmapContainer> runContainer16::toBitmapContainer() const 
   return bc;
 }
 
-// The in-place forms take the new runs straight into the receiver, with the
-// count unset as in a new container.
+// The in-place forms take the new runs straight into the receiver: the
+// intersection with the count unset as in a new container, the union with
+// the count its walk found.
 void runContainer16::inplaceIntersect(const runContainer16& b) {
   iv = intersectRuns(b);
   card.store(0, std::memory_order_relaxed);
@@ -302,8 +303,9 @@ void runContainer16::inplaceIntersect(const runContainer16& b) {
 
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
   if (&b == this) return self();
-  iv = unionRuns(b);
-  card.store(0, std::memory_order_relaxed);
+  int64_t count = 0;
+  iv = unionRuns(b, count);
+  card.store(count, std::memory_order_relaxed);
   return self();
 }
 

@@ -508,7 +508,11 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyCountWide(const 
     _mm512_storeu_si512(out + i, w);
     total = _mm512_add_epi64(total, _mm512_popcnt_epi64(w));
   }
-  return static_cast<uint64_t>(_mm512_reduce_add_epi64(total));
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  uint64_t sum = 0;
+  for (uint64_t lane : lanes) sum += lane;
+  return sum;
 }
 #endif
 
