@@ -393,13 +393,14 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 }  // namespace
 
 std::vector<interval16> runContainer16::unionRuns(const runContainer16& b, int64_t& count) const {
-  std::vector<interval16> out;
-  out.reserve(iv.size() + b.iv.size());
+  std::vector<interval16> out(iv.size() + b.iv.size());
+  interval16* next = out.data();
   count = 0;
   unionWalk(*this, b, [&](const interval16& r) {
-    out.push_back(r);
+    *next++ = r;
     count += r.runlen();
   });
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 
@@ -416,15 +417,22 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   return answer;
 }
 
-std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b) const {
-  std::vector<interval16> out;
-  out.reserve(iv.size() + b.iv.size());  // the most an intersection of runs can hold
-  intersectWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b, int64_t& count) const {
+  std::vector<interval16> out(iv.size() + b.iv.size());  // the most an intersection of runs can hold
+  interval16* next = out.data();
+  count = 0;
+  intersectWalk(*this, b, [&](const interval16& r) {
+    *next++ = r;
+    count += r.runlen();
+  });
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 
 runPtr runContainer16::intersect(const runContainer16& b) const {
-  return newRunContainer16TakeOwnership(intersectRuns(b));
+  int64_t count = 0;
+  std::vector<interval16> runs = intersectRuns(b, count);
+  return new runContainer16(valueStore<interval16>(std::move(runs)), count);
 }
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
@@ -435,18 +443,25 @@ int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
 
 runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
   if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
-  std::vector<interval16> out;
-  out.reserve(iv.size() + b.iv.size());  // each run of b splits at most one run in two
+  // Each run of b splits at most one run in two.
+  std::vector<interval16> out(iv.size() + b.iv.size());
+  interval16* next = out.data();
+  int64_t count = 0;
+  // Every run put out here starts at or before its last value.
+  auto put = [&](int start, int last) {
+    *next++ = runOf(start, last);
+    count += last - start + 1;
+  };
   size_t na = iv.size(), nb = b.iv.size(), ia = 0, ib = 0;
   int as = iv[0].start, al = iv[0].last(), bs = b.iv[0].start, bl = b.iv[0].last();
   while (ia < na && ib < nb) {
     if (al < bs) {
-      out.push_back(newInterval16Range(as, al));
+      put(as, al);
       if (++ia < na) as = iv[ia].start, al = iv[ia].last();
     } else if (bl < as) {
       if (++ib < nb) bs = b.iv[ib].start, bl = b.iv[ib].last();
     } else {
-      if (as < bs) out.push_back(newInterval16Range(as, bs - 1));
+      if (as < bs) put(as, bs - 1);
       if (al > bl) {
         as = bl + 1;
       } else if (++ia < na) {
@@ -455,10 +470,11 @@ runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
     }
   }
   if (ia < na) {
-    out.push_back(newInterval16Range(as, al));
-    out.insert(out.end(), iv.begin() + (ia + 1), iv.end());
+    put(as, al);
+    for (++ia; ia < na; ++ia) put(iv[ia].start, iv[ia].last());
   }
-  return newRunContainer16TakeOwnership(std::move(out));
+  out.resize(static_cast<size_t>(next - out.data()));
+  return new runContainer16(valueStore<interval16>(std::move(out)), count);
 }
 
 void runContainer16::isubtract(const interval16& del) {

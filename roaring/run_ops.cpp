@@ -293,12 +293,12 @@ boost::intrusive_ptr<bitmapContainer> runContainer16::toBitmapContainer() const 
   return bc;
 }
 
-// The in-place forms take the new runs straight into the receiver: the
-// intersection with the count unset as in a new container, the union with
-// the count its walk found.
+// The in-place forms take the new runs straight into the receiver, with the
+// count their walk found.
 void runContainer16::inplaceIntersect(const runContainer16& b) {
-  iv = intersectRuns(b);
-  card.store(0, std::memory_order_relaxed);
+  int64_t count = 0;
+  iv = intersectRuns(b, count);
+  card.store(count, std::memory_order_relaxed);
 }
 
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
