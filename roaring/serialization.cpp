@@ -11,7 +11,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "pkg/cpu/cpu.h"
 #include "pkg/jsonio/base64.h"
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
@@ -479,72 +478,18 @@ Error skipBlock(Input& in, size_t n) {
   }
 }
 
-#if defined(__x86_64__)
-// Copies n stored values to out, 32 a step, and answers whether each is
-// above the one before it: the check rides on the loads of the copy. The
-// lanes past n, and the missing predecessor of the first value, are masked
-// off, so nothing outside the n values is read or written.
-__attribute__((target("avx512f,avx512bw"))) bool copyAscendingWide(const uint8_t* p, size_t n, uint16_t* out) {
-  __mmask32 faults = 0;
-  for (size_t i = 0; i < n; i += 32) {
-    size_t left = n - i;
-    __mmask32 lanes = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint32_t{1} << left) - 1);
-    __mmask32 withBefore = i == 0 ? lanes & ~__mmask32{1} : lanes;
-    uintptr_t at = reinterpret_cast<uintptr_t>(p) + 2 * i;
-    __m512i cur = _mm512_maskz_loadu_epi16(lanes, reinterpret_cast<const void*>(at));
-    __m512i before = _mm512_maskz_loadu_epi16(withBefore, reinterpret_cast<const void*>(at - 2));
-    _mm512_mask_storeu_epi16(out + i, lanes, cur);
-    faults |= _mm512_mask_cmple_epu16_mask(withBefore, cur, before);
-  }
-  return faults == 0;
-}
-
-// Copies the 1024 stored words of a bitmap body to out and counts their bits
-// on the way.
-__attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyCountWide(const uint8_t* p, uint64_t* out) {
-  __m512i total = _mm512_setzero_si512();
-  for (size_t i = 0; i < bitmapWords; i += 8) {
-    __m512i w = _mm512_loadu_si512(p + 8 * i);
-    _mm512_storeu_si512(out + i, w);
-    total = _mm512_add_epi64(total, _mm512_popcnt_epi64(w));
-  }
-  alignas(64) uint64_t lanes[8];
-  _mm512_store_si512(lanes, total);
-  uint64_t sum = 0;
-  for (uint64_t lane : lanes) sum += lane;
-  return sum;
-}
-#endif
-
-// The values of an array body, copied and checked.
+// The values of an array body, copied and checked. Where the host reads
+// them as stored, they are checked in place and then copied in one block:
+// the new storage is written once, with no clearing pass before the copy.
 Result<std::vector<uint16_t>> arrayBody(const uint8_t* p, size_t count) {
-#if defined(__x86_64__)
-  static const bool wide = cpu::features().avx512bw;
-  if (wide) {
-    std::vector<uint16_t> values(count);
-    if (copyAscendingWide(p, count, values.data())) return values;
-    // Out of order: the check below names the place.
-    if (Error err = checkArrayValues(values)) return fail(err);
-    return values;
+  if (littleEndian && reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0) {
+    const auto* values = reinterpret_cast<const uint16_t*>(p);
+    if (Error err = checkArrayValues({values, count})) return fail(err);
+    return std::vector<uint16_t>(values, values + count);
   }
-#endif
   std::vector<uint16_t> values = copyValues<uint16_t>(p, count);
   if (Error err = checkArrayValues(values)) return fail(err);
   return values;
-}
-
-// The words of a bitmap body, copied, and their count.
-std::pair<std::vector<uint64_t>, int> bitmapBody(const uint8_t* p) {
-#if defined(__x86_64__)
-  if (popcount_detail::hasVectorPopcount()) {
-    std::vector<uint64_t> words(bitmapWords);
-    int count = static_cast<int>(copyCountWide(p, words.data()));
-    return {std::move(words), count};
-  }
-#endif
-  std::vector<uint64_t> words = copyValues<uint64_t>(p, bitmapWords);
-  int count = static_cast<int>(popcntSlice(words));
-  return {std::move(words), count};
 }
 
 // A container of a copying read, built from its body in place and checked
@@ -563,7 +508,8 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
   if (card > arrayDefaultMaxSize) {
     Result<const uint8_t*> body = in.take(8 * bitmapWords);
     if (!body) return fail(body.error());
-    auto [words, count] = bitmapBody(*body);
+    std::vector<uint64_t> words = copyValues<uint64_t>(*body, bitmapWords);
+    int count = static_cast<int>(popcntSlice(words));
     if (count != card) {
       return fail(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", count, card));
     }
