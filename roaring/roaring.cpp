@@ -290,9 +290,17 @@ bool Bitmap::Contains(uint32_t x) const {
 }
 
 uint64_t Bitmap::GetCardinality() const {
-  uint64_t total = 0;
-  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(countOf(*c));
-  return total;
+  // Two sums, so that the additions of neighbouring containers do not wait
+  // on each other; the containers are never null, so no check on the way.
+  const std::vector<ContainerPtr>& cs = highlowcontainer.containers;
+  uint64_t even = 0, odd = 0;
+  size_t n = cs.size(), i = 0;
+  for (; i + 2 <= n; i += 2) {
+    even += static_cast<uint64_t>(countOf(*cs[i].get()));
+    odd += static_cast<uint64_t>(countOf(*cs[i + 1].get()));
+  }
+  if (i < n) even += static_cast<uint64_t>(countOf(*cs[i].get()));
+  return even + odd;
 }
 
 uint64_t Bitmap::Rank(uint32_t x) const {
