@@ -32,7 +32,12 @@ class bitmapContainer final : public container {
   std::unique_ptr<shortIterable> getShortIterator() const override;
   int getSizeInBytes() const override { return bitmapWords * 8; }
   bool iadd(uint16_t x) override {
-    uint64_t& w = bitmap[x / 64];
+    bitmap.makeOwned();
+    return addOwned(x);
+  }
+  // iadd for a container whose words are its own, not a view.
+  bool addOwned(uint16_t x) {
+    uint64_t& w = bitmap.ownedData()[x / 64];
     uint64_t bit = uint64_t{1} << (x % 64);
     bool added = (w & bit) == 0;
     w |= bit;
