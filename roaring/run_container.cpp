@@ -139,8 +139,9 @@ KORVAND_RUN_BOUNDS inline uint16_t* writePositions(uint64_t bits, __m512i positi
 
 // The runs of a bitmap: the first and last value of every run listed, then
 // paired. The count pass finds the storage the lists need, so the listing
-// pass writes within it whatever the words hold.
-KORVAND_RUN_BOUNDS runPtr runsOfWordsWide(const uint64_t* words) {
+// pass writes within it whatever the words hold. A count above 0 is the
+// number of values the words hold, kept by the new container.
+KORVAND_RUN_BOUNDS runPtr runsOfWordsWide(const uint64_t* words, int count) {
   size_t runs = 0;
   for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
   if (runs == 0) return newRunContainer16();
@@ -158,14 +159,15 @@ KORVAND_RUN_BOUNDS runPtr runsOfWordsWide(const uint64_t* words) {
   for (size_t r = 0; r < runs; ++r) {
     out[r] = interval16{bounds[r], static_cast<uint16_t>(bounds[runs + r] - bounds[r])};
   }
-  return newRunContainer16TakeOwnership(std::move(out));
+  return new runContainer16(valueStore<interval16>(std::move(out)), count > 0 ? count : 0);
 }
 }  // namespace
 #endif
 
 runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
 #if defined(__x86_64__)
-  if (haveWideLanes16()) return runsOfWordsWide(b.words().data());
+  // An uncounted bitmap (-1, in a many-way union) leaves the count unset.
+  if (haveWideLanes16()) return runsOfWordsWide(b.words().data(), b.cardinality);
 #endif
   int runs = b.numberOfRuns();
   if (runs == 0) return newRunContainer16();
