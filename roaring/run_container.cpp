@@ -3,10 +3,6 @@
 #include <algorithm>
 #include <bit>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -105,56 +101,15 @@ runPtr newRunContainer16FromArray(const arrayContainer& a) {
 
 #if defined(__x86_64__)
 namespace {
-#define KORVAND_RUN_BOUNDS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
-
-alignas(64) constexpr uint16_t runLanePositions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                                                       11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                                       22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-
-// Bit i of word k of the words' run starts: set where value 64k + i is
-// present and the value before it is not; of the run ends: where 64k + i is
-// present and the value after it is not.
-inline uint64_t runStarts(const uint64_t* words, int k) {
-  uint64_t before = k > 0 ? words[k - 1] >> 63 : 0;
-  return words[k] & ~((words[k] << 1) | before);
-}
-inline uint64_t runEnds(const uint64_t* words, int k) {
-  uint64_t after = k + 1 < bitmapWords ? words[k + 1] << 63 : 0;
-  return words[k] & ~((words[k] >> 1) | after);
-}
-
-// Writes the positions of a word's set bits, 32 a step packed by the vector
-// unit's compress; the stores write no lane past the positions.
-KORVAND_RUN_BOUNDS inline uint16_t* writePositions(uint64_t bits, __m512i positions, uint16_t* out) {
-  const __m512i step = _mm512_set1_epi16(32);
-  for (int half = 0; half < 2; ++half, bits >>= 32, positions = _mm512_add_epi16(positions, step)) {
-    auto lanes = static_cast<__mmask32>(bits & 0xffffffff);
-    int count = _mm_popcnt_u32(lanes);
-    _mm512_mask_storeu_epi16(out, static_cast<__mmask32>((uint64_t{1} << count) - 1),
-                             _mm512_maskz_compress_epi16(lanes, positions));
-    out += count;
-  }
-  return out;
-}
-
-// The runs of a bitmap: the first and last value of every run listed, then
-// paired. The count pass finds the storage the lists need, so the listing
-// pass writes within it whatever the words hold. A count above 0 is the
-// number of values the words hold, kept by the new container.
-KORVAND_RUN_BOUNDS runPtr runsOfWordsWide(const uint64_t* words, int count) {
-  size_t runs = 0;
-  for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
+// The runs of a bitmap on the vector unit: the first and last value of
+// every run listed, then paired. The count pass finds the storage the lists
+// need, so the listing writes within it whatever the words hold. A count
+// above 0 is the number of values the words hold, kept by the new container.
+runPtr runsOfWordsWide(const uint64_t* words, int count) {
+  size_t runs = countRunsOfWords(words);
   if (runs == 0) return newRunContainer16();
   std::vector<uint16_t> bounds(2 * runs);
-  uint16_t* firsts = bounds.data();
-  uint16_t* lasts = bounds.data() + runs;
-  const __m512i wordStep = _mm512_set1_epi16(64);
-  __m512i positions = _mm512_load_si512(runLanePositions);
-  for (int k = 0; k < bitmapWords; ++k, positions = _mm512_add_epi16(positions, wordStep)) {
-    if (words[k] == 0) continue;
-    firsts = writePositions(runStarts(words, k), positions, firsts);
-    lasts = writePositions(runEnds(words, k), positions, lasts);
-  }
+  listRunBoundsWide(words, bounds.data(), bounds.data() + runs);
   std::vector<interval16> out(runs);
   for (size_t r = 0; r < runs; ++r) {
     out[r] = interval16{bounds[r], static_cast<uint16_t>(bounds[runs + r] - bounds[r])};
