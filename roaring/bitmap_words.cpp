@@ -155,7 +155,7 @@ void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, st
 }
 }  // namespace
 
-size_t countRunsOfWords(const uint64_t* words) {
+KORVAND_POPCNT_CLONES size_t countRunsOfWords(const uint64_t* words) {
   size_t runs = 0;
   for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
   return runs;
@@ -166,9 +166,10 @@ KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, u
   const __m512i wordStep = _mm512_set1_epi16(64);
   __m512i positions = _mm512_load_si512(lanePositions);
   for (int k = 0; k < bitmapWords; ++k, positions = _mm512_add_epi16(positions, wordStep)) {
-    if (words[k] == 0) continue;
-    firsts = writePositions(runStarts(words, k), positions, firsts);
-    lasts = writePositions(runEnds(words, k), positions, lasts);
+    uint64_t starts = runStarts(words, k), ends = runEnds(words, k);
+    if ((starts | ends) == 0) continue;  // no run begins or ends here: empty, or inside a run
+    firsts = writePositions(starts, positions, firsts);
+    lasts = writePositions(ends, positions, lasts);
   }
 }
 #endif

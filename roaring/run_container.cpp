@@ -120,12 +120,16 @@ runPtr runsOfWordsWide(const uint64_t* words, int count) {
 #endif
 
 runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
-#if defined(__x86_64__)
-  // An uncounted bitmap (-1, in a many-way union) leaves the count unset.
-  if (haveWideLanes16()) return runsOfWordsWide(b.words().data(), b.cardinality);
-#endif
   int runs = b.numberOfRuns();
   if (runs == 0) return newRunContainer16();
+#if defined(__x86_64__)
+  // Many runs are listed faster on the vector unit, whose passes cost the
+  // same for every word; few runs are found faster by stepping over whole
+  // words inside and between them. An uncounted bitmap (-1, in a many-way
+  // union) leaves the count unset.
+  constexpr int wideFromRuns = 1024;
+  if (runs >= wideFromRuns && haveWideLanes16()) return runsOfWordsWide(b.words().data(), b.cardinality);
+#endif
   // Counted first, so the runs are written straight into storage of their
   // exact size.
   std::vector<interval16> out(static_cast<size_t>(runs));
