@@ -161,8 +161,9 @@ TEST(RunContainer, SelectionIteratorsAndText) {
 }
 
 // The runs of a bitmap are listed word by word, with a vector unit where
-// there is one: runs that start or end at a word's edge, span words, or
-// reach either end of the range, and the most runs there can be.
+// there is one and the runs are many: runs that start or end at a word's
+// edge, span words, or reach either end of the range, and the most runs
+// there can be, both where the runs are few and where they are many.
 TEST(RunContainer, RunsOfABitmapAtEveryWordEdge) {
   auto runsOfBits = [](const Model& m) {
     Bounds out;
@@ -175,16 +176,18 @@ TEST(RunContainer, RunsOfABitmapAtEveryWordEdge) {
     }
     return out;
   };
-  Model alternate, everyThird, edges, wide;
+  Model alternate, everyThird, edges, edgesOfEveryWord, wide;
   for (int v = 0; v < maxCapacity; v += 2) alternate.insert(static_cast<uint16_t>(v));
   for (int v = 1; v < maxCapacity; v += 3) everyThird.insert(static_cast<uint16_t>(v));
-  for (int w = 0; w < bitmapWords; w += 7) {
-    edges.insert({static_cast<uint16_t>(64 * w), static_cast<uint16_t>(64 * w + 31), static_cast<uint16_t>(64 * w + 32),
-                  static_cast<uint16_t>(64 * w + 63)});
+  for (int w = 0; w < bitmapWords; ++w) {
+    for (int bit : {0, 31, 32, 63}) {
+      edgesOfEveryWord.insert(static_cast<uint16_t>(64 * w + bit));
+      if (w % 7 == 0) edges.insert(static_cast<uint16_t>(64 * w + bit));
+    }
   }
   for (int v = 63; v < 64 * 9 + 1; ++v) wide.insert(static_cast<uint16_t>(v));
   wide.insert(65535);
-  for (const Model& m : {alternate, everyThird, edges, wide, rangeModel(0, 65536), rangeModel(0, 1),
+  for (const Model& m : {alternate, everyThird, edges, edgesOfEveryWord, wide, rangeModel(0, 65536), rangeModel(0, 1),
                          rangeModel(65535, 65536), rangeModel(31, 33)}) {
     SCOPED_TRACE(m.size());
     auto rc = newRunContainer16FromBitmapContainer(*makeBitmap(m));
