@@ -113,7 +113,7 @@ bool arrayContainer::equals(const container& other) const {
 }
 
 void arrayContainer::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
-  for (size_t k = 0; k < content.size(); ++k) out[i + k] = mask | content[k];
+  widenValues(content.span(), mask, out.subspan(i, content.size()).data());
 }
 
 std::unique_ptr<manyIterable> arrayContainer::getManyIterator() const {
@@ -127,8 +127,9 @@ std::unique_ptr<shortIterable> arrayContainer::getShortIterator() const {
 }
 
 int manyIterator::nextMany(uint32_t high, std::span<uint32_t> buf) {
-  size_t n = 0;
-  while (n < buf.size() && loc < static_cast<int64_t>(slice.size())) buf[n++] = high | slice[loc++];
+  size_t n = std::min(buf.size(), slice.size() - static_cast<size_t>(loc));
+  widenValues(slice.subspan(static_cast<size_t>(loc), n), high, buf.data());
+  loc += static_cast<int64_t>(n);
   return static_cast<int>(n);
 }
 

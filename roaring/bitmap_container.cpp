@@ -140,8 +140,7 @@ KORVAND_COMPRESS inline uint32_t* writeSetBits(uint64_t w, uint32_t base, uint32
   __m512i values = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(base)),
                                     _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   for (int q = 0; q < 4; ++q, w >>= 16, values = _mm512_add_epi32(values, sixteen)) {
-    auto bits = static_cast<__mmask16>(w & 0xffff);
-    if (bits == 0) continue;
+    auto bits = static_cast<__mmask16>(w & 0xffff);  // an empty quarter writes nothing: no branch to mispredict
     __m512i packed = _mm512_maskz_compress_epi32(bits, values);
     int count = _mm_popcnt_u32(bits);
     if (end - out >= 16) {
@@ -161,12 +160,12 @@ KORVAND_COMPRESS void fillSetBitsWide(std::span<const uint64_t> words, uint32_t 
   }
 }
 
-// The many-iterator's steps while its buffer has room for a whole word;
-// returns how many values it wrote.
+// The many-iterator's steps while its buffer has room for all values of
+// the current word; returns how many values it wrote.
 KORVAND_COMPRESS size_t nextWholeWordsWide(std::span<const uint64_t> words, uint32_t high, int& base,
                                            uint64_t& bitset, uint32_t* out, size_t room) {
   size_t n = 0;
-  while (room - n >= 64) {
+  while (n < room) {
     if (bitset == 0) {
       if (base >= bitmapWords) break;  // already exhausted
       ++base;
@@ -174,6 +173,7 @@ KORVAND_COMPRESS size_t nextWholeWordsWide(std::span<const uint64_t> words, uint
       bitset = words[base];
       continue;
     }
+    if (static_cast<size_t>(std::popcount(bitset)) > room - n) break;  // the part that fits goes value by value
     n = static_cast<size_t>(writeSetBits(bitset, high | static_cast<uint32_t>(64 * base), out + n, out + room) - out);
     bitset = 0;
   }
@@ -226,7 +226,7 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
   const size_t room = buf.size();
   uint32_t* out = buf.data();
 #if defined(__x86_64__)
-  if (room >= 64 && popcount_detail::hasVectorPopcount()) n = nextWholeWordsWide(ptr->words(), high, base, bitset, out, room);
+  if (popcount_detail::hasVectorPopcount()) n = nextWholeWordsWide(ptr->words(), high, base, bitset, out, room);
 #endif
   while (n < room) {
     if (bitset == 0) {

@@ -32,7 +32,12 @@ class bitmapContainer final : public container {
   std::unique_ptr<shortIterable> getShortIterator() const override;
   int getSizeInBytes() const override { return bitmapWords * 8; }
   bool iadd(uint16_t x) override {
-    uint64_t& w = bitmap[x / 64];
+    bitmap.makeOwned();
+    return addOwned(x);
+  }
+  // iadd for a container whose words are its own, not a view.
+  bool addOwned(uint16_t x) {
+    uint64_t& w = bitmap.ownedData()[x / 64];
     uint64_t bit = uint64_t{1} << (x % 64);
     bool added = (w & bit) == 0;
     w |= bit;
@@ -131,6 +136,12 @@ void fillArrayAND(std::span<uint16_t> out, std::span<const uint64_t> words1, std
 void fillArrayANDNOT(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2);
 int selectBitPosition(uint64_t w, int j);
+// The number of runs of set bits in the 1024 words.
+size_t countRunsOfWords(const uint64_t* words);
+// Writes the first and the last value of every run of set bits in the 1024
+// words, in order, to firsts and to lasts, each with room for
+// countRunsOfWords values. Only where haveWideLanes16() holds.
+void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts);
 
 // out[k] = x[k] op y[k] for all 1024 words of a container; out may be x.
 enum class wordOp : uint8_t { andOp, orOp, xorOp, andNotOp };

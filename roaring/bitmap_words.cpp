@@ -97,23 +97,45 @@ int withCardinalityChange(std::span<uint64_t> words, int start, int end, Change 
 alignas(64) constexpr uint16_t lanePositions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-template <class Combine>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt"))) void fillArrayPacked(
-    uint16_t* out, std::span<const uint64_t> words1, std::span<const uint64_t> words2, Combine combine) {
+#define KORVAND_PACKED __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
+
+// Writes positions + i for each set bit i of t, where positions holds the
+// lane numbers plus the word's first position; returns the end of what it
+// wrote.
+KORVAND_PACKED inline uint16_t* writePositions(uint64_t t, __m512i positions, uint16_t* out) {
   const __m512i step = _mm512_set1_epi16(32);
+  for (int half = 0; half < 2; ++half, t >>= 32, positions = _mm512_add_epi16(positions, step)) {
+    auto bits = static_cast<__mmask32>(t & 0xffffffff);
+    int count = _mm_popcnt_u32(bits);
+    _mm512_mask_storeu_epi16(out, static_cast<__mmask32>((uint64_t{1} << count) - 1),
+                             _mm512_maskz_compress_epi16(bits, positions));
+    out += count;
+  }
+  return out;
+}
+
+template <class Combine>
+KORVAND_PACKED void fillArrayPacked(uint16_t* out, std::span<const uint64_t> words1, std::span<const uint64_t> words2,
+                                    Combine combine) {
+  const __m512i wordStep = _mm512_set1_epi16(64);
   __m512i positions = _mm512_load_si512(lanePositions);
-  for (size_t k = 0; k < words1.size(); ++k) {
-    uint64_t t = combine(words1[k], words2[k]);
-    for (int half = 0; half < 2; ++half, t >>= 32, positions = _mm512_add_epi16(positions, step)) {
-      auto bits = static_cast<__mmask32>(t & 0xffffffff);
-      int count = _mm_popcnt_u32(bits);
-      _mm512_mask_storeu_epi16(out, static_cast<__mmask32>((uint64_t{1} << count) - 1),
-                               _mm512_maskz_compress_epi16(bits, positions));
-      out += count;
-    }
+  for (size_t k = 0; k < words1.size(); ++k, positions = _mm512_add_epi16(positions, wordStep)) {
+    out = writePositions(combine(words1[k], words2[k]), positions, out);
   }
 }
 #endif
+
+// Bit i of word k of the run starts: set where value 64k + i is present and
+// the value before it is not; of the run ends: where 64k + i is present and
+// the value after it is not.
+inline uint64_t runStarts(const uint64_t* words, int k) {
+  uint64_t before = k > 0 ? words[k - 1] >> 63 : 0;
+  return words[k] & ~((words[k] << 1) | before);
+}
+inline uint64_t runEnds(const uint64_t* words, int k) {
+  uint64_t after = k + 1 < bitmapWords ? words[k + 1] << 63 : 0;
+  return words[k] & ~((words[k] >> 1) | after);
+}
 
 template <class Combine>
 void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, std::span<const uint64_t> words2,
@@ -132,6 +154,25 @@ void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, st
   }
 }
 }  // namespace
+
+KORVAND_POPCNT_CLONES size_t countRunsOfWords(const uint64_t* words) {
+  size_t runs = 0;
+  for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
+  return runs;
+}
+
+#if defined(__x86_64__)
+KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts) {
+  const __m512i wordStep = _mm512_set1_epi16(64);
+  __m512i positions = _mm512_load_si512(lanePositions);
+  for (int k = 0; k < bitmapWords; ++k, positions = _mm512_add_epi16(positions, wordStep)) {
+    uint64_t starts = runStarts(words, k), ends = runEnds(words, k);
+    if ((starts | ends) == 0) continue;  // no run begins or ends here: empty, or inside a run
+    firsts = writePositions(starts, positions, firsts);
+    lasts = writePositions(ends, positions, lasts);
+  }
+}
+#endif
 
 int setBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end) {
   return withCardinalityChange(words, start, end, setBitmapRange);

@@ -1,5 +1,7 @@
 #include "roaring/roaring.h"
 
+#include <utility>
+
 #include "roaring/kinds.h"
 
 namespace korvand::roaring {
@@ -77,8 +79,10 @@ Bitmap BitmapOf(std::span<const uint32_t> values) {
   return b;
 }
 
-void Bitmap::Add(uint32_t x) {
-  auto& ra = highlowcontainer;
+namespace {
+// Every addition but the one that Bitmap::Add takes itself. Kept apart so
+// that the short path saves no registers for this one.
+[[gnu::noinline]] void addAnywhere(roaringArray& ra, uint32_t x) {
   // Additions in ascending order land in the last container: no search.
   int n = ra.size();
   int i = n > 0 && ra.keys[n - 1] == highbits(x) ? n - 1 : ra.getIndex(highbits(x));
@@ -88,6 +92,32 @@ void Bitmap::Add(uint32_t x) {
   } else {
     ra.insertNewKeyValueAt(-i - 1, highbits(x), singleValue(lowbits(x)));
   }
+}
+}  // namespace
+
+void Bitmap::Add(uint32_t x) {
+  auto& ra = highlowcontainer;
+  size_t n = ra.keys.size();
+  if (n > 0 && ra.keys[n - 1] == highbits(x) && !ra.needCopyOnWrite[n - 1]) [[likely]] {
+    // Into the last container, when it is a bitmap that stays one (not one
+    // value short of full): the bit is set here, without a call; when it is
+    // an array with room that x goes at the end of, x is appended.
+    container* c = ra.containers[n - 1].get();
+    if (c->containerType() == contype::bitmap) {
+      auto& b = static_cast<bitmapContainer&>(*c);
+      if (b.cardinality != maxCapacity - 1 && !b.bitmap.isView()) {
+        b.addOwned(lowbits(x));
+        return;
+      }
+    } else if (c->containerType() == contype::array) {
+      auto& values = static_cast<arrayContainer&>(*c).content;
+      size_t m = values.size();
+      if (m > 0 && m < arrayDefaultMaxSize && std::as_const(values).back() < lowbits(x) && values.hasRoom()) {
+        return values.appendInRoom(lowbits(x));
+      }
+    }
+  }
+  addAnywhere(ra, x);
 }
 
 bool Bitmap::CheckedAdd(uint32_t x) {
@@ -290,9 +320,17 @@ bool Bitmap::Contains(uint32_t x) const {
 }
 
 uint64_t Bitmap::GetCardinality() const {
-  uint64_t total = 0;
-  for (const ContainerPtr& c : highlowcontainer.containers) total += static_cast<uint64_t>(countOf(*c));
-  return total;
+  // Two sums, so that the additions of neighbouring containers do not wait
+  // on each other; the containers are never null, so no check on the way.
+  const std::vector<ContainerPtr>& cs = highlowcontainer.containers;
+  uint64_t even = 0, odd = 0;
+  size_t n = cs.size(), i = 0;
+  for (; i + 2 <= n; i += 2) {
+    even += static_cast<uint64_t>(countOf(*cs[i].get()));
+    odd += static_cast<uint64_t>(countOf(*cs[i + 1].get()));
+  }
+  if (i < n) even += static_cast<uint64_t>(countOf(*cs[i].get()));
+  return even + odd;
 }
 
 uint64_t Bitmap::Rank(uint32_t x) const {

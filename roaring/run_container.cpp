@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "roaring/kinds.h"
+#include "roaring/popcount.h"
 
 namespace korvand::roaring {
 
@@ -98,9 +99,37 @@ runPtr newRunContainer16FromArray(const arrayContainer& a) {
   return rc;
 }
 
+#if defined(__x86_64__)
+namespace {
+// The runs of a bitmap on the vector unit: the first and last value of
+// every run listed, then paired. The count pass finds the storage the lists
+// need, so the listing writes within it whatever the words hold. A count
+// above 0 is the number of values the words hold, kept by the new container.
+runPtr runsOfWordsWide(const uint64_t* words, int count) {
+  size_t runs = countRunsOfWords(words);
+  if (runs == 0) return newRunContainer16();
+  std::vector<uint16_t> bounds(2 * runs);
+  listRunBoundsWide(words, bounds.data(), bounds.data() + runs);
+  std::vector<interval16> out(runs);
+  for (size_t r = 0; r < runs; ++r) {
+    out[r] = interval16{bounds[r], static_cast<uint16_t>(bounds[runs + r] - bounds[r])};
+  }
+  return new runContainer16(valueStore<interval16>(std::move(out)), count > 0 ? count : 0);
+}
+}  // namespace
+#endif
+
 runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
   int runs = b.numberOfRuns();
   if (runs == 0) return newRunContainer16();
+#if defined(__x86_64__)
+  // Many runs are listed faster on the vector unit, whose passes cost the
+  // same for every word; few runs are found faster by stepping over whole
+  // words inside and between them. An uncounted bitmap (-1, in a many-way
+  // union) leaves the count unset.
+  constexpr int wideFromRuns = 1024;
+  if (runs >= wideFromRuns && haveWideLanes16()) return runsOfWordsWide(b.words().data(), b.cardinality);
+#endif
   // Counted first, so the runs are written straight into storage of their
   // exact size.
   std::vector<interval16> out(static_cast<size_t>(runs));
@@ -316,54 +345,49 @@ void runContainer16::deleteAt(size_t run, int pos) {
 namespace {
 
 // The merge walk of a union; emit(run) receives the output runs in order.
+// Two runs that overlap or touch start a merged run, which then takes in
+// every further run of either side that overlaps or touches it; a run of
+// one side that meets none of the other's is passed on as it is.
 template <class Emit>
 void unionWalk(const runContainer16& a, const runContainer16& b, Emit emit) {
-  int64_t na = static_cast<int64_t>(a.iv.size()), nb = static_cast<int64_t>(b.iv.size());
-  int64_t ia = 0, ib = 0;
-  std::optional<interval16> m;
-  while (ia < na && ib < nb) {
-    const interval16 ra = a.iv[ia], rb = b.iv[ib];
-    if (m) {
-      bool merged = false;
-      if (canMerge16(ra, *m)) {
-        m = mergeInterval16s(ra, *m);
-        ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
-        merged = true;
-      }
-      if (canMerge16(rb, *m)) {
-        m = mergeInterval16s(rb, *m);
-        ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
-        merged = true;
-      }
-      if (!merged) {
-        emit(*m);
-        m.reset();
-      }
-    } else if (canMerge16(ra, rb)) {
-      m = mergeInterval16s(ra, rb);
-      ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
-      ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
-    } else if (ra.start < rb.start) {
-      emit(ra);
-      ++ia;
-    } else {
-      emit(rb);
-      ++ib;
+  const interval16* pa = a.iv.data();
+  const interval16* pb = b.iv.data();
+  const interval16* const ea = pa + a.iv.size();
+  const interval16* const eb = pb + b.iv.size();
+  while (pa != ea && pb != eb) {
+    int as = pa->start, al = pa->last(), bs = pb->start, bl = pb->last();
+    if (al + 1 < bs) {
+      emit(*pa++);
+      continue;
     }
+    if (bl + 1 < as) {
+      emit(*pb++);
+      continue;
+    }
+    int start = std::min(as, bs), last = std::max(al, bl);
+    ++pa;
+    ++pb;
+    // Runs that end inside the merged run are taken in whole; one that
+    // starts at most one past its end extends it.
+    for (bool grew = true; grew;) {
+      grew = false;
+      while (pa != ea && pa->last() <= last) ++pa;
+      while (pb != eb && pb->last() <= last) ++pb;
+      if (pa != ea && pa->start <= last + 1) {
+        last = pa->last();
+        ++pa;
+        grew = true;
+      }
+      if (pb != eb && pb->start <= last + 1) {
+        last = std::max(last, pb->last());
+        ++pb;
+        grew = true;
+      }
+    }
+    emit(runOf(start, last));
   }
-  if (m) {
-    while (ia < na && canMerge16(a.iv[ia], *m)) {
-      m = mergeInterval16s(a.iv[ia], *m);
-      ia = a.indexOfIntervalAtOrAfter(m->last() + 1, ia + 1);
-    }
-    while (ib < nb && canMerge16(b.iv[ib], *m)) {
-      m = mergeInterval16s(b.iv[ib], *m);
-      ib = b.indexOfIntervalAtOrAfter(m->last() + 1, ib + 1);
-    }
-    emit(*m);
-  }
-  for (; ia < na; ++ia) emit(a.iv[ia]);
-  for (; ib < nb; ++ib) emit(b.iv[ib]);
+  for (; pa != ea; ++pa) emit(*pa);
+  for (; pb != eb; ++pb) emit(*pb);
 }
 
 // The walk of an intersection; emit(run) receives each common run in order:
@@ -397,14 +421,24 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 
 }  // namespace
 
-std::vector<interval16> runContainer16::unionRuns(const runContainer16& b) const {
-  std::vector<interval16> out;
-  out.reserve(iv.size() + b.iv.size());
-  unionWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+std::vector<interval16> runContainer16::unionRuns(const runContainer16& b, int64_t& count) const {
+  std::vector<interval16> out(iv.size() + b.iv.size());
+  interval16* next = out.data();
+  count = 0;
+  unionWalk(*this, b, [&](const interval16& r) {
+    *next++ = r;
+    count += r.runlen();
+  });
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 
-runPtr runContainer16::union_(const runContainer16& b) const { return newRunContainer16TakeOwnership(unionRuns(b)); }
+// The count is known from the walk, so it is kept rather than counted again.
+runPtr runContainer16::union_(const runContainer16& b) const {
+  int64_t count = 0;
+  std::vector<interval16> runs = unionRuns(b, count);
+  return new runContainer16(valueStore<interval16>(std::move(runs)), count);
+}
 
 uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   uint64_t answer = 0;
@@ -412,15 +446,22 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   return answer;
 }
 
-std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b) const {
-  std::vector<interval16> out;
-  out.reserve(iv.size() + b.iv.size());  // the most an intersection of runs can hold
-  intersectWalk(*this, b, [&](const interval16& r) { out.push_back(r); });
+std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b, int64_t& count) const {
+  std::vector<interval16> out(iv.size() + b.iv.size());  // the most an intersection of runs can hold
+  interval16* next = out.data();
+  count = 0;
+  intersectWalk(*this, b, [&](const interval16& r) {
+    *next++ = r;
+    count += r.runlen();
+  });
+  out.resize(static_cast<size_t>(next - out.data()));
   return out;
 }
 
 runPtr runContainer16::intersect(const runContainer16& b) const {
-  return newRunContainer16TakeOwnership(intersectRuns(b));
+  int64_t count = 0;
+  std::vector<interval16> runs = intersectRuns(b, count);
+  return new runContainer16(valueStore<interval16>(std::move(runs)), count);
 }
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
@@ -431,18 +472,25 @@ int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
 
 runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
   if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
-  std::vector<interval16> out;
-  out.reserve(iv.size() + b.iv.size());  // each run of b splits at most one run in two
+  // Each run of b splits at most one run in two.
+  std::vector<interval16> out(iv.size() + b.iv.size());
+  interval16* next = out.data();
+  int64_t count = 0;
+  // Every run put out here starts at or before its last value.
+  auto put = [&](int start, int last) {
+    *next++ = runOf(start, last);
+    count += last - start + 1;
+  };
   size_t na = iv.size(), nb = b.iv.size(), ia = 0, ib = 0;
   int as = iv[0].start, al = iv[0].last(), bs = b.iv[0].start, bl = b.iv[0].last();
   while (ia < na && ib < nb) {
     if (al < bs) {
-      out.push_back(newInterval16Range(as, al));
+      put(as, al);
       if (++ia < na) as = iv[ia].start, al = iv[ia].last();
     } else if (bl < as) {
       if (++ib < nb) bs = b.iv[ib].start, bl = b.iv[ib].last();
     } else {
-      if (as < bs) out.push_back(newInterval16Range(as, bs - 1));
+      if (as < bs) put(as, bs - 1);
       if (al > bl) {
         as = bl + 1;
       } else if (++ia < na) {
@@ -451,10 +499,11 @@ runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
     }
   }
   if (ia < na) {
-    out.push_back(newInterval16Range(as, al));
-    out.insert(out.end(), iv.begin() + (ia + 1), iv.end());
+    put(as, al);
+    for (++ia; ia < na; ++ia) put(iv[ia].start, iv[ia].last());
   }
-  return newRunContainer16TakeOwnership(std::move(out));
+  out.resize(static_cast<size_t>(next - out.data()));
+  return new runContainer16(valueStore<interval16>(std::move(out)), count);
 }
 
 void runContainer16::isubtract(const interval16& del) {
@@ -604,7 +653,7 @@ int manyRunIterator16::nextMany(uint32_t high, std::span<uint32_t> out) {
     const interval16& r = rc->iv[curIndex];
     size_t k = std::min<size_t>(r.length - curPosInIndex, out.size() - n);
     uint32_t first = high | static_cast<uint32_t>(r.start + curPosInIndex + 1);
-    for (size_t t = 0; t < k; ++t) out[n + t] = first + static_cast<uint32_t>(t);
+    countUp(first, k, out.data() + n);
     curPosInIndex = static_cast<uint16_t>(curPosInIndex + k);
     curSeq += static_cast<int64_t>(k);
     n += k;

@@ -160,6 +160,42 @@ TEST(RunContainer, SelectionIteratorsAndText) {
   EXPECT_EQ(newInterval16Range(1, 3).String(), "[1, 2]");
 }
 
+// The runs of a bitmap are listed word by word, with a vector unit where
+// there is one and the runs are many: runs that start or end at a word's
+// edge, span words, or reach either end of the range, and the most runs
+// there can be, both where the runs are few and where they are many.
+TEST(RunContainer, RunsOfABitmapAtEveryWordEdge) {
+  auto runsOfBits = [](const Model& m) {
+    Bounds out;
+    for (uint16_t v : m) {
+      if (!out.empty() && out.back().second + 1 == v) {
+        out.back().second = v;
+      } else {
+        out.emplace_back(v, v);
+      }
+    }
+    return out;
+  };
+  Model alternate, everyThird, edges, edgesOfEveryWord, wide;
+  for (int v = 0; v < maxCapacity; v += 2) alternate.insert(static_cast<uint16_t>(v));
+  for (int v = 1; v < maxCapacity; v += 3) everyThird.insert(static_cast<uint16_t>(v));
+  for (int w = 0; w < bitmapWords; ++w) {
+    for (int bit : {0, 31, 32, 63}) {
+      edgesOfEveryWord.insert(static_cast<uint16_t>(64 * w + bit));
+      if (w % 7 == 0) edges.insert(static_cast<uint16_t>(64 * w + bit));
+    }
+  }
+  for (int v = 63; v < 64 * 9 + 1; ++v) wide.insert(static_cast<uint16_t>(v));
+  wide.insert(65535);
+  for (const Model& m : {alternate, everyThird, edges, edgesOfEveryWord, wide, rangeModel(0, 65536), rangeModel(0, 1),
+                         rangeModel(65535, 65536), rangeModel(31, 33)}) {
+    SCOPED_TRACE(m.size());
+    auto rc = newRunContainer16FromBitmapContainer(*makeBitmap(m));
+    EXPECT_EQ(boundsOf(*rc), runsOfBits(m));
+    EXPECT_EQ(rc->getCardinality(), static_cast<int>(m.size()));
+  }
+}
+
 TEST(RunContainer, Conversions) {
   auto fromArray = newRunContainer16FromArray(*makeArray({1, 2, 3, 5}));
   EXPECT_EQ(boundsOf(*fromArray), (Bounds{{1, 3}, {5, 5}}));

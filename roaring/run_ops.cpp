@@ -227,7 +227,9 @@ bool runContainer16::equals(const container& other) const {
 
 void runContainer16::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
   for (const interval16& r : iv) {
-    for (int v = r.start; v <= r.last(); ++v) out[i++] = mask | static_cast<uint32_t>(v);
+    size_t n = static_cast<size_t>(r.runlen());
+    countUp(mask | r.start, n, out.subspan(i, n).data());
+    i += n;
   }
 }
 
@@ -292,16 +294,18 @@ boost::intrusive_ptr<bitmapContainer> runContainer16::toBitmapContainer() const 
 }
 
 // The in-place forms take the new runs straight into the receiver, with the
-// count unset as in a new container.
+// count their walk found.
 void runContainer16::inplaceIntersect(const runContainer16& b) {
-  iv = intersectRuns(b);
-  card.store(0, std::memory_order_relaxed);
+  int64_t count = 0;
+  iv = intersectRuns(b, count);
+  card.store(count, std::memory_order_relaxed);
 }
 
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
   if (&b == this) return self();
-  iv = unionRuns(b);
-  card.store(0, std::memory_order_relaxed);
+  int64_t count = 0;
+  iv = unionRuns(b, count);
+  card.store(count, std::memory_order_relaxed);
   return self();
 }
 

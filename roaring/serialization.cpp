@@ -478,6 +478,20 @@ Error skipBlock(Input& in, size_t n) {
   }
 }
 
+// The values of an array body, copied and checked. Where the host reads
+// them as stored, they are checked in place and then copied in one block:
+// the new storage is written once, with no clearing pass before the copy.
+Result<std::vector<uint16_t>> arrayBody(const uint8_t* p, size_t count) {
+  if (littleEndian && reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0) {
+    const auto* values = reinterpret_cast<const uint16_t*>(p);
+    if (Error err = checkArrayValues({values, count})) return fail(err);
+    return std::vector<uint16_t>(values, values + count);
+  }
+  std::vector<uint16_t> values = copyValues<uint16_t>(p, count);
+  if (Error err = checkArrayValues(values)) return fail(err);
+  return values;
+}
+
 // A container of a copying read, built from its body in place and checked
 // as the stream reader checks it: the same errors in the same order.
 Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
@@ -503,9 +517,9 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
   }
   Result<const uint8_t*> body = in.take(2 * static_cast<size_t>(card));
   if (!body) return fail(body.error());
-  std::vector<uint16_t> values = copyValues<uint16_t>(*body, static_cast<size_t>(card));
-  if (Error err = checkArrayValues(values)) return fail(err);
-  return ContainerPtr(new arrayContainer(std::move(values)));
+  Result<std::vector<uint16_t>> values = arrayBody(*body, static_cast<size_t>(card));
+  if (!values) return fail(values.error());
+  return ContainerPtr(new arrayContainer(std::move(*values)));
 }
 
 // The copying reader, appending to the bitmap's containers.

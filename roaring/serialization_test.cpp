@@ -394,19 +394,41 @@ TEST(PortableFormat, HostileInputIsRefused) {
 }
 
 // The order check steps over values in blocks: a fault is found, and
-// reported at its own position, wherever it falls in or between blocks.
+// reported at its own position, wherever it falls in or between blocks;
+// the copying reader, which checks while it copies, reports it alike, also
+// from bytes that do not start at an even address.
 TEST(PortableFormat, ArrayOrderFaultsAreFoundAtEveryPosition) {
-  for (size_t n : {2, 8, 9, 16, 17, 32, 33, 40, 64, 65, 97}) {
+  auto stored = [](const std::vector<uint16_t>& values, size_t shift) {
+    std::string bytes(shift, '\0');
+    bytes += unhex("3a30000001000000" "0000");
+    uint16_t last = static_cast<uint16_t>(values.size() - 1);
+    bytes += std::string{static_cast<char>(last & 0xff), static_cast<char>(last >> 8)};
+    bytes += unhex("10000000");
+    for (uint16_t v : values) bytes += std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    return bytes;
+  };
+  auto unmarshal = [](const std::string& bytes, size_t shift) {
+    Bitmap b;
+    return b.UnmarshalBinary(std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + shift, bytes.size() - shift));
+  };
+  for (size_t n : {2, 8, 9, 16, 17, 31, 32, 33, 40, 64, 65, 97}) {
     std::vector<uint16_t> good(n);
     for (size_t i = 0; i < n; ++i) good[i] = static_cast<uint16_t>(300 + 7 * i);
     EXPECT_FALSE(checkArrayValues(good)) << n;
+    for (size_t shift : {0, 1}) EXPECT_FALSE(unmarshal(stored(good, shift), shift)) << n;
     for (size_t at = 1; at < n; ++at) {
       for (int fault : {0, 1}) {  // a repeat, then a step down
         std::vector<uint16_t> bad = good;
         bad[at] = static_cast<uint16_t>(bad[at - 1] - fault);
+        std::string expected = fmt::format("malformed bitmap, array container values are not strictly ascending at {}", at);
         Error err = checkArrayValues(bad);
         ASSERT_TRUE(err) << n << " " << at;
-        EXPECT_EQ(err.str(), fmt::format("malformed bitmap, array container values are not strictly ascending at {}", at));
+        EXPECT_EQ(err.str(), expected);
+        for (size_t shift : {0, 1}) {
+          Error read = unmarshal(stored(bad, shift), shift);
+          ASSERT_TRUE(read) << n << " " << at << " shift " << shift;
+          EXPECT_EQ(read.str(), expected);
+        }
       }
     }
   }

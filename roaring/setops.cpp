@@ -202,7 +202,13 @@ uint64_t Bitmap::AndCardinality(const Bitmap& other) const {
 bool Bitmap::Intersects(const Bitmap& other) const {
   bool answer = false;
   commonKeys(highlowcontainer, other.highlowcontainer, [&](const container& c1, const container& c2) {
-    answer = c1.intersects(c2);
+    // Two bitmaps answer without a virtual call: their test mostly ends at
+    // the first words, and costs little more than the call.
+    if (c1.containerType() == contype::bitmap && c2.containerType() == contype::bitmap) {
+      answer = asBitmap(c1).intersectsBitmap(asBitmap(c2));
+    } else {
+      answer = c1.intersects(c2);
+    }
     return answer;
   });
   return answer;

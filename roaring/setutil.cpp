@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/popcount.h"
 
 namespace korvand::roaring {
@@ -541,6 +542,58 @@ bool intersects2by2(values16 set1, values16 set2) {
       if (++k2 == n2) return false;
     }
   }
+}
+
+namespace {
+#if defined(__x86_64__)
+#define KORVAND_WIDEN __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+// Sixteen values a step, the last step masked to what is left.
+KORVAND_WIDEN void widenWide(values16 values, uint32_t high, uint32_t* out) {
+  const __m512i top = _mm512_set1_epi32(static_cast<int>(high));
+  size_t n = values.size(), i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values.data() + i));
+    _mm512_storeu_si512(out + i, _mm512_or_si512(_mm512_maskz_cvtepu16_epi32(0xffff, low), top));
+  }
+  if (i < n) {
+    __mmask16 lanes = static_cast<__mmask16>((1u << (n - i)) - 1);
+    __m256i low = _mm256_maskz_loadu_epi16(lanes, values.data() + i);
+    _mm512_mask_storeu_epi32(out + i, lanes, _mm512_or_si512(_mm512_maskz_cvtepu16_epi32(0xffff, low), top));
+  }
+}
+
+KORVAND_WIDEN void countUpWide(uint32_t first, size_t count, uint32_t* out) {
+  __m512i next = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(first)),
+                                  _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  const __m512i step = _mm512_set1_epi32(16);
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    _mm512_storeu_si512(out + i, next);
+    next = _mm512_add_epi32(next, step);
+  }
+  if (i < count) _mm512_mask_storeu_epi32(out + i, static_cast<__mmask16>((1u << (count - i)) - 1), next);
+}
+
+inline bool haveWidening() {
+  static const bool has = cpu::features().avx512f && cpu::features().avx512bw && cpu::features().avx512vl;
+  return has;
+}
+#endif
+}  // namespace
+
+void widenValues(values16 values, uint32_t high, uint32_t* out) {
+#if defined(__x86_64__)
+  if (values.size() >= 16 && haveWidening()) return widenWide(values, high, out);
+#endif
+  for (size_t k = 0; k < values.size(); ++k) out[k] = high | values[k];
+}
+
+void countUp(uint32_t first, size_t count, uint32_t* out) {
+#if defined(__x86_64__)
+  if (count >= 16 && haveWidening()) return countUpWide(first, count, out);
+#endif
+  for (size_t k = 0; k < count; ++k) out[k] = first + static_cast<uint32_t>(k);
 }
 
 std::vector<uint16_t> copyOf(values16 values, size_t size) {

@@ -38,6 +38,11 @@ int onesidedgallopingintersect2by2(values16 smallset, values16 largeset, uint16_
 int onesidedgallopingintersect2by2Cardinality(values16 smallset, values16 largeset);
 bool intersects2by2(values16 set1, values16 set2);
 
+// Writes high | v for each value v to out, which has room for them all.
+void widenValues(values16 values, uint32_t high, uint32_t* out);
+// Writes first, first + 1, ... (count values) to out.
+void countUp(uint32_t first, size_t count, uint32_t* out);
+
 // New storage of exactly size values: the first min(count, size) copied, the
 // rest zero.
 std::vector<uint16_t> copyOf(values16 values, size_t size);

@@ -196,6 +196,25 @@ TEST(Kernels, CopyOfPadsWithZerosOrCuts) {
 
 // Population counts: the vector, hardware and portable paths agree.
 
+// The 32-bit writers go sixteen values a step with a masked last step: every
+// length around a step boundary, and nothing written past the last value.
+TEST(Kernels, WideningAndCountingUpWriteExactlyTheirValues) {
+  constexpr uint32_t untouched = 0xdeadbeef;
+  for (size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 100, 4096}) {
+    std::vector<uint16_t> values;
+    for (size_t i = 0; i < n; ++i) values.push_back(static_cast<uint16_t>(65535 - 15 * (n - 1) + 15 * i));
+    std::vector<uint32_t> out(n + 20, untouched);
+    widenValues(values, 0x70000, out.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 0x70000u | values[i]) << "n=" << n << " i=" << i;
+    for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], untouched) << "widen wrote past n=" << n;
+
+    std::fill(out.begin(), out.end(), untouched);
+    countUp(0xffff0000u - 7, n, out.data());
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], 0xffff0000u - 7 + i) << "n=" << n << " i=" << i;
+    for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], untouched) << "count wrote past n=" << n;
+  }
+}
+
 TEST(Popcount, VectorHardwareAndPortablePathsGiveIdenticalCounts) {
   std::mt19937_64 rng(3);
   std::vector<uint64_t> s(1024), m(1024);

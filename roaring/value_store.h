@@ -99,12 +99,21 @@ class valueStore {
     sync();
   }
   void push_back(const T& x) {
-    if (!owner && own.size() < own.capacity()) [[likely]] {  // no view to copy out, no move of the storage
-      own.push_back(x);
-      ++count;
-      return;
-    }
+    if (hasRoom()) [[likely]] return appendInRoom(x);
     edit([&](std::vector<T>& v) { v.push_back(x); });
+  }
+  // Copies a view out into owned storage; owned storage stays as it is.
+  void makeOwned() { (void)owned(); }
+  // The values for writing where isView() is false: no check on the way.
+  T* ownedData() { return own.data(); }
+  // Whether an append needs neither a copy of a view nor a move of the storage.
+  bool hasRoom() const { return !owner && own.size() < own.capacity(); }
+  // Appends x where hasRoom() holds. The storage stays where it is, so the
+  // view needs only its count; the append comes last, so a caller can end
+  // in it.
+  void appendInRoom(const T& x) {
+    ++count;
+    own.push_back(x);
   }
   T* insert(T* at, const T& x) {
     size_t i = static_cast<size_t>(at - own.data());
