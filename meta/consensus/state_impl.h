@@ -47,12 +47,14 @@ struct RaftState::Impl {
     Error err;
     std::shared_ptr<WakeGroup> group;
   };
-  // Submitters answered by one event of the Raft thread. Waking a thread
-  // costs a system call, so the Raft thread wakes only the first few and
-  // every woken submitter wakes a few more: the wakes fan out over the
-  // submitters' threads instead of queueing on the Raft thread.
+  // Submitters answered by one event of the Raft thread. The Raft thread
+  // wakes up to a full proposal's worth itself; a larger group fans out,
+  // every woken submitter waking that many more. Waking in a chain of
+  // submitters instead (two each) delays the last of a 25-entry batch by
+  // four wake-up latencies in a row, which at three nodes cost more commit
+  // rate than the Raft thread's own system calls.
   struct WakeGroup {
-    static constexpr size_t kFanOut = 2;
+    static constexpr size_t kFanOut = 64;
     std::vector<std::pair<std::promise<Answer>, Error>> waiters;
     std::atomic<size_t> next{0};
     static void wake(const std::shared_ptr<WakeGroup>& group);
