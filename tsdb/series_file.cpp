@@ -215,21 +215,45 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   }
   if (names.size() > UINT32_MAX) return fail(errorf("series file: {} series in one batch", names.size()));
 
-  auto batch = GenerateSeriesKeys(names, tagsSlice);
-  if (!batch) return fail(batch.error());
-  if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
-  const std::vector<std::string_view>& keys = batch->keys;
-
-  // Each key is hashed once: the digest that picks its partition also
-  // gives the hash its partition's index looks it up by.
+  // The keys are made and hashed in stretches, a stretch per worker, each
+  // in an allocation of its own, so that a big batch does not wait for one
+  // thread to write every key before its partitions start. Each key is
+  // hashed once: the digest that picks its partition also gives the hash
+  // its partition's index looks it up by.
+  constexpr std::size_t keysPerStretch = 512;
+  const std::size_t stretchN =
+      std::clamp<std::size_t>(names.size() / keysPerStretch, 1, static_cast<std::size_t>(SeriesFilePartitionN));
+  std::vector<std::string_view> keys(names.size());
   std::vector<int64_t> hashes(keys.size());
   std::vector<uint8_t> partitionIDs(keys.size());
+  std::unique_ptr<char[]> storage[SeriesFilePartitionN];
+  Error stretchErrors[SeriesFilePartitionN];
+  std::size_t counts[SeriesFilePartitionN][SeriesFilePartitionN] = {};  // [stretch][partition]
+  int stretches[SeriesFilePartitionN];
+  for (std::size_t s = 0; s < stretchN; ++s) stretches[s] = static_cast<int>(s);
+  workers_.runAll(std::span<const int>(stretches, stretchN), [&](int s) {
+    const std::size_t begin = keys.size() * s / stretchN, end = keys.size() * (s + 1) / stretchN;
+    auto made = GenerateSeriesKeyRange(names, tagsSlice, begin, end, keys);
+    if (!made) {
+      stretchErrors[s] = made.error();
+      return;
+    }
+    storage[s] = std::move(*made);
+    for (std::size_t i = begin; i < end; ++i) {
+      const uint64_t digest = XXH64(keys[i].data(), keys[i].size(), 0);
+      hashes[i] = rhh::HashOfDigest(digest);
+      partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
+      ++counts[s][partitionIDs[i]];
+    }
+  });
+  // The first bad series in input order is the one reported.
+  for (const Error& err : stretchErrors) {
+    if (err) return fail(err);
+  }
+  if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
   std::size_t starts[SeriesFilePartitionN + 1] = {};
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const uint64_t digest = XXH64(keys[i].data(), keys[i].size(), 0);
-    hashes[i] = rhh::HashOfDigest(digest);
-    partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
-    ++starts[partitionIDs[i] + 1];
+  for (std::size_t s = 0; s < stretchN; ++s) {
+    for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += counts[s][p];
   }
   // Each partition's positions, in input order, fill its own stretch of
   // `positions`.

@@ -132,17 +132,38 @@ TEST(SeriesFileTest, ALargeBatchWithRepeatsGivesEveryPositionItsKeysId) {
 }
 
 TEST(SeriesFileTest, AFieldTooLongAnywhereInALargeBatchCreatesNothing) {
-  ScratchDir dir;
-  SeriesFile file(dir / "series");
-  ASSERT_TRUE(file.Open().ok());
-  std::vector<std::string> names(5000, "cpu");
-  std::vector<models::Tags> tags;
-  for (int i = 0; i < 5000; ++i) tags.push_back(hostTags(i));
-  tags[4321] = {models::newTag("host", std::string(70000, 'x'))};
-  EXPECT_FALSE(file.CreateSeriesListIfNotExists(names, tags).has_value());
-  EXPECT_EQ(file.SeriesCount(), 0u);
-  std::string buffer;
-  EXPECT_EQ(file.SeriesID("cpu", hostTags(0), buffer), 0u);
+  // A too-long tag value is reported by its length and a too-long name by
+  // its own words, so the error shows which bad series was reported: the
+  // first in input order, wherever the batch is cut for its key writers.
+  struct Case {
+    std::vector<int> longValueAt;  // a 70000-byte tag value
+    std::vector<int> longNameAt;  // a 70001-byte name
+    std::string_view reported;
+  };
+  const Case cases[] = {
+      {{4321}, {}, "tag value of 70000 bytes"},
+      {{0}, {}, "tag value of 70000 bytes"},
+      {{4999}, {}, "tag value of 70000 bytes"},
+      {{700}, {4321}, "tag value of 70000 bytes"},
+      {{4321}, {700}, "measurement name of 70001 bytes"},
+      {{4998}, {4999}, "tag value of 70000 bytes"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    SeriesFile file(dir / "series");
+    ASSERT_TRUE(file.Open().ok());
+    std::vector<std::string> names(5000, "cpu");
+    std::vector<models::Tags> tags;
+    for (int i = 0; i < 5000; ++i) tags.push_back(hostTags(i));
+    for (int i : c.longValueAt) tags[i] = {models::newTag("host", std::string(70000, 'x'))};
+    for (int i : c.longNameAt) names[i] = std::string(70001, 'm');
+    auto ids = file.CreateSeriesListIfNotExists(names, tags);
+    ASSERT_FALSE(ids.has_value()) << c.reported;
+    EXPECT_NE(ids.error().text().find(c.reported), std::string::npos) << ids.error().text();
+    EXPECT_EQ(file.SeriesCount(), 0u);
+    std::string buffer;
+    EXPECT_EQ(file.SeriesID("cpu", hostTags(1), buffer), 0u);
+  }
 }
 
 TEST(SeriesFileTest, ADeletedSeriesKeepsItsKeyAndComesBackWithANewId) {

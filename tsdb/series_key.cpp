@@ -130,37 +130,46 @@ Error AppendSeriesKey(std::string& dst, std::string_view name, const models::Tag
   return {};
 }
 
+Result<std::unique_ptr<char[]>> GenerateSeriesKeyRange(const std::vector<std::string>& names,
+                                                       const std::vector<models::Tags>& tagsSlice, std::size_t begin,
+                                                       std::size_t end, std::span<std::string_view> keys) {
+  // One pass works out every key's size, the next writes the keys; until
+  // then each key's view holds the bytes after its leading uvarint as its
+  // length.
+  int64_t total = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    // Each series' tags are a block of their own: load them a few series
+    // ahead.
+    if (constexpr std::size_t ahead = 8; i + ahead < end && !tagsSlice[i + ahead].empty()) {
+      __builtin_prefetch(&tagsSlice[i + ahead][0]);
+    }
+    const int64_t rest = checkedSeriesKeyRest(names[i], tagsSlice[i]);
+    if (rest < 0) return fail(checkFieldLengths(names[i], tagsSlice[i]));
+    keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));
+    total += rest + UvarintSize(static_cast<uint64_t>(rest));
+  }
+  auto storage = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(total));
+  char* out = storage.get();
+  for (std::size_t i = begin; i < end; ++i) {
+    const auto rest = static_cast<int64_t>(keys[i].size());
+    const int64_t size = rest + UvarintSize(static_cast<uint64_t>(rest));
+    encodeSeriesKey(out, size, rest, names[i], tagsSlice[i]);
+    keys[i] = std::string_view(out, static_cast<std::size_t>(size));
+    out += size;
+  }
+  return storage;
+}
+
 Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
                                           const std::vector<models::Tags>& tagsSlice) {
   if (tagsSlice.size() < names.size()) {
     return fail(errorf("series keys: {} names but only {} tag lists", names.size(), tagsSlice.size()));
   }
-  // One pass works out every key's size (their sum is SeriesKeysSize),
-  // the next writes the keys; until then each key's view holds the bytes
-  // after its leading uvarint as its length.
   SeriesKeyBatch batch;
   batch.keys.resize(names.size());
-  int64_t total = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    // Each series' tags are a block of their own: load them a few series
-    // ahead.
-    if (constexpr std::size_t ahead = 8; i + ahead < names.size() && !tagsSlice[i + ahead].empty()) {
-      __builtin_prefetch(&tagsSlice[i + ahead][0]);
-    }
-    const int64_t rest = checkedSeriesKeyRest(names[i], tagsSlice[i]);
-    if (rest < 0) return fail(checkFieldLengths(names[i], tagsSlice[i]));
-    batch.keys[i] = std::string_view(nullptr, static_cast<std::size_t>(rest));
-    total += rest + UvarintSize(static_cast<uint64_t>(rest));
-  }
-  batch.storage = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(total));
-  char* out = batch.storage.get();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto rest = static_cast<int64_t>(batch.keys[i].size());
-    const int64_t size = rest + UvarintSize(static_cast<uint64_t>(rest));
-    encodeSeriesKey(out, size, rest, names[i], tagsSlice[i]);
-    batch.keys[i] = std::string_view(out, static_cast<std::size_t>(size));
-    out += size;
-  }
+  auto storage = GenerateSeriesKeyRange(names, tagsSlice, 0, names.size(), batch.keys);
+  if (!storage) return fail(storage.error());
+  batch.storage = std::move(*storage);
   return batch;
 }
 

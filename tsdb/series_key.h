@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,12 @@ struct SeriesKeyBatch {
 };
 Result<SeriesKeyBatch> GenerateSeriesKeys(const std::vector<std::string>& names,
                                           const std::vector<models::Tags>& tagsSlice);
+// The keys of series [begin, end) in one allocation of their own, which is
+// returned: keys[i] views series i's key. tagsSlice must hold at least
+// `end` lists. Ranges of one batch may be made on different threads.
+Result<std::unique_ptr<char[]>> GenerateSeriesKeyRange(const std::vector<std::string>& names,
+                                                       const std::vector<models::Tags>& tagsSlice, std::size_t begin,
+                                                       std::size_t end, std::span<std::string_view> keys);
 
 // (key, remainder). The key includes its leading uvarint; when the bytes end
 // before the key does, the key is null and the remainder empty.
