@@ -419,18 +419,31 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
   }
 }
 
+// Puts the runs a walk emits into a list sized for the most either walk can
+// emit (the two lists' lengths together), keeping their count.
+struct RunSink {
+  interval16* next;
+  int64_t* count;
+  void operator()(const interval16& r) {
+    *next++ = r;
+    *count += r.runlen();
+  }
+};
+
+template <typename Walk>
+std::vector<interval16> collectRuns(const runContainer16& a, const runContainer16& b, Walk walk, int64_t& count) {
+  std::vector<interval16> out(a.iv.size() + b.iv.size());
+  count = 0;
+  RunSink sink{out.data(), &count};
+  walk(a, b, sink);
+  out.resize(static_cast<size_t>(sink.next - out.data()));
+  return out;
+}
+
 }  // namespace
 
 std::vector<interval16> runContainer16::unionRuns(const runContainer16& b, int64_t& count) const {
-  std::vector<interval16> out(iv.size() + b.iv.size());
-  interval16* next = out.data();
-  count = 0;
-  unionWalk(*this, b, [&](const interval16& r) {
-    *next++ = r;
-    count += r.runlen();
-  });
-  out.resize(static_cast<size_t>(next - out.data()));
-  return out;
+  return collectRuns(*this, b, unionWalk<RunSink&>, count);
 }
 
 // The count is known from the walk, so it is kept rather than counted again.
@@ -447,15 +460,7 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
 }
 
 std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b, int64_t& count) const {
-  std::vector<interval16> out(iv.size() + b.iv.size());  // the most an intersection of runs can hold
-  interval16* next = out.data();
-  count = 0;
-  intersectWalk(*this, b, [&](const interval16& r) {
-    *next++ = r;
-    count += r.runlen();
-  });
-  out.resize(static_cast<size_t>(next - out.data()));
-  return out;
+  return collectRuns(*this, b, intersectWalk<RunSink&>, count);
 }
 
 runPtr runContainer16::intersect(const runContainer16& b) const {
