@@ -1,6 +1,7 @@
 #include "logger/logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -315,12 +316,21 @@ TEST(LoggerFactory, AutoOnTerminalIsConsole) {
   auto log = New(Config{.Format = "auto"}, writer);
   ASSERT_TRUE(log.has_value());
   log->info("on a terminal");
-  char buf[256] = {};
-  ssize_t n = ::read(master, buf, sizeof buf - 1);
+  // The terminal's line discipline may hand the line over in pieces, so read
+  // until its end arrives rather than trusting one read to return all of it.
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    pollfd ready{.fd = master, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 5000) <= 0) break;
+    char buf[256];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
   ::close(terminal);
   ::close(master);
-  ASSERT_GT(n, 0);
-  EXPECT_THAT(std::string(buf), MatchesRegex("[0-9T:.Z-]+\tinfo\ton a terminal\t\\{\"log_id\": \"[^\"]{11}\"\\}\r?\n"));
+  ASSERT_FALSE(line.empty());
+  EXPECT_THAT(line, MatchesRegex("[0-9T:.Z-]+\tinfo\ton a terminal\t\\{\"log_id\": \"[^\"]{11}\"\\}\r?\n"));
 }
 
 TEST(LoggerFactory, IsTerminalIsFalseForOtherWriters) {
