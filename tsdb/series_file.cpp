@@ -122,12 +122,13 @@ void SeriesFile::Workers::start(int n) {
           jobs_.pop_back();
           // Counted while mu_ is held, so that an owner that has taken its
           // remaining jobs back knows of every helper still inside.
-          task->helpers.fetch_add(1, std::memory_order_relaxed);
-          passOn = !jobs_.empty() && sleepers_ > 0;
+          const int before = task->helpers.fetch_add(1, std::memory_order_relaxed);
+          passOn = before == 0 && !jobs_.empty() && sleepers_ > 0;
         }
-        // Each woken thread wakes the next, so that the thread that queued
-        // the work pays for one wake-up rather than one per helper.
-        if (passOn) ready_.notify_one();
+        // The first helper of a task wakes the others at once: the thread
+        // that queued the work pays for one wake-up, not one per helper,
+        // and the helpers do not wait for each other in a chain.
+        if (passOn) ready_.notify_all();
         work(*task);
         std::lock_guard lock(task->mu);
         task->helpers.fetch_sub(1, std::memory_order_release);
