@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -27,12 +28,78 @@ int processorsAvailable() {
 
 }  // namespace
 
-// Counts a batch's jobs still running; its owner waits for zero.
-struct Latch {
-  std::mutex mu;  // guards pending
-  std::condition_variable done;  // notified when pending reaches zero
-  int pending = 0;
+// One runAll: its shares are claimed one at a time by whichever thread
+// comes first, the caller's included, so that a worker that wakes late
+// finds less to do rather than holding the batch up.
+struct SeriesFile::Workers::Task {
+  std::size_t firstN = 0;
+  const std::function<void(std::size_t)>* first = nullptr;
+  const std::function<std::span<const int>()>* between = nullptr;
+  const std::function<void(int)>* second = nullptr;
+  std::atomic<std::size_t> nextFirst = 0, firstDone = 0;
+  std::span<const int> parts;  // written by the thread that ends the first round, before round is raised
+  std::atomic<std::size_t> nextSecond = 0, secondDone = 0;
+  std::atomic<int> round = 0;  // 1 once `parts` is set, 2 once every share has ended
+  std::atomic<int> helpers = 0;  // workers that took a job of this task and have not left it
+  std::mutex mu;  // round is raised and helpers lowered under it
+  std::condition_variable changed;  // notified when either changes
 };
+
+namespace {
+
+// The first round's shares take tens of microseconds and end close
+// together: a thread that is done waits for the others by watching memory
+// for a little while before it sleeps, which spares a wake-up (a system
+// call for the waker, a delay for the woken) in the common case.
+constexpr auto spinFor = std::chrono::microseconds(50);
+
+template <typename Ready>
+bool spinUntil(Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + spinFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      __builtin_ia32_pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+void raiseRound(std::atomic<int>& round, int to, std::mutex& mu, std::condition_variable& changed) {
+  {
+    std::lock_guard lock(mu);
+    round.store(to, std::memory_order_release);
+  }
+  changed.notify_all();
+}
+
+}  // namespace
+
+void SeriesFile::Workers::work(Task& task) {
+  auto endFirstRound = [&] {
+    task.parts = (*task.between)();
+    raiseRound(task.round, task.parts.empty() ? 2 : 1, task.mu, task.changed);
+  };
+  for (;;) {
+    const std::size_t i = task.nextFirst.fetch_add(1, std::memory_order_relaxed);
+    if (i >= task.firstN) break;
+    (*task.first)(i);
+    if (task.firstDone.fetch_add(1, std::memory_order_acq_rel) + 1 == task.firstN) endFirstRound();
+  }
+  auto secondReady = [&] { return task.round.load(std::memory_order_acquire) != 0; };
+  if (!spinUntil(secondReady)) {
+    std::unique_lock lock(task.mu);
+    task.changed.wait(lock, secondReady);
+  }
+  for (;;) {
+    const std::size_t k = task.nextSecond.fetch_add(1, std::memory_order_relaxed);
+    if (k >= task.parts.size()) break;
+    (*task.second)(task.parts[k]);
+    if (task.secondDone.fetch_add(1, std::memory_order_acq_rel) + 1 == task.parts.size()) {
+      raiseRound(task.round, 2, task.mu, task.changed);
+    }
+  }
+}
 
 void SeriesFile::Workers::start(int n) {
   {
@@ -43,17 +110,29 @@ void SeriesFile::Workers::start(int n) {
   for (int i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
       for (;;) {
-        Job job{};
+        Task* task = nullptr;
+        bool passOn = false;
         {
           std::unique_lock lock(mu_);
+          ++sleepers_;
           ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+          --sleepers_;
           if (jobs_.empty()) return;
-          job = jobs_.back();
+          task = jobs_.back();
           jobs_.pop_back();
+          // Counted while mu_ is held, so that an owner that has taken its
+          // remaining jobs back knows of every helper still inside.
+          const int before = task->helpers.fetch_add(1, std::memory_order_relaxed);
+          passOn = before == 0 && !jobs_.empty() && sleepers_ > 0;
         }
-        (*job.fn)(job.part);
-        std::lock_guard lock(job.latch->mu);
-        if (--job.latch->pending == 0) job.latch->done.notify_all();
+        // The first helper of a task wakes the others at once: the thread
+        // that queued the work pays for one wake-up, not one per helper,
+        // and the helpers do not wait for each other in a chain.
+        if (passOn) ready_.notify_all();
+        work(*task);
+        std::lock_guard lock(task->mu);
+        task->helpers.fetch_sub(1, std::memory_order_release);
+        task->changed.notify_all();
       }
     });
   }
@@ -70,41 +149,43 @@ void SeriesFile::Workers::stop() {
   threads_.clear();
 }
 
-void SeriesFile::Workers::runAll(std::span<const int> parts, const std::function<void(int)>& fn) {
-  if (parts.empty()) return;
-  Latch latch;
-  latch.pending = static_cast<int>(parts.size()) - 1;
-  bool queued = false;
-  if (latch.pending > 0) {
+void SeriesFile::Workers::runAll(std::size_t firstN, const std::function<void(std::size_t)>& first,
+                                 const std::function<std::span<const int>()>& between,
+                                 const std::function<void(int)>& second) {
+  Task task;
+  task.firstN = firstN;
+  task.first = &first;
+  task.between = &between;
+  task.second = &second;
+  if (firstN == 0) {
+    task.parts = between();
+    task.round.store(task.parts.empty() ? 2 : 1, std::memory_order_relaxed);
+  }
+  bool wake = false;
+  {
     std::lock_guard lock(mu_);
     if (running_) {
-      for (std::size_t n = 0; n + 1 < parts.size(); ++n) jobs_.push_back({&fn, parts[n], &latch});
-      queued = true;
+      // As many helpers as there can be shares in a round besides this
+      // thread's.
+      const std::size_t wanted = std::min(threads_.size(), static_cast<std::size_t>(SeriesFilePartitionN - 1));
+      jobs_.insert(jobs_.end(), wanted, &task);
+      wake = wanted > 0 && sleepers_ > 0;
     }
   }
-  if (!queued) {
-    // No workers (the file is not open): one after the other, here.
-    for (int part : parts) fn(part);
-    return;
+  if (wake) ready_.notify_one();
+  work(task);
+  // Helpers that never came are not waited for.
+  {
+    std::lock_guard lock(mu_);
+    std::erase(jobs_, &task);
   }
-  ready_.notify_all();
-  fn(parts.back());
-  // Jobs no worker has taken yet are run here rather than waited for.
-  for (;;) {
-    Job job{};
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& queued) { return queued.latch == &latch; });
-      if (it == jobs_.end()) break;
-      job = *it;
-      jobs_.erase(it);
-    }
-    fn(job.part);
-    std::lock_guard lock(latch.mu);
-    --latch.pending;
-  }
-  std::unique_lock lock(latch.mu);
-  latch.done.wait(lock, [&] { return latch.pending == 0; });
+  auto ended = [&] {
+    return task.round.load(std::memory_order_acquire) == 2 && task.helpers.load(std::memory_order_acquire) == 0;
+  };
+  spinUntil(ended);
+  // Taken even when the spin saw the end: the last helper may still hold it.
+  std::unique_lock lock(task.mu);
+  task.changed.wait(lock, ended);
 }
 
 void SeriesFile::RefLock::lockShared() {
@@ -229,9 +310,12 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
   std::unique_ptr<char[]> storage[SeriesFilePartitionN];
   Error stretchErrors[SeriesFilePartitionN];
   std::size_t counts[SeriesFilePartitionN][SeriesFilePartitionN] = {};  // [stretch][partition]
-  int stretches[SeriesFilePartitionN];
-  for (std::size_t s = 0; s < stretchN; ++s) stretches[s] = static_cast<int>(s);
-  workers_.runAll(std::span<const int>(stretches, stretchN), [&](int s) {
+  std::size_t starts[SeriesFilePartitionN + 1] = {};
+  std::vector<uint32_t> positions(keys.size());
+  std::vector<uint64_t> found(keys.size(), 0);  // by position in `positions`
+  int busy[SeriesFilePartitionN];
+  Error errors[SeriesFilePartitionN];
+  auto makeKeys = [&](std::size_t s) {
     const std::size_t begin = keys.size() * s / stretchN, end = keys.size() * (s + 1) / stretchN;
     auto made = GenerateSeriesKeyRange(names, tagsSlice, begin, end, keys);
     if (!made) {
@@ -245,27 +329,26 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
       partitionIDs[i] = static_cast<uint8_t>(digest % SeriesFilePartitionN);
       ++counts[s][partitionIDs[i]];
     }
-  });
-  // The first bad series in input order is the one reported.
-  for (const Error& err : stretchErrors) {
-    if (err) return fail(err);
-  }
-  if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
-  std::size_t starts[SeriesFilePartitionN + 1] = {};
-  for (std::size_t s = 0; s < stretchN; ++s) {
-    for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += counts[s][p];
-  }
+  };
   // Each partition's positions, in input order, fill its own stretch of
-  // `positions`.
-  for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += starts[p];
-  std::vector<uint32_t> positions(keys.size());
-  std::vector<int> busy;
-  for (int p = 0; p < SeriesFilePartitionN; ++p) {
-    if (starts[p + 1] > starts[p]) busy.push_back(p);
-  }
-  std::vector<uint64_t> found(keys.size(), 0);  // by position in `positions`
-  std::vector<Error> errors(SeriesFilePartitionN);
-  workers_.runAll(busy, [&](int p) {
+  // `positions`. With a bad series, or without the partitions, there is
+  // nothing to look up.
+  auto splitByPartition = [&]() -> std::span<const int> {
+    for (const Error& err : stretchErrors) {
+      if (err) return {};
+    }
+    if (partitions_.size() != SeriesFilePartitionN) return {};
+    for (std::size_t s = 0; s < stretchN; ++s) {
+      for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += counts[s][p];
+    }
+    for (int p = 0; p < SeriesFilePartitionN; ++p) starts[p + 1] += starts[p];
+    std::size_t busyN = 0;
+    for (int p = 0; p < SeriesFilePartitionN; ++p) {
+      if (starts[p + 1] > starts[p]) busy[busyN++] = p;
+    }
+    return std::span<const int>(busy, busyN);
+  };
+  auto createInPartition = [&](int p) {
     const std::size_t n = starts[p + 1] - starts[p];
     const std::span<uint32_t> mine(positions.data() + starts[p], n);
     std::size_t at = 0;
@@ -273,7 +356,13 @@ Result<std::vector<uint64_t>> SeriesFile::CreateSeriesListIfNotExists(const std:
       if (partitionIDs[i] == p) mine[at++] = static_cast<uint32_t>(i);
     }
     errors[p] = partitions_[p]->createSeries(keys, hashes, mine, std::span(found).subspan(starts[p], n));
-  });
+  };
+  workers_.runAll(stretchN, makeKeys, splitByPartition, createInPartition);
+  // The first bad series in input order is the one reported.
+  for (const Error& err : stretchErrors) {
+    if (err) return fail(err);
+  }
+  if (partitions_.size() != SeriesFilePartitionN) return fail(ErrInvalidSeriesPartitionID);
   for (const Error& err : errors) {
     if (err) return fail(err);
   }

@@ -97,27 +97,30 @@ class SeriesFile {
     bool writer_ = false;
   };
 
-  // Threads that run the partitions' shares of a batch, so that a batch
-  // does not pay for starting threads. Started by Open, stopped by Close.
+  // Threads that run the shares of a batch, so that a batch does not pay
+  // for starting threads. Started by Open, stopped by Close.
   class Workers {
    public:
     void start(int n);
     void stop();
-    // Runs fn(i) for every i in `parts`, the last on this thread, and
-    // returns when all have ended.
-    void runAll(std::span<const int> parts, const std::function<void(int)>& fn);
+    // Runs first(i) for every i < firstN; once all of them have ended, one
+    // thread calls `between`, and second(part) runs for every part it
+    // returns. This thread takes part, and the call returns when all have
+    // ended. The two rounds are one hand-off: a thread that has no first
+    // share left waits for the others and goes straight on to the second.
+    void runAll(std::size_t firstN, const std::function<void(std::size_t)>& first,
+                const std::function<std::span<const int>()>& between, const std::function<void(int)>& second);
 
    private:
-    struct Job {
-      const std::function<void(int)>* fn;
-      int part;
-      struct Latch* latch;
-    };
-    std::mutex mu_;  // guards jobs_, stopping_ and running_
-    std::condition_variable ready_;  // notified when a job is queued or on stop
-    std::vector<Job> jobs_;
+    struct Task;
+    static void work(Task& task);
+
+    std::mutex mu_;  // guards jobs_, stopping_, running_ and sleepers_
+    std::condition_variable ready_;  // notified when a job is queued for a sleeper, or on stop
+    std::vector<Task*> jobs_;  // one entry per helper a task asks for
     bool stopping_ = false;
     bool running_ = false;  // jobs may be queued
+    int sleepers_ = 0;  // threads waiting on ready_
     std::vector<std::thread> threads_;  // written by start and stop only
   };
 

@@ -472,5 +472,50 @@ TEST(SeriesFileConcurrencyTest, WritersDeletersAndReadersBesideCompactions) {
   }
 }
 
+TEST(SeriesFileConcurrencyTest, LargeBatchesFromManyCallersShareTheWorkersAndAgreeOnIds) {
+  // Batches big enough to be cut into stretches for several threads, from
+  // callers that run at once and whose keys overlap: every caller's tasks
+  // go through the one set of workers, and each key must end up with one
+  // ID whoever created it.
+  struct Case {
+    int callers, batches, batchSize, pool;
+  };
+  const Case cases[] = {{4, 6, 3000, 5000}, {6, 10, 1100, 2000}, {3, 20, 513, 700}};
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    SeriesFile file(dir / "series");
+    ASSERT_TRUE(file.Open().ok());
+    std::vector<std::vector<Ids>> idsOf(c.callers);
+    std::vector<std::vector<std::vector<int>>> hostsOf(c.callers);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < c.callers; ++t) {
+      callers.emplace_back([&, t] {
+        std::mt19937 random(t);
+        for (int b = 0; b < c.batches; ++b) {
+          std::vector<int> hosts;
+          for (int i = 0; i < c.batchSize; ++i) hosts.push_back(static_cast<int>(random() % c.pool));
+          idsOf[t].push_back(createHosts(file, hosts));
+          hostsOf[t].push_back(std::move(hosts));
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    std::map<int, uint64_t> idOfHost;
+    for (int t = 0; t < c.callers; ++t) {
+      for (int b = 0; b < c.batches; ++b) {
+        ASSERT_EQ(idsOf[t][b].size(), hostsOf[t][b].size());
+        for (std::size_t i = 0; i < hostsOf[t][b].size(); ++i) {
+          ASSERT_NE(idsOf[t][b][i], 0u);
+          auto [it, added] = idOfHost.emplace(hostsOf[t][b][i], idsOf[t][b][i]);
+          ASSERT_EQ(it->second, idsOf[t][b][i]) << "host " << hostsOf[t][b][i];
+        }
+      }
+    }
+    EXPECT_EQ(file.SeriesCount(), idOfHost.size());
+    std::string buffer;
+    for (auto [host, id] : idOfHost) ASSERT_EQ(file.SeriesID("cpu", hostTags(host), buffer), id) << host;
+  }
+}
+
 }  // namespace
 }  // namespace korvand::tsdb

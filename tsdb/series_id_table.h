@@ -54,7 +54,7 @@ class SeriesIDTable {
   // Makes room for n IDs in all, so that a batch of new series following
   // the run does not grow it again.
   void reserve(std::size_t n) {
-    if (n > run_.capacity()) run_.reserve(std::max(n, 2 * run_.capacity()));
+    if (n > run_.capacity()) grow(n);
   }
 
   // Starts loading what `find(id)` reads.
@@ -93,10 +93,17 @@ class SeriesIDTable {
     const uint64_t rank = (id - first_) / idStep;
     if (rank >= run_.size()) {
       if (rank - run_.size() > reach()) return nullptr;
-      if (rank >= run_.capacity()) run_.reserve(std::max<std::size_t>(rank + 1, 2 * run_.capacity()));
+      if (rank >= run_.capacity()) grow(static_cast<std::size_t>(rank) + 1);
       run_.resize(static_cast<std::size_t>(rank) + 1, absent);
     }
     return &run_[static_cast<std::size_t>(rank)];
+  }
+
+  // Room for at least n slots, doubling, and filling the whole block a
+  // large array is given anyway (it spans whole huge pages).
+  void grow(std::size_t n) {
+    n = std::max(n, 2 * run_.capacity());
+    run_.reserve(std::max(n, mmap::AllocatedSize(n * sizeof(int64_t)) / sizeof(int64_t)));
   }
 
   using Run = std::vector<int64_t, mmap::LargeAllocator<int64_t>>;

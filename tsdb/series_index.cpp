@@ -196,7 +196,12 @@ uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::
 }
 
 uint64_t SeriesIndex::FindIDBySeriesKey(const SeriesSegmentList& segments, std::string_view key, int64_t hash) const {
-  if (const uint64_t id = keyIDMap_.find(segments, key, hash); id != 0 && !IsDeleted(id)) return id;
+  // An ID the key overlay holds is in the ID overlay too (both learn every
+  // insert together and neither forgets one), so only a tombstone can make
+  // it deleted.
+  if (const uint64_t id = keyIDMap_.find(segments, key, hash); id != 0) {
+    if (tombstones_.empty() || !tombstones_.contains(id)) return id;
+  }
   if (data_.empty()) return 0;
   return findIDInFile(segments, key, hash);
 }

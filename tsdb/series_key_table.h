@@ -79,10 +79,14 @@ class SeriesKeyTable {
   };
   using Slots = std::vector<Slot, mmap::LargeAllocator<Slot>>;
 
-  // At most three quarters full, so that probe runs stay short.
+  // At most three quarters full, so that probe runs stay short. A large
+  // table's block spans whole huge pages whatever it asks for, so it takes
+  // all the slots the block holds: the memory is the same, and the table
+  // grows (rehashing every slot) far less often.
   static std::size_t capacityFor(std::size_t n) {
     std::size_t capacity = minCapacity;
     while (n > capacity / 4 * 3) capacity *= 2;
+    while (2 * capacity * sizeof(Slot) <= mmap::AllocatedSize(capacity * sizeof(Slot))) capacity *= 2;
     return capacity;
   }
 
