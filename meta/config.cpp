@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <variant>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include <openssl/x509.h>
 #include <toml++/toml.h>
 
+#include "pkg/file/file.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 #include "pkg/timeutil/duration.h"
@@ -224,15 +223,6 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
 
 // ---- key pairs -----------------------------------------------------------
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(errorf("open {}: {}", path, std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(errorf("read {}: {}", path, std::strerror(errno)));
-  return text.str();
-}
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -257,9 +247,9 @@ struct KeyPair::Handles {
 KeyPair::~KeyPair() = default;
 
 Result<std::shared_ptr<const KeyPair>> KeyPair::load(const std::string& certFile, const std::string& keyFile) {
-  auto certPEM = readFile(certFile);
+  auto certPEM = file::ReadFile(certFile);
   if (!certPEM) return fail(certPEM.error());
-  auto keyPEM = readFile(keyFile);
+  auto keyPEM = file::ReadFile(keyFile);
   if (!keyPEM) return fail(keyPEM.error());
 
   std::shared_ptr<KeyPair> pair(new KeyPair());
@@ -358,10 +348,10 @@ Result<std::string> decodeConfigText(std::string_view bytes) {
   return std::string(bytes);
 }
 
-Result<std::string> readConfigFile(const std::string& path) { return readFile(path); }
+Result<std::string> readConfigFile(const std::string& path) { return file::ReadFile(path); }
 
 Error Config::FromTomlFile(const std::string& path) {
-  auto bytes = readFile(path);
+  auto bytes = file::ReadFile(path);
   if (!bytes) return bytes.error();
   auto text = decodeConfigText(*bytes);
   if (!text) return text.error();

@@ -16,6 +16,7 @@
 
 #include "meta/consensus/bytes.h"
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/file.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -48,24 +49,10 @@ Error corrupt(const std::string& id, std::string_view detail) {
 // snapshot (a whole snapshot is renamed into place); any other failure to
 // open or read it is an error of the disk or of its permissions.
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return fail(wrap(ErrSnapshotCorrupt, sysError("open", path).text()));
-  if (fd < 0) return fail(sysError("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = sysError("read", path);
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto contents = file::ReadFileIfExists(path);
+  if (!contents) return fail(contents.error());
+  if (!*contents) return fail(wrap(ErrSnapshotCorrupt, fmt::format("open {}: {}", path, std::strerror(ENOENT))));
+  return std::move(**contents);
 }
 
 // The state file of a snapshot, written in chunks that each go to the disk

@@ -72,6 +72,13 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return std::optional<std::string>(std::move(contents));
 }
 
+Result<std::string> ReadFile(const std::string& path) {
+  auto contents = ReadFileIfExists(path);
+  if (!contents) return fail(contents.error());
+  if (!*contents) return fail(sysError("open", path, ENOENT));
+  return std::move(**contents);
+}
+
 ScopedSyncDirFault::ScopedSyncDirFault(SyncDirFault next) {
   std::lock_guard lock(faultMu);
   previous_ = std::exchange(fault, std::move(next));

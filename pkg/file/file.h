@@ -21,6 +21,10 @@ Error SyncDir(const std::string& dirName);
 // such file. Other failures name the operation and the path.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 
+// The whole contents of the file at `path`; a missing file is the error
+// "open <path>: No such file or directory", like any other failure.
+Result<std::string> ReadFile(const std::string& path);
+
 // ---- fault seam for tests ----
 
 // Consulted before the flush of SyncDir with the directory name. A non-zero

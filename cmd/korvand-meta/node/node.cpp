@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/file.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strconv/strconv.h"
 
@@ -25,13 +24,12 @@ Error fileError(std::string_view op, const std::string& path, int err) {
   return errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
+// A missing file is ErrNotExist, which the callers tell apart from damage.
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fileError("open", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail(fileError("read", path, errno));
-  return text.str();
+  auto contents = file::ReadFileIfExists(path);
+  if (!contents) return fail(contents.error());
+  if (!*contents) return fail(fileError("open", path, ENOENT));
+  return std::move(**contents);
 }
 
 std::string_view kindName(const jsonio::Json& v) {
