@@ -127,7 +127,6 @@ struct permuteTables {
   alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
   alignas(64) uint8_t uint16Forms[64];    // byte k: the type byte of form k
   alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
-  alignas(64) uint8_t uint64Forms[64];
   // The encoders' way back: the source byte of each output byte, and the
   // output bytes that take the type byte.
   alignas(64) uint8_t putUint16Bytes[64];
@@ -138,6 +137,12 @@ struct permuteTables {
   // Each 16-bit lane's value before it: lane 0 takes the last lane of the
   // step before.
   alignas(64) uint16_t previous[16];
+  // Thirty-two values a step from two registers, the second loaded 32
+  // bytes on: output bytes 2k+1, 2k index the high, low byte of form k in
+  // the pair (below 64 the first register, from 64 the second), and each
+  // value's lane before it, lane 0 taking the last lane of the step before.
+  alignas(64) uint8_t uint16PairValues[64];
+  alignas(64) uint16_t pairPrevious[32];
 };
 
 constexpr permuteTables makePermuteTables() {
@@ -149,7 +154,6 @@ constexpr permuteTables makePermuteTables() {
   }
   for (int k = 0; k < 8; ++k) {
     for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
-    t.uint64Forms[k] = static_cast<uint8_t>(9 * k);
   }
   for (int k = 0; k < 16; ++k) {
     t.putUint16Bytes[3 * k + 1] = static_cast<uint8_t>(2 * k + 1);
@@ -166,6 +170,13 @@ constexpr permuteTables makePermuteTables() {
   }
   t.previous[0] = 16 + 15;
   for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
+  auto inPair = [](int at) { return static_cast<uint8_t>(at < 64 ? at : at - 32 + 64); };
+  for (int k = 0; k < 32; ++k) {
+    t.uint16PairValues[2 * k] = inPair(3 * k + 2);
+    t.uint16PairValues[2 * k + 1] = inPair(3 * k + 1);
+  }
+  t.pairPrevious[0] = 32 + 31;
+  for (int k = 1; k < 32; ++k) t.pairPrevious[k] = static_cast<uint16_t>(k - 1);
   return t;
 }
 
@@ -180,6 +191,10 @@ constexpr permuteTables permutes = makePermuteTables();
 // it. The loop keeps its position in a register and stores whole
 // registers: a masked store, or a position that may alias the values
 // written, would make every step wait for the one before.
+// GCC 12 takes the lanes its own widening and narrowing intrinsics leave
+// unset for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
                                                                                      const uint8_t* end,
                                                                                      uint16_t* out, size_t n,
@@ -199,23 +214,36 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
   bool falls = false;  // among the values taken one by one
   size_t i = 0;
   while (n - i >= 16) {
-    // Two steps at once while the input holds them, their checks joined.
-    while (n - i >= 32 && end - p >= 112) {
-      __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 48);
-      __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in0), form) |
-                      _mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in1), form);
-      if (bad != 0) break;
-      __m256i got0 = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in0), 0);
-      __m256i got1 = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in1), 0);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got0);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 16), got1);
-      __m256i rise0 = _mm256_subs_epu16(got0, _mm256_permutex2var_epi16(got0, previous, last));
-      __m256i rise1 = _mm256_subs_epu16(got1, _mm256_permutex2var_epi16(got1, previous, got0));
-      least = _mm256_min_epu16(least, _mm256_min_epu16(_mm256_or_si256(rise0, firstFree), rise1));
-      firstFree = _mm256_setzero_si256();
-      last = got1;
-      p += 96;
-      i += 32;
+    // Thirty-two values a step while the input holds them: the type bytes
+    // compared where they lie and the values permuted out of a pair of
+    // registers in one step, as few permutes as the processor's shuffle
+    // unit, which bounds this loop, can be given.
+    if (n - i >= 32 && end - p >= 96) {
+      const __m512i pairValues = _mm512_load_si512(permutes.uint16PairValues);
+      // Type bytes 0-21 in the first register, 22-31 in the second.
+      constexpr __mmask64 formsFirst = 0x9249249249249249ull, formsSecond = 0x2492492400000000ull;
+      const __m512i pairPrevious = _mm512_load_si512(permutes.pairPrevious);
+      __m512i wideLast = _mm512_broadcast_i64x4(last);  // the value before in lane 31
+      __m512i wideLeast = _mm512_set1_epi16(-1);
+      __m512i wideFree = _mm512_zextsi256_si512(firstFree);
+      do {
+        __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 32);
+        if ((_mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form) | _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form)) != 0) {
+          break;
+        }
+        __m512i got = _mm512_permutex2var_epi8(in0, pairValues, in1);
+        _mm512_storeu_si512(out + i, got);
+        __m512i rise = _mm512_subs_epu16(got, _mm512_permutex2var_epi16(got, pairPrevious, wideLast));
+        wideLeast = _mm512_min_epu16(wideLeast, _mm512_or_si512(rise, wideFree));
+        wideFree = _mm512_setzero_si512();
+        wideLast = got;
+        p += 96;
+        i += 32;
+      } while (n - i >= 32 && end - p >= 96);
+      least = _mm256_min_epu16(least, _mm256_min_epu16(_mm512_castsi512_si256(wideLeast),
+                                                        _mm512_extracti64x4_epi64(wideLeast, 1)));
+      firstFree = _mm512_castsi512_si256(wideFree);
+      last = _mm512_extracti64x4_epi64(wideLast, 1);
     }
     if (end - p >= 48) {
       // A whole register where the input reaches that far.
@@ -268,6 +296,8 @@ done:
   return i;
 }
 
+#pragma GCC diagnostic pop
+
 // Eight words a step from 72 bytes while all eight are in the nine-byte
 // form, byte-swapped as they are moved, their set bits added to `bits`.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t permutedUint64s(const uint8_t*& at,
@@ -275,7 +305,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
                                                                                             uint64_t* out, size_t n,
                                                                                             uint64_t& bits) {
   const __m512i words = _mm512_load_si512(permutes.uint64Words);
-  const __m512i forms = _mm512_load_si512(permutes.uint64Forms);
+  // The type bytes of the eight forms all lie in the first 64 bytes.
+  constexpr __mmask64 wordForms = 0x8040201008040201ull;
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
   const uint8_t* p = at;
   __m512i count = _mm512_setzero_si512();
@@ -284,8 +315,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   while (n - i >= 16 && end - p >= 144) {
     __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_maskz_loadu_epi8(0xff, p + 64);
     __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_maskz_loadu_epi8(0xff, p + 136);
-    __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low0, forms, high0), form) |
-                    _mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low1, forms, high1), form);
+    __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(wordForms, low0, form) | _mm512_mask_cmpneq_epi8_mask(wordForms, low1, form);
     if (bad != 0) break;
     __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
     _mm512_storeu_si512(out + i, got0);
@@ -297,7 +327,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   while (n - i >= 8 && end - p >= 72) {
     __m512i low = _mm512_loadu_si512(p);
     __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
-    if (_mm512_mask_cmpneq_epi8_mask(0xff, _mm512_permutex2var_epi8(low, forms, high), form) != 0) break;
+    if (_mm512_mask_cmpneq_epi8_mask(wordForms, low, form) != 0) break;
     __m512i got = _mm512_permutex2var_epi8(low, words, high);
     _mm512_storeu_si512(out + i, got);
     count = _mm512_add_epi64(count, _mm512_popcnt_epi64(got));
