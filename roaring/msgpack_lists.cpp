@@ -130,6 +130,12 @@ struct permuteTables {
   // The encoders' way back: the source byte of each output byte, and the
   // output bytes that take the type byte.
   alignas(64) uint8_t putUint16Bytes[64];
+  // Sixty-four values from two registers as three whole registers of
+  // forms: the source byte of each output byte (of the first register,
+  // from 64 the second, in the last output register the second alone), and
+  // the output bytes that take a value byte, not the type byte.
+  alignas(64) uint8_t putWideBytes[3][64];
+  uint64_t putWideData[3] = {};
   alignas(64) uint8_t putUint64Low[64];
   alignas(64) uint8_t putUint64High[64];
   uint64_t putUint16Forms = 0;
@@ -159,6 +165,13 @@ constexpr permuteTables makePermuteTables() {
     t.putUint16Bytes[3 * k + 1] = static_cast<uint8_t>(2 * k + 1);
     t.putUint16Bytes[3 * k + 2] = static_cast<uint8_t>(2 * k);
     t.putUint16Forms |= uint64_t{1} << (3 * k);
+  }
+  for (int at = 0; at < 192; ++at) {
+    int k = at / 3, part = at % 3;  // part 0 the type byte, 1 the high byte, 2 the low byte
+    if (part == 0) continue;
+    int from = 2 * k + (part == 1 ? 1 : 0);
+    t.putWideBytes[at / 64][at % 64] = static_cast<uint8_t>(at >= 128 ? from - 64 : from);
+    t.putWideData[at / 64] |= uint64_t{1} << (at % 64);
   }
   for (int k = 0; k < 8; ++k) {
     for (int j = 0; j < 8; ++j) {
@@ -351,6 +364,24 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint1
   const __m512i small = _mm512_set1_epi16(0x100);
   size_t i = 0;
   while (n - i >= 16) {
+    // Sixty-four values a step while none is small: three whole registers
+    // out of two, with no narrower stores.
+    if (n - i >= 64) {
+      const __m512i wide0 = _mm512_load_si512(permutes.putWideBytes[0]);
+      const __m512i wide1 = _mm512_load_si512(permutes.putWideBytes[1]);
+      const __m512i wide2 = _mm512_load_si512(permutes.putWideBytes[2]);
+      do {
+        __m512i first = _mm512_loadu_si512(v + i), second = _mm512_loadu_si512(v + i + 32);
+        if ((_mm512_cmplt_epu16_mask(first, small) | _mm512_cmplt_epu16_mask(second, small)) != 0) break;
+        _mm512_storeu_si512(p, _mm512_mask_permutexvar_epi8(forms, permutes.putWideData[0], wide0, first));
+        _mm512_storeu_si512(p + 64, _mm512_mask_blend_epi8(permutes.putWideData[1], forms,
+                                                           _mm512_permutex2var_epi8(first, wide1, second)));
+        _mm512_storeu_si512(p + 128, _mm512_mask_permutexvar_epi8(forms, permutes.putWideData[2], wide2, second));
+        p += 192;
+        i += 64;
+      } while (n - i >= 64);
+      if (n - i < 16) break;
+    }
     __m512i values = _mm512_maskz_loadu_epi16(0xffff, v + i);
     if (_mm512_mask_cmplt_epu16_mask(0xffff, values, small) != 0) {
       p = putUint16(p, v[i++]);  // a small value among the sixteen
