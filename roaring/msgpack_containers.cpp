@@ -130,16 +130,9 @@ void appendBitmap(Bytes& b, const bitmapContainer& c) { appendWith(b, c, putBitm
 void appendRun(Bytes& b, const runContainer16& c) { appendWith(b, c, putRun); }
 
 Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising) {
-  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key != "content") return false;
-    Result<uint32_t> n = r.arrayHeader();
-    if (!n) return fail(n.error());
-    if (*n > static_cast<uint32_t>(arrayDefaultMaxSize)) {
-      return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
-    }
-    c.content.resize(*n);
-    if (Error err = r.uint16s(c.content.data(), *n, rising)) return fail(err);
-    return true;
+  return decodeArrayInto(r, stream, rising, [&](uint32_t n) {
+    c.content.resize(n);
+    return c.content.data();
   });
 }
 

@@ -66,8 +66,24 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
 void appendArray(Bytes& b, const arrayContainer& c);
 void appendBitmap(Bytes& b, const bitmapContainer& c);
 void appendRun(Bytes& b, const runContainer16& c);
-// With `rising`, also whether the values were seen to rise strictly, as
-// the reader's list of 16-bit values tells it.
+// An array container's map, its values read into the storage that
+// `storage(n)` hands out for n values, after the count is checked. With
+// `rising`, also whether the values were seen to rise strictly, as the
+// reader's list of 16-bit values tells it.
+template <class Storage>
+Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storage) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key != "content") return false;
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    if (*n > static_cast<uint32_t>(arrayDefaultMaxSize)) {
+      return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
+    }
+    if (Error err = r.uint16s(storage(*n), *n, rising)) return fail(err);
+    return true;
+  });
+}
+// Into the container's own storage, reused as the codec rules say.
 Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising = nullptr);
 // With `bits`, also the set bits of the words read, where the word list
 // counted them, else none.

@@ -36,15 +36,26 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       return ContainerPtr(bc);
     }
     case 1: {
-      boost::intrusive_ptr<arrayContainer> ac(new arrayContainer);
+      // The values go into storage of exactly their number, not filled
+      // first, which the container views until a change copies them into
+      // storage of its own (as an append past exactly-sized storage would
+      // move them anyway).
+      std::shared_ptr<uint16_t[]> values;
+      size_t count = 0;
       bool rising = false;  // no "content": nothing seen
-      if (Error err = decodeArray(r, *ac, false, &rising)) return fail(err);
-      if (ac->content.empty()) return fail(Error::message("malformed bitmap, empty array container"));
+      Error err = decodeArrayInto(r, false, &rising, [&](uint32_t n) {
+        values = std::make_shared_for_overwrite<uint16_t[]>(n);
+        count = n;
+        return values.get();
+      });
+      if (err) return fail(err);
+      if (count == 0) return fail(Error::message("malformed bitmap, empty array container"));
+      std::span<const uint16_t> got(values.get(), count);
       // Values seen rising as they were read need no second look.
       if (!rising) {
-        if (Error err = checkArrayValues(ac->content)) return fail(err);
+        if (Error e = checkArrayValues(got)) return fail(e);
       }
-      return ContainerPtr(ac);
+      return ContainerPtr(new arrayContainer(valueStore<uint16_t>::viewOf(got, std::move(values))));
     }
     case 2: {
       auto rc = newRunContainer16();
