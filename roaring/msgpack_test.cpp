@@ -114,6 +114,29 @@ TEST(MsgpackForm, RandomBitmapsRoundTrip) {
   }
 }
 
+// Containers read from a stream change like any others, each on its own:
+// changes to one bitmap read from a stream show in no other read from it,
+// and the changed bitmap writes and reads back as it now is.
+TEST(MsgpackForm, ReadContainersChangeOnTheirOwn) {
+  Bitmap b;
+  for (uint32_t v = 0; v < 3000; v += 3) b.Add(v);              // an array container
+  for (uint32_t v = 65536; v < 65536 + 20000; v += 2) b.Add(v);  // a bitmap container
+  const std::string stream = writeStream(b);
+  Bitmap first, second;
+  ASSERT_TRUE(readStream(first, stream));
+  ASSERT_TRUE(readStream(second, stream));
+  first.Add(1);
+  first.Remove(3);
+  first.Add(3001);  // past the array's last value
+  first.Add(65537);
+  EXPECT_TRUE(first.Contains(1) && !first.Contains(3) && first.Contains(3001) && first.Contains(65537));
+  EXPECT_TRUE(second.Equals(b));
+  Bitmap again;
+  ASSERT_TRUE(readStream(again, writeStream(first)));
+  EXPECT_TRUE(again.Equals(first));
+  EXPECT_EQ(again.GetCardinality(), b.GetCardinality() + 2);
+}
+
 // A sink in memory has the stream built in its own memory, chunk by chunk;
 // it holds the same bytes a plain sink is handed, for containers in one
 // chunk or across several, chunks stored as they are and compressed, after
