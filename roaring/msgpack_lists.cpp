@@ -125,7 +125,6 @@ bool haveWordPermute() {
 
 struct permuteTables {
   alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
-  alignas(64) uint8_t uint16Forms[64];    // byte k: the type byte of form k
   alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
   // The encoders' way back: the source byte of each output byte, and the
   // output bytes that take the type byte.
@@ -156,7 +155,6 @@ constexpr permuteTables makePermuteTables() {
   for (int k = 0; k < 16; ++k) {
     t.uint16Values[2 * k] = static_cast<uint8_t>(3 * k + 2);
     t.uint16Values[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
-    t.uint16Forms[k] = static_cast<uint8_t>(3 * k);
   }
   for (int k = 0; k < 8; ++k) {
     for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
@@ -213,7 +211,6 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
                                                                                      uint16_t* out, size_t n,
                                                                                      int before, bool& rising) {
   const __m512i values = _mm512_load_si512(permutes.uint16Values);
-  const __m512i forms = _mm512_load_si512(permutes.uint16Forms);
   const __m256i previous = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutes.previous));
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
   const uint8_t* p = at;
@@ -241,9 +238,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
       __m512i wideFree = _mm512_zextsi256_si512(firstFree);
       do {
         __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 32);
-        if ((_mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form) | _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form)) != 0) {
-          break;
-        }
+        __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form) |
+                        _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form);
+        if (bad != 0) break;
         __m512i got = _mm512_permutex2var_epi8(in0, pairValues, in1);
         _mm512_storeu_si512(out + i, got);
         __m512i rise = _mm512_subs_epu16(got, _mm512_permutex2var_epi16(got, pairPrevious, wideLast));
@@ -261,7 +258,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
     if (end - p >= 48) {
       // A whole register where the input reaches that far.
       __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
-      if (_mm512_mask_cmpneq_epi8_mask(0xffff, _mm512_maskz_permutexvar_epi8(~0ull, forms, in), form) == 0) {
+      constexpr __mmask64 forms16 = 0x249249249249ull;  // the sixteen type bytes of 48
+      if (_mm512_mask_cmpneq_epi8_mask(forms16, in, form) == 0) {
         __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
         __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
@@ -328,7 +326,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   while (n - i >= 16 && end - p >= 144) {
     __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_maskz_loadu_epi8(0xff, p + 64);
     __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_maskz_loadu_epi8(0xff, p + 136);
-    __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(wordForms, low0, form) | _mm512_mask_cmpneq_epi8_mask(wordForms, low1, form);
+    __mmask64 bad =
+        _mm512_mask_cmpneq_epi8_mask(wordForms, low0, form) | _mm512_mask_cmpneq_epi8_mask(wordForms, low1, form);
     if (bad != 0) break;
     __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
     _mm512_storeu_si512(out + i, got0);
