@@ -129,16 +129,16 @@ struct permuteTables {
   // The encoders' way back: the source byte of each output byte, and the
   // output bytes that take the type byte.
   alignas(64) uint8_t putUint16Bytes[64];
+  alignas(64) uint8_t putUint64Low[64];
+  alignas(64) uint8_t putUint64High[64];
+  uint64_t putUint16Forms = 0;
+  uint64_t putUint64Forms = 0;
   // Sixty-four values from two registers as three whole registers of
   // forms: the source byte of each output byte (of the first register,
   // from 64 the second, in the last output register the second alone), and
   // the output bytes that take a value byte, not the type byte.
   alignas(64) uint8_t putWideBytes[3][64];
   uint64_t putWideData[3] = {};
-  alignas(64) uint8_t putUint64Low[64];
-  alignas(64) uint8_t putUint64High[64];
-  uint64_t putUint16Forms = 0;
-  uint64_t putUint64Forms = 0;
   // Each 16-bit lane's value before it: lane 0 takes the last lane of the
   // step before.
   alignas(64) uint16_t previous[16];
@@ -193,9 +193,9 @@ constexpr permuteTables makePermuteTables() {
 
 constexpr permuteTables permutes = makePermuteTables();
 
-// Sixteen values a step from 48 bytes while all sixteen are in the
-// three-byte form, and one by one in the other forms a writer picks until
-// the next sixteen may be; returns how many were read, p moving past them,
+// Thirty-two values a step from 96 bytes, or sixteen from 48, while all of
+// them are in the three-byte form, and one by one in the other forms a
+// writer picks until the next sixteen may be; returns how many were read, p moving past them,
 // stopping before a value in any other form or one that the input cuts.
 // Each value is compared with the one before (`before`, below 0 for none,
 // ahead of the first), and `rising` turns false where one does not exceed
@@ -353,8 +353,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   return i;
 }
 
-// Sixteen values a step where all sixteen take the three-byte form: their
-// bytes permuted into place behind the type bytes.
+// Sixty-four or sixteen values a step where all of them take the
+// three-byte form: their bytes permuted into place behind the type bytes.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint16s(uint8_t* p,
                                                                                           const uint16_t* v,
                                                                                           size_t n) {
