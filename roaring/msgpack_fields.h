@@ -66,13 +66,66 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
 void appendArray(Bytes& b, const arrayContainer& c);
 void appendBitmap(Bytes& b, const bitmapContainer& c);
 void appendRun(Bytes& b, const runContainer16& c);
-// With `rising`, also whether the values were seen to rise strictly, as
-// the reader's list of 16-bit values tells it.
+// An array container's map, its values read into the storage that
+// `storage(n)` hands out for n values, after the count is checked. With
+// `rising`, also whether the values were seen to rise strictly, as the
+// reader's list of 16-bit values tells it.
+template <class Storage>
+Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storage) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key != "content") return false;
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    if (*n > static_cast<uint32_t>(arrayDefaultMaxSize)) {
+      return fail(errorf("malformed bitmap, array container of {} values, more than {}", *n, arrayDefaultMaxSize));
+    }
+    if (Error err = r.uint16s(storage(*n), *n, rising)) return fail(err);
+    return true;
+  });
+}
+// Into the container's own storage, reused as the codec rules say.
 Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising = nullptr);
 // With `bits`, also the set bits of the words read, where the word list
 // counted them, else none.
 Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits = nullptr);
 Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
+
+// The container maps written at p, which has room for the container's
+// Msgsize; each returns the end.
+uint8_t* putArray(uint8_t* p, const arrayContainer& c);
+uint8_t* putBitmap(uint8_t* p, const bitmapContainer& c);
+uint8_t* putRun(uint8_t* p, const runContainer16& c);
+
+// An envelope whose raw value stays in the decoded stream's bytes.
+struct envelopeView {
+  uint8_t t = 0;
+  std::span<const uint8_t> r;
+};
+
+inline void setRaw(containerSerz& e, std::span<const uint8_t> raw) { e.r.assign(raw.begin(), raw.end()); }
+inline void setRaw(envelopeView& e, std::span<const uint8_t> raw) { e.r = raw; }
+
+template <class Envelope>
+Error decodeEnvelope(msgp::reader& r, Envelope& e, bool stream) {
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key == "t") {
+      Result<uint64_t> v = r.uint(0xff);
+      if (!v) return fail(v.error());
+      e.t = static_cast<uint8_t>(*v);
+      return true;
+    }
+    if (key != "r") return false;
+    Rest raw = r.raw();
+    if (!raw) return fail(raw.error());
+    setRaw(e, *raw);
+    return true;
+  });
+}
+
+
+// One of the array's own fields, keys, flags or copy-on-write switch, by
+// its key; false for any other key, whose value is left unread.
+Result<bool> decodeArrayField(msgp::reader& r, std::string_view key, roaringArray& ra);
 
 // The byte and stream forms of a type from its append and decode.
 template <class T, class Append>

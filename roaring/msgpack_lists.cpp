@@ -1,0 +1,532 @@
+// The list codecs of the MessagePack primitives: runs of 16-bit values and
+// 64-bit words written and read many at a time, with byte shuffles or
+// permutes where the processor has them and value by value elsewhere.
+#include "roaring/msgpack_wire.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <cstring>
+
+#include "pkg/cpu/cpu.h"
+
+namespace korvand::roaring::msgp {
+
+namespace {
+
+// Whether the processor has the byte shuffle of the list codecs.
+bool haveShuffle() {
+  static const bool has = cpu::features().ssse3;
+  return has;
+}
+
+// One value; the common form (cd, high, low) is stored as one word.
+inline uint8_t* putUint16(uint8_t* p, uint32_t x) {
+  if (x > 0xff) {
+    uint32_t form = 0xcd | (x >> 8) << 8 | (x & 0xff) << 16;
+    std::memcpy(p, &form, 4);
+    return p + 3;
+  }
+  return putUint(p, x);
+}
+
+uint8_t* putUint16sPortable(uint8_t* p, const uint16_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) p = putUint16(p, v[i]);
+  return p;
+}
+
+uint8_t* putUint64sPortable(uint8_t* p, const uint64_t* v, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t x = v[i];
+    if (x > 0xffffffff) {
+      *p = 0xcf;
+      uint64_t big = __builtin_bswap64(x);
+      std::memcpy(p + 1, &big, 8);
+      p += 9;
+    } else {
+      p = putUint(p, x);
+    }
+  }
+  return p;
+}
+
+#if defined(__x86_64__)
+// Eight values a step where all eight take the three-byte form: their bytes
+// shuffled into place behind the form bytes.
+__attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const uint16_t* v, size_t n) {
+  const __m128i firstOrder = _mm_setr_epi8(-1, 1, 0, -1, 3, 2, -1, 5, 4, -1, 7, 6, -1, 9, 8, -1);
+  const __m128i firstForms = _mm_setr_epi8(-51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51);
+  const __m128i restOrder = _mm_setr_epi8(11, 10, -1, 13, 12, -1, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i restForms = _mm_setr_epi8(0, 0, -51, 0, 0, -51, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  while (i + 8 <= n) {
+    __m128i values = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi16(values, 8), zero)) != 0) {
+      p = putUint16(p, v[i++]);  // a small value among the eight
+      continue;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_or_si128(_mm_shuffle_epi8(values, firstOrder), firstForms));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16), _mm_or_si128(_mm_shuffle_epi8(values, restOrder), restForms));
+    p += 24;
+    i += 8;
+  }
+  return putUint16sPortable(p, v + i, n - i);
+}
+
+#endif
+
+}  // namespace
+
+namespace {
+
+#if defined(__x86_64__)
+// Eight values a step while the next eight are all in the three-byte form:
+// their forms checked and their bytes shuffled out. Returns how many were
+// read; p moves past them.
+__attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const uint8_t* end, uint16_t* out,
+                                                        size_t n) {
+  const __m128i form = _mm_set1_epi8(static_cast<char>(0xcd));
+  const __m128i firstOrder = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1);
+  const __m128i restOrder = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 4, 3, 7, 6);
+  size_t i = 0;
+  while (i + 8 <= n && end - p >= 24) {
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i rest = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    bool forms = (_mm_movemask_epi8(_mm_cmpeq_epi8(first, form)) & 0x9249) == 0x9249 &&
+                 (_mm_movemask_epi8(_mm_cmpeq_epi8(rest, form)) & 0x24) == 0x24;
+    if (!forms) break;
+    __m128i values = _mm_or_si128(_mm_shuffle_epi8(first, firstOrder), _mm_shuffle_epi8(rest, restOrder));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), values);
+    p += 24;
+    i += 8;
+  }
+  return i;
+}
+
+// Whether the processor has the byte permutes over whole 64-byte
+// registers, which take sixteen values or eight words a step.
+bool haveBytePermute() {
+  static const bool has = [] {
+    const cpu::Features& f = cpu::features();
+    return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi;
+  }();
+  return has;
+}
+
+// Whether it also counts the bits of eight words at once, as the word
+// reader does on the way.
+bool haveWordPermute() {
+  static const bool has = haveBytePermute() && cpu::features().avx512vpopcntdq;
+  return has;
+}
+
+struct permuteTables {
+  alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
+  alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
+  // The encoders' way back: the source byte of each output byte, and the
+  // output bytes that take the type byte.
+  alignas(64) uint8_t putUint16Bytes[64];
+  alignas(64) uint8_t putUint64Low[64];
+  alignas(64) uint8_t putUint64High[64];
+  uint64_t putUint16Forms = 0;
+  uint64_t putUint64Forms = 0;
+  // Sixty-four values from two registers as three whole registers of
+  // forms: the source byte of each output byte (of the first register,
+  // from 64 the second, in the last output register the second alone), and
+  // the output bytes that take a value byte, not the type byte.
+  alignas(64) uint8_t putWideBytes[3][64];
+  uint64_t putWideData[3] = {};
+  // Each 16-bit lane's value before it: lane 0 takes the last lane of the
+  // step before.
+  alignas(64) uint16_t previous[16];
+  // Thirty-two values a step from two registers, the second loaded 32
+  // bytes on: output bytes 2k+1, 2k index the high, low byte of form k in
+  // the pair (below 64 the first register, from 64 the second), and each
+  // value's lane before it, lane 0 taking the last lane of the step before.
+  alignas(64) uint8_t uint16PairValues[64];
+  alignas(64) uint16_t pairPrevious[32];
+};
+
+constexpr permuteTables makePermuteTables() {
+  permuteTables t{};
+  for (int k = 0; k < 16; ++k) {
+    t.uint16Values[2 * k] = static_cast<uint8_t>(3 * k + 2);
+    t.uint16Values[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
+  }
+  for (int k = 0; k < 16; ++k) {
+    t.putUint16Bytes[3 * k + 1] = static_cast<uint8_t>(2 * k + 1);
+    t.putUint16Bytes[3 * k + 2] = static_cast<uint8_t>(2 * k);
+    t.putUint16Forms |= uint64_t{1} << (3 * k);
+  }
+  for (int at = 0; at < 192; ++at) {
+    int k = at / 3, part = at % 3;  // part 0 the type byte, 1 the high byte, 2 the low byte
+    if (part == 0) continue;
+    int from = 2 * k + (part == 1 ? 1 : 0);
+    t.putWideBytes[at / 64][at % 64] = static_cast<uint8_t>(at >= 128 ? from - 64 : from);
+    t.putWideData[at / 64] |= uint64_t{1} << (at % 64);
+  }
+  for (int k = 0; k < 8; ++k) {
+    for (int j = 0; j < 8; ++j) {
+      int at = 9 * k + 1 + j;  // big-endian: the word's byte 7 - j
+      uint8_t from = static_cast<uint8_t>(8 * k + 7 - j);
+      (at < 64 ? t.putUint64Low[at] : t.putUint64High[at - 64]) = from;
+    }
+    t.putUint64Forms |= uint64_t{1} << (9 * k);
+  }
+  t.previous[0] = 16 + 15;
+  for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
+  auto inPair = [](int at) { return static_cast<uint8_t>(at < 64 ? at : at - 32 + 64); };
+  for (int k = 0; k < 32; ++k) {
+    t.uint16PairValues[2 * k] = inPair(3 * k + 2);
+    t.uint16PairValues[2 * k + 1] = inPair(3 * k + 1);
+  }
+  t.pairPrevious[0] = 32 + 31;
+  for (int k = 1; k < 32; ++k) t.pairPrevious[k] = static_cast<uint16_t>(k - 1);
+  return t;
+}
+
+constexpr permuteTables permutes = makePermuteTables();
+
+// Thirty-two values a step from 96 bytes, or sixteen from 48, while all of
+// them are in the three-byte form, and one by one in the other forms a
+// writer picks until the next sixteen may be; returns how many were read, p moving past them,
+// stopping before a value in any other form or one that the input cuts.
+// Each value is compared with the one before (`before`, below 0 for none,
+// ahead of the first), and `rising` turns false where one does not exceed
+// it. The loop keeps its position in a register and stores whole
+// registers: a masked store, or a position that may alias the values
+// written, would make every step wait for the one before.
+// GCC 12 takes the lanes its own widening and narrowing intrinsics leave
+// unset for uninitialised values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
+                                                                                     const uint8_t* end,
+                                                                                     uint16_t* out, size_t n,
+                                                                                     int before, bool& rising) {
+  const __m512i values = _mm512_load_si512(permutes.uint16Values);
+  const __m256i previous = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutes.previous));
+  const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
+  const uint8_t* p = at;
+  __m256i last = _mm256_set1_epi16(static_cast<short>(before));
+  // The least rise seen, lane by lane: a lane that ever holds 0 saw a value
+  // not above the one before. Without a value before, the first lane of
+  // the first step has nothing to rise over.
+  __m256i least = _mm256_set1_epi16(-1);
+  __m256i firstFree = before < 0 ? _mm256_setr_epi16(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+                                 : _mm256_setzero_si256();
+  bool falls = false;  // among the values taken one by one
+  size_t i = 0;
+  while (n - i >= 16) {
+    // Thirty-two values a step while the input holds them: the type bytes
+    // compared where they lie and the values permuted out of a pair of
+    // registers in one step, as few permutes as the processor's shuffle
+    // unit, which bounds this loop, can be given.
+    if (n - i >= 32 && end - p >= 96) {
+      const __m512i pairValues = _mm512_load_si512(permutes.uint16PairValues);
+      // Type bytes 0-21 in the first register, 22-31 in the second.
+      constexpr __mmask64 formsFirst = 0x9249249249249249ull, formsSecond = 0x2492492400000000ull;
+      const __m512i pairPrevious = _mm512_load_si512(permutes.pairPrevious);
+      __m512i wideLast = _mm512_broadcast_i64x4(last);  // the value before in lane 31
+      __m512i wideLeast = _mm512_set1_epi16(-1);
+      __m512i wideFree = _mm512_zextsi256_si512(firstFree);
+      do {
+        __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 32);
+        __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form) |
+                        _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form);
+        if (bad != 0) break;
+        __m512i got = _mm512_permutex2var_epi8(in0, pairValues, in1);
+        _mm512_storeu_si512(out + i, got);
+        __m512i rise = _mm512_subs_epu16(got, _mm512_permutex2var_epi16(got, pairPrevious, wideLast));
+        wideLeast = _mm512_min_epu16(wideLeast, _mm512_or_si512(rise, wideFree));
+        wideFree = _mm512_setzero_si512();
+        wideLast = got;
+        p += 96;
+        i += 32;
+      } while (n - i >= 32 && end - p >= 96);
+      least = _mm256_min_epu16(least, _mm256_min_epu16(_mm512_castsi512_si256(wideLeast),
+                                                        _mm512_extracti64x4_epi64(wideLeast, 1)));
+      firstFree = _mm512_castsi512_si256(wideFree);
+      last = _mm512_extracti64x4_epi64(wideLast, 1);
+    }
+    if (end - p >= 48) {
+      // A whole register where the input reaches that far.
+      __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
+      constexpr __mmask64 forms16 = 0x249249249249ull;  // the sixteen type bytes of 48
+      if (_mm512_mask_cmpneq_epi8_mask(forms16, in, form) == 0) {
+        __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
+        __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
+        least = _mm256_min_epu16(least, _mm256_or_si256(rise, firstFree));
+        firstFree = _mm256_setzero_si256();
+        last = got;
+        p += 48;
+        i += 16;
+        continue;
+      }
+    }
+    // Up to the first value in a shorter form, or sixteen values.
+    int prev = i > 0 ? out[i - 1] : before;
+    const size_t stop = i + 16;
+    for (;;) {
+      uint16_t v;
+      size_t length;
+      if (end - p >= 3 && p[0] == 0xcd) {
+        v = static_cast<uint16_t>(p[1] << 8 | p[2]);
+        length = 3;
+      } else if (p != end && p[0] <= 0x7f) {
+        v = p[0];
+        length = 1;
+      } else if (end - p >= 2 && p[0] == 0xcc) {
+        v = p[1];
+        length = 2;
+      } else {
+        at = p;
+        goto done;  // a form the caller reads
+      }
+      falls |= prev >= static_cast<int>(v);
+      out[i++] = v;
+      prev = v;
+      p += length;
+      if (length != 3 || i == stop) break;
+    }
+    last = _mm256_set1_epi16(static_cast<short>(prev));
+    firstFree = _mm256_setzero_si256();
+  }
+  at = p;
+done:
+  if (falls || !_mm256_testz_si256(_mm256_cmpeq_epi16(least, _mm256_setzero_si256()), _mm256_set1_epi16(-1))) {
+    rising = false;
+  }
+  return i;
+}
+
+#pragma GCC diagnostic pop
+
+// Eight words a step from 72 bytes while all eight are in the nine-byte
+// form, byte-swapped as they are moved, their set bits added to `bits`.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t permutedUint64s(const uint8_t*& at,
+                                                                                            const uint8_t* end,
+                                                                                            uint64_t* out, size_t n,
+                                                                                            uint64_t& bits) {
+  const __m512i words = _mm512_load_si512(permutes.uint64Words);
+  // The type bytes of the eight forms all lie in the first 64 bytes.
+  constexpr __mmask64 wordForms = 0x8040201008040201ull;
+  const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcf));
+  const uint8_t* p = at;
+  __m512i count = _mm512_setzero_si512();
+  size_t i = 0;
+  // Two steps at once while the input holds them, their checks joined.
+  while (n - i >= 16 && end - p >= 144) {
+    __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_maskz_loadu_epi8(0xff, p + 136);
+    __mmask64 bad =
+        _mm512_mask_cmpneq_epi8_mask(wordForms, low0, form) | _mm512_mask_cmpneq_epi8_mask(wordForms, low1, form);
+    if (bad != 0) break;
+    __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
+    _mm512_storeu_si512(out + i, got0);
+    _mm512_storeu_si512(out + i + 8, got1);
+    count = _mm512_add_epi64(count, _mm512_add_epi64(_mm512_popcnt_epi64(got0), _mm512_popcnt_epi64(got1)));
+    p += 144;
+    i += 16;
+  }
+  while (n - i >= 8 && end - p >= 72) {
+    __m512i low = _mm512_loadu_si512(p);
+    __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    if (_mm512_mask_cmpneq_epi8_mask(wordForms, low, form) != 0) break;
+    __m512i got = _mm512_permutex2var_epi8(low, words, high);
+    _mm512_storeu_si512(out + i, got);
+    count = _mm512_add_epi64(count, _mm512_popcnt_epi64(got));
+    p += 72;
+    i += 8;
+  }
+  at = p;
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, count);
+  for (uint64_t lane : lanes) bits += lane;
+  return i;
+}
+
+// Sixty-four or sixteen values a step where all of them take the
+// three-byte form: their bytes permuted into place behind the type bytes.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint16s(uint8_t* p,
+                                                                                          const uint16_t* v,
+                                                                                          size_t n) {
+  const __m512i order = _mm512_load_si512(permutes.putUint16Bytes);
+  const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcd));
+  const __m512i small = _mm512_set1_epi16(0x100);
+  size_t i = 0;
+  while (n - i >= 16) {
+    // Sixty-four values a step while none is small: three whole registers
+    // out of two, with no narrower stores.
+    if (n - i >= 64) {
+      const __m512i wide0 = _mm512_load_si512(permutes.putWideBytes[0]);
+      const __m512i wide1 = _mm512_load_si512(permutes.putWideBytes[1]);
+      const __m512i wide2 = _mm512_load_si512(permutes.putWideBytes[2]);
+      do {
+        __m512i first = _mm512_loadu_si512(v + i), second = _mm512_loadu_si512(v + i + 32);
+        if ((_mm512_cmplt_epu16_mask(first, small) | _mm512_cmplt_epu16_mask(second, small)) != 0) break;
+        _mm512_storeu_si512(p, _mm512_mask_permutexvar_epi8(forms, permutes.putWideData[0], wide0, first));
+        _mm512_storeu_si512(p + 64, _mm512_mask_blend_epi8(permutes.putWideData[1], forms,
+                                                           _mm512_permutex2var_epi8(first, wide1, second)));
+        _mm512_storeu_si512(p + 128, _mm512_mask_permutexvar_epi8(forms, permutes.putWideData[2], wide2, second));
+        p += 192;
+        i += 64;
+      } while (n - i >= 64);
+      if (n - i < 16) break;
+    }
+    __m512i values = _mm512_maskz_loadu_epi16(0xffff, v + i);
+    if (_mm512_mask_cmplt_epu16_mask(0xffff, values, small) != 0) {
+      p = putUint16(p, v[i++]);  // a small value among the sixteen
+      continue;
+    }
+    __m512i bytes = _mm512_maskz_permutexvar_epi8(~0ull, order, values);
+    __m512i out = _mm512_mask_blend_epi8(permutes.putUint16Forms, bytes, forms);
+    // The 48 bytes as two plain stores: a masked store, or whole
+    // registers overlapping from step to step, hold the loop back.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm512_maskz_extracti64x4_epi64(0xf, out, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 32), _mm512_maskz_extracti32x4_epi32(0xf, out, 2));
+    p += 48;
+    i += 16;
+  }
+  return putUint16sPortable(p, v + i, n - i);
+}
+
+// Eight words a step where all eight take the nine-byte form.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint64s(uint8_t* p, const uint64_t* v,
+                                                                                 size_t n) {
+  const __m512i low = _mm512_load_si512(permutes.putUint64Low);
+  const __m512i high = _mm512_load_si512(permutes.putUint64High);
+  const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcf));
+  const __m512i narrow = _mm512_set1_epi64(0xffffffff);
+  size_t i = 0;
+  while (n - i >= 8) {
+    __m512i words = _mm512_loadu_si512(v + i);
+    if (_mm512_cmple_epu64_mask(words, narrow) != 0) break;
+    __m512i first = _mm512_maskz_permutexvar_epi8(~0ull, low, words);
+    __m512i rest = _mm512_maskz_permutexvar_epi8(~0ull, high, words);
+    _mm512_storeu_si512(p, _mm512_mask_blend_epi8(permutes.putUint64Forms, first, forms));
+    // The last eight bytes as a plain store: a masked one holds the loop back.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 64), _mm512_maskz_extracti32x4_epi32(0xf, rest, 0));
+    p += 72;
+    i += 8;
+  }
+  return putUint64sPortable(p, v + i, n - i);
+}
+
+#endif
+
+}  // namespace
+
+uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveBytePermute()) return permutedPutUint16s(p, v, n);
+  if (haveShuffle()) return putUint16sShuffled(p, v, n);
+#endif
+  return putUint16sPortable(p, v, n);
+}
+
+uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
+#if defined(__x86_64__)
+  if (haveBytePermute()) return permutedPutUint64s(p, v, n);
+#endif
+  return putUint64sPortable(p, v, n);
+}
+
+Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
+  const uint8_t* p = rest_.data();
+  const uint8_t* end = p + rest_.size();
+  bool seen = true;  // every value so far seen above the one before
+  size_t i = 0;
+  // Only the shuffled steps, taken where the permuted ones cannot be, do
+  // not look at the values' order.
+  auto step = [&](uint16_t v) {
+    if (i > 0 && v <= out[i - 1]) seen = false;
+    out[i++] = v;
+  };
+  while (i < n) {
+#if defined(__x86_64__)
+    if (haveBytePermute()) {
+      if (n - i >= 16) {
+        i += permutedUint16s(p, end, out + i, n - i, i > 0 ? out[i - 1] : -1, seen);
+        if (i == n) break;
+      }
+    } else if (n - i >= 8 && haveShuffle()) {
+      size_t k = shuffledUint16s(p, end, out + i, n - i);
+      if (k > 0) seen = false;
+      i += k;
+      if (i == n) break;
+    }
+#endif
+    // The forms a writer picks for 16-bit values, decoded in place; any
+    // other byte, and input that ends, takes the checked path.
+    if (end - p >= 3 && p[0] == 0xcd) {
+      step(static_cast<uint16_t>(p[1] << 8 | p[2]));
+      p += 3;
+    } else if (p != end && p[0] <= 0x7f) {
+      step(p[0]);
+      p += 1;
+    } else if (end - p >= 2 && p[0] == 0xcc) {
+      step(p[1]);
+      p += 2;
+    } else {
+      rest_ = rest_.last(static_cast<size_t>(end - p));
+      Result<uint64_t> v = uintFullPath(0xffff);
+      if (!v) return v.error();
+      step(static_cast<uint16_t>(*v));
+      p = rest_.data();
+      end = p + rest_.size();
+    }
+  }
+  rest_ = rest_.last(static_cast<size_t>(end - p));
+  if (rising != nullptr) *rising = seen;
+  return {};
+}
+
+Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
+  const uint8_t* p = rest_.data();
+  const uint8_t* end = p + rest_.size();
+  uint64_t counted = 0;  // bits of the values read in steps
+  size_t stepped = 0;    // values read in steps, counted there
+  size_t i = 0;
+  while (i < n) {
+#if defined(__x86_64__)
+    if (n - i >= 8 && haveWordPermute()) {
+      size_t k = permutedUint64s(p, end, out + i, n - i, counted);
+      i += k;
+      stepped += k;
+      if (i == n) break;
+    }
+#endif
+    if (end - p >= 9 && p[0] == 0xcf) {
+      uint64_t big;
+      std::memcpy(&big, p + 1, 8);
+      out[i++] = __builtin_bswap64(big);
+      p += 9;
+    } else if (p != end && p[0] <= 0x7f) {
+      out[i++] = p[0];
+      p += 1;
+    } else {
+      rest_ = rest_.last(static_cast<size_t>(end - p));
+      Result<uint64_t> v = uintFullPath(UINT64_MAX);
+      if (!v) return v.error();
+      out[i++] = *v;
+      p = rest_.data();
+      end = p + rest_.size();
+    }
+  }
+  rest_ = rest_.last(static_cast<size_t>(end - p));
+  if (bits != nullptr) {
+    *bits = std::nullopt;
+    if (stepped == n) *bits = counted;
+  }
+  return {};
+}
+
+}  // namespace korvand::roaring::msgp

@@ -1,0 +1,348 @@
+// The reader of the stream form: the framed chunks decoded as they come in,
+// each envelope's container straight from the stream's bytes.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "roaring/byte_streams.h"
+#include "roaring/container_checks.h"
+#include "roaring/msgpack.h"
+#include "roaring/msgpack_fields.h"
+#include "roaring/snappy_framing.h"
+
+namespace korvand::roaring {
+
+using namespace msgfields;
+
+namespace {
+
+// A container's map at the reader, of the kind its envelope's code names,
+// checked as any stored container is.
+Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
+  switch (code) {
+    case 0: {
+      boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
+      int card = -1;  // absent: the count check fails
+      bc->cardinality = card;
+      std::optional<uint64_t> bits;  // no words, or not counted
+      if (Error err = decodeBitmap(r, *bc, false, &bits)) return fail(err);
+      card = bc->cardinality;
+      if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
+      // Words counted as they were read need no second count unless the
+      // count disagrees, which the full check then reports.
+      if (!bits || *bits != static_cast<uint64_t>(card)) {
+        if (Error err = countBitmap(*bc, card)) return fail(err);
+      }
+      return ContainerPtr(bc);
+    }
+    case 1: {
+      // The values go into storage of exactly their number, not filled
+      // first, which the container views until a change copies them into
+      // storage of its own (as an append past exactly-sized storage would
+      // move them anyway).
+      std::shared_ptr<uint16_t[]> values;
+      size_t count = 0;
+      bool rising = false;  // no "content": nothing seen
+      Error err = decodeArrayInto(r, false, &rising, [&](uint32_t n) {
+        values = std::make_shared_for_overwrite<uint16_t[]>(n);
+        count = n;
+        return values.get();
+      });
+      if (err) return fail(err);
+      if (count == 0) return fail(Error::message("malformed bitmap, empty array container"));
+      std::span<const uint16_t> got(values.get(), count);
+      // Values seen rising as they were read need no second look.
+      if (!rising) {
+        if (Error e = checkArrayValues(got)) return fail(e);
+      }
+      return ContainerPtr(new arrayContainer(valueStore<uint16_t>::viewOf(got, std::move(values))));
+    }
+    case 2: {
+      auto rc = newRunContainer16();
+      if (Error err = decodeRun(r, *rc, false)) return fail(err);
+      return ContainerPtr(rc);
+    }
+    default:
+      return fail(errorf("unrecognized contype serialization code: '{}'", code));
+  }
+}
+
+// One envelope, inside `nesting` levels, into a container. The envelope a
+// writer makes, its code first, is decoded in one pass; any other form is
+// read whole first, since its code may follow the container.
+Result<ContainerPtr> decodeEnvelopeContainer(msgp::reader& r, int nesting) {
+  std::span<const uint8_t> at = r.rest();
+  if (at.size() >= 6 && at[0] == 0x82 && at[1] == 0xa1 && at[2] == 't' && at[3] <= 0x7f && at[4] == 0xa1 &&
+      at[5] == 'r') {
+    r.advance(6);
+    r.enter();
+    Result<ContainerPtr> c = decodeContainer(at[3], r);
+    r.leave();
+    return c;
+  }
+  envelopeView e;
+  if (Error err = decodeEnvelope(r, e, true)) return fail(err);
+  msgp::reader raw(e.r, nesting + 1);
+  return decodeContainer(e.t, raw);
+}
+
+// The stream's bytes as the decoder consumes them: a window holding what is
+// not yet consumed, a chunk at a time. The decoder asks for one whole value
+// at a time (a key, a field, an envelope), so each chunk is checked, walked
+// and decoded while it is hot. The window is the chunk's own bytes where
+// they are, so that a chunk lent by an input in memory is never copied; only
+// a value that runs on into the next chunk is pieced together in a buffer:
+// its bytes from the chunk before, then the next chunk's, a part at a time
+// as the value needs them, until the value is consumed and the window is the
+// chunk's own bytes again. A chunk is pulled only when the value in hand
+// needs its bytes, so the input is consumed no further than the stream's
+// value reaches.
+class chunkWindow {
+ public:
+  explicit chunkWindow(framedReader& in) : in_(in) {}
+
+  std::span<const uint8_t> bytes() const { return {at_, static_cast<size_t>(end_ - at_)}; }
+  void consume(size_t n) {
+    at_ += n;
+    if (pieced_ && at_ >= chunkInBuffer_) {
+      // Past the bytes held over: on in the chunk itself.
+      at_ = chunk_.data() + (at_ - chunkInBuffer_);
+      end_ = chunk_.data() + chunk_.size();
+      pieced_ = false;
+    }
+  }
+
+  // Decodes the value at the front of the window, inside `nesting` levels
+  // of the stream's value, and consumes it. It is decoded where it stands;
+  // a value that runs past the window is tried again with more bytes in,
+  // and one that runs past those is first walked to its end, pulling in
+  // just the bytes it needs, and then decoded again (so a long value costs
+  // a walk and a decode, never a decode per pull).
+  template <class Decode>
+  Error decode(int nesting, Decode decode) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      msgp::reader r(bytes(), nesting);
+      Error err = decode(r);
+      if (!err) {
+        consume(bytes().size() - r.remaining());
+        return {};
+      }
+      if (!r.ranOut()) return err;
+      if (attempt == 0) {
+        if (Error pulled = pull()) return pulled;
+      }
+    }
+    msgp::valueWalker walker(static_cast<size_t>(nesting));
+    for (;;) {
+      Result<size_t> whole = walker.walk(at_, static_cast<size_t>(end_ - at_));
+      if (!whole) return whole.error();
+      if (*whole != 0) {
+        msgp::reader r(bytes().first(*whole), nesting);
+        if (Error err = decode(r)) return err;
+        consume(*whole);
+        return {};
+      }
+      if (Error err = pull()) return err;
+    }
+  }
+
+  // The count of the map or array header at the front, consumed. Its
+  // entries are left to the caller, so the count is not weighed against
+  // the bytes in the window.
+  Result<uint32_t> header(bool map) {
+    if (Error err = need(1)) return fail(err);
+    uint8_t t = at_[0];
+    const uint8_t fix = map ? 0x80 : 0x90, form16 = map ? 0xde : 0xdc;
+    if ((t & 0xf0) == fix) {
+      consume(1);
+      return uint32_t{t & 0x0fu};
+    }
+    if (t != form16 && t != form16 + 1) {
+      msgp::reader r(bytes().first(1));  // no header form: the reader's wrong-type error
+      return map ? r.mapHeader() : r.arrayHeader();
+    }
+    size_t length = t == form16 ? 2 : 4;
+    if (Error err = need(1 + length)) return fail(err);
+    uint32_t n = 0;
+    for (size_t i = 1; i <= length; ++i) n = n << 8 | at_[i];
+    consume(1 + length);
+    return n;
+  }
+
+ private:
+  // The first part of a chunk taken into the buffer behind a value held
+  // over, and the least taken at each pull after: enough for the rest of
+  // most containers, so that such a value is mostly decoded at the second
+  // try.
+  static constexpr size_t piece = 16384;
+
+  Error need(size_t n) {
+    while (static_cast<size_t>(end_ - at_) < n) {
+      if (Error err = pull()) return err;
+    }
+    return {};
+  }
+
+  // More bytes at the end of the window: more of the chunk behind bytes
+  // held over, else the next chunk (the end of the stream here is input
+  // that ends inside the value).
+  Error pull() {
+    if (pieced_ && taken_ < chunk_.size()) {
+      size_t more = std::min(chunk_.size() - taken_, std::max(piece, taken_));
+      append(chunk_.data() + taken_, more);
+      taken_ += more;
+      return {};
+    }
+    // The bytes held over go to the front of the buffer before the next
+    // chunk is read, which may overwrite the one they came from.
+    const size_t held = static_cast<size_t>(end_ - at_);
+    if (held > 0) {
+      if (pieced_) {
+        std::memmove(buf_.get(), at_, held);
+      } else {
+        reserve(held);
+        std::memcpy(buf_.get(), at_, held);
+      }
+    }
+    Result<std::span<const uint8_t>> next = in_.nextChunk();
+    if (!next) return next.error();
+    if (next->empty()) return msgp::shortInput();
+    chunk_ = *next;
+    if (held == 0) {
+      pieced_ = false;
+      at_ = chunk_.data();
+      end_ = at_ + chunk_.size();
+      return {};
+    }
+    pieced_ = true;
+    at_ = buf_.get();
+    end_ = at_ + held;
+    chunkInBuffer_ = end_;
+    taken_ = std::min(chunk_.size(), std::max(piece, held));
+    append(chunk_.data(), taken_);
+    return {};
+  }
+
+  // Room in the buffer for n bytes from its front.
+  void reserve(size_t n) {
+    if (capacity_ >= n) return;
+    capacity_ = std::max(2 * capacity_, n);
+    buf_.reset(new uint8_t[capacity_]);
+  }
+
+  // Bytes after the window, which is in the buffer.
+  void append(const uint8_t* bytes, size_t n) {
+    size_t held = static_cast<size_t>(end_ - at_);
+    if (static_cast<size_t>(buf_.get() + capacity_ - end_) < n) {
+      // To the front of a buffer large enough.
+      size_t chunkAt = static_cast<size_t>(chunkInBuffer_ - at_);
+      size_t grown = std::max(capacity_, held + n);
+      std::unique_ptr<uint8_t[]> next(grown > capacity_ ? new uint8_t[grown] : nullptr);
+      uint8_t* to = next ? next.get() : buf_.get();
+      std::memmove(to, at_, held);
+      if (next) {
+        buf_ = std::move(next);
+        capacity_ = grown;
+      }
+      at_ = buf_.get();
+      end_ = at_ + held;
+      chunkInBuffer_ = at_ + chunkAt;
+    }
+    std::memcpy(const_cast<uint8_t*>(end_), bytes, n);
+    end_ += n;
+  }
+
+  framedReader& in_;
+  // The window: in the current chunk, or pieced together in the buffer,
+  // where the chunk's first taken_ bytes start at chunkInBuffer_.
+  const uint8_t* at_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  std::span<const uint8_t> chunk_;
+  bool pieced_ = false;
+  const uint8_t* chunkInBuffer_ = nullptr;
+  size_t taken_ = 0;
+  size_t capacity_ = 0;
+  std::unique_ptr<uint8_t[]> buf_;  // uninitialised: bytes are written before use
+};
+
+// The fields of the stream's map as its keys are met: keys, flags and the
+// envelopes, each envelope's container decoded as soon as its bytes are in.
+Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerPtr>& containers) {
+  Result<uint32_t> entries = w.header(true);
+  if (!entries) return entries.error();
+  std::string key;
+  for (uint32_t i = 0; i < *entries; ++i) {
+    Error err = w.decode(1, [&](msgp::reader& r) -> Error {
+      Result<std::string_view> k = r.key();
+      if (!k) return k.error();
+      if (k->empty()) return msgp::shortInput();
+      key = *k;  // the window moves on with the next pull
+      return {};
+    });
+    if (err) return err;
+    if (key == "conserz") {
+      Result<uint32_t> n = w.header(false);
+      if (!n) return n.error();
+      containers.clear();
+      // Room for one container per key when the keys came first, which
+      // needs no trust in the envelope count.
+      containers.reserve(std::min<size_t>(*n, ra.keys.size()));
+      for (uint32_t j = 0; j < *n; ++j) {
+        err = w.decode(2, [&](msgp::reader& r) -> Error {
+          Result<ContainerPtr> c = decodeEnvelopeContainer(r, 2);
+          if (!c) return c.error();
+          containers.push_back(std::move(*c));
+          return {};
+        });
+        if (err) return err;
+      }
+      continue;
+    }
+    // An unknown field's value is skipped whole.
+    err = w.decode(1, [&](msgp::reader& r) -> Error {
+      Result<bool> known = decodeArrayField(r, key, ra);
+      if (!known) return known.error();
+      return *known ? Error{} : r.skip();
+    });
+    if (err) return err;
+  }
+  return {};
+}
+
+Error readFromMsgpack(roaringArray& ra, byteSource& source) {
+  // As DecodeMsg, with no copy of the containers in `conserz`.
+  framedReader framed(source);
+  chunkWindow window(framed);
+  std::vector<ContainerPtr> containers;
+  if (Error err = decodeStreamArray(window, ra, containers)) return err;
+  size_t n = ra.keys.size();
+  if (ra.needCopyOnWrite.size() != n || containers.size() != n) {
+    return errorf("malformed bitmap, {} keys, {} copy-on-write flags and {} containers", n, ra.needCopyOnWrite.size(),
+                  containers.size());
+  }
+  for (size_t i = 1; i < n; ++i) {
+    if (ra.keys[i] <= ra.keys[i - 1]) {
+      return errorf("malformed bitmap, container keys are not strictly ascending at {}", i);
+    }
+  }
+  ra.containers = std::move(containers);
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> Bitmap::ReadFromMsgpack(byteSource& source) {
+  roaringArray& ra = highlowcontainer;
+  Error err = readFromMsgpack(ra, source);
+  ra.conserz.clear();
+  if (err) {
+    // A half-read array would break the next operation on the bitmap.
+    ra.keys.clear();
+    ra.containers.clear();
+    ra.needCopyOnWrite.clear();
+    return fail(err);
+  }
+  return int64_t{0};
+}
+
+}  // namespace korvand::roaring
