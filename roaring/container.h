@@ -14,6 +14,7 @@
 #include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -62,6 +64,9 @@ class manyIterable {
 class container : public boost::intrusive_ref_counter<container, boost::thread_safe_counter> {
  public:
   virtual ~container() = default;
+  // Every container is freed as the one block it was allocated as, which
+  // for one made by withValuesBeside is larger than the object.
+  static void operator delete(void* p) { ::operator delete(p); }
 
   virtual std::string String() const = 0;
   // The values plus offset: [0] those below 65536, [1] those that wrapped,
@@ -132,5 +137,19 @@ class container : public boost::intrusive_ref_counter<container, boost::thread_s
  private:
   contype kind_;
 };
+
+// Makes a C whose n values of T sit right after it in one allocation (C's
+// constructor takes the tag, the values' place and n, then args). The values
+// are not set: the maker writes every one of them before the container is
+// used. One allocation instead of two, for containers made at their final
+// size, such as those a reader builds.
+template <class C, class T, class... Args>
+boost::intrusive_ptr<C> withValuesBeside(size_t n, Args&&... args) {
+  constexpr size_t alignment = std::max(alignof(T), size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+  constexpr size_t offset = (sizeof(C) + alignment - 1) / alignment * alignment;
+  void* block = ::operator new(offset + n * sizeof(T));
+  T* values = reinterpret_cast<T*>(static_cast<char*>(block) + offset);
+  return boost::intrusive_ptr<C>(new (block) C(typename valueStore<T>::besideTag{}, values, n, std::forward<Args>(args)...));
+}
 
 }  // namespace korvand::roaring
