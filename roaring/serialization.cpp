@@ -191,26 +191,55 @@ Error countBitmap(bitmapContainer& bc, int64_t card) {
   return {};
 }
 
-Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
-  if (runs.empty()) return Error::message("malformed bitmap, run container has no runs");
+namespace {
+
+// checkRuns over r runs that runAt(i) gives, with the count given apart
+// from whether there is one. The first pass has no branch a run; only a
+// list with a fault is walked again for the place of its first fault.
+template <class RunAt>
+Error checkRunsOf(size_t r, RunAt runAt, bool counted, int64_t card) {
+  if (r == 0) return Error::message("malformed bitmap, run container has no runs");
+  int previousLast = -1;
+  bool faults = false;
   int64_t total = 0;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const interval16& run = runs[i];
-    if (run.last() > 0xffff) {
-      return errorf("malformed bitmap, run {} passes 65535: start {} length {}", i, run.start, run.length);
-    }
-    if (i > 0 && run.start <= runs[i - 1].last()) {
-      return errorf(
-          "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1={}].last = {} >= "
-          "encRun[i={}] = {})",
-          i - 1, runs[i - 1].last(), i, run.start);
-    }
+  for (size_t i = 0; i < r; ++i) {
+    interval16 run = runAt(i);
+    int last = run.last();
+    faults |= (last > 0xffff) | (run.start <= previousLast);
+    previousLast = last;
     total += run.runlen();
   }
-  if (card && total != *card) {
-    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, *card);
+  if (faults) [[unlikely]] {
+    for (size_t i = 0; i < r; ++i) {
+      interval16 run = runAt(i);
+      if (run.last() > 0xffff) {
+        return errorf("malformed bitmap, run {} passes 65535: start {} length {}", i, run.start, run.length);
+      }
+      if (i > 0 && run.start <= runAt(i - 1).last()) {
+        return errorf(
+            "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1={}].last = {} >= "
+            "encRun[i={}] = {})",
+            i - 1, runAt(i - 1).last(), i, run.start);
+      }
+    }
+  }
+  if (counted && total != card) {
+    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, card);
   }
   return {};
+}
+
+// The r runs stored at p, checked where they are stored: a check of the
+// copy would load values that the copy's wide stores have only just
+// written.
+Error checkStoredRuns(const uint8_t* p, size_t r, int64_t card) {
+  return checkRunsOf(r, [p](size_t i) { return interval16{load16(p + 4 * i), load16(p + 4 * i + 2)}; }, true, card);
+}
+
+}  // namespace
+
+Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
+  return checkRunsOf(runs.size(), [runs](size_t i) { return runs[i]; }, card.has_value(), card.value_or(0));
 }
 
 // Container bodies.
@@ -555,9 +584,9 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
     size_t r = load16(*count);
     Result<const uint8_t*> body = in.take(4 * r);
     if (!body) return fail(body.error());
+    if (Error err = checkStoredRuns(*body, r, card)) return fail(err);
     boost::intrusive_ptr<runContainer16> rc = newRunContainer16Unfilled(r, card);
     copyInto(rc->iv.ownedData(), *body, r);
-    if (Error err = checkRuns(rc->iv.span(), card)) return fail(err);
     return ContainerPtr(std::move(rc));
   }
   if (card > arrayDefaultMaxSize) {
@@ -743,9 +772,8 @@ Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer, bufferOwner 
       if (position + 4 * r > size) {
         return failed(errorf("malformed bitmap, a run container overruns buffer at {}:{}", position, position + 4 * r));
       }
-      valueStore<interval16> runs = bodyValues<interval16>(base + position, r, owner);
-      if (Error err = checkRuns(runs.span(), card)) return failed(err);
-      c = new runContainer16(std::move(runs), card);
+      if (Error err = checkStoredRuns(base + position, r, card)) return failed(err);
+      c = new runContainer16(bodyValues<interval16>(base + position, r, owner), card);
       position += 4 * r;
     } else {
       uint64_t length = card > arrayDefaultMaxSize ? 8192 : 2 * static_cast<uint64_t>(card);
