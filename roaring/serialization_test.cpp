@@ -549,23 +549,25 @@ TEST(ValueStore, ValuesBesideTheirHolderBehaveAsOwnedOnes) {
   struct Case {
     const char* name;
     std::function<void(valueStore<uint16_t>&)> change;
+    bool staysInRoom;  // the values are still where the holder put them
   };
   const std::vector<Case> cases = {
-      {"write in place", [](valueStore<uint16_t>& s) { s[1] = 99; }},
-      {"append", [](valueStore<uint16_t>& s) { s.push_back(50); }},
-      {"insert", [](valueStore<uint16_t>& s) { s.insert(s.begin() + 2, 7); }},
-      {"erase", [](valueStore<uint16_t>& s) { s.erase(s.begin() + 1, s.begin() + 3); }},
-      {"resize", [](valueStore<uint16_t>& s) { s.resize(6); }},
+      {"write in place", [](valueStore<uint16_t>& s) { s[1] = 99; }, true},
+      {"made writable", [](valueStore<uint16_t>& s) { s.makeOwned(); }, true},
+      {"append", [](valueStore<uint16_t>& s) { s.push_back(50); }, false},
+      {"insert", [](valueStore<uint16_t>& s) { s.insert(s.begin() + 2, 7); }, false},
+      {"erase", [](valueStore<uint16_t>& s) { s.erase(s.begin() + 1, s.begin() + 3); }, false},
+      {"resize", [](valueStore<uint16_t>& s) { s.resize(6); }, false},
       {"swap", [](valueStore<uint16_t>& s) {
          std::vector<uint16_t> other{1, 2};
          s.swap(other);
          EXPECT_EQ(other, (std::vector<uint16_t>{10, 20, 30, 40}));
-       }},
+       }, false},
       {"move out", [](valueStore<uint16_t>& s) {
          valueStore<uint16_t> moved(std::move(s));
          s = std::move(moved);
-       }},
-      {"copy over", [](valueStore<uint16_t>& s) { s = valueStore<uint16_t>(s); }},
+       }, false},
+      {"copy over", [](valueStore<uint16_t>& s) { s = valueStore<uint16_t>(s); }, false},
   };
   for (const Case& c : cases) {
     std::vector<uint16_t> room{10, 20, 30, 40};
@@ -578,8 +580,8 @@ TEST(ValueStore, ValuesBesideTheirHolderBehaveAsOwnedOnes) {
     EXPECT_EQ(std::vector<uint16_t>(beside.begin(), beside.end()), std::vector<uint16_t>(owned.begin(), owned.end())) << c.name;
     bool inRoom = beside.data() == room.data();
     // The room is left behind by every change of the count and by every
-    // move or copy, and written only by a write in place.
-    EXPECT_EQ(inRoom, std::string(c.name) == "write in place") << c.name;
+    // move or copy; writes in place stay in it.
+    EXPECT_EQ(inRoom, c.staysInRoom) << c.name;
     if (!inRoom) {
       room.assign(room.size(), 0xdead & 0xffff);  // the holder's room may be freed now
       EXPECT_EQ(std::vector<uint16_t>(beside.begin(), beside.end()), std::vector<uint16_t>(owned.begin(), owned.end())) << c.name;

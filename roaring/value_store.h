@@ -122,8 +122,9 @@ class valueStore {
     if (hasRoom()) [[likely]] return appendInRoom(x);
     edit([&](std::vector<T>& v) { v.push_back(x); });
   }
-  // Copies a view out into owned storage; owned storage stays as it is.
-  void makeOwned() { (void)owned(); }
+  // Copies a view out into owned storage; owned storage and values beside
+  // their container stay as they are.
+  void makeOwned() { (void)writable(); }
   // The values for writing where isView() is false: no check on the way.
   T* ownedData() { return const_cast<T*>(view); }
   // Whether an append needs neither a copy of a view nor a move of the storage.
