@@ -16,6 +16,9 @@ class arrayContainer final : public container {
   arrayContainer() : container(contype::array) {}
   explicit arrayContainer(std::vector<uint16_t> values) : container(contype::array), content(std::move(values)) {}
   explicit arrayContainer(valueStore<uint16_t> values) : container(contype::array), content(std::move(values)) {}
+  // Values beside the container (withValuesBeside), not set.
+  arrayContainer(valueStore<uint16_t>::besideTag tag, uint16_t* values, size_t n) noexcept
+      : container(contype::array), content(tag, values, n) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -92,6 +95,12 @@ class arrayContainer final : public container {
   // Inserts x at its place unless present; true if it was absent.
   bool insert(uint16_t x);
 };
+
+// An array container of n values that are not set yet, in one allocation
+// with them: for a maker that writes every value, in ascending order.
+inline boost::intrusive_ptr<arrayContainer> newArrayContainerUnfilled(size_t n) {
+  return withValuesBeside<arrayContainer, uint16_t>(n);
+}
 
 // Writes into buffer the values of [startRange, lastRange) that are not among
 // the members values[startIndex..lastIndex], then copies the buffer into the

@@ -1,6 +1,7 @@
 #include "roaring/bitmap_container.h"
 
 #include <bit>
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -18,10 +19,10 @@ using bitmapPtr = boost::intrusive_ptr<bitmapContainer>;
 
 inline uint64_t bitOf(uint16_t v) { return uint64_t{1} << (v % 64); }
 
+// One allocation, and the words written once: no clearing before the copy.
 bitmapPtr cloned(const bitmapContainer& b) {
-  bitmapPtr answer(new bitmapContainer);
-  answer->bitmap = b.bitmap;
-  answer->cardinality = b.cardinality;
+  bitmapPtr answer = newBitmapContainerUnfilled(b.cardinality);
+  std::memcpy(answer->bitmap.ownedData(), b.bitmap.data(), 8 * bitmapWords);
   return answer;
 }
 

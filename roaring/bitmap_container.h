@@ -16,6 +16,9 @@ class bitmapContainer final : public container {
   bitmapContainer() : container(contype::bitmap), bitmap(bitmapWords, 0) {}
   explicit bitmapContainer(valueStore<uint64_t> words, int count)
       : container(contype::bitmap), cardinality(count), bitmap(std::move(words)) {}
+  // Words beside the container (withValuesBeside), not set.
+  bitmapContainer(valueStore<uint64_t>::besideTag tag, uint64_t* words, size_t n, int count) noexcept
+      : container(contype::bitmap), cardinality(count), bitmap(tag, words, n) {}
 
   std::string String() const override;
   std::array<ContainerPtr, 2> addOffset(uint16_t offset) const override;
@@ -114,6 +117,11 @@ class bitmapContainer final : public container {
   valueStore<uint64_t> bitmap;  // bitmapWords words
 };
 
+// A bitmap container with the given count whose words are not set, in one
+// allocation with them: for a maker that writes every word, such as a reader.
+inline boost::intrusive_ptr<bitmapContainer> newBitmapContainerUnfilled(int count) {
+  return withValuesBeside<bitmapContainer, uint64_t>(bitmapWords, count);
+}
 boost::intrusive_ptr<arrayContainer> newArrayContainerFromBitmap(const bitmapContainer& bc);
 // [firstOfRun, lastOfRun], last included.
 boost::intrusive_ptr<bitmapContainer> newBitmapContainerwithRange(int firstOfRun, int lastOfRun);

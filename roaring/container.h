@@ -12,15 +12,17 @@
 #pragma once
 
 #include <boost/smart_ptr/intrusive_ptr.hpp>
-#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "roaring/value_store.h"
 
 namespace korvand::roaring {
 
@@ -59,9 +61,12 @@ class manyIterable {
   virtual int nextMany(uint32_t high, std::span<uint32_t> buf) = 0;
 };
 
-class container : public boost::intrusive_ref_counter<container, boost::thread_safe_counter> {
+class container {
  public:
   virtual ~container() = default;
+  // Every container is freed as the one block it was allocated as, which
+  // for one made by withValuesBeside is larger than the object.
+  static void operator delete(void* p) { ::operator delete(p); }
 
   virtual std::string String() const = 0;
   // The values plus offset: [0] those below 65536, [1] those that wrapped,
@@ -125,12 +130,49 @@ class container : public boost::intrusive_ref_counter<container, boost::thread_s
  protected:
   explicit container(contype kind) : kind_(kind) {}
   // A copy starts with no references of its own.
-  container(const container& other) : boost::intrusive_ref_counter<container, boost::thread_safe_counter>(), kind_(other.kind_) {}
+  container(const container& other) : kind_(other.kind_) {}
   container& operator=(const container&) = delete;
   ContainerPtr self() { return ContainerPtr(this); }
 
+ public:
+  // References held, for tests.
+  unsigned use_count() const { return references.load(std::memory_order_relaxed); }
+
  private:
+  template <class C, class T, class... Args>
+  friend boost::intrusive_ptr<C> withValuesBeside(size_t n, Args&&... args);
+  friend void intrusive_ptr_add_ref(const container* c) noexcept {
+    c->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  // A holder of the only reference frees the container without the atomic
+  // step: nobody else can take a new reference to it.
+  friend void intrusive_ptr_release(const container* c) noexcept {
+    if (c->references.load(std::memory_order_acquire) == 1 ||
+        c->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete c;
+    }
+  }
+
+  // Shared between threads that read a container at once: atomic.
+  mutable std::atomic<unsigned> references{0};
   contype kind_;
 };
+
+// Makes a C whose n values of T sit right after it in one allocation (C's
+// constructor takes the tag, the values' place and n, then args). The values
+// are not set: the maker writes every one of them before the container is
+// used. One allocation instead of two, for containers made at their final
+// size, such as those a reader builds.
+template <class C, class T, class... Args>
+boost::intrusive_ptr<C> withValuesBeside(size_t n, Args&&... args) {
+  constexpr size_t alignment = std::max(alignof(T), size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+  constexpr size_t offset = (sizeof(C) + alignment - 1) / alignment * alignment;
+  void* block = ::operator new(offset + n * sizeof(T));
+  T* values = reinterpret_cast<T*>(static_cast<char*>(block) + offset);
+  C* made = new (block) C(typename valueStore<T>::besideTag{}, values, n, std::forward<Args>(args)...);
+  // Nobody else sees it yet: the first reference is taken without the atomic step.
+  made->references.store(1, std::memory_order_relaxed);
+  return boost::intrusive_ptr<C>(made, false);
+}
 
 }  // namespace korvand::roaring

@@ -51,6 +51,9 @@ class runContainer16 final : public container {
   explicit runContainer16(std::vector<interval16> runs) : container(contype::run), iv(std::move(runs)) {}
   // Runs viewed in a buffer, with their known count.
   runContainer16(valueStore<interval16> runs, int64_t count) : container(contype::run), iv(std::move(runs)), card(count) {}
+  // Runs beside the container (withValuesBeside), not set, with their count.
+  runContainer16(valueStore<interval16>::besideTag tag, interval16* runs, size_t n, int64_t count) noexcept
+      : container(contype::run), iv(tag, runs, n), card(count) {}
   runContainer16(const runContainer16& other) : container(other), iv(other.iv) {}
 
   std::string String() const override;
@@ -145,6 +148,11 @@ class runContainer16 final : public container {
 };
 
 boost::intrusive_ptr<runContainer16> newRunContainer16();
+// A run container of n runs that are not set yet, with their count, in one
+// allocation with them: for a maker that writes every run.
+inline boost::intrusive_ptr<runContainer16> newRunContainer16Unfilled(size_t n, int64_t count) {
+  return withValuesBeside<runContainer16, interval16>(n, count);
+}
 boost::intrusive_ptr<runContainer16> newRunContainer16Range(uint16_t start, uint16_t last);
 boost::intrusive_ptr<runContainer16> newRunContainer16TakeOwnership(std::vector<interval16> runs);
 boost::intrusive_ptr<runContainer16> newRunContainer16CopyIv(std::span<const interval16> runs);

@@ -191,26 +191,55 @@ Error countBitmap(bitmapContainer& bc, int64_t card) {
   return {};
 }
 
-Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
-  if (runs.empty()) return Error::message("malformed bitmap, run container has no runs");
+namespace {
+
+// checkRuns over r runs that runAt(i) gives, with the count given apart
+// from whether there is one. The first pass has no branch a run; only a
+// list with a fault is walked again for the place of its first fault.
+template <class RunAt>
+Error checkRunsOf(size_t r, RunAt runAt, bool counted, int64_t card) {
+  if (r == 0) return Error::message("malformed bitmap, run container has no runs");
+  int previousLast = -1;
+  bool faults = false;
   int64_t total = 0;
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const interval16& run = runs[i];
-    if (run.last() > 0xffff) {
-      return errorf("malformed bitmap, run {} passes 65535: start {} length {}", i, run.start, run.length);
-    }
-    if (i > 0 && run.start <= runs[i - 1].last()) {
-      return errorf(
-          "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1={}].last = {} >= "
-          "encRun[i={}] = {})",
-          i - 1, runs[i - 1].last(), i, run.start);
-    }
+  for (size_t i = 0; i < r; ++i) {
+    interval16 run = runAt(i);
+    int last = run.last();
+    faults |= (last > 0xffff) | (run.start <= previousLast);
+    previousLast = last;
     total += run.runlen();
   }
-  if (card && total != *card) {
-    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, *card);
+  if (faults) [[unlikely]] {
+    for (size_t i = 0; i < r; ++i) {
+      interval16 run = runAt(i);
+      if (run.last() > 0xffff) {
+        return errorf("malformed bitmap, run {} passes 65535: start {} length {}", i, run.start, run.length);
+      }
+      if (i > 0 && run.start <= runAt(i - 1).last()) {
+        return errorf(
+            "error: stored runContainer had runs that were not in sorted order!! (b.iv[i-1={}].last = {} >= "
+            "encRun[i={}] = {})",
+            i - 1, runAt(i - 1).last(), i, run.start);
+      }
+    }
+  }
+  if (counted && total != card) {
+    return errorf("malformed bitmap, run container holds {} values but its header says {}", total, card);
   }
   return {};
+}
+
+// The r runs stored at p, checked where they are stored: a check of the
+// copy would load values that the copy's wide stores have only just
+// written.
+Error checkStoredRuns(const uint8_t* p, size_t r, int64_t card) {
+  return checkRunsOf(r, [p](size_t i) { return interval16{load16(p + 4 * i), load16(p + 4 * i + 2)}; }, true, card);
+}
+
+}  // namespace
+
+Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card) {
+  return checkRunsOf(runs.size(), [runs](size_t i) { return runs[i]; }, card.has_value(), card.value_or(0));
 }
 
 // Container bodies.
@@ -478,22 +507,76 @@ Error skipBlock(Input& in, size_t n) {
   }
 }
 
-// The values of an array body, copied and checked. Where the host reads
-// them as stored, they are checked in place and then copied in one block:
-// the new storage is written once, with no clearing pass before the copy.
-Result<std::vector<uint16_t>> arrayBody(const uint8_t* p, size_t count) {
-  if (littleEndian && reinterpret_cast<uintptr_t>(p) % alignof(uint16_t) == 0) {
-    const auto* values = reinterpret_cast<const uint16_t*>(p);
-    if (Error err = checkArrayValues({values, count})) return fail(err);
-    return std::vector<uint16_t>(values, values + count);
+// Copies the 1024 stored words at p into words and returns their set bits,
+// in one pass where the processor counts 512 bits a step.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyAndCountWide(uint64_t* words, const uint8_t* p) {
+  __m512i total = _mm512_setzero_si512();
+  for (int i = 0; i < bitmapWords; i += 8) {
+    __m512i w = _mm512_loadu_si512(p + 8 * i);
+    _mm512_storeu_si512(words + i, w);
+    total = _mm512_add_epi64(total, _mm512_popcnt_epi64(w));
   }
-  std::vector<uint16_t> values = copyValues<uint16_t>(p, count);
-  if (Error err = checkArrayValues(values)) return fail(err);
-  return values;
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  uint64_t sum = 0;
+  for (uint64_t lane : lanes) sum += lane;
+  return sum;
+}
+#endif
+
+uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p) {
+  if constexpr (littleEndian) {
+#if defined(__x86_64__)
+    if (popcount_detail::hasVectorPopcount()) return copyAndCountWide(words, p);
+#endif
+    std::memcpy(words, p, 8 * bitmapWords);
+  } else {
+    for (int i = 0; i < bitmapWords; ++i) decode(p + 8 * i, words[i]);
+  }
+  return popcntSlice({words, static_cast<size_t>(bitmapWords)});
+}
+
+// Copies the n stored values at p into values (n >= 1) and says whether
+// each is above the one before it, in the same pass where the processor
+// compares 32 values a step; the caller looks for the place of a fault.
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw"))) bool copyAscendingWide(uint16_t* values, const uint8_t* p, size_t n) {
+  const auto* stored = reinterpret_cast<const uint16_t*>(p);  // read only through unaligned loads
+  values[0] = load16(p);
+  __mmask32 faults = 0;
+  size_t i = 1;
+  for (; i + 32 <= n; i += 32) {
+    __m512i cur = _mm512_loadu_si512(stored + i);
+    __m512i prev = _mm512_loadu_si512(stored + i - 1);
+    _mm512_storeu_si512(values + i, cur);
+    faults |= _mm512_cmple_epu16_mask(cur, prev);
+  }
+  if (i < n) {
+    __mmask32 rest = (__mmask32{1} << (n - i)) - 1;
+    __m512i cur = _mm512_maskz_loadu_epi16(rest, stored + i);
+    __m512i prev = _mm512_maskz_loadu_epi16(rest, stored + i - 1);
+    _mm512_mask_storeu_epi16(values + i, rest, cur);
+    faults |= _mm512_mask_cmple_epu16_mask(rest, cur, prev);
+  }
+  return faults == 0;
+}
+#endif
+
+// count stored elements at p into out.
+template <class T>
+void copyInto(T* out, const uint8_t* p, size_t count) {
+  if constexpr (littleEndian) {
+    if (count != 0) std::memcpy(out, p, count * sizeof(T));
+  } else {
+    for (size_t i = 0; i < count; ++i) decode(p + i * sizeof(T), out[i]);
+  }
 }
 
 // A container of a copying read, built from its body in place and checked
-// as the stream reader checks it: the same errors in the same order.
+// as the stream reader checks it: the same errors in the same order. Each
+// container and its values are one allocation, written once, and dropped
+// unseen when a check fails.
 Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
   if (run) {
     Result<const uint8_t*> count = in.take(2);
@@ -501,25 +584,35 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
     size_t r = load16(*count);
     Result<const uint8_t*> body = in.take(4 * r);
     if (!body) return fail(body.error());
-    std::vector<interval16> runs = copyValues<interval16>(*body, r);
-    if (Error err = checkRuns(runs, card)) return fail(err);
-    return ContainerPtr(new runContainer16(valueStore<interval16>(std::move(runs)), card));
+    if (Error err = checkStoredRuns(*body, r, card)) return fail(err);
+    boost::intrusive_ptr<runContainer16> rc = newRunContainer16Unfilled(r, card);
+    copyInto(rc->iv.ownedData(), *body, r);
+    return ContainerPtr(std::move(rc));
   }
   if (card > arrayDefaultMaxSize) {
     Result<const uint8_t*> body = in.take(8 * bitmapWords);
     if (!body) return fail(body.error());
-    std::vector<uint64_t> words = copyValues<uint64_t>(*body, bitmapWords);
-    int count = static_cast<int>(popcntSlice(words));
+    boost::intrusive_ptr<bitmapContainer> bc = newBitmapContainerUnfilled(card);
+    int count = static_cast<int>(copyAndCountWords(bc->bitmap.ownedData(), *body));
     if (count != card) {
       return fail(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", count, card));
     }
-    return ContainerPtr(new bitmapContainer(valueStore<uint64_t>(std::move(words)), card));
+    return ContainerPtr(std::move(bc));
   }
   Result<const uint8_t*> body = in.take(2 * static_cast<size_t>(card));
   if (!body) return fail(body.error());
-  Result<std::vector<uint16_t>> values = arrayBody(*body, static_cast<size_t>(card));
-  if (!values) return fail(values.error());
-  return ContainerPtr(new arrayContainer(std::move(*values)));
+  boost::intrusive_ptr<arrayContainer> ac = newArrayContainerUnfilled(static_cast<size_t>(card));
+  uint16_t* values = ac->content.ownedData();
+#if defined(__x86_64__)
+  if (littleEndian && haveWideLanes16()) {
+    if (copyAscendingWide(values, *body, static_cast<size_t>(card))) return ContainerPtr(std::move(ac));
+  } else
+#endif
+  {
+    copyInto(values, *body, static_cast<size_t>(card));
+  }
+  if (Error err = checkArrayValues(ac->content.span())) return fail(err);
+  return ContainerPtr(std::move(ac));
 }
 
 // The copying reader, appending to the bitmap's containers.
@@ -578,12 +671,14 @@ Result<int64_t> readPortable(roaringArray& ra, Input& in) {
       c = std::move(*built);
       position += static_cast<int64_t>(before - in.rest.size());
     } else {
+      // Bodies of known size are read straight into storage that is not
+      // cleared first; a container whose read fails is dropped unseen.
       if (isRun(flags, i)) {
         c = newRunContainer16();
       } else if (card > arrayDefaultMaxSize) {
-        c = new bitmapContainer;
+        c = newBitmapContainerUnfilled(0);
       } else {
-        c = new arrayContainer(std::vector<uint16_t>(card));
+        c = newArrayContainerUnfilled(static_cast<size_t>(card));
       }
       Result<int64_t> got = c->readFrom(in.source);
       if (!got) return fail(got.error());
@@ -677,9 +772,8 @@ Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer, bufferOwner 
       if (position + 4 * r > size) {
         return failed(errorf("malformed bitmap, a run container overruns buffer at {}:{}", position, position + 4 * r));
       }
-      valueStore<interval16> runs = bodyValues<interval16>(base + position, r, owner);
-      if (Error err = checkRuns(runs.span(), card)) return failed(err);
-      c = new runContainer16(std::move(runs), card);
+      if (Error err = checkStoredRuns(base + position, r, card)) return failed(err);
+      c = new runContainer16(bodyValues<interval16>(base + position, r, owner), card);
       position += 4 * r;
     } else {
       uint64_t length = card > arrayDefaultMaxSize ? 8192 : 2 * static_cast<uint64_t>(card);

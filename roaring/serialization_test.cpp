@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include "roaring/container_checks.h"
 #include "roaring/container_testing.h"
@@ -411,7 +413,7 @@ TEST(PortableFormat, ArrayOrderFaultsAreFoundAtEveryPosition) {
     Bitmap b;
     return b.UnmarshalBinary(std::span(reinterpret_cast<const uint8_t*>(bytes.data()) + shift, bytes.size() - shift));
   };
-  for (size_t n : {2, 8, 9, 16, 17, 31, 32, 33, 40, 64, 65, 97}) {
+  for (size_t n : {1, 2, 8, 9, 16, 17, 31, 32, 33, 40, 64, 65, 97}) {
     std::vector<uint16_t> good(n);
     for (size_t i = 0; i < n; ++i) good[i] = static_cast<uint16_t>(300 + 7 * i);
     EXPECT_FALSE(checkArrayValues(good)) << n;
@@ -453,6 +455,138 @@ TEST(PortableFormat, StreamReadersOnlyAppendAboveTheLastKey) {
   EXPECT_EQ(read.error().str(), err.str());
   EXPECT_FALSE(target.UnmarshalBinary(span(bytesOf(high))));
   EXPECT_EQ(target.ToArray(), (std::vector<uint32_t>{1u << 16, 3u << 16}));
+}
+
+// Containers of the copying readers hold their values in their own
+// allocation, right after themselves. Every later change must work on them
+// as on any other container, grow them out of that room when their number
+// changes, and keep the bytes read from untouched.
+TEST(PortableFormat, ReadContainersTakeEveryChange) {
+  std::set<uint32_t> model;
+  Bitmap source;
+  auto add = [&](uint32_t v) {
+    source.Add(v);
+    model.insert(v);
+  };
+  for (uint32_t v = 0; v < 3000; v += 3) add(v);                     // array
+  for (uint32_t v = 1u << 16; v < (1u << 16) + 20000; v += 2) add(v);  // bitmap
+  for (uint32_t v = 5u << 16; v < (5u << 16) + 9000; ++v) add(v);      // a run, once optimized
+  add((7u << 16) + 4);                                                 // array of one value
+  source.RunOptimize();
+  const std::string bytes = bytesOf(source);
+  const std::string before = bytes;
+  struct Change {
+    const char* name;
+    std::function<void(Bitmap&, std::set<uint32_t>&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"add above and between", [](Bitmap& b, std::set<uint32_t>& m) {
+         for (uint32_t v : {3001u, 1u, 4u, (1u << 16) + 1, (5u << 16) + 9500, (7u << 16) + 1}) {
+           b.Add(v);
+           m.insert(v);
+         }
+       }},
+      {"remove", [](Bitmap& b, std::set<uint32_t>& m) {
+         for (uint32_t v : {0u, 2997u, (1u << 16) + 2, (5u << 16) + 4000, (7u << 16) + 4}) {
+           b.Remove(v);
+           m.erase(v);
+         }
+       }},
+      {"add ranges", [](Bitmap& b, std::set<uint32_t>& m) {
+         b.AddRange(100, 200);
+         b.AddRange((1u << 16) + 30000, (1u << 16) + 30100);
+         for (uint32_t v = 100; v < 200; ++v) m.insert(v);
+         for (uint32_t v = (1u << 16) + 30000; v < (1u << 16) + 30100; ++v) m.insert(v);
+       }},
+      {"remove ranges", [](Bitmap& b, std::set<uint32_t>& m) {
+         b.RemoveRange(10, 2000);
+         b.RemoveRange((5u << 16) + 100, (5u << 16) + 200);
+         std::erase_if(m, [](uint32_t v) {
+           return (v >= 10 && v < 2000) || (v >= (5u << 16) + 100 && v < (5u << 16) + 200);
+         });
+       }},
+      {"flip", [](Bitmap& b, std::set<uint32_t>& m) {
+         b.Flip(0, 3000);
+         for (uint32_t v = 0; v < 3000; ++v) {
+           if (!m.erase(v)) m.insert(v);
+         }
+       }},
+      {"union in place", [](Bitmap& b, std::set<uint32_t>& m) {
+         Bitmap other;
+         for (uint32_t v = 1; v < 6000; v += 5) {
+           other.Add(v);
+           m.insert(v);
+         }
+         b.Or(other);
+       }},
+  };
+  for (const Change& change : changes) {
+    for (bool streamed : {false, true}) {
+      Bitmap b;
+      if (streamed) {
+        trickleSource in(bytes);
+        ASSERT_TRUE(b.ReadFrom(in)) << change.name;
+      } else {
+        ASSERT_FALSE(b.UnmarshalBinary(span(bytes))) << change.name;
+      }
+      std::set<uint32_t> expected = model;
+      Bitmap copy = b.Clone();  // the copy's containers take the change apart from the original's
+      change.apply(copy, expected);
+      EXPECT_EQ(copy.ToArray(), std::vector<uint32_t>(expected.begin(), expected.end())) << change.name;
+      EXPECT_EQ(b.ToArray(), std::vector<uint32_t>(model.begin(), model.end())) << change.name;
+      change.apply(b, expected = model);
+      EXPECT_EQ(b.ToArray(), std::vector<uint32_t>(expected.begin(), expected.end())) << change.name;
+      EXPECT_EQ(b.GetCardinality(), expected.size()) << change.name;
+    }
+  }
+  EXPECT_EQ(bytes, before);
+}
+
+// A store whose values sit beside their holder: writes go in place, a change
+// of their number moves them into a vector, and copies and moves take the
+// values along without pointing into the holder's room.
+TEST(ValueStore, ValuesBesideTheirHolderBehaveAsOwnedOnes) {
+  struct Case {
+    const char* name;
+    std::function<void(valueStore<uint16_t>&)> change;
+    bool staysInRoom;  // the values are still where the holder put them
+  };
+  const std::vector<Case> cases = {
+      {"write in place", [](valueStore<uint16_t>& s) { s[1] = 99; }, true},
+      {"made writable", [](valueStore<uint16_t>& s) { s.makeOwned(); }, true},
+      {"append", [](valueStore<uint16_t>& s) { s.push_back(50); }, false},
+      {"insert", [](valueStore<uint16_t>& s) { s.insert(s.begin() + 2, 7); }, false},
+      {"erase", [](valueStore<uint16_t>& s) { s.erase(s.begin() + 1, s.begin() + 3); }, false},
+      {"resize", [](valueStore<uint16_t>& s) { s.resize(6); }, false},
+      {"swap", [](valueStore<uint16_t>& s) {
+         std::vector<uint16_t> other{1, 2};
+         s.swap(other);
+         EXPECT_EQ(other, (std::vector<uint16_t>{10, 20, 30, 40}));
+       }, false},
+      {"move out", [](valueStore<uint16_t>& s) {
+         valueStore<uint16_t> moved(std::move(s));
+         s = std::move(moved);
+       }, false},
+      {"copy over", [](valueStore<uint16_t>& s) { s = valueStore<uint16_t>(s); }, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> room{10, 20, 30, 40};
+    std::vector<uint16_t> expectedStore = room;
+    valueStore<uint16_t> beside(valueStore<uint16_t>::besideTag{}, room.data(), room.size());
+    valueStore<uint16_t> owned(expectedStore);
+    EXPECT_FALSE(beside.isView());
+    c.change(beside);
+    c.change(owned);
+    EXPECT_EQ(std::vector<uint16_t>(beside.begin(), beside.end()), std::vector<uint16_t>(owned.begin(), owned.end())) << c.name;
+    bool inRoom = beside.data() == room.data();
+    // The room is left behind by every change of the count and by every
+    // move or copy; writes in place stay in it.
+    EXPECT_EQ(inRoom, c.staysInRoom) << c.name;
+    if (!inRoom) {
+      room.assign(room.size(), 0xdead & 0xffff);  // the holder's room may be freed now
+      EXPECT_EQ(std::vector<uint16_t>(beside.begin(), beside.end()), std::vector<uint16_t>(owned.begin(), owned.end())) << c.name;
+    }
+  }
 }
 
 }  // namespace

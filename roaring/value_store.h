@@ -1,11 +1,16 @@
-// The values of a container: owned in a vector, or viewed in a buffer that a
+// The values of a container: owned in a vector, viewed in a buffer that a
 // reference-counted owner keeps alive (the in-place portable reader makes
-// such views). Reading goes straight to the values either way; the first
-// access that may write copies a view into owned storage, so a viewed buffer
-// is never written and every container that views it holds its owner.
+// such views), or held right after the container in the container's own
+// allocation (see withValuesBeside), which saves a second allocation for a
+// container that is made at its final size. Reading goes straight to the
+// values in every case; the first access that may write copies a view into
+// owned storage, so a viewed buffer is never written and every container
+// that views it holds its owner. Values beside their container are written
+// in place; the first change of their number moves them into a vector.
 //
-// A copy is always an owned copy. Views are made only over memory aligned
-// for T, in the host's byte order.
+// A copy is always an owned copy, and so is a move of values that sit
+// beside a container (they cannot leave it). Views are made only over
+// memory aligned for T, in the host's byte order.
 #pragma once
 
 #include <algorithm>
@@ -32,23 +37,30 @@ class valueStore {
     if (this != &other) {
       own.assign(other.begin(), other.end());
       owner.reset();
+      beside = false;
       sync();
     }
     return *this;
   }
   valueStore& operator=(valueStore&& other) noexcept {
     if (this != &other) {
-      own = std::move(other.own);
-      owner = std::move(other.owner);
-      if (owner) {
-        view = other.view;
-        count = other.count;
-      } else {
+      beside = false;
+      if (other.beside) {
+        // Those values stay where they are, with their container.
+        own.assign(other.view, other.view + other.count);
+        owner.reset();
         sync();
+      } else {
+        own = std::move(other.own);
+        owner = std::move(other.owner);
+        if (owner) {
+          view = other.view;
+          count = other.count;
+        } else {
+          sync();
+        }
       }
-      other.owner.reset();
-      other.own.clear();
-      other.sync();
+      other.clear();
     }
     return *this;
   }
@@ -56,9 +68,16 @@ class valueStore {
   valueStore& operator=(std::vector<T> values) {
     own = std::move(values);
     owner.reset();
+    beside = false;
     sync();
     return *this;
   }
+
+  // Marks the constructor that places the values beside their container.
+  struct besideTag {};
+  // The n values at `at`, memory that the container owns and frees with
+  // itself; they are not set here.
+  valueStore(besideTag, T* at, size_t n) : view(at), count(n), beside(true) {}
 
   // A view of values inside a buffer that owner keeps alive.
   static valueStore viewOf(std::span<const T> values, bufferOwner keeper) {
@@ -83,18 +102,19 @@ class valueStore {
   bool operator==(const valueStore& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
 
   // Access that may write: a view is copied out first.
-  T* data() { return owned().data(); }
-  T* begin() { return owned().data(); }
-  T* end() { return owned().data() + count; }
-  T& operator[](size_t i) { return owned()[i]; }
-  T& front() { return owned().front(); }
-  T& back() { return owned().back(); }
-  size_t capacity() const { return owner ? count : own.capacity(); }
+  T* data() { return writable(); }
+  T* begin() { return writable(); }
+  T* end() { return writable() + count; }
+  T& operator[](size_t i) { return writable()[i]; }
+  T& front() { return writable()[0]; }
+  T& back() { return writable()[count - 1]; }
+  size_t capacity() const { return owner || beside ? count : own.capacity(); }
 
   void resize(size_t n) { edit([&](std::vector<T>& v) { v.resize(n); }); }
   void reserve(size_t n) { edit([&](std::vector<T>& v) { v.reserve(n); }); }
   void clear() {
     owner.reset();
+    beside = false;
     own.clear();
     sync();
   }
@@ -102,12 +122,13 @@ class valueStore {
     if (hasRoom()) [[likely]] return appendInRoom(x);
     edit([&](std::vector<T>& v) { v.push_back(x); });
   }
-  // Copies a view out into owned storage; owned storage stays as it is.
-  void makeOwned() { (void)owned(); }
+  // Copies a view out into owned storage; owned storage and values beside
+  // their container stay as they are.
+  void makeOwned() { (void)writable(); }
   // The values for writing where isView() is false: no check on the way.
-  T* ownedData() { return own.data(); }
+  T* ownedData() { return const_cast<T*>(view); }
   // Whether an append needs neither a copy of a view nor a move of the storage.
-  bool hasRoom() const { return !owner && own.size() < own.capacity(); }
+  bool hasRoom() const { return !owner && !beside && own.size() < own.capacity(); }
   // Appends x where hasRoom() holds. The storage stays where it is, so the
   // view needs only its count; the append comes last, so a caller can end
   // in it.
@@ -115,28 +136,36 @@ class valueStore {
     ++count;
     own.push_back(x);
   }
+  // Positions are taken from pointers of the writing access above, which
+  // point into the values wherever they are held.
   T* insert(T* at, const T& x) {
-    size_t i = static_cast<size_t>(at - own.data());
+    size_t i = static_cast<size_t>(at - view);
     edit([&](std::vector<T>& v) { v.insert(v.begin() + static_cast<ptrdiff_t>(i), x); });
     return own.data() + i;
   }
   template <class It>
   T* insert(T* at, It first, It last) {
-    size_t i = static_cast<size_t>(at - own.data());
+    size_t i = static_cast<size_t>(at - view);
     edit([&](std::vector<T>& v) { v.insert(v.begin() + static_cast<ptrdiff_t>(i), first, last); });
     return own.data() + i;
   }
   T* erase(T* at) { return erase(at, at + 1); }
   T* erase(T* first, T* last) {
-    size_t i = static_cast<size_t>(first - own.data()), j = static_cast<size_t>(last - own.data());
+    size_t i = static_cast<size_t>(first - view), j = static_cast<size_t>(last - view);
     edit([&](std::vector<T>& v) { v.erase(v.begin() + static_cast<ptrdiff_t>(i), v.begin() + static_cast<ptrdiff_t>(j)); });
     return own.data() + i;
   }
   void swap(std::vector<T>& other) { edit([&](std::vector<T>& v) { v.swap(other); }); }
 
  private:
-  std::vector<T>& owned() {
+  // Owned values and values beside their container are written where they
+  // are; only a view is copied first.
+  T* writable() {
     if (owner) [[unlikely]] copyOut();
+    return const_cast<T*>(view);
+  }
+  std::vector<T>& owned() {
+    if (owner || beside) [[unlikely]] copyOut();
     return own;
   }
   // Kept out of line so that owned() stays small enough to inline into every
@@ -144,6 +173,7 @@ class valueStore {
   [[gnu::noinline]] void copyOut() {
     own.assign(view, view + count);
     owner.reset();
+    beside = false;
     sync();
   }
   template <class F>
@@ -157,9 +187,10 @@ class valueStore {
   }
 
   std::vector<T> own;
-  const T* view = nullptr;  // own.data(), or the viewed values
+  const T* view = nullptr;  // own.data(), the viewed values, or those beside the container
   size_t count = 0;
-  bufferOwner owner;  // set while viewing
+  bool beside = false;  // the values sit beside the container; own is empty
+  bufferOwner owner;    // set while viewing
 };
 
 }  // namespace korvand::roaring
