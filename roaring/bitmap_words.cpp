@@ -172,6 +172,24 @@ KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, u
     lasts = writePositions(ends, positions, lasts);
   }
 }
+
+KORVAND_PACKED void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, uint32_t* out) {
+  // Lane i of the low result takes first i and length i, of the high one
+  // first 16 + i and length 16 + i (indexes from 32 pick the second vector).
+  alignas(64) static constexpr uint16_t lowPicks[32] = {0,  32, 1,  33, 2,  34, 3,  35, 4,  36, 5,
+                                                         37, 6,  38, 7,  39, 8,  40, 9,  41, 10, 42,
+                                                         11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+  const __m512i low = _mm512_load_si512(lowPicks);
+  const __m512i high = _mm512_add_epi16(low, _mm512_set1_epi16(16));
+  size_t r = 0;
+  for (; r + 32 <= n; r += 32) {
+    __m512i f = _mm512_loadu_si512(firsts + r);
+    __m512i length = _mm512_sub_epi16(_mm512_loadu_si512(lasts + r), f);
+    _mm512_storeu_si512(out + r, _mm512_permutex2var_epi16(f, low, length));
+    _mm512_storeu_si512(out + r + 16, _mm512_permutex2var_epi16(f, high, length));
+  }
+  for (; r < n; ++r) out[r] = firsts[r] | static_cast<uint32_t>(lasts[r] - firsts[r]) << 16;
+}
 #endif
 
 int setBitmapRangeAndCardinalityChange(std::span<uint64_t> words, int start, int end) {

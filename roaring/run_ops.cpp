@@ -1,6 +1,7 @@
 // The container operations of a run receiver, and the conversions between a
 // run container and the other kinds.
 #include "roaring/kinds.h"
+#include "roaring/popcount.h"
 
 namespace korvand::roaring {
 
@@ -143,23 +144,16 @@ int runContainer16::orCardinality(const container& other) const {
 ContainerPtr runContainer16::ior(const container& other) {
   if (isFull()) return self();
   switch (other.containerType()) {
-    // The receiver stays a run container holding the union, built from
-    // runs or words, never value by value (that costs values times runs).
+    // The receiver stays a run container and ends as if each of the
+    // operand's values had been added in ascending order, but is built in
+    // one pass over runs or words, never value by value (that costs values
+    // times runs).
     case contype::array:
-      return inplaceUnion(*newRunContainer16FromArray(asArray(other)));
+      return addValuesOfRuns(newRunContainer16FromArray(asArray(other))->iv.span());
     case contype::run:
       return inplaceUnion(asRun(other));
-    case contype::bitmap: {
-      // Through the operand's words: the receiver's runs set into a copy of
-      // them, whose runs the receiver then takes.
-      boost::intrusive_ptr<bitmapContainer> merged(new bitmapContainer(asBitmap(other)));
-      for (const interval16& r : iv) {
-        merged->cardinality += setBitmapRangeAndCardinalityChange(merged->words(), r.start, r.last() + 1);
-      }
-      runPtr runs = newRunContainer16FromBitmapContainer(*merged);
-      takeRecord(*runs);
-      return self();
-    }
+    case contype::bitmap:
+      return addBitsOf(asBitmap(other));
   }
   unsupportedContainer();
 }
@@ -303,9 +297,84 @@ void runContainer16::inplaceIntersect(const runContainer16& b) {
 
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
   if (&b == this) return self();
-  int64_t count = 0;
-  iv = unionRuns(b, count);
-  card.store(count, std::memory_order_relaxed);
+  return addValuesOfRuns(b.iv.span());
+}
+
+// Walks the gaps around the receiver's runs in order and fills each with
+// the operand's values that lie in it, as single additions would: a piece
+// that touches what is already put out extends it, and a run of the
+// receiver fuses with what comes before it only when the gap before it was
+// filled to its end. A gap of two touching runs is empty, so they stay apart.
+ContainerPtr runContainer16::addValuesOfRuns(std::span<const interval16> runs) {
+  if (runs.empty()) return self();
+  std::vector<interval16> out;
+  out.reserve(iv.size() + runs.size());
+  int64_t added = 0;
+  const interval16* op = runs.data();
+  const interval16* const opEnd = op + runs.size();
+  auto fillGap = [&](int first, int last) {
+    while (op != opEnd && op->last() < first) ++op;
+    for (; op != opEnd && op->start <= last; ++op) {
+      int start = std::max<int>(op->start, first), end = std::min(op->last(), last);
+      added += end - start + 1;
+      if (!out.empty() && out.back().last() + 1 >= start) {
+        out.back().length = static_cast<uint16_t>(end - out.back().start);
+      } else {
+        out.push_back(runOf(start, end));
+      }
+      if (op->last() > last) break;  // the rest lies in the receiver's next run or beyond
+    }
+  };
+  int gapStart = 0;
+  for (const interval16& r : iv) {
+    bool filledToEnd = false;
+    if (gapStart < r.start) {
+      fillGap(gapStart, r.start - 1);
+      filledToEnd = !out.empty() && out.back().last() + 1 == r.start;
+    }
+    if (filledToEnd) {
+      out.back().length = static_cast<uint16_t>(r.last() - out.back().start);
+    } else {
+      out.push_back(r);
+    }
+    gapStart = r.last() + 1;
+  }
+  if (gapStart < maxCapacity) fillGap(gapStart, maxCapacity - 1);
+  if (added == 0) return self();
+  iv = std::move(out);
+  int64_t known = card.load(std::memory_order_relaxed);
+  if (known > 0) card.store(known + added, std::memory_order_relaxed);
+  return self();
+}
+
+// Through the words: the receiver's runs set into a copy of the operand's,
+// whose maximal runs are listed at once; only touching runs of the receiver
+// then need splitting again where they met.
+ContainerPtr runContainer16::addBitsOf(const bitmapContainer& b) {
+  alignas(64) thread_local uint64_t merged[bitmapWords];
+  std::copy(b.words().begin(), b.words().end(), merged);
+  std::span<uint64_t> words(merged, bitmapWords);
+  for (const interval16& r : iv) setBitmapRange(words, r.start, r.last() + 1);
+  std::vector<interval16> out = runsOfWords(merged, countRunsOfWords(merged));
+  size_t touching = 0;
+  for (size_t k = 1; k < iv.size(); ++k) touching += iv[k - 1].last() + 1 == iv[k].start;
+  if (touching > 0) {
+    std::vector<interval16> split;
+    split.reserve(out.size() + touching);
+    size_t k = 1;
+    for (interval16 run : out) {
+      for (; k < iv.size() && iv[k].start <= run.last(); ++k) {
+        if (iv[k - 1].last() + 1 != iv[k].start || iv[k].start <= run.start) continue;
+        split.push_back(runOf(run.start, iv[k].start - 1));
+        run = runOf(iv[k].start, run.last());
+      }
+      split.push_back(run);
+    }
+    out = std::move(split);
+  }
+  int64_t known = card.load(std::memory_order_relaxed);
+  iv = std::move(out);
+  if (known > 0) card.store(static_cast<int64_t>(popcntSlice(words)), std::memory_order_relaxed);
   return self();
 }
 
