@@ -185,6 +185,24 @@ __attribute__((target("avx2"))) int64_t sumOfRunLengthsWide(const interval16* ru
   for (; r < n; ++r) sum += runs[r].length;
   return sum + static_cast<int64_t>(n);
 }
+
+// Whether run k + 1 starts right after run k, for some k: runs k and k + 1
+// in two rows of 32-bit lanes, eight pairs a step.
+__attribute__((target("avx2"))) bool touchingRunsWide(const interval16* runs, size_t n) {
+  const __m256i lowHalf = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1);
+  __m256i touching = _mm256_setzero_si256();
+  size_t k = 0;
+  for (; k + 9 <= n; k += 8) {
+    __m256i these = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + k));
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + k + 1));
+    __m256i afterLast =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(these, lowHalf), _mm256_srli_epi32(these, 16)), one);
+    touching = _mm256_or_si256(touching, _mm256_cmpeq_epi32(afterLast, _mm256_and_si256(next, lowHalf)));
+  }
+  bool found = !_mm256_testz_si256(touching, touching);
+  for (; k + 1 < n; ++k) found |= runs[k].last() + 1 == runs[k + 1].start;
+  return found;
+}
 #endif
 
 int64_t sumOfRunLengths(const interval16* runs, size_t n) {
@@ -196,6 +214,16 @@ int64_t sumOfRunLengths(const interval16* runs, size_t n) {
   return sum;
 }
 }  // namespace
+
+bool hasTouchingRuns(std::span<const interval16> runs) {
+#if defined(__x86_64__)
+  if (runs.size() >= 9 && haveWideWords()) return touchingRunsWide(runs.data(), runs.size());
+#endif
+  for (size_t k = 1; k < runs.size(); ++k) {
+    if (runs[k - 1].last() + 1 == runs[k].start) return true;
+  }
+  return false;
+}
 
 std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions* window) const {
   int64_t n = static_cast<int64_t>(iv.size());

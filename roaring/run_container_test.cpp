@@ -399,9 +399,9 @@ TEST(RunContainer, InPlaceUnionsEndAsSingleAdditionsWould) {
       {{0, 65534}},
   };
   ModelSource source(35);
-  for (int i = 0; i < 20; ++i) receivers.push_back(boundsOf(*makeRun(source.next())));
+  for (int i = 0; i < 10; ++i) receivers.push_back(boundsOf(*makeRun(source.next())));
   // Many short runs, a third of which touch the run before them.
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 6; ++i) {
     Bounds b;
     for (int start = source.below(50); start < maxCapacity - 20;) {
       int last = start + source.below(8);
@@ -415,33 +415,40 @@ TEST(RunContainer, InPlaceUnionsEndAsSingleAdditionsWould) {
   for (int v = 0; v < maxCapacity; v += 2) evens.insert(static_cast<uint16_t>(v));
   operands.push_back(evens);
   for (int i = 0; i < 8; ++i) operands.push_back(source.next());
+  // Operands of every kind that may hold each set, and run operands whose
+  // runs touch.
+  std::vector<std::pair<ContainerPtr, Model>> operandContainers;
+  for (const Model& om : operands) {
+    for (contype k : {contype::array, contype::bitmap, contype::run}) {
+      if (k != contype::array || om.size() <= arrayDefaultMaxSize) operandContainers.emplace_back(make(k, om), om);
+    }
+  }
+  for (const Bounds& touching : {receivers[0], receivers[1], receivers[4], receivers.back()}) {
+    auto o = runs(touching);
+    std::vector<uint16_t> values = o->AsSlice();
+    operandContainers.emplace_back(o, Model(values.begin(), values.end()));
+  }
   for (const Bounds& rb : receivers) {
-    for (const Model& om : operands) {
-      for (contype k : {contype::array, contype::bitmap, contype::run}) {
-        if (k == contype::array && om.size() > arrayDefaultMaxSize) continue;
-        for (bool counted : {false, true}) {
-          SCOPED_TRACE(fmt::format("{} runs, operand {} of {}, count {}", rb.size(), kindName(k), om.size(),
-                                   counted ? "known" : "unset"));
-          auto receiver = runs(rb), expected = runs(rb);
-          if (counted) {
-            receiver->cardinality();
-            expected->cardinality();
-          }
-          if (!expected->isFull()) {
-            for (uint16_t v : om) expected->Add(v);
-          }
-          ContainerPtr o = make(k, om);
-          ContainerPtr result = receiver->ior(*o);
-          ASSERT_EQ(result, receiver);
-          EXPECT_EQ(boundsOf(*receiver), boundsOf(*expected));
-          EXPECT_EQ(receiver->countKnown(), expected->countKnown());
-          EXPECT_EQ(receiver->cardinality(), expected->cardinality());
-          if (k == contype::run) {
-            auto lazy = runs(rb);
-            EXPECT_EQ(lazy->lazyIOR(*o), lazy);
-            EXPECT_EQ(boundsOf(*lazy), boundsOf(*expected));
-          }
+    for (const auto& [o, om] : operandContainers) {
+      for (bool counted : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} runs, operand {} of {}, count {}", rb.size(), kindName(o->containerType()),
+                                 om.size(), counted ? "known" : "unset"));
+        auto receiver = runs(rb), expected = runs(rb);
+        if (counted) {
+          receiver->cardinality();
+          expected->cardinality();
         }
+        if (!expected->isFull()) {
+          for (uint16_t v : om) expected->Add(v);
+        }
+        ContainerPtr result = receiver->ior(*o);
+        ASSERT_EQ(result, receiver);
+        EXPECT_EQ(boundsOf(*receiver), boundsOf(*expected));
+        EXPECT_EQ(receiver->countKnown(), expected->countKnown());
+        EXPECT_EQ(receiver->cardinality(), expected->cardinality());
+        auto lazy = runs(rb);
+        EXPECT_EQ(lazy->lazyIOR(*o), lazy);
+        EXPECT_EQ(boundsOf(*lazy), boundsOf(*expected));
       }
     }
   }

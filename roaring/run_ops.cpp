@@ -149,7 +149,7 @@ ContainerPtr runContainer16::ior(const container& other) {
     // one pass over runs or words, never value by value (that costs values
     // times runs).
     case contype::array:
-      return addValuesOfRuns(newRunContainer16FromArray(asArray(other))->iv.span());
+      return inplaceUnion(*newRunContainer16FromArray(asArray(other)));
     case contype::run:
       return inplaceUnion(asRun(other));
     case contype::bitmap:
@@ -295,74 +295,19 @@ void runContainer16::inplaceIntersect(const runContainer16& b) {
   card.store(count, std::memory_order_relaxed);
 }
 
-ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
-  if (&b == this) return self();
-  return addValuesOfRuns(b.iv.span());
-}
-
-// Walks the gaps around the receiver's runs in order and fills each with
-// the operand's values that lie in it, as single additions would: a piece
-// that touches what is already put out extends it, and a run of the
-// receiver fuses with what comes before it only when the gap before it was
-// filled to its end. A gap of two touching runs is empty, so they stay apart.
-ContainerPtr runContainer16::addValuesOfRuns(std::span<const interval16> runs) {
-  if (runs.empty()) return self();
-  std::vector<interval16> out;
-  out.reserve(iv.size() + runs.size());
-  int64_t added = 0;
-  const interval16* op = runs.data();
-  const interval16* const opEnd = op + runs.size();
-  auto fillGap = [&](int first, int last) {
-    while (op != opEnd && op->last() < first) ++op;
-    for (; op != opEnd && op->start <= last; ++op) {
-      int start = std::max<int>(op->start, first), end = std::min(op->last(), last);
-      added += end - start + 1;
-      if (!out.empty() && out.back().last() + 1 >= start) {
-        out.back().length = static_cast<uint16_t>(end - out.back().start);
-      } else {
-        out.push_back(runOf(start, end));
-      }
-      if (op->last() > last) break;  // the rest lies in the receiver's next run or beyond
-    }
-  };
-  int gapStart = 0;
-  for (const interval16& r : iv) {
-    bool filledToEnd = false;
-    if (gapStart < r.start) {
-      fillGap(gapStart, r.start - 1);
-      filledToEnd = !out.empty() && out.back().last() + 1 == r.start;
-    }
-    if (filledToEnd) {
-      out.back().length = static_cast<uint16_t>(r.last() - out.back().start);
-    } else {
-      out.push_back(r);
-    }
-    gapStart = r.last() + 1;
-  }
-  if (gapStart < maxCapacity) fillGap(gapStart, maxCapacity - 1);
-  if (added == 0) return self();
-  iv = std::move(out);
-  int64_t known = card.load(std::memory_order_relaxed);
-  if (known > 0) card.store(known + added, std::memory_order_relaxed);
-  return self();
-}
-
-// Through the words: the receiver's runs set into a copy of the operand's,
-// whose maximal runs are listed at once; only touching runs of the receiver
-// then need splitting again where they met.
-ContainerPtr runContainer16::addBitsOf(const bitmapContainer& b) {
-  alignas(64) thread_local uint64_t merged[bitmapWords];
-  std::copy(b.words().begin(), b.words().end(), merged);
-  std::span<uint64_t> words(merged, bitmapWords);
-  for (const interval16& r : iv) setBitmapRange(words, r.start, r.last() + 1);
-  std::vector<interval16> out = runsOfWords(merged, countRunsOfWords(merged));
-  size_t touching = 0;
-  for (size_t k = 1; k < iv.size(); ++k) touching += iv[k - 1].last() + 1 == iv[k].start;
-  if (touching > 0) {
+// The in-place unions end as if each of the operand's values had been added
+// in ascending order. Additions fuse the values into the maximal runs of the
+// union, except that two runs of the receiver that touch (as stored files
+// may deliver them) stay apart: a value is only ever added in a gap, and
+// two touching runs leave none between them. The union is therefore built
+// in one pass, over runs or words, and only where the receiver holds
+// touching runs split again where they meet.
+void runContainer16::takeUnionInPlace(std::vector<interval16> runs, int64_t count) {
+  if (hasTouchingRuns(iv.span())) {
     std::vector<interval16> split;
-    split.reserve(out.size() + touching);
+    split.reserve(runs.size() + iv.size());
     size_t k = 1;
-    for (interval16 run : out) {
+    for (interval16 run : runs) {
       for (; k < iv.size() && iv[k].start <= run.last(); ++k) {
         if (iv[k - 1].last() + 1 != iv[k].start || iv[k].start <= run.start) continue;
         split.push_back(runOf(run.start, iv[k].start - 1));
@@ -370,11 +315,43 @@ ContainerPtr runContainer16::addBitsOf(const bitmapContainer& b) {
       }
       split.push_back(run);
     }
-    out = std::move(split);
+    runs = std::move(split);
   }
-  int64_t known = card.load(std::memory_order_relaxed);
-  iv = std::move(out);
-  if (known > 0) card.store(static_cast<int64_t>(popcntSlice(words)), std::memory_order_relaxed);
+  iv = std::move(runs);
+  // A known count stays exact; an unset one stays unset.
+  if (card.load(std::memory_order_relaxed) > 0) card.store(count, std::memory_order_relaxed);
+}
+
+ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
+  if (&b == this || b.iv.empty()) return self();
+  int64_t count = 0;
+  std::vector<interval16> runs = unionRuns(b, count);
+  // The walk keeps runs of the operand that touch and meet nothing of the
+  // receiver as they are; single additions would have fused them.
+  if (hasTouchingRuns(b.iv.span())) {
+    size_t kept = 0;
+    for (size_t k = 1; k < runs.size(); ++k) {
+      if (runs[kept].last() + 1 == runs[k].start) {
+        runs[kept].length = static_cast<uint16_t>(runs[k].last() - runs[kept].start);
+      } else {
+        runs[++kept] = runs[k];
+      }
+    }
+    runs.resize(kept + 1);
+  }
+  takeUnionInPlace(std::move(runs), count);
+  return self();
+}
+
+// Through the words: the receiver's runs set into a copy of the operand's,
+// whose maximal runs are then listed at once.
+ContainerPtr runContainer16::addBitsOf(const bitmapContainer& b) {
+  alignas(64) thread_local uint64_t merged[bitmapWords];
+  std::copy(b.words().begin(), b.words().end(), merged);
+  std::span<uint64_t> words(merged, bitmapWords);
+  for (const interval16& r : iv) setBitmapRange(words, r.start, r.last() + 1);
+  bool counted = card.load(std::memory_order_relaxed) > 0;
+  takeUnionInPlace(runsOfWords(merged, countRunsOfWords(merged)), counted ? static_cast<int64_t>(popcntSlice(words)) : 0);
   return self();
 }
 
