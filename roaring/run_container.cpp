@@ -99,49 +99,46 @@ runPtr newRunContainer16FromArray(const arrayContainer& a) {
   return rc;
 }
 
-namespace {
-// Lists the runs of the 1024 words into out, which has room for exactly
-// `runs` of them (the words' run count) and nothing more.
-void listRunsOfWords(const uint64_t* words, interval16* out, size_t runs) {
+std::vector<interval16> runsOfWords(const uint64_t* words, size_t runs) {
   static_assert(sizeof(interval16) == 4 && offsetof(interval16, length) == 2);
+  if (runs == 0) return {};
 #if defined(__x86_64__)
   // Many runs are listed faster on the vector unit, whose passes cost the
   // same for every word: the first and last value of every run go to two
-  // lists kept for the thread, which are then paired. Few runs are found
-  // faster by stepping over whole words inside and between them.
+  // lists kept for the thread, which are then paired, also in storage kept
+  // for the thread. The runs are copied out whole, as storage made from a
+  // range is not first filled with zeros. Few runs are found faster by
+  // stepping over whole words inside and between them.
   constexpr size_t wideFromRuns = 1024;
   if (runs >= wideFromRuns && haveWideLanes16()) {
     thread_local std::vector<uint16_t> bounds(maxCapacity);  // two lists of at most 32768 runs
+    thread_local std::vector<interval16> paired(maxCapacity / 2);
     listRunBoundsWide(words, bounds.data(), bounds.data() + runs);
-    pairRunBoundsWide(bounds.data(), bounds.data() + runs, runs, reinterpret_cast<uint32_t*>(out));
-    return;
+    pairRunBoundsWide(bounds.data(), bounds.data() + runs, runs, paired.data());
+    return std::vector<interval16>(paired.begin(), paired.begin() + static_cast<ptrdiff_t>(runs));
   }
 #endif
-  interval16* const end = out + runs;
+  // Counted first, so the runs are written straight into storage of their
+  // exact size.
+  std::vector<interval16> out(runs);
+  interval16* next = out.data();
+  interval16* const end = next + runs;
   int w = 0;
   uint64_t word = words[0];
-  while (out != end) {
+  while (next != end) {
     while (word == 0 && w < bitmapWords - 1) word = words[++w];
     if (word == 0) break;
     int runStart = 64 * w + std::countr_zero(word);
     uint64_t ones = word | (word - 1);
     while (ones == ~uint64_t{0} && w < bitmapWords - 1) ones = words[++w];
     if (ones == ~uint64_t{0}) {
-      *out++ = runOf(runStart, maxCapacity - 1);
+      *next++ = runOf(runStart, maxCapacity - 1);
       break;
     }
     int runEnd = 64 * w + std::countr_zero(~ones);
-    *out++ = runOf(runStart, runEnd - 1);
+    *next++ = runOf(runStart, runEnd - 1);
     word = ones & (ones + 1);
   }
-}
-}  // namespace
-
-std::vector<interval16> runsOfWords(const uint64_t* words, size_t runs) {
-  // Counted first, so the runs are written straight into storage of their
-  // exact size.
-  std::vector<interval16> out(runs);
-  if (runs > 0) listRunsOfWords(words, out.data(), runs);
   return out;
 }
 
