@@ -1,5 +1,9 @@
 #include "roaring/roaring.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <utility>
 
 #include "roaring/kinds.h"
@@ -384,8 +388,29 @@ Bitmap Bitmap::Clone() {
   return copy;
 }
 
+namespace {
+// A result of many megabytes is written into fresh memory, one page fault
+// for each 4 KiB page it touches; the kernel is asked to back it with huge
+// pages first, which takes most of those faults away. Only advice: where the
+// kernel declines, the pages stay as they are.
+void adviseHugePages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t hugePage = uintptr_t{2} << 20;
+  constexpr size_t worthFrom = 8 * hugePage;
+  if (bytes < worthFrom) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(hugePage - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
+}  // namespace
+
 std::vector<uint32_t> Bitmap::ToArray() const {
-  std::vector<uint32_t> out(GetCardinality());
+  std::vector<uint32_t> out;
+  size_t count = GetCardinality();
+  out.reserve(count);
+  adviseHugePages(out.data(), count * sizeof(uint32_t));
+  out.resize(count);
   size_t pos = 0;
   const auto& ra = highlowcontainer;
   for (int i = 0; i < ra.size(); ++i) {
