@@ -293,6 +293,21 @@ TEST(Bitmap, CopyOnWriteClonesNeverShareChanges) {
     x.Or(y);
     x.Add(3 << 16 | 10);
     EXPECT_EQ(y.GetCardinality(), 1u);
+    // A full run a many-way union shares with its first input (marked there
+    // by a clone), and ORs a further input into unchanged, stays marked as
+    // shared.
+    Bitmap full, other, third;
+    for (Bitmap* m : {&full, &other, &third}) m->SetCopyOnWrite(cow);
+    full.AddRange(0, 65536);
+    Bitmap snapshot = full.Clone();
+    other.Add(5 << 16);
+    third.Add(9);
+    std::vector<Bitmap*> inputs{&full, &other, &third};
+    Bitmap u = FastOr(inputs);
+    u.Remove(3);
+    EXPECT_TRUE(full.Contains(3));
+    EXPECT_EQ(full.GetCardinality(), 65536u);
+    EXPECT_EQ(u.GetCardinality(), 65536u);
   }
 }
 

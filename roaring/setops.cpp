@@ -125,8 +125,10 @@ void unionInPlace(roaringArray& a, roaringArray& b, Combine combine) {
       ++p1;
       ++p2;
     } else {
-      // The receiver's slot was taken writable, so its mark is already clear
-      // when the combination answers with the container it holds.
+      // A combination that answers with the container the slot holds leaves
+      // the slot as it is: one taken writable has its mark clear already,
+      // and a full run that the lazy union uses unchanged may be shared with
+      // another bitmap, so its mark must stay.
       ContainerPtr result = combine(p1, *b.getContainerAtIndex(p2));
       if (result != a.getContainerAtIndex(p1)) a.replaceKeyAndContainerAtIndex(p1, s1, std::move(result), false);
       ++p1;
