@@ -326,9 +326,11 @@ bool Bitmap::Contains(uint32_t x) const {
 uint64_t Bitmap::GetCardinality() const {
   // Two sums, so that the additions of neighbouring containers do not wait
   // on each other; the containers are never null, so no check on the way.
-  const std::vector<ContainerPtr>& cs = highlowcontainer.containers;
+  // The list is read through a local pointer: a run container's count is a
+  // virtual call, after which the vector's own pointer would be read again.
+  const ContainerPtr* cs = highlowcontainer.containers.data();
   uint64_t even = 0, odd = 0;
-  size_t n = cs.size(), i = 0;
+  size_t n = highlowcontainer.containers.size(), i = 0;
   for (; i + 2 <= n; i += 2) {
     even += static_cast<uint64_t>(countOf(*cs[i].get()));
     odd += static_cast<uint64_t>(countOf(*cs[i + 1].get()));
