@@ -150,6 +150,10 @@ size_t countRunsOfWords(const uint64_t* words);
 // words, in order, to firsts and to lasts, each with room for
 // countRunsOfWords values. Only where haveWideLanes16() holds.
 void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts);
+// Writes the 32-bit lanes firsts[r] | (lasts[r] - firsts[r]) << 16 for r < n
+// to out: the runs in the layout of a run container's start and length.
+// Only where haveWideLanes16() holds.
+void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, void* out);
 
 // out[k] = x[k] op y[k] for all 1024 words of a container; out may be x.
 enum class wordOp : uint8_t { andOp, orOp, xorOp, andNotOp };

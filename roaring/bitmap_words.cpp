@@ -5,6 +5,7 @@
 #endif
 
 #include <bit>
+#include <cstring>
 
 #include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
@@ -162,14 +163,60 @@ KORVAND_POPCNT_CLONES size_t countRunsOfWords(const uint64_t* words) {
 }
 
 #if defined(__x86_64__)
+namespace {
+alignas(64) constexpr uint8_t bytePositions[64] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+    22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43,
+    44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+// Writes base + i for each set bit i of a word's run starts or run ends:
+// one compress of the word's 64 bit positions as bytes, widened to 16 bits.
+// No two starts (or ends) of runs are neighbours, so a word has at most 32
+// of them and the low 32 bytes hold them all.
+// (g++ 12 takes the undefined upper half in the header's 512-to-256-bit
+// cast for an uninitialized value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+KORVAND_PACKED inline uint16_t* writeRunEdges(uint64_t edges, __m512i bytes, __m512i base, uint16_t* out) {
+  __m256i packed = _mm512_castsi512_si256(_mm512_maskz_compress_epi8(edges, bytes));
+  __m512i positions = _mm512_add_epi16(_mm512_cvtepu8_epi16(packed), base);
+  int count = static_cast<int>(_mm_popcnt_u64(edges));
+  _mm512_mask_storeu_epi16(out, static_cast<__mmask32>((uint64_t{1} << count) - 1), positions);
+  return out + count;
+}
+#pragma GCC diagnostic pop
+}  // namespace
+
 KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts) {
-  const __m512i wordStep = _mm512_set1_epi16(64);
-  __m512i positions = _mm512_load_si512(lanePositions);
-  for (int k = 0; k < bitmapWords; ++k, positions = _mm512_add_epi16(positions, wordStep)) {
+  const __m512i bytes = _mm512_load_si512(bytePositions), wordStep = _mm512_set1_epi16(64);
+  __m512i base = _mm512_setzero_si512();
+  for (int k = 0; k < bitmapWords; ++k, base = _mm512_add_epi16(base, wordStep)) {
     uint64_t starts = runStarts(words, k), ends = runEnds(words, k);
     if ((starts | ends) == 0) continue;  // no run begins or ends here: empty, or inside a run
-    firsts = writePositions(starts, positions, firsts);
-    lasts = writePositions(ends, positions, lasts);
+    firsts = writeRunEdges(starts, bytes, base, firsts);
+    lasts = writeRunEdges(ends, bytes, base, lasts);
+  }
+}
+
+KORVAND_PACKED void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, void* out) {
+  auto* lanes = static_cast<uint8_t*>(out);
+  // Lane i of the low result takes first i and length i, of the high one
+  // first 16 + i and length 16 + i (indexes from 32 pick the second vector).
+  alignas(64) static constexpr uint16_t lowPicks[32] = {0,  32, 1,  33, 2,  34, 3,  35, 4,  36, 5,
+                                                         37, 6,  38, 7,  39, 8,  40, 9,  41, 10, 42,
+                                                         11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+  const __m512i low = _mm512_load_si512(lowPicks);
+  const __m512i high = _mm512_add_epi16(low, _mm512_set1_epi16(16));
+  size_t r = 0;
+  for (; r + 32 <= n; r += 32) {
+    __m512i f = _mm512_loadu_si512(firsts + r);
+    __m512i length = _mm512_sub_epi16(_mm512_loadu_si512(lasts + r), f);
+    _mm512_storeu_si512(lanes + 4 * r, _mm512_permutex2var_epi16(f, low, length));
+    _mm512_storeu_si512(lanes + 4 * (r + 16), _mm512_permutex2var_epi16(f, high, length));
+  }
+  for (; r < n; ++r) {
+    uint32_t run = firsts[r] | static_cast<uint32_t>(lasts[r] - firsts[r]) << 16;
+    std::memcpy(lanes + 4 * r, &run, sizeof run);
   }
 }
 #endif

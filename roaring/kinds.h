@@ -15,6 +15,12 @@ inline const runContainer16& asRun(const container& c) { return static_cast<cons
 
 [[noreturn]] inline void unsupportedContainer() { fatal("unsupported container type"); }
 
+// The run [start, last], its bounds given as 32-bit numbers so that
+// last + 1 = 65536 is ordinary; start <= last.
+inline interval16 runOf(int start, int last) {
+  return interval16{static_cast<uint16_t>(start), static_cast<uint16_t>(last - start)};
+}
+
 // The full run container [0, 65535].
 inline ContainerPtr fullRunContainer() { return newRunContainer16Range(0, 0xffff); }
 

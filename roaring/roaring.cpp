@@ -1,5 +1,9 @@
 #include "roaring/roaring.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <utility>
 
 #include "roaring/kinds.h"
@@ -322,9 +326,11 @@ bool Bitmap::Contains(uint32_t x) const {
 uint64_t Bitmap::GetCardinality() const {
   // Two sums, so that the additions of neighbouring containers do not wait
   // on each other; the containers are never null, so no check on the way.
-  const std::vector<ContainerPtr>& cs = highlowcontainer.containers;
+  // The list is read through a local pointer: a run container's count is a
+  // virtual call, after which the vector's own pointer would be read again.
+  const ContainerPtr* cs = highlowcontainer.containers.data();
   uint64_t even = 0, odd = 0;
-  size_t n = cs.size(), i = 0;
+  size_t n = highlowcontainer.containers.size(), i = 0;
   for (; i + 2 <= n; i += 2) {
     even += static_cast<uint64_t>(countOf(*cs[i].get()));
     odd += static_cast<uint64_t>(countOf(*cs[i + 1].get()));
@@ -384,8 +390,29 @@ Bitmap Bitmap::Clone() {
   return copy;
 }
 
+namespace {
+// A result of many megabytes is written into fresh memory, one page fault
+// for each 4 KiB page it touches; the kernel is asked to back it with huge
+// pages first, which takes most of those faults away. Only advice: where the
+// kernel declines, the pages stay as they are.
+void adviseHugePages(const void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t hugePage = uintptr_t{2} << 20;
+  constexpr size_t worthFrom = 8 * hugePage;
+  if (bytes < worthFrom) return;
+  uintptr_t first = (reinterpret_cast<uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(hugePage - 1);
+  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+}
+}  // namespace
+
 std::vector<uint32_t> Bitmap::ToArray() const {
-  std::vector<uint32_t> out(GetCardinality());
+  std::vector<uint32_t> out;
+  size_t count = GetCardinality();
+  out.reserve(count);
+  adviseHugePages(out.data(), count * sizeof(uint32_t));
+  out.resize(count);
   size_t pos = 0;
   const auto& ra = highlowcontainer;
   for (int i = 0; i < ra.size(); ++i) {

@@ -249,6 +249,25 @@ TEST(Bitmap, AddManyEndsAsAddingOneByOne) {
   }
 }
 
+// A list of many megabytes is written into memory asked for in large pages:
+// every value lands in its place, up to the last one.
+TEST(Bitmap, ToArrayOfManyMillionValues) {
+  Bitmap b;
+  b.AddRange(7, 9'000'007);
+  for (uint32_t v : {7u, 65536u, 4'000'000u, 9'000'006u}) b.Remove(v);
+  b.Add(4'000'000'000u);
+  std::vector<uint32_t> all = b.ToArray();
+  ASSERT_EQ(all.size(), b.GetCardinality());
+  std::vector<uint32_t> iterated(all.size());
+  auto it = b.ManyIterator();
+  ASSERT_EQ(it->NextMany(iterated), static_cast<int>(iterated.size()));
+  EXPECT_EQ(all, iterated);
+  EXPECT_EQ(all.front(), 8u);
+  EXPECT_EQ(all[65536 - 8], 65537u);
+  EXPECT_EQ(all[all.size() - 2], 9'000'005u);
+  EXPECT_EQ(all.back(), 4'000'000'000u);
+}
+
 TEST(Bitmap, CopyOnWriteClonesNeverShareChanges) {
   for (bool cow : {false, true}) {
     Bitmap a;
@@ -274,6 +293,21 @@ TEST(Bitmap, CopyOnWriteClonesNeverShareChanges) {
     x.Or(y);
     x.Add(3 << 16 | 10);
     EXPECT_EQ(y.GetCardinality(), 1u);
+    // A full run a many-way union shares with its first input (marked there
+    // by a clone), and ORs a further input into unchanged, stays marked as
+    // shared.
+    Bitmap full, other, third;
+    for (Bitmap* m : {&full, &other, &third}) m->SetCopyOnWrite(cow);
+    full.AddRange(0, 65536);
+    Bitmap snapshot = full.Clone();
+    other.Add(5 << 16);
+    third.Add(9);
+    std::vector<Bitmap*> inputs{&full, &other, &third};
+    Bitmap u = FastOr(inputs);
+    u.Remove(3);
+    EXPECT_TRUE(full.Contains(3));
+    EXPECT_EQ(full.GetCardinality(), 65536u);
+    EXPECT_EQ(u.GetCardinality(), 65536u);
   }
 }
 

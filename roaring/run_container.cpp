@@ -1,7 +1,12 @@
 #include "roaring/run_container.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
@@ -14,11 +19,6 @@ using runPtr = boost::intrusive_ptr<runContainer16>;
 // A record literal of a run, for the guard messages.
 std::string literal(const interval16& r) {
   return fmt::format("interval16{{start:{:#x}, length:{:#x}}}", r.start, r.length);
-}
-
-// Bounds as 32-bit numbers, so that last + 1 = 65536 is ordinary.
-inline interval16 runOf(int start, int last) {
-  return interval16{static_cast<uint16_t>(start), static_cast<uint16_t>(last - start)};
 }
 
 // The parts of run outside del, ascending; del meets run.
@@ -99,43 +99,30 @@ runPtr newRunContainer16FromArray(const arrayContainer& a) {
   return rc;
 }
 
-#if defined(__x86_64__)
-namespace {
-// The runs of a bitmap on the vector unit: the first and last value of
-// every run listed, then paired. The count pass finds the storage the lists
-// need, so the listing writes within it whatever the words hold. A count
-// above 0 is the number of values the words hold, kept by the new container.
-runPtr runsOfWordsWide(const uint64_t* words, int count) {
-  size_t runs = countRunsOfWords(words);
-  if (runs == 0) return newRunContainer16();
-  std::vector<uint16_t> bounds(2 * runs);
-  listRunBoundsWide(words, bounds.data(), bounds.data() + runs);
-  std::vector<interval16> out(runs);
-  for (size_t r = 0; r < runs; ++r) {
-    out[r] = interval16{bounds[r], static_cast<uint16_t>(bounds[runs + r] - bounds[r])};
-  }
-  return new runContainer16(valueStore<interval16>(std::move(out)), count > 0 ? count : 0);
-}
-}  // namespace
-#endif
-
-runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
-  int runs = b.numberOfRuns();
-  if (runs == 0) return newRunContainer16();
+std::vector<interval16> runsOfWords(const uint64_t* words, size_t runs) {
+  static_assert(sizeof(interval16) == 4 && offsetof(interval16, length) == 2);
+  if (runs == 0) return {};
 #if defined(__x86_64__)
   // Many runs are listed faster on the vector unit, whose passes cost the
-  // same for every word; few runs are found faster by stepping over whole
-  // words inside and between them. An uncounted bitmap (-1, in a many-way
-  // union) leaves the count unset.
-  constexpr int wideFromRuns = 1024;
-  if (runs >= wideFromRuns && haveWideLanes16()) return runsOfWordsWide(b.words().data(), b.cardinality);
+  // same for every word: the first and last value of every run go to two
+  // lists kept for the thread, which are then paired, also in storage kept
+  // for the thread. The runs are copied out whole, as storage made from a
+  // range is not first filled with zeros. Few runs are found faster by
+  // stepping over whole words inside and between them.
+  constexpr size_t wideFromRuns = 1024;
+  if (runs >= wideFromRuns && haveWideLanes16()) {
+    thread_local std::vector<uint16_t> bounds(maxCapacity);  // two lists of at most 32768 runs
+    thread_local std::vector<interval16> paired(maxCapacity / 2);
+    listRunBoundsWide(words, bounds.data(), bounds.data() + runs);
+    pairRunBoundsWide(bounds.data(), bounds.data() + runs, runs, paired.data());
+    return std::vector<interval16>(paired.begin(), paired.begin() + static_cast<ptrdiff_t>(runs));
+  }
 #endif
   // Counted first, so the runs are written straight into storage of their
   // exact size.
-  std::vector<interval16> out(static_cast<size_t>(runs));
+  std::vector<interval16> out(runs);
   interval16* next = out.data();
   interval16* const end = next + runs;
-  const uint64_t* words = b.words().data();
   int w = 0;
   uint64_t word = words[0];
   while (next != end) {
@@ -152,8 +139,13 @@ runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
     *next++ = runOf(runStart, runEnd - 1);
     word = ones & (ones + 1);
   }
-  out.resize(static_cast<size_t>(next - out.data()));
-  return newRunContainer16TakeOwnership(std::move(out));
+  return out;
+}
+
+runPtr newRunContainer16FromBitmapContainer(const bitmapContainer& b) {
+  int runs = b.numberOfRuns();
+  if (runs == 0) return newRunContainer16();
+  return newRunContainer16TakeOwnership(runsOfWords(b.words().data(), static_cast<size_t>(runs)));
 }
 
 runPtr newRunContainer16FromContainer(const container& c) {
@@ -169,6 +161,66 @@ runPtr newRunContainer16FromContainer(const container& c) {
 }
 
 // Queries.
+
+namespace {
+// The number of values of n runs: n plus their lengths. The lengths of the
+// runs of one chunk add up to less than 65,536, so 32-bit lanes hold any
+// part of the sum.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) int64_t sumOfRunLengthsWide(const interval16* runs, size_t n) {
+  __m256i sums = _mm256_setzero_si256();
+  size_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    // Each 32-bit lane holds one run: its start below, its length above.
+    __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + r));
+    sums = _mm256_add_epi32(sums, _mm256_srli_epi32(lanes, 16));
+  }
+  alignas(32) uint32_t parts[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sums);
+  int64_t sum = 0;
+  for (uint32_t part : parts) sum += part;
+  for (; r < n; ++r) sum += runs[r].length;
+  return sum + static_cast<int64_t>(n);
+}
+
+// Whether run k + 1 starts right after run k, for some k: runs k and k + 1
+// in two rows of 32-bit lanes, eight pairs a step.
+__attribute__((target("avx2"))) bool touchingRunsWide(const interval16* runs, size_t n) {
+  const __m256i lowHalf = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1);
+  __m256i touching = _mm256_setzero_si256();
+  size_t k = 0;
+  for (; k + 9 <= n; k += 8) {
+    __m256i these = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + k));
+    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + k + 1));
+    __m256i afterLast =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(these, lowHalf), _mm256_srli_epi32(these, 16)), one);
+    touching = _mm256_or_si256(touching, _mm256_cmpeq_epi32(afterLast, _mm256_and_si256(next, lowHalf)));
+  }
+  bool found = !_mm256_testz_si256(touching, touching);
+  for (; k + 1 < n; ++k) found |= runs[k].last() + 1 == runs[k + 1].start;
+  return found;
+}
+#endif
+
+int64_t sumOfRunLengths(const interval16* runs, size_t n) {
+#if defined(__x86_64__)
+  if (n >= 16 && haveWideWords()) return sumOfRunLengthsWide(runs, n);
+#endif
+  int64_t sum = 0;
+  for (size_t r = 0; r < n; ++r) sum += runs[r].runlen();
+  return sum;
+}
+}  // namespace
+
+bool hasTouchingRuns(std::span<const interval16> runs) {
+#if defined(__x86_64__)
+  if (runs.size() >= 9 && haveWideWords()) return touchingRunsWide(runs.data(), runs.size());
+#endif
+  for (size_t k = 1; k < runs.size(); ++k) {
+    if (runs[k - 1].last() + 1 == runs[k].start) return true;
+  }
+  return false;
+}
 
 std::pair<int64_t, bool> runContainer16::search(int64_t key, const searchOptions* window) const {
   int64_t n = static_cast<int64_t>(iv.size());
@@ -231,8 +283,7 @@ int64_t runContainer16::cardinality() const {
   }
   int64_t cached = card.load(std::memory_order_relaxed);
   if (cached > 0) return cached;
-  int64_t sum = 0;
-  for (const interval16& r : iv) sum += r.runlen();
+  int64_t sum = sumOfRunLengths(iv.data(), iv.size());
   card.store(sum, std::memory_order_relaxed);
   return sum;
 }

@@ -126,7 +126,13 @@ class runContainer16 final : public container {
   boost::intrusive_ptr<arrayContainer> toArrayContainer() const;
   boost::intrusive_ptr<bitmapContainer> toBitmapContainer() const;
   void inplaceIntersect(const runContainer16& b);
+  // The receiver as if each value of the operand had been added in
+  // ascending order: the union, in which runs of the receiver that touch
+  // stay apart, with a known count kept exact and an unset one left unset.
   ContainerPtr inplaceUnion(const runContainer16& b);
+  ContainerPtr addBitsOf(const bitmapContainer& b);
+  // Whether the cached count is set, or is recomputed on the next request.
+  bool countKnown() const { return card.load(std::memory_order_relaxed) > 0; }
   ContainerPtr andNotRunContainer16(const runContainer16& b) const;
   ContainerPtr andArray(const arrayContainer& a) const;
   int andArrayCardinality(const arrayContainer& a) const;
@@ -141,6 +147,8 @@ class runContainer16 final : public container {
   friend boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayContainer& a);
   // Replaces runs and count by those of a container computed from them.
   void takeRecord(runContainer16& from);
+  // Takes the maximal runs of the union with an operand, and its count.
+  void takeUnionInPlace(std::vector<interval16> runs, int64_t count);
   void deleteAt(size_t run, int pos);
 
   // Exact count when above 0; 0 or below means "unset, recompute".
@@ -158,6 +166,10 @@ boost::intrusive_ptr<runContainer16> newRunContainer16TakeOwnership(std::vector<
 boost::intrusive_ptr<runContainer16> newRunContainer16CopyIv(std::span<const interval16> runs);
 boost::intrusive_ptr<runContainer16> newRunContainer16FromArray(const arrayContainer& a);
 boost::intrusive_ptr<runContainer16> newRunContainer16FromBitmapContainer(const bitmapContainer& b);
+// Whether some run ends right before the next one starts.
+bool hasTouchingRuns(std::span<const interval16> runs);
+// The runs of 1024 bitmap words, which hold exactly `runs` runs.
+std::vector<interval16> runsOfWords(const uint64_t* words, size_t runs);
 boost::intrusive_ptr<runContainer16> newRunContainer16FromContainer(const container& c);
 
 // The state of building runs from ascending values: the open run, the

@@ -385,6 +385,75 @@ TEST(RunContainer, TouchingRunsAreAcceptedEverywhere) {
   EXPECT_EQ(out, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
 }
 
+// The in-place unions of a run receiver end as if each of the operand's
+// values had been added in ascending order: the same runs (touching runs of
+// the receiver stay apart, though the operand's values fuse with them and
+// fill gaps), and a count kept exact when it was known, left unset when not.
+TEST(RunContainer, InPlaceUnionsEndAsSingleAdditionsWould) {
+  std::vector<Bounds> receivers{
+      {{0, 2}, {3, 4}},
+      {{10, 20}, {21, 30}, {31, 31}, {40, 50}},
+      {{5, 9}},
+      {{0, 0}, {65535, 65535}},
+      {{100, 200}, {201, 300}, {1000, 65535}},
+      {{0, 65534}},
+  };
+  ModelSource source(35);
+  for (int i = 0; i < 10; ++i) receivers.push_back(boundsOf(*makeRun(source.next())));
+  // Many short runs, a third of which touch the run before them.
+  for (int i = 0; i < 6; ++i) {
+    Bounds b;
+    for (int start = source.below(50); start < maxCapacity - 20;) {
+      int last = start + source.below(8);
+      b.emplace_back(start, last);
+      start = last + 1 + (source.below(3) == 0 ? 0 : 1 + source.below(40));
+    }
+    receivers.push_back(b);
+  }
+  std::vector<Model> operands{{}, {5}, {2, 3, 5, 6, 7}, rangeModel(0, 65536), rangeModel(11, 40), {65535}, {1, 65534}};
+  Model evens;
+  for (int v = 0; v < maxCapacity; v += 2) evens.insert(static_cast<uint16_t>(v));
+  operands.push_back(evens);
+  for (int i = 0; i < 8; ++i) operands.push_back(source.next());
+  // Operands of every kind that may hold each set, and run operands whose
+  // runs touch.
+  std::vector<std::pair<ContainerPtr, Model>> operandContainers;
+  for (const Model& om : operands) {
+    for (contype k : {contype::array, contype::bitmap, contype::run}) {
+      if (k != contype::array || om.size() <= arrayDefaultMaxSize) operandContainers.emplace_back(make(k, om), om);
+    }
+  }
+  for (const Bounds& touching : {receivers[0], receivers[1], receivers[4], receivers.back()}) {
+    auto o = runs(touching);
+    std::vector<uint16_t> values = o->AsSlice();
+    operandContainers.emplace_back(o, Model(values.begin(), values.end()));
+  }
+  for (const Bounds& rb : receivers) {
+    for (const auto& [o, om] : operandContainers) {
+      for (bool counted : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} runs, operand {} of {}, count {}", rb.size(), kindName(o->containerType()),
+                                 om.size(), counted ? "known" : "unset"));
+        auto receiver = runs(rb), expected = runs(rb);
+        if (counted) {
+          receiver->cardinality();
+          expected->cardinality();
+        }
+        if (!expected->isFull()) {
+          for (uint16_t v : om) expected->Add(v);
+        }
+        ContainerPtr result = receiver->ior(*o);
+        ASSERT_EQ(result, receiver);
+        EXPECT_EQ(boundsOf(*receiver), boundsOf(*expected));
+        EXPECT_EQ(receiver->countKnown(), expected->countKnown());
+        EXPECT_EQ(receiver->cardinality(), expected->cardinality());
+        auto lazy = runs(rb);
+        EXPECT_EQ(lazy->lazyIOR(*o), lazy);
+        EXPECT_EQ(boundsOf(*lazy), boundsOf(*expected));
+      }
+    }
+  }
+}
+
 TEST(RunContainerDeathTest, ContractBreachesAreFatal) {
   auto rc = runs({{0, 14}});
   EXPECT_DEATH(rc->iaddRange(5, 5), "invalid 5 = endx >= firstOfRange");

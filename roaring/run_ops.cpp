@@ -1,6 +1,7 @@
 // The container operations of a run receiver, and the conversions between a
 // run container and the other kinds.
 #include "roaring/kinds.h"
+#include "roaring/popcount.h"
 
 namespace korvand::roaring {
 
@@ -143,23 +144,16 @@ int runContainer16::orCardinality(const container& other) const {
 ContainerPtr runContainer16::ior(const container& other) {
   if (isFull()) return self();
   switch (other.containerType()) {
-    // The receiver stays a run container holding the union, built from
-    // runs or words, never value by value (that costs values times runs).
+    // The receiver stays a run container and ends as if each of the
+    // operand's values had been added in ascending order, but is built in
+    // one pass over runs or words, never value by value (that costs values
+    // times runs).
     case contype::array:
       return inplaceUnion(*newRunContainer16FromArray(asArray(other)));
     case contype::run:
       return inplaceUnion(asRun(other));
-    case contype::bitmap: {
-      // Through the operand's words: the receiver's runs set into a copy of
-      // them, whose runs the receiver then takes.
-      boost::intrusive_ptr<bitmapContainer> merged(new bitmapContainer(asBitmap(other)));
-      for (const interval16& r : iv) {
-        merged->cardinality += setBitmapRangeAndCardinalityChange(merged->words(), r.start, r.last() + 1);
-      }
-      runPtr runs = newRunContainer16FromBitmapContainer(*merged);
-      takeRecord(*runs);
-      return self();
-    }
+    case contype::bitmap:
+      return addBitsOf(asBitmap(other));
   }
   unsupportedContainer();
 }
@@ -301,11 +295,63 @@ void runContainer16::inplaceIntersect(const runContainer16& b) {
   card.store(count, std::memory_order_relaxed);
 }
 
+// The in-place unions end as if each of the operand's values had been added
+// in ascending order. Additions fuse the values into the maximal runs of the
+// union, except that two runs of the receiver that touch (as stored files
+// may deliver them) stay apart: a value is only ever added in a gap, and
+// two touching runs leave none between them. The union is therefore built
+// in one pass, over runs or words, and only where the receiver holds
+// touching runs split again where they meet.
+void runContainer16::takeUnionInPlace(std::vector<interval16> runs, int64_t count) {
+  if (hasTouchingRuns(iv.span())) {
+    std::vector<interval16> split;
+    split.reserve(runs.size() + iv.size());
+    size_t k = 1;
+    for (interval16 run : runs) {
+      for (; k < iv.size() && iv[k].start <= run.last(); ++k) {
+        if (iv[k - 1].last() + 1 != iv[k].start || iv[k].start <= run.start) continue;
+        split.push_back(runOf(run.start, iv[k].start - 1));
+        run = runOf(iv[k].start, run.last());
+      }
+      split.push_back(run);
+    }
+    runs = std::move(split);
+  }
+  iv = std::move(runs);
+  // A known count stays exact; an unset one stays unset.
+  if (card.load(std::memory_order_relaxed) > 0) card.store(count, std::memory_order_relaxed);
+}
+
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
-  if (&b == this) return self();
+  if (&b == this || b.iv.empty()) return self();
   int64_t count = 0;
-  iv = unionRuns(b, count);
-  card.store(count, std::memory_order_relaxed);
+  std::vector<interval16> runs = unionRuns(b, count);
+  // The walk keeps runs of the operand that touch and meet nothing of the
+  // receiver as they are; single additions would have fused them.
+  if (hasTouchingRuns(b.iv.span())) {
+    size_t kept = 0;
+    for (size_t k = 1; k < runs.size(); ++k) {
+      if (runs[kept].last() + 1 == runs[k].start) {
+        runs[kept].length = static_cast<uint16_t>(runs[k].last() - runs[kept].start);
+      } else {
+        runs[++kept] = runs[k];
+      }
+    }
+    runs.resize(kept + 1);
+  }
+  takeUnionInPlace(std::move(runs), count);
+  return self();
+}
+
+// Through the words: the receiver's runs set into a copy of the operand's,
+// whose maximal runs are then listed at once.
+ContainerPtr runContainer16::addBitsOf(const bitmapContainer& b) {
+  alignas(64) thread_local uint64_t merged[bitmapWords];
+  std::copy(b.words().begin(), b.words().end(), merged);
+  std::span<uint64_t> words(merged, bitmapWords);
+  for (const interval16& r : iv) setBitmapRange(words, r.start, r.last() + 1);
+  bool counted = card.load(std::memory_order_relaxed) > 0;
+  takeUnionInPlace(runsOfWords(merged, countRunsOfWords(merged)), counted ? static_cast<int64_t>(popcntSlice(words)) : 0);
   return self();
 }
 

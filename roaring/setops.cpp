@@ -7,6 +7,15 @@ namespace korvand::roaring {
 
 namespace {
 inline bool empty(const ContainerPtr& c) { return c->getCardinality() == 0; }
+
+// Keeps a non-empty result of the in-place walks in slot k, with key and a
+// clear mark; a result that is the container the slot already holds (taken
+// writable, so unmarked) needs no store.
+inline void keepResult(roaringArray& a, int& k, int p, uint16_t key, ContainerPtr result) {
+  if (empty(result)) return;
+  if (k != p || result != a.getContainerAtIndex(k)) a.replaceKeyAndContainerAtIndex(k, key, std::move(result), false);
+  ++k;
+}
 }  // namespace
 
 void Bitmap::And(Bitmap& other) {
@@ -17,9 +26,7 @@ void Bitmap::And(Bitmap& other) {
   while (p1 < n1 && p2 < n2) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
     if (s1 == s2) {
-      ContainerPtr c = a.getWritableContainerAtIndex(p1);
-      ContainerPtr result = c->iand(*b.getContainerAtIndex(p2));
-      if (!empty(result)) a.replaceKeyAndContainerAtIndex(k++, s1, result, false);
+      keepResult(a, k, p1, s1, a.getWritableContainerAtIndex(p1)->iand(*b.getContainerAtIndex(p2)));
       ++p1;
       ++p2;
     } else if (s1 < s2) {
@@ -40,7 +47,7 @@ Bitmap And(Bitmap& x1, Bitmap& x2) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
     if (s1 == s2) {
       ContainerPtr result = a.getContainerAtIndex(p1)->and_(*b.getContainerAtIndex(p2));
-      if (!empty(result)) answer.highlowcontainer.appendContainer(s1, result, false);
+      if (!empty(result)) answer.highlowcontainer.appendContainer(s1, std::move(result), false);
       ++p1;
       ++p2;
     } else if (s1 < s2) {
@@ -61,9 +68,7 @@ void Bitmap::AndNot(Bitmap& other) {
   while (p1 < n1 && p2 < n2) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
     if (s1 == s2) {
-      ContainerPtr c = a.getWritableContainerAtIndex(p1);
-      ContainerPtr result = c->iandNot(*b.getContainerAtIndex(p2));
-      if (!empty(result)) a.replaceKeyAndContainerAtIndex(k++, s1, result, false);
+      keepResult(a, k, p1, s1, a.getWritableContainerAtIndex(p1)->iandNot(*b.getContainerAtIndex(p2)));
       ++p1;
       ++p2;
     } else if (s1 < s2) {
@@ -91,7 +96,7 @@ Bitmap AndNot(Bitmap& x1, Bitmap& x2) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
     if (s1 == s2) {
       ContainerPtr result = a.getContainerAtIndex(p1)->andNot(*b.getContainerAtIndex(p2));
-      if (!empty(result)) answer.highlowcontainer.appendContainer(s1, result, false);
+      if (!empty(result)) answer.highlowcontainer.appendContainer(s1, std::move(result), false);
       ++p1;
       ++p2;
     } else if (s1 < s2) {
@@ -120,7 +125,12 @@ void unionInPlace(roaringArray& a, roaringArray& b, Combine combine) {
       ++p1;
       ++p2;
     } else {
-      a.replaceKeyAndContainerAtIndex(p1, s1, combine(p1, *b.getContainerAtIndex(p2)), false);
+      // A combination that answers with the container the slot holds leaves
+      // the slot as it is: one taken writable has its mark clear already,
+      // and a full run that the lazy union uses unchanged may be shared with
+      // another bitmap, so its mark must stay.
+      ContainerPtr result = combine(p1, *b.getContainerAtIndex(p2));
+      if (result != a.getContainerAtIndex(p1)) a.replaceKeyAndContainerAtIndex(p1, s1, std::move(result), false);
       ++p1;
       ++p2;
     }
@@ -131,10 +141,8 @@ void unionInPlace(roaringArray& a, roaringArray& b, Combine combine) {
 
 void Bitmap::Or(Bitmap& other) {
   auto& a = highlowcontainer;
-  unionInPlace(a, other.highlowcontainer, [&](int i, const container& operand) {
-    ContainerPtr c = a.getWritableContainerAtIndex(i);
-    return c->ior(operand);
-  });
+  unionInPlace(a, other.highlowcontainer,
+               [&](int i, const container& operand) { return a.getWritableContainerAtIndex(i)->ior(operand); });
 }
 
 void Bitmap::Xor(Bitmap& other) {
@@ -158,7 +166,7 @@ void Bitmap::Xor(Bitmap& other) {
     } else {
       ContainerPtr result = a.getContainerAtIndex(p1)->xor_(*b.getContainerAtIndex(p2));
       if (!empty(result)) {
-        a.setContainerAtIndex(p1, result);
+        a.setContainerAtIndex(p1, std::move(result));
         ++p1;
       } else {
         a.removeAtIndex(p1);

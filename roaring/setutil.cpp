@@ -181,6 +181,19 @@ KORVAND_BLOCKS blockWalk intersectBlocks(values16 set1, values16 set2, uint16_t*
   return w;
 }
 
+// Whether the sets share a value in the blocks the walk compares while both
+// have a whole block left; w then says where a merge of the rest begins.
+KORVAND_BLOCKS bool blocksMeet(values16 set1, values16 set2, blockWalk& w) {
+  size_t n1 = set1.size(), n2 = set2.size();
+  while (w.i + 8 <= n1 && w.j + 8 <= n2) {
+    if (membersOf(blockAt(set1, w.i), blockAt(set2, w.j)) != 0) return true;
+    uint16_t last1 = set1[w.i + 7], last2 = set2[w.j + 7];
+    if (last1 <= last2) w.i += 8;
+    if (last2 <= last1) w.j += 8;
+  }
+  return false;
+}
+
 // set1's values that set2 lacks, while both have a whole block left. A block
 // of set1 is written once the walk leaves it, without the values any block
 // of set2 matched.
@@ -530,6 +543,16 @@ int onesidedgallopingintersect2by2Cardinality(values16 smallset, values16 larges
 }
 
 bool intersects2by2(values16 set1, values16 set2) {
+#if defined(__x86_64__)
+  // Blocks of eight against eight, without a branch on every value; the
+  // merge below takes what is left past the last whole blocks.
+  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+    blockWalk w;
+    if (blocksMeet(set1, set2, w)) return true;
+    set1 = set1.subspan(w.i);
+    set2 = set2.subspan(w.j);
+  }
+#endif
   size_t n1 = set1.size(), n2 = set2.size();
   if (n1 == 0 || n2 == 0) return false;
   size_t k1 = 0, k2 = 0;

@@ -121,6 +121,17 @@ TEST(Kernels, BlockStepsMeetEveryShapeOfOverlap) {
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + localintersect2by2(a, b, buffer.data())), common);
     EXPECT_EQ(localintersect2by2Cardinality(a, b), static_cast<int>(common.size()));
     EXPECT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + difference(a, b, buffer.data())), onlyA);
+    EXPECT_EQ(intersects2by2(a, b), !common.empty());
+  }
+  // One common value, in the first block, at a block's edges, or in what
+  // is left after the last whole blocks.
+  for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{800}, size_t{1495}, size_t{1499}}) {
+    std::vector<uint16_t> withOne = odds;
+    withOne.insert(std::lower_bound(withOne.begin(), withOne.end(), evens[at]), evens[at]);
+    EXPECT_TRUE(intersects2by2(evens, withOne)) << at;
+    EXPECT_TRUE(intersects2by2(withOne, evens)) << at;
+    values16 shortSide(withOne.data(), at + 3);
+    EXPECT_TRUE(intersects2by2(shortSide, evens)) << at;
   }
 }
 
