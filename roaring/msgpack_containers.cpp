@@ -136,7 +136,7 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising)
   });
 }
 
-Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits) {
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits, bool* sawWords) {
   return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
     if (key == "cardinality") {
       Result<int64_t> v = r.sint();
@@ -152,6 +152,7 @@ Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::option
       return fail(errorf("malformed bitmap, bitmap container of {} words, not {}", *n, bitmapWords));
     }
     if (Error err = r.uint64s(c.bitmap.data(), *n, bits)) return fail(err);
+    if (sawWords != nullptr) *sawWords = true;
     return true;
   });
 }

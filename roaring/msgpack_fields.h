@@ -86,8 +86,10 @@ Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storag
 // Into the container's own storage, reused as the codec rules say.
 Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising = nullptr);
 // With `bits`, also the set bits of the words read, where the word list
-// counted them, else none.
-Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits = nullptr);
+// counted them, else none. With `sawWords`, whether the map held the words
+// at all, for a caller whose container's words were not set before.
+Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits = nullptr,
+                   bool* sawWords = nullptr);
 Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
 
 // The container maps written at p, which has room for the container's

@@ -21,12 +21,14 @@ namespace {
 Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
   switch (code) {
     case 0: {
-      boost::intrusive_ptr<bitmapContainer> bc(new bitmapContainer);
-      int card = -1;  // absent: the count check fails
-      bc->cardinality = card;
+      // The words are not cleared first: a container map almost always
+      // holds them all, and one without them is cleared below.
+      boost::intrusive_ptr<bitmapContainer> bc = newBitmapContainerUnfilled(-1);  // no count: the check fails
       std::optional<uint64_t> bits;  // no words, or not counted
-      if (Error err = decodeBitmap(r, *bc, false, &bits)) return fail(err);
-      card = bc->cardinality;
+      bool sawWords = false;
+      if (Error err = decodeBitmap(r, *bc, false, &bits, &sawWords)) return fail(err);
+      if (!sawWords) std::ranges::fill(bc->words(), uint64_t{0});
+      const int card = bc->cardinality;
       if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
       // Words counted as they were read need no second count unless the
       // count disagrees, which the full check then reports.

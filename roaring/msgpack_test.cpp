@@ -306,6 +306,8 @@ TEST(MsgpackForm, HostileInputIsRefused) {
        "holds 1024 values but its header says 5000"},
       {"bitmap without count", frame(top(uints({1}), falses(1), {envelope(0, fixmap({{"bitmap", wordsOf(1024, 1)}}))})),
        "header says -1"},
+      {"bitmap without words", frame(top(uints({1}), falses(1), {envelope(0, fixmap({{"cardinality", "\x01"}}))})),
+       "holds 0 values but its header says 1"},
       {"bitmap empty", frame(top(uints({1}), falses(1), {envelope(0, bitmapMap(0, 1024, 0))})), "empty bitmap"},
       {"runs unsorted", frame(top(uints({1}), falses(1), {envelope(2, runMap({{10, 20}, {15, 30}}, 27))})), "sorted order"},
       {"run wraps", frame(top(uints({1}), falses(1), {envelope(2, runMap({{65535, 0}}, 2))})), "passes 65535"},
