@@ -38,26 +38,22 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       return ContainerPtr(bc);
     }
     case 1: {
-      // The values go into storage of exactly their number, not filled
-      // first, which the container views until a change copies them into
-      // storage of its own (as an append past exactly-sized storage would
-      // move them anyway).
-      std::shared_ptr<uint16_t[]> values;
-      size_t count = 0;
+      // The values go into storage of exactly their number beside the
+      // container, in one allocation and not filled first; a change that
+      // alters their number moves them into storage of their own.
+      boost::intrusive_ptr<arrayContainer> ac;
       bool rising = false;  // no "content": nothing seen
       Error err = decodeArrayInto(r, false, &rising, [&](uint32_t n) {
-        values = std::make_shared_for_overwrite<uint16_t[]>(n);
-        count = n;
-        return values.get();
+        ac = newArrayContainerUnfilled(n);
+        return ac->content.ownedData();
       });
       if (err) return fail(err);
-      if (count == 0) return fail(Error::message("malformed bitmap, empty array container"));
-      std::span<const uint16_t> got(values.get(), count);
+      if (!ac || ac->content.size() == 0) return fail(Error::message("malformed bitmap, empty array container"));
       // Values seen rising as they were read need no second look.
       if (!rising) {
-        if (Error e = checkArrayValues(got)) return fail(e);
+        if (Error e = checkArrayValues(ac->content.span())) return fail(e);
       }
-      return ContainerPtr(new arrayContainer(valueStore<uint16_t>::viewOf(got, std::move(values))));
+      return ContainerPtr(std::move(ac));
     }
     case 2: {
       auto rc = newRunContainer16();
