@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "roaring/kinds.h"
 
@@ -309,6 +311,44 @@ TEST(Bitmap, CopyOnWriteClonesNeverShareChanges) {
     EXPECT_EQ(full.GetCardinality(), 65536u);
     EXPECT_EQ(u.GetCardinality(), 65536u);
   }
+}
+
+// Clones handed to other threads share containers with the original; each
+// thread's changes and drops of its clones must leave the others' intact.
+TEST(Bitmap, CopyOnWriteClonesChangeAndDieOnOtherThreads) {
+  Bitmap original;
+  original.SetCopyOnWrite(true);
+  original.AddRange(0, 300000);
+  for (uint32_t v = 400000; v < 700000; v += 3) original.Add(v);
+  for (uint32_t v = 800000; v < 1000000; v += 97) original.Add(v);
+  const uint64_t cardinality = original.GetCardinality();
+  constexpr int threadN = 8;
+  std::vector<Bitmap> clones;
+  for (int t = 0; t < threadN; ++t) clones.push_back(original.Clone());
+  std::vector<uint64_t> ended(threadN);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadN; ++t) {
+    threads.emplace_back([&, t] {
+      Bitmap mine = std::move(clones[t]);
+      for (uint32_t round = 0; round < 40; ++round) {
+        Bitmap next = mine.Clone();
+        next.Remove(round * 7919 % 300000);
+        next.Add(2000000 + static_cast<uint32_t>(t));
+        next.Remove(400000 + 3 * round);
+        mine = std::move(next);
+      }
+      ended[t] = mine.GetCardinality();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(original.GetCardinality(), cardinality);
+  for (uint32_t round = 0; round < 40; ++round) {
+    EXPECT_TRUE(original.Contains(round * 7919 % 300000)) << round;
+    EXPECT_TRUE(original.Contains(400000 + 3 * round)) << round;
+  }
+  EXPECT_FALSE(original.Contains(2000000));
+  // Forty removals of values held, two of them each round, and one value added.
+  for (int t = 0; t < threadN; ++t) EXPECT_EQ(ended[t], cardinality - 80 + 1) << t;
 }
 
 TEST(Bitmap, EdgeCases) {
