@@ -2,6 +2,8 @@
 // stored form applies before it hands a container to the bitmap.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -19,5 +21,8 @@ Error countBitmap(bitmapContainer& bc, int64_t card);
 // ends, and card values in all.
 // Without card, any count is accepted.
 Error checkRuns(std::span<const interval16> runs, std::optional<int64_t> card);
+// checkRuns, with card, of the r runs stored little-endian at p (start and
+// length, 16 bits each).
+Error checkStoredRuns(const uint8_t* p, size_t r, int64_t card);
 
 }  // namespace korvand::roaring
