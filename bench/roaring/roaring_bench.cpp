@@ -50,6 +50,11 @@ struct Dataset {
   // Operations that, once runs are optimized, combine run containers by way
   // of their 1024-word bitmap forms: reported, not held to the target.
   std::vector<std::string> throughBitmapForms = {};
+  // Unions whose receiver, once runs are optimized, is a run container and
+  // the operand a bitmap container: the run receiver must stay a run
+  // container that takes the operand's values one by one, while the peer
+  // answers with a bitmap container. Reported, not held to the target.
+  std::vector<std::string> runReceiverUnions = {};
 };
 
 std::vector<uint32_t> uniform(std::mt19937& rng, uint64_t universe, double density) {
@@ -131,7 +136,8 @@ void runDataset(const Dataset& d) {
   for (bool optimize : {false, true}) {
     std::string name = d.name + (optimize ? "+runopt" : "");
     auto gatedUnlessThroughBitmaps = [&](const char* op) {
-      return !optimize || std::find(d.throughBitmapForms.begin(), d.throughBitmapForms.end(), op) == d.throughBitmapForms.end();
+      auto listed = [op](const std::vector<std::string>& ops) { return std::find(ops.begin(), ops.end(), op) != ops.end(); };
+      return !optimize || !(listed(d.throughBitmapForms) || listed(d.runReceiverUnions));
     };
     Pair p = build(d, optimize);
     measure(name, "add", [&] {
@@ -333,9 +339,10 @@ int main(int argc, char** argv) {
   sets.push_back({fmt::format("clustered 2^{}", bits), clustered(rng, universe), clustered(rng, universe), false,
                   {"xor", "xor-inplace", "andnot-inplace"}});
   // In the upper half, runs against bitmap containers: every pairing but the
-  // unions and the intersection count goes through the runs' bitmap forms.
+  // unions and the intersection count goes through the runs' bitmap forms,
+  // and the unions ("or" is a clone and an in-place union) keep the run form.
   Dataset mixed{fmt::format("mixed 2^{}", bits), uniform(rng, universe / 2, 0.002), uniform(rng, universe / 2, 0.002),
-                false, {"and", "and-inplace", "xor", "xor-inplace", "andnot", "andnot-inplace"}};
+                false, {"and", "and-inplace", "xor", "xor-inplace", "andnot", "andnot-inplace"}, {"or", "or-inplace"}};
   for (uint32_t v : clustered(rng, universe / 2)) mixed.a.push_back(static_cast<uint32_t>(universe / 2 + v));
   for (uint32_t v : uniform(rng, universe / 2, 0.3)) mixed.b.push_back(static_cast<uint32_t>(universe / 2 + v));
   sets.push_back(std::move(mixed));
