@@ -399,17 +399,7 @@ ContainerPtr bitmapContainer::not_(int first, int endx) const {
 
 int bitmapContainer::numberOfRuns() const {
   if (cardinality == 0) return 0;
-  // Each run is counted at its end: a set bit whose next bit is clear. Inside
-  // a word that is (word << 1) & ~word, counted over all words at once.
-  std::array<uint64_t, bitmapWords> shifted;
-  int runs = 0;
-  for (int k = 0; k < bitmapWords; ++k) {
-    uint64_t word = bitmap[k];
-    shifted[k] = word << 1;
-    uint64_t nextLow = k + 1 < bitmapWords ? bitmap[k + 1] : 0;
-    runs += static_cast<int>((word >> 63) & ~nextLow & 1);
-  }
-  return runs + static_cast<int>(popcntMaskSlice(shifted, words()));
+  return static_cast<int>(countRunsOfWords(words().data()));
 }
 
 ContainerPtr bitmapContainer::or_(const container& other) const {

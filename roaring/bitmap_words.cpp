@@ -156,7 +156,40 @@ void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, st
 }
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+// The run ends of eight words a step, each word's next one read beside it:
+// the last word's next is taken as zero.
+// (g++ 12 takes the undefined source of the header's shifts for an
+// uninitialized value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t countRunsWide(const uint64_t* words) {
+  __m512i total = _mm512_setzero_si512();
+  int k = 0;
+  for (; k + 8 < bitmapWords; k += 8) {
+    __m512i w = _mm512_loadu_si512(words + k), after = _mm512_loadu_si512(words + k + 1);
+    __m512i ends = _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(w, 1), _mm512_slli_epi64(after, 63)), w);
+    total = _mm512_add_epi64(total, _mm512_popcnt_epi64(ends));
+  }
+  __m512i w = _mm512_loadu_si512(words + k);
+  __m512i after = _mm512_maskz_loadu_epi64(0x7f, words + k + 1);
+  __m512i ends = _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(w, 1), _mm512_slli_epi64(after, 63)), w);
+  total = _mm512_add_epi64(total, _mm512_popcnt_epi64(ends));
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  size_t runs = 0;
+  for (uint64_t lane : lanes) runs += lane;
+  return runs;
+}
+#pragma GCC diagnostic pop
+}  // namespace
+#endif
+
 KORVAND_POPCNT_CLONES size_t countRunsOfWords(const uint64_t* words) {
+#if defined(__x86_64__)
+  if (popcount_detail::hasVectorPopcount()) return countRunsWide(words);
+#endif
   size_t runs = 0;
   for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
   return runs;
