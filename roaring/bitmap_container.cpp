@@ -454,8 +454,19 @@ int bitmapContainer::rank(uint16_t x) const { return rankOfWords(words().data(),
 int bitmapContainer::selectInt(uint16_t x) const { return selectInWords(words().data(), x); }
 
 ContainerPtr bitmapContainer::toEfficientContainer() {
-  int runSize = 4 * numberOfRuns() + 2;
-  if (runSize <= std::min(2 * cardinality, bitmapSizeForChoice)) return newRunContainer16FromBitmapContainer(*this);
+  int runs = numberOfRuns();
+  if (4 * runs + 2 <= std::min(2 * cardinality, bitmapSizeForChoice)) {
+#if defined(__x86_64__)
+    if (haveWideLanes16()) {
+      // The runs just counted, written straight beside the new container;
+      // its count is left unset.
+      auto rc = newRunContainer16Unfilled(static_cast<size_t>(runs), 0);
+      listRunsWide(words().data(), rc->iv.ownedData());
+      return rc;
+    }
+#endif
+    return newRunContainer16FromBitmapContainer(*this);
+  }
   return minimizedForm(*this, self());
 }
 

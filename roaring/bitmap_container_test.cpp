@@ -215,6 +215,25 @@ TEST(BitmapContainer, RunsAreCountedAcrossWordsAndAtTheChunkEnds) {
     auto b = makeBitmap(m);
     EXPECT_EQ(b->numberOfRuns(), want) << c.name;
     EXPECT_EQ(static_cast<int>(countRunsOfWords(b->words().data())), want) << c.name;
+    // The runs themselves, by both makers of a run container from a bitmap.
+    std::vector<interval16> runs;
+    for (auto it = m.begin(); it != m.end();) {
+      auto last = it;
+      while (std::next(last) != m.end() && *std::next(last) == *last + 1) ++last;
+      runs.push_back({*it, static_cast<uint16_t>(*last - *it)});
+      it = std::next(last);
+    }
+    EXPECT_EQ(valuesOf(*newRunContainer16FromBitmapContainer(*b)), valuesOf(m)) << c.name;
+    if (haveWideLanes16()) {
+      std::vector<interval16> listed(runs.size());
+      listRunsWide(b->words().data(), listed.data());
+      EXPECT_EQ(listed, runs) << c.name;
+    }
+    ContainerPtr efficient = b->toEfficientContainer();
+    if (efficient->containerType() == contype::run) {
+      EXPECT_EQ(std::vector<interval16>(asRun(*efficient).iv.begin(), asRun(*efficient).iv.end()), runs) << c.name;
+    }
+    expectHolds(*efficient, m);
   }
   EXPECT_EQ(makeBitmap({})->numberOfRuns(), 0);
 }
