@@ -399,17 +399,7 @@ ContainerPtr bitmapContainer::not_(int first, int endx) const {
 
 int bitmapContainer::numberOfRuns() const {
   if (cardinality == 0) return 0;
-  // Each run is counted at its end: a set bit whose next bit is clear. Inside
-  // a word that is (word << 1) & ~word, counted over all words at once.
-  std::array<uint64_t, bitmapWords> shifted;
-  int runs = 0;
-  for (int k = 0; k < bitmapWords; ++k) {
-    uint64_t word = bitmap[k];
-    shifted[k] = word << 1;
-    uint64_t nextLow = k + 1 < bitmapWords ? bitmap[k + 1] : 0;
-    runs += static_cast<int>((word >> 63) & ~nextLow & 1);
-  }
-  return runs + static_cast<int>(popcntMaskSlice(shifted, words()));
+  return static_cast<int>(countRunsOfWords(words().data()));
 }
 
 ContainerPtr bitmapContainer::or_(const container& other) const {
@@ -464,8 +454,19 @@ int bitmapContainer::rank(uint16_t x) const { return rankOfWords(words().data(),
 int bitmapContainer::selectInt(uint16_t x) const { return selectInWords(words().data(), x); }
 
 ContainerPtr bitmapContainer::toEfficientContainer() {
-  int runSize = 4 * numberOfRuns() + 2;
-  if (runSize <= std::min(2 * cardinality, bitmapSizeForChoice)) return newRunContainer16FromBitmapContainer(*this);
+  int runs = numberOfRuns();
+  if (4 * runs + 2 <= std::min(2 * cardinality, bitmapSizeForChoice)) {
+#if defined(__x86_64__)
+    if (haveWideLanes16()) {
+      // The runs just counted, written straight beside the new container;
+      // its count is left unset.
+      auto rc = newRunContainer16Unfilled(static_cast<size_t>(runs), 0);
+      listRunsWide(words().data(), rc->iv.ownedData());
+      return rc;
+    }
+#endif
+    return newRunContainer16FromBitmapContainer(*this);
+  }
   return minimizedForm(*this, self());
 }
 

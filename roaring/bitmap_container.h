@@ -150,6 +150,10 @@ size_t countRunsOfWords(const uint64_t* words);
 // words, in order, to firsts and to lasts, each with room for
 // countRunsOfWords values. Only where haveWideLanes16() holds.
 void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts);
+// Writes every run of set bits in the 1024 words to out, which has room for
+// countRunsOfWords runs, in the layout of a run container's runs (start and
+// length). Only where haveWideLanes16() holds.
+void listRunsWide(const uint64_t* words, void* out);
 // Writes the 32-bit lanes firsts[r] | (lasts[r] - firsts[r]) << 16 for r < n
 // to out: the runs in the layout of a run container's start and length.
 // Only where haveWideLanes16() holds.

@@ -184,6 +184,60 @@ TEST(BitmapContainer, ChoiceOfKind) {
   EXPECT_EQ(makeBitmap(spaced(100))->toEfficientContainer()->containerType(), contype::array);
 }
 
+TEST(BitmapContainer, RunsAreCountedAcrossWordsAndAtTheChunkEnds) {
+  // Runs that end on, or cross, the borders of words, of the eight-word
+  // steps of the vector count (512, 65024) and of the chunk.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> runs;  // [first, endx)
+  };
+  std::vector<Case> cases{
+      {"first value alone", {{0, 1}}},
+      {"last value alone", {{65535, 65536}}},
+      {"whole chunk", {{0, 65536}}},
+      {"across one word border", {{60, 70}}},
+      {"ends on a word's top bit", {{100, 128}, {129, 130}}},
+      {"starts on a word's bit 0", {{128, 140}}},
+      {"across an eight-word step", {{500, 520}, {511, 513}}},
+      {"ends on the last step's border", {{65000, 65024}}},
+      {"crosses into the last step", {{65020, 65030}, {65535, 65536}}},
+      {"in the last step up to the end", {{65024, 65536}}},
+      {"every other value", {}},
+  };
+  for (int v = 0; v < maxCapacity; v += 2) cases.back().runs.push_back({v, v + 1});
+  for (const Case& c : cases) {
+    Model m;
+    for (auto [first, endx] : c.runs) {
+      for (int v = first; v < endx; ++v) m.insert(static_cast<uint16_t>(v));
+    }
+    int want = 0;
+    for (auto it = m.begin(); it != m.end(); ++it) want += std::next(it) == m.end() || *std::next(it) != *it + 1;
+    auto b = makeBitmap(m);
+    EXPECT_EQ(b->numberOfRuns(), want) << c.name;
+    EXPECT_EQ(static_cast<int>(countRunsOfWords(b->words().data())), want) << c.name;
+    // The runs themselves, by both makers of a run container from a bitmap.
+    std::vector<interval16> runs;
+    for (auto it = m.begin(); it != m.end();) {
+      auto last = it;
+      while (std::next(last) != m.end() && *std::next(last) == *last + 1) ++last;
+      runs.push_back({*it, static_cast<uint16_t>(*last - *it)});
+      it = std::next(last);
+    }
+    EXPECT_EQ(valuesOf(*newRunContainer16FromBitmapContainer(*b)), valuesOf(m)) << c.name;
+    if (haveWideLanes16()) {
+      std::vector<interval16> listed(runs.size());
+      listRunsWide(b->words().data(), listed.data());
+      EXPECT_EQ(listed, runs) << c.name;
+    }
+    ContainerPtr efficient = b->toEfficientContainer();
+    if (efficient->containerType() == contype::run) {
+      EXPECT_EQ(std::vector<interval16>(asRun(*efficient).iv.begin(), asRun(*efficient).iv.end()), runs) << c.name;
+    }
+    expectHolds(*efficient, m);
+  }
+  EXPECT_EQ(makeBitmap({})->numberOfRuns(), 0);
+}
+
 // Word utilities.
 
 TEST(BitmapWords, RangeChangesTouchExactlyTheirBits) {

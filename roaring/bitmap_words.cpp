@@ -156,7 +156,40 @@ void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, st
 }
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+// The run ends of eight words a step, each word's next one read beside it:
+// the last word's next is taken as zero.
+// (g++ 12 takes the undefined source of the header's shifts for an
+// uninitialized value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f,avx512vpopcntdq"))) size_t countRunsWide(const uint64_t* words) {
+  __m512i total = _mm512_setzero_si512();
+  int k = 0;
+  for (; k + 8 < bitmapWords; k += 8) {
+    __m512i w = _mm512_loadu_si512(words + k), after = _mm512_loadu_si512(words + k + 1);
+    __m512i ends = _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(w, 1), _mm512_slli_epi64(after, 63)), w);
+    total = _mm512_add_epi64(total, _mm512_popcnt_epi64(ends));
+  }
+  __m512i w = _mm512_loadu_si512(words + k);
+  __m512i after = _mm512_maskz_loadu_epi64(0x7f, words + k + 1);
+  __m512i ends = _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(w, 1), _mm512_slli_epi64(after, 63)), w);
+  total = _mm512_add_epi64(total, _mm512_popcnt_epi64(ends));
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, total);
+  size_t runs = 0;
+  for (uint64_t lane : lanes) runs += lane;
+  return runs;
+}
+#pragma GCC diagnostic pop
+}  // namespace
+#endif
+
 KORVAND_POPCNT_CLONES size_t countRunsOfWords(const uint64_t* words) {
+#if defined(__x86_64__)
+  if (popcount_detail::hasVectorPopcount()) return countRunsWide(words);
+#endif
   size_t runs = 0;
   for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
   return runs;
@@ -197,6 +230,42 @@ KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, u
     lasts = writeRunEdges(ends, bytes, base, lasts);
   }
 }
+
+// The run starts and ends of eight words a step, each word's neighbours
+// taken from the vectors beside it; only words where a run starts or ends
+// are visited one by one. A run's start is written before its end, which
+// then sets its length.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"  // as in countRunsWide
+KORVAND_PACKED void listRunsWide(const uint64_t* words, void* out) {
+  static_assert(sizeof(interval16) == 4 && offsetof(interval16, length) == 2);
+  auto* runs = static_cast<interval16*>(out);
+  size_t started = 0, ended = 0;
+  alignas(64) uint64_t starts[8], ends[8];
+  __m512i before = _mm512_setzero_si512(), cur = _mm512_loadu_si512(words);
+  for (int k = 0; k < bitmapWords; k += 8) {
+    __m512i next = k + 8 < bitmapWords ? _mm512_loadu_si512(words + k + 8) : _mm512_setzero_si512();
+    __m512i below = _mm512_alignr_epi64(cur, before, 7), above = _mm512_alignr_epi64(next, cur, 1);
+    __m512i s = _mm512_andnot_si512(_mm512_or_si512(_mm512_slli_epi64(cur, 1), _mm512_srli_epi64(below, 63)), cur);
+    __m512i e = _mm512_andnot_si512(_mm512_or_si512(_mm512_srli_epi64(cur, 1), _mm512_slli_epi64(above, 63)), cur);
+    __m512i edges = _mm512_or_si512(s, e);
+    unsigned lanes = _mm512_test_epi64_mask(edges, edges);
+    before = cur;
+    cur = next;
+    if (lanes == 0) continue;  // empty words, or inside one run
+    _mm512_store_si512(starts, s);
+    _mm512_store_si512(ends, e);
+    for (; lanes != 0; lanes &= lanes - 1) {
+      int j = std::countr_zero(lanes);
+      int base = 64 * (k + j);
+      for (uint64_t t = starts[j]; t != 0; t &= t - 1) runs[started++].start = static_cast<uint16_t>(base + std::countr_zero(t));
+      for (uint64_t t = ends[j]; t != 0; t &= t - 1, ++ended) {
+        runs[ended].length = static_cast<uint16_t>(base + std::countr_zero(t) - runs[ended].start);
+      }
+    }
+  }
+}
+#pragma GCC diagnostic pop
 
 KORVAND_PACKED void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, void* out) {
   auto* lanes = static_cast<uint8_t*>(out);

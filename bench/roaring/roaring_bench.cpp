@@ -1,8 +1,9 @@
 // Our bitmaps against the peer library on identical data: uniform values at
 // several densities, clustered runs and a mixed set. Each operation runs in
-// alternating rounds (ours, peer, ours, ...); the medians and their ratio
-// (peer time / our time, above 1 means ours is faster) are printed, and the
-// results' cardinalities must agree.
+// alternating rounds (ours, peer, ours, ...) of equally many calls, enough
+// for a round to last a millisecond; the medians of the time per call and
+// their ratio (peer time / our time, above 1 means ours is faster) are
+// printed, and the results' cardinalities must agree.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,9 +33,8 @@ bool selected(const std::string& dataset, const char* op) {
   return dataset.find(dataFilter) != std::string::npos && std::string(op).find(opFilter) != std::string::npos;
 }
 
-// Runs f n times and sums its figures: operations that take well under a
-// microsecond are timed over many calls, or the clock's own cost and
-// resolution would be all that is measured.
+// Runs f n times and sums its figures: an operation that takes nanoseconds
+// is printed as the time of n calls.
 std::function<uint64_t()> repeated(int n, std::function<uint64_t()> f) {
   return [n, f = std::move(f)] {
     uint64_t sum = 0;
@@ -112,24 +112,60 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Times ours() and peer() in alternating rounds; each returns a figure that
-// must agree between the two (a cardinality or a count).
+// One side of a measured operation: runs it `calls` times and returns the
+// microseconds that the calls took, adding the figure of each call (a
+// cardinality or a count, which must agree between the two sides) to
+// `figures`. Work that is not to be timed is done outside the clock.
+using Side = std::function<double(int calls, uint64_t& figures)>;
+
+Side calling(const std::function<uint64_t()>& f) {
+  return [&f](int calls, uint64_t& figures) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < calls; ++i) figures += f();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  };
+}
+
+// A round lasts at least this long on either side: an operation of a few
+// microseconds timed alone measures the clock, page faults and the heap's
+// state rather than itself.
+constexpr double minRoundMicros = 1000;
+constexpr int maxCallsPerRound = 1 << 20;
+
+// Both sides make the same number of calls in every round: as many as
+// bring the faster side's round to minRoundMicros.
+int callsPerRound(const char* op, const Side& ours, const Side& peer) {
+  int calls = 1;
+  for (;;) {
+    uint64_t a = 0, b = 0;
+    double tOurs = ours(calls, a), tPeer = peer(calls, b);
+    check(a == b, op);
+    double fastest = std::min(tOurs, tPeer);
+    if (fastest >= minRoundMicros || calls >= maxCallsPerRound) return calls;
+    double wanted = calls * 1.2 * minRoundMicros / std::max(fastest, 0.01);
+    calls = static_cast<int>(std::min<double>(maxCallsPerRound, std::max<double>(2.0 * calls, wanted)));
+  }
+}
+
+// Times the two sides in alternating rounds (ours, peer, ours, ...) and
+// prints the medians of the time per call and their ratio.
+void measureSides(const std::string& dataset, const char* op, const Side& ours, const Side& peer, bool gated) {
+  int calls = callsPerRound(op, ours, peer);
+  std::vector<double> tOurs, tPeer;
+  for (int r = 0; r < rounds; ++r) {
+    uint64_t a = 0, b = 0;
+    tOurs.push_back(ours(calls, a) / calls);
+    tPeer.push_back(peer(calls, b) / calls);
+    check(a == b, op);
+  }
+  double mo = median(tOurs), mp = median(tPeer);
+  std::printf("%-22s %-16s %12.2f %12.2f %8.2fx%s\n", dataset.c_str(), op, mo, mp, mp / mo, gated ? "" : "  (reported)");
+}
+
 void measure(const std::string& dataset, const char* op, const std::function<uint64_t()>& ours,
              const std::function<uint64_t()>& peer, bool gated) {
   if (!selected(dataset, op)) return;
-  std::vector<double> tOurs, tPeer;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    uint64_t a = ours();
-    auto t1 = Clock::now();
-    uint64_t b = peer();
-    auto t2 = Clock::now();
-    check(a == b, op);
-    tOurs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    tPeer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-  }
-  double mo = median(tOurs), mp = median(tPeer);
-  std::printf("%-22s %-16s %12.1f %12.1f %8.2fx%s\n", dataset.c_str(), op, mo, mp, mp / mo, gated ? "" : "  (reported)");
+  measureSides(dataset, op, calling(ours), calling(peer), gated);
 }
 
 void runDataset(const Dataset& d) {
@@ -211,25 +247,30 @@ void runDataset(const Dataset& d) {
                        InPlace{"xor-inplace", &Bitmap::Xor, peer::xorInPlace},
                        InPlace{"andnot-inplace", &Bitmap::AndNot, peer::andNotInPlace}}) {
       if (!selected(name, op.name)) continue;
-      // The copy each round starts from is made outside the timed part.
-      std::vector<double> tOurs, tPeer;
-      for (int r = 0; r < rounds; ++r) {
-        Bitmap mine;
-        mine.highlowcontainer = p.oa.highlowcontainer.clone();
-        peer::Bitmap* theirs = peer::copy(p.pa);
+      // The copies that the calls of a round change are made before the
+      // clock starts and counted and dropped after it stops.
+      Side ours = [&](int calls, uint64_t& figures) {
+        std::vector<Bitmap> mine(calls);
+        for (Bitmap& m : mine) m.highlowcontainer = p.oa.highlowcontainer.clone();
         auto t0 = Clock::now();
-        (mine.*op.ours)(p.ob);
-        auto t1 = Clock::now();
-        op.peer(theirs, p.pb);
-        auto t2 = Clock::now();
-        check(mine.GetCardinality() == peer::cardinality(theirs), op.name);
-        peer::destroy(theirs);
-        tOurs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        tPeer.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-      }
-      double mo = median(tOurs), mp = median(tPeer);
-      std::printf("%-22s %-16s %12.1f %12.1f %8.2fx%s\n", name.c_str(), op.name, mo, mp, mp / mo,
-                  gatedUnlessThroughBitmaps(op.name) ? "" : "  (reported)");
+        for (Bitmap& m : mine) (m.*op.ours)(p.ob);
+        double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        for (Bitmap& m : mine) figures += m.GetCardinality();
+        return t;
+      };
+      Side theirs = [&](int calls, uint64_t& figures) {
+        std::vector<peer::Bitmap*> copies(calls);
+        for (peer::Bitmap*& c : copies) c = peer::copy(p.pa);
+        auto t0 = Clock::now();
+        for (peer::Bitmap* c : copies) op.peer(c, p.pb);
+        double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        for (peer::Bitmap* c : copies) {
+          figures += peer::cardinality(c);
+          peer::destroy(c);
+        }
+        return t;
+      };
+      measureSides(name, op.name, ours, theirs, gatedUnlessThroughBitmaps(op.name));
     }
     measure(name, "and-cardinality", [&] { return p.oa.AndCardinality(p.ob); },
             [&] { return peer::andCardinality(p.pa, p.pb); }, true);
