@@ -287,14 +287,6 @@ boost::intrusive_ptr<bitmapContainer> runContainer16::toBitmapContainer() const 
   return bc;
 }
 
-// The in-place forms take the new runs straight into the receiver, with the
-// count their walk found.
-void runContainer16::inplaceIntersect(const runContainer16& b) {
-  int64_t count = 0;
-  iv = intersectRuns(b, count);
-  card.store(count, std::memory_order_relaxed);
-}
-
 // The in-place unions end as if each of the operand's values had been added
 // in ascending order. Additions fuse the values into the maximal runs of the
 // union, except that two runs of the receiver that touch (as stored files
