@@ -483,16 +483,6 @@ struct RunSink {
   }
 };
 
-template <typename Walk>
-std::vector<interval16> collectRuns(const runContainer16& a, const runContainer16& b, Walk walk, int64_t& count) {
-  std::vector<interval16> out(a.iv.size() + b.iv.size());
-  count = 0;
-  RunSink sink{out.data(), &count};
-  walk(a, b, sink);
-  out.resize(static_cast<size_t>(sink.next - out.data()));
-  return out;
-}
-
 // The runs of a minus b, written from out on; returns their end.
 interval16* differenceRuns(const runContainer16& a, const runContainer16& b, interval16* out, int64_t& count) {
   const auto& iv = a.iv;
@@ -565,8 +555,34 @@ runPtr walkResult(const runContainer16& a, const runContainer16& b, Walk walk) {
 
 }  // namespace
 
-std::vector<interval16> runContainer16::unionRuns(const runContainer16& b, int64_t& count) const {
-  return collectRuns(*this, b, unionWalk<RunSink&>, count);
+// Runs of both lists taken in the order of their starts, each fused into
+// the one before it when they overlap or touch.
+std::vector<interval16> runContainer16::maximalUnionRuns(const runContainer16& b, int64_t& count) const {
+  const interval16* pa = iv.data();
+  const interval16* pb = b.iv.data();
+  const interval16* const ea = pa + iv.size();
+  const interval16* const eb = pb + b.iv.size();
+  count = 0;
+  if (pa == ea && pb == eb) return {};
+  scratchRuns out(iv.size() + b.iv.size());
+  interval16* next = out.data();
+  auto take = [&] { return pb == eb || (pa != ea && pa->start <= pb->start) ? *pa++ : *pb++; };
+  interval16 first = take();
+  int start = first.start, last = first.last();
+  while (pa != ea || pb != eb) {
+    interval16 r = take();
+    if (r.start <= last + 1) {
+      last = std::max(last, r.last());
+      continue;
+    }
+    *next++ = runOf(start, last);
+    count += last - start + 1;
+    start = r.start;
+    last = r.last();
+  }
+  *next++ = runOf(start, last);
+  count += last - start + 1;
+  return std::vector<interval16>(out.data(), next);
 }
 
 // The count is known from the walk, so it is kept rather than counted again.

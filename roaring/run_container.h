@@ -110,8 +110,9 @@ class runContainer16 final : public container {
   bool removeKey(uint16_t x);
 
   boost::intrusive_ptr<runContainer16> union_(const runContainer16& b) const;
-  // The runs of the union, and in count the number of values they hold.
-  std::vector<interval16> unionRuns(const runContainer16& b, int64_t& count) const;
+  // The maximal runs of the union, and in count the number of values they
+  // hold.
+  std::vector<interval16> maximalUnionRuns(const runContainer16& b, int64_t& count) const;
   uint64_t unionCardinality(const runContainer16& b) const;
   boost::intrusive_ptr<runContainer16> intersect(const runContainer16& b) const;
   int64_t intersectCardinality(const runContainer16& b) const;
