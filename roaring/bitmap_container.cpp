@@ -640,18 +640,6 @@ bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
   return false;
 }
 
-bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
-  // Eight words between tests: one branch per step instead of per word.
-  const uint64_t* x = bitmap.data();
-  const uint64_t* y = other.bitmap.data();
-  for (int k = 0; k < bitmapWords; k += 8) {
-    uint64_t common = 0;
-    for (int j = 0; j < 8; ++j) common |= x[k + j] & y[k + j];
-    if (common != 0) return true;
-  }
-  return false;
-}
-
 ContainerPtr bitmapContainer::iandBitmap(const bitmapContainer& other) {
   int newCardinality = static_cast<int>(popcntAndSlice(words(), other.words()));
   combineWords(words(), other.words(), wordOp::andOp);

@@ -198,7 +198,7 @@ void commonKeys(const roaringArray& a, const roaringArray& b, Visit visit) {
   while (p1 < a.size() && p2 < b.size()) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
     if (s1 == s2) {
-      if (visit(*a.getContainerAtIndex(p1), *b.getContainerAtIndex(p2))) return;
+      if (visit(*a.getContainerAtIndex(p1).get(), *b.getContainerAtIndex(p2).get())) return;
       ++p1;
       ++p2;
     } else if (s1 < s2) {
