@@ -44,9 +44,9 @@ ContainerPtr combined(const bitmapContainer& a, const bitmapContainer& b, int ne
                       wordOp op, FillArray fillArray) {
   if (newCardinality > arrayDefaultMaxSize) {
     if (fullAsRun && newCardinality == maxCapacity) return fullRunContainer();
-    bitmapPtr answer(new bitmapContainer);
-    combineWordArrays(answer->words().data(), a.words().data(), b.words().data(), op);
-    answer->cardinality = newCardinality;
+    // Every word is written by the combination: not cleared first.
+    bitmapPtr answer = newBitmapContainerUnfilled(newCardinality);
+    combineWordArrays(answer->bitmap.ownedData(), a.words().data(), b.words().data(), op);
     return answer;
   }
   auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
@@ -546,8 +546,8 @@ int bitmapContainer::orArrayCardinality(const arrayContainer& other) const {
 }
 
 ContainerPtr bitmapContainer::orBitmap(const bitmapContainer& other) const {
-  bitmapPtr answer(new bitmapContainer);
-  combineWordArrays(answer->words().data(), words().data(), other.words().data(), wordOp::orOp);
+  bitmapPtr answer = newBitmapContainerUnfilled(0);
+  combineWordArrays(answer->bitmap.ownedData(), words().data(), other.words().data(), wordOp::orOp);
   answer->computeCardinality();
   if (answer->cardinality == maxCapacity) return fullRunContainer();
   return answer;
