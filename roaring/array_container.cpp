@@ -20,8 +20,21 @@ inline int indexAtOrAfter(values16 values, uint16_t x) {
   return i >= 0 ? i : -i - 1;
 }
 
+// A new array of the values, in one allocation with them.
 boost::intrusive_ptr<arrayContainer> arrayOf(values16 values) {
-  return new arrayContainer(std::vector<uint16_t>(values.begin(), values.end()));
+  auto answer = newArrayContainerUnfilled(values.size());
+  std::copy(values.begin(), values.end(), answer->content.ownedData());
+  return answer;
+}
+
+// A new array of the values that kernel(out) writes at out and counts: at
+// most an array's limit, which scratch on the stack holds, so that the
+// array is then made at its final size in one allocation with its values.
+template <class Kernel>
+boost::intrusive_ptr<arrayContainer> arrayOfKernel(Kernel kernel) {
+  uint16_t scratch[arrayDefaultMaxSize];  // written by the kernel before it is read
+  size_t n = static_cast<size_t>(kernel(scratch));
+  return arrayOf(values16(scratch, n));
 }
 
 // The bitmap form of a union or symmetric difference of two arrays whose
@@ -191,7 +204,7 @@ ContainerPtr arrayContainer::iand(const container& other) {
   switch (other.containerType()) {
     case contype::array: {
       int count = intersection2by2(content, asArray(other).content, content.data());
-      content.resize(count);
+      content.shrinkTo(count);
       return self();
     }
     case contype::bitmap:
@@ -207,7 +220,7 @@ ContainerPtr arrayContainer::iandNot(const container& other) {
   switch (other.containerType()) {
     case contype::array: {
       int count = difference(content, asArray(other).content, content.data());
-      content.resize(count);
+      content.shrinkTo(count);
       return self();
     }
     case contype::bitmap:
@@ -287,7 +300,7 @@ ContainerPtr arrayContainer::inotClose(int first, int last) {
     if (change < 0) {
       for (int i = r.startIndex + r.newValues; i < newCount; ++i) content[i] = content[i - change];
     }
-    content.resize(newCount);
+    content.shrinkTo(newCount);
   }
   return self();
 }
@@ -496,10 +509,7 @@ ContainerPtr arrayContainer::orArray(const arrayContainer& other) const {
     for (uint16_t v : content) bc->bitmap[v / 64] |= uint64_t{1} << (v % 64);
     return bitmapOrArrayForm(bc);
   }
-  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
-  answer->content.resize(maxCard);
-  answer->content.resize(union2by2(content, other.content, answer->content.data()));
-  return answer;
+  return arrayOfKernel([&](uint16_t* out) { return union2by2(content, other.content, out); });
 }
 
 ContainerPtr arrayContainer::iorArray(const arrayContainer& other) {
@@ -517,7 +527,7 @@ ContainerPtr arrayContainer::iorArray(const arrayContainer& other) {
   }
   // The merge writes only positions it has already read from.
   int count = union2by2(values16(content.data() + m, n), other.content, content.data());
-  content.resize(count);
+  content.shrinkTo(count);
   return self();
 }
 
@@ -530,17 +540,11 @@ ContainerPtr arrayContainer::lazyorArray(const arrayContainer& other) const {
     bc->cardinality = -1;
     return bc;
   }
-  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
-  answer->content.resize(maxCard);
-  answer->content.resize(union2by2(content, other.content, answer->content.data()));
-  return answer;
+  return arrayOfKernel([&](uint16_t* out) { return union2by2(content, other.content, out); });
 }
 
 ContainerPtr arrayContainer::andArray(const arrayContainer& other) const {
-  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
-  answer->content.resize(std::min(content.size(), other.content.size()));
-  answer->content.resize(intersection2by2(content, other.content, answer->content.data()));
-  return answer;
+  return arrayOfKernel([&](uint16_t* out) { return intersection2by2(content, other.content, out); });
 }
 
 ContainerPtr arrayContainer::xorArray(const arrayContainer& other) const {
@@ -551,17 +555,11 @@ ContainerPtr arrayContainer::xorArray(const arrayContainer& other) const {
     for (uint16_t v : content) bc->bitmap[v / 64] ^= uint64_t{1} << (v % 64);
     return bitmapOrArrayForm(bc);
   }
-  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
-  answer->content.resize(maxCard);
-  answer->content.resize(exclusiveUnion2by2(content, other.content, answer->content.data()));
-  return answer;
+  return arrayOfKernel([&](uint16_t* out) { return exclusiveUnion2by2(content, other.content, out); });
 }
 
 ContainerPtr arrayContainer::andNotArray(const arrayContainer& other) const {
-  auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
-  answer->content.resize(content.size());
-  answer->content.resize(difference(content, other.content, answer->content.data()));
-  return answer;
+  return arrayOfKernel([&](uint16_t* out) { return difference(content, other.content, out); });
 }
 
 namespace {
@@ -572,7 +570,7 @@ void keepByBit(valueStore<uint16_t>& values, const bitmapContainer& bc, uint64_t
     values[pos] = v;
     pos += bc.bitValue(v) == keep;
   }
-  values.resize(pos);
+  values.shrinkTo(pos);
 }
 }  // namespace
 

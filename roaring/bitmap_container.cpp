@@ -44,9 +44,9 @@ ContainerPtr combined(const bitmapContainer& a, const bitmapContainer& b, int ne
                       wordOp op, FillArray fillArray) {
   if (newCardinality > arrayDefaultMaxSize) {
     if (fullAsRun && newCardinality == maxCapacity) return fullRunContainer();
-    bitmapPtr answer(new bitmapContainer);
-    combineWordArrays(answer->words().data(), a.words().data(), b.words().data(), op);
-    answer->cardinality = newCardinality;
+    // Every word is written by the combination: not cleared first.
+    bitmapPtr answer = newBitmapContainerUnfilled(newCardinality);
+    combineWordArrays(answer->bitmap.ownedData(), a.words().data(), b.words().data(), op);
     return answer;
   }
   auto answer = boost::intrusive_ptr<arrayContainer>(new arrayContainer);
@@ -547,8 +547,8 @@ int bitmapContainer::orArrayCardinality(const arrayContainer& other) const {
 }
 
 ContainerPtr bitmapContainer::orBitmap(const bitmapContainer& other) const {
-  bitmapPtr answer(new bitmapContainer);
-  combineWordArrays(answer->words().data(), words().data(), other.words().data(), wordOp::orOp);
+  bitmapPtr answer = newBitmapContainerUnfilled(0);
+  combineWordArrays(answer->bitmap.ownedData(), words().data(), other.words().data(), wordOp::orOp);
   answer->computeCardinality();
   if (answer->cardinality == maxCapacity) return fullRunContainer();
   return answer;
@@ -637,18 +637,6 @@ ContainerPtr bitmapContainer::andBitmap(const bitmapContainer& other) const {
 bool bitmapContainer::intersectsArray(const arrayContainer& other) const {
   for (uint16_t v : other.content) {
     if (bitValue(v) != 0) return true;
-  }
-  return false;
-}
-
-bool bitmapContainer::intersectsBitmap(const bitmapContainer& other) const {
-  // Eight words between tests: one branch per step instead of per word.
-  const uint64_t* x = bitmap.data();
-  const uint64_t* y = other.bitmap.data();
-  for (int k = 0; k < bitmapWords; k += 8) {
-    uint64_t common = 0;
-    for (int j = 0; j < 8; ++j) common |= x[k + j] & y[k + j];
-    if (common != 0) return true;
   }
   return false;
 }

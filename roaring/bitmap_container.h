@@ -98,7 +98,20 @@ class bitmapContainer final : public container {
   int andArrayCardinality(const arrayContainer& other) const;
   ContainerPtr andBitmap(const bitmapContainer& other) const;
   bool intersectsArray(const arrayContainer& other) const;
-  bool intersectsBitmap(const bitmapContainer& other) const;
+  // Defined here to be inlined: two dense sets mostly share a value within
+  // their first words, and the test then costs less than a call. Eight words
+  // between tests: one branch per step instead of per word.
+  bool intersectsBitmap(const bitmapContainer& other) const {
+    const uint64_t* x = bitmap.data();
+    const uint64_t* y = other.bitmap.data();
+    for (int k = 0; k < bitmapWords; k += 8) {
+      uint64_t common = 0;
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) common |= x[k + j] & y[k + j];
+      if (common != 0) return true;
+    }
+    return false;
+  }
   ContainerPtr iandBitmap(const bitmapContainer& other);
   ContainerPtr iandArray(const arrayContainer& other);
   ContainerPtr andNotArray(const arrayContainer& other) const;

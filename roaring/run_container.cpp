@@ -68,7 +68,9 @@ runPtr newRunContainer16Range(uint16_t start, uint16_t last) {
 runPtr newRunContainer16TakeOwnership(std::vector<interval16> runs) { return new runContainer16(std::move(runs)); }
 
 runPtr newRunContainer16CopyIv(std::span<const interval16> runs) {
-  return new runContainer16(std::vector<interval16>(runs.begin(), runs.end()));
+  runPtr copy = newRunContainer16Unfilled(runs.size(), 0);
+  std::copy(runs.begin(), runs.end(), copy->iv.ownedData());
+  return copy;
 }
 
 runPtr newRunContainer16FromArray(const arrayContainer& a) {
@@ -481,60 +483,12 @@ struct RunSink {
   }
 };
 
-template <typename Walk>
-std::vector<interval16> collectRuns(const runContainer16& a, const runContainer16& b, Walk walk, int64_t& count) {
-  std::vector<interval16> out(a.iv.size() + b.iv.size());
-  count = 0;
-  RunSink sink{out.data(), &count};
-  walk(a, b, sink);
-  out.resize(static_cast<size_t>(sink.next - out.data()));
-  return out;
-}
-
-}  // namespace
-
-std::vector<interval16> runContainer16::unionRuns(const runContainer16& b, int64_t& count) const {
-  return collectRuns(*this, b, unionWalk<RunSink&>, count);
-}
-
-// The count is known from the walk, so it is kept rather than counted again.
-runPtr runContainer16::union_(const runContainer16& b) const {
-  int64_t count = 0;
-  std::vector<interval16> runs = unionRuns(b, count);
-  return new runContainer16(valueStore<interval16>(std::move(runs)), count);
-}
-
-uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
-  uint64_t answer = 0;
-  unionWalk(*this, b, [&](const interval16& r) { answer += static_cast<uint64_t>(r.runlen()); });
-  return answer;
-}
-
-std::vector<interval16> runContainer16::intersectRuns(const runContainer16& b, int64_t& count) const {
-  return collectRuns(*this, b, intersectWalk<RunSink&>, count);
-}
-
-runPtr runContainer16::intersect(const runContainer16& b) const {
-  int64_t count = 0;
-  std::vector<interval16> runs = intersectRuns(b, count);
-  return new runContainer16(valueStore<interval16>(std::move(runs)), count);
-}
-
-int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
-  int64_t answer = 0;
-  intersectWalk(*this, b, [&](const interval16& r) { answer += r.runlen(); });
-  return answer;
-}
-
-runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
-  if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
-  // Each run of b splits at most one run in two.
-  std::vector<interval16> out(iv.size() + b.iv.size());
-  interval16* next = out.data();
-  int64_t count = 0;
+// The runs of a minus b, written from out on; returns their end.
+interval16* differenceRuns(const runContainer16& a, const runContainer16& b, interval16* out, int64_t& count) {
+  const auto& iv = a.iv;
   // Every run put out here starts at or before its last value.
   auto put = [&](int start, int last) {
-    *next++ = runOf(start, last);
+    *out++ = runOf(start, last);
     count += last - start + 1;
   };
   size_t na = iv.size(), nb = b.iv.size(), ia = 0, ib = 0;
@@ -558,8 +512,127 @@ runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
     put(as, al);
     for (++ia; ia < na; ++ia) put(iv[ia].start, iv[ia].last());
   }
-  out.resize(static_cast<size_t>(next - out.data()));
-  return new runContainer16(valueStore<interval16>(std::move(out)), count);
+  return out;
+}
+
+// Scratch for the runs of one result, of which a walk writes at most `most`:
+// on the stack when they are few (the usual case), so that the result can
+// then be made at its final size in one allocation with its runs. Left
+// uninitialised, as the walk writes every run that is read back.
+class scratchRuns {
+ public:
+  explicit scratchRuns(size_t most) {
+    if (most > onStack) {
+      heap.resize(most);
+      at = heap.data();
+    }
+  }
+  interval16* data() { return at; }
+
+ private:
+  static constexpr size_t onStack = 512;
+  alignas(interval16) unsigned char local[onStack * sizeof(interval16)];
+  std::vector<interval16> heap;
+  interval16* at = reinterpret_cast<interval16*>(local);
+};
+
+// A new container of the n runs at runs, with their count.
+runPtr containerOfRuns(const interval16* runs, size_t n, int64_t count) {
+  runPtr made = newRunContainer16Unfilled(n, count);
+  std::copy_n(runs, n, made->iv.ownedData());
+  return made;
+}
+
+// The result of a walk over a and b as a new container.
+template <typename Walk>
+runPtr walkResult(const runContainer16& a, const runContainer16& b, Walk walk) {
+  scratchRuns out(a.iv.size() + b.iv.size());
+  int64_t count = 0;
+  RunSink sink{out.data(), &count};
+  walk(a, b, sink);
+  return containerOfRuns(out.data(), static_cast<size_t>(sink.next - out.data()), count);
+}
+
+}  // namespace
+
+// Runs of both lists taken in the order of their starts, each fused into
+// the one before it when they overlap or touch.
+std::vector<interval16> runContainer16::maximalUnionRuns(const runContainer16& b, int64_t& count) const {
+  const interval16* pa = iv.data();
+  const interval16* pb = b.iv.data();
+  const interval16* const ea = pa + iv.size();
+  const interval16* const eb = pb + b.iv.size();
+  count = 0;
+  if (pa == ea && pb == eb) return {};
+  scratchRuns out(iv.size() + b.iv.size());
+  interval16* next = out.data();
+  auto take = [&] { return pb == eb || (pa != ea && pa->start <= pb->start) ? *pa++ : *pb++; };
+  interval16 first = take();
+  int start = first.start, last = first.last();
+  while (pa != ea || pb != eb) {
+    interval16 r = take();
+    if (r.start <= last + 1) {
+      last = std::max(last, r.last());
+      continue;
+    }
+    *next++ = runOf(start, last);
+    count += last - start + 1;
+    start = r.start;
+    last = r.last();
+  }
+  *next++ = runOf(start, last);
+  count += last - start + 1;
+  return std::vector<interval16>(out.data(), next);
+}
+
+// The count is known from the walk, so it is kept rather than counted again.
+runPtr runContainer16::union_(const runContainer16& b) const { return walkResult(*this, b, unionWalk<RunSink&>); }
+
+uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
+  uint64_t answer = 0;
+  unionWalk(*this, b, [&](const interval16& r) { answer += static_cast<uint64_t>(r.runlen()); });
+  return answer;
+}
+
+runPtr runContainer16::intersect(const runContainer16& b) const {
+  return walkResult(*this, b, intersectWalk<RunSink&>);
+}
+
+int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
+  int64_t answer = 0;
+  intersectWalk(*this, b, [&](const interval16& r) { answer += r.runlen(); });
+  return answer;
+}
+
+void runContainer16::inplaceIntersect(const runContainer16& b) {
+  scratchRuns out(iv.size() + b.iv.size());
+  int64_t count = 0;
+  RunSink sink{out.data(), &count};
+  intersectWalk<RunSink&>(*this, b, sink);
+  // The walk reads the receiver's runs while it writes, so the runs are
+  // copied back only once it is done: into the storage the receiver has
+  // when they fit there.
+  size_t n = static_cast<size_t>(sink.next - out.data());
+  if (!iv.isView() && n <= iv.capacity()) {
+    if (n <= iv.size()) {
+      iv.shrinkTo(n);
+    } else {
+      iv.resize(n);
+    }
+    std::copy_n(out.data(), n, iv.ownedData());
+  } else {
+    iv = std::vector<interval16>(out.data(), sink.next);
+  }
+  card.store(count, std::memory_order_relaxed);
+}
+
+// Each run of b splits at most one run in two.
+runPtr runContainer16::AndNotRunContainer16(const runContainer16& b) const {
+  if (b.iv.empty() || iv.empty()) return runPtr(const_cast<runContainer16*>(this));
+  scratchRuns out(iv.size() + b.iv.size());
+  int64_t count = 0;
+  interval16* end = differenceRuns(*this, b, out.data(), count);
+  return containerOfRuns(out.data(), static_cast<size_t>(end - out.data()), count);
 }
 
 void runContainer16::isubtract(const interval16& del) {

@@ -110,10 +110,9 @@ class runContainer16 final : public container {
   bool removeKey(uint16_t x);
 
   boost::intrusive_ptr<runContainer16> union_(const runContainer16& b) const;
-  // The runs of the union and of the intersection, and in count the number
-  // of values they hold.
-  std::vector<interval16> unionRuns(const runContainer16& b, int64_t& count) const;
-  std::vector<interval16> intersectRuns(const runContainer16& b, int64_t& count) const;
+  // The maximal runs of the union, and in count the number of values they
+  // hold.
+  std::vector<interval16> maximalUnionRuns(const runContainer16& b, int64_t& count) const;
   uint64_t unionCardinality(const runContainer16& b) const;
   boost::intrusive_ptr<runContainer16> intersect(const runContainer16& b) const;
   int64_t intersectCardinality(const runContainer16& b) const;
@@ -125,6 +124,7 @@ class runContainer16 final : public container {
 
   boost::intrusive_ptr<arrayContainer> toArrayContainer() const;
   boost::intrusive_ptr<bitmapContainer> toBitmapContainer() const;
+  // The intersection in place, with the count the walk found.
   void inplaceIntersect(const runContainer16& b);
   // The receiver as if each value of the operand had been added in
   // ascending order: the union, in which runs of the receiver that touch

@@ -124,6 +124,51 @@ TEST(RunContainer, RunsAlgebra) {
   EXPECT_EQ(boundsOf(*runs({{3, 5}, {10, 65535}})->invert()), (Bounds{{0, 2}, {6, 9}}));
 }
 
+// The results of the runs algebra are written first into scratch and then
+// into their container: a receiver's own storage, whether owned, held
+// beside the container (as copies are) or viewed in a caller's buffer,
+// must end holding exactly the result, also when the result has more runs
+// than the receiver or more than the scratch on the stack holds.
+TEST(RunContainer, InPlaceResultsInEveryKindOfStorage) {
+  Bounds many, shifted, common;
+  for (int k = 0; k < 400; ++k) {
+    many.emplace_back(4 * k, 4 * k + 1);
+    shifted.emplace_back(4 * k + 1, 4 * k + 2);
+    common.emplace_back(4 * k + 1, 4 * k + 1);
+  }
+  struct Case {
+    Bounds receiver, operand, intersection;
+  };
+  std::vector<Case> cases{
+      {{{0, 100}}, {{1, 1}, {3, 3}, {5, 5}}, {{1, 1}, {3, 3}, {5, 5}}},
+      {{{0, 10}, {20, 30}, {40, 50}}, {{5, 45}}, {{5, 10}, {20, 30}, {40, 45}}},
+      {{{0, 10}, {20, 30}, {40, 50}}, {{25, 26}}, {{25, 26}}},
+      {{{0, 10}, {20, 30}}, {{11, 19}}, {}},
+      {many, shifted, common},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} runs and {} runs", c.receiver.size(), c.operand.size()));
+    auto operand = runs(c.operand);
+    EXPECT_EQ(boundsOf(*runs(c.receiver)->intersect(*operand)), c.intersection);
+    std::vector<interval16> stored;
+    for (auto [start, last] : c.receiver) stored.push_back(newInterval16Range(start, last));
+    const std::vector<interval16> before = stored;
+    auto viewed = runs({});
+    viewed->iv = valueStore<interval16>::viewOf(stored, std::make_shared<int>(0));
+    for (runPtr receiver : {runs(c.receiver), boost::static_pointer_cast<runContainer16>(runs(c.receiver)->clone()), viewed}) {
+      receiver->inplaceIntersect(*operand);
+      EXPECT_EQ(boundsOf(*receiver), c.intersection);
+      EXPECT_EQ(receiver->getCardinality(), static_cast<int>(receiver->AsSlice().size()));
+      // The storage left behind takes further changes.
+      Bounds grown = c.intersection;
+      grown.emplace_back(65000, 65000);
+      receiver->Add(65000);
+      EXPECT_EQ(boundsOf(*receiver), grown);
+    }
+    EXPECT_EQ(stored, before);
+  }
+}
+
 TEST(RunContainer, SelectionIteratorsAndText) {
   auto rc = runs({{0, 2}, {10, 12}});
   EXPECT_EQ(rc->selectInt16(2), 2);

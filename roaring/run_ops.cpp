@@ -287,14 +287,6 @@ boost::intrusive_ptr<bitmapContainer> runContainer16::toBitmapContainer() const 
   return bc;
 }
 
-// The in-place forms take the new runs straight into the receiver, with the
-// count their walk found.
-void runContainer16::inplaceIntersect(const runContainer16& b) {
-  int64_t count = 0;
-  iv = intersectRuns(b, count);
-  card.store(count, std::memory_order_relaxed);
-}
-
 // The in-place unions end as if each of the operand's values had been added
 // in ascending order. Additions fuse the values into the maximal runs of the
 // union, except that two runs of the receiver that touch (as stored files
@@ -325,20 +317,7 @@ void runContainer16::takeUnionInPlace(std::vector<interval16> runs, int64_t coun
 ContainerPtr runContainer16::inplaceUnion(const runContainer16& b) {
   if (&b == this || b.iv.empty()) return self();
   int64_t count = 0;
-  std::vector<interval16> runs = unionRuns(b, count);
-  // The walk keeps runs of the operand that touch and meet nothing of the
-  // receiver as they are; single additions would have fused them.
-  if (hasTouchingRuns(b.iv.span())) {
-    size_t kept = 0;
-    for (size_t k = 1; k < runs.size(); ++k) {
-      if (runs[kept].last() + 1 == runs[k].start) {
-        runs[kept].length = static_cast<uint16_t>(runs[k].last() - runs[kept].start);
-      } else {
-        runs[++kept] = runs[k];
-      }
-    }
-    runs.resize(kept + 1);
-  }
+  std::vector<interval16> runs = maximalUnionRuns(b, count);
   takeUnionInPlace(std::move(runs), count);
   return self();
 }

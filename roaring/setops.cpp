@@ -1,5 +1,7 @@
 // Operations between bitmaps: the walks over two sorted key lists that
 // combine the containers of equal keys.
+#include <algorithm>
+
 #include "roaring/kinds.h"
 #include "roaring/roaring.h"
 
@@ -7,6 +9,14 @@ namespace korvand::roaring {
 
 namespace {
 inline bool empty(const ContainerPtr& c) { return c->getCardinality() == 0; }
+
+// Room for the n entries a new result can hold at most, so that its arrays
+// are not moved while it grows.
+inline void reserveEntries(roaringArray& a, int n) {
+  a.keys.reserve(n);
+  a.containers.reserve(n);
+  a.needCopyOnWrite.reserve(n);
+}
 
 // Keeps a non-empty result of the in-place walks in slot k, with key and a
 // clear mark; a result that is the container the slot already holds (taken
@@ -42,6 +52,7 @@ Bitmap And(Bitmap& x1, Bitmap& x2) {
   Bitmap answer;
   const auto& a = x1.highlowcontainer;
   const auto& b = x2.highlowcontainer;
+  reserveEntries(answer.highlowcontainer, std::min(a.size(), b.size()));
   int p1 = 0, p2 = 0;
   while (p1 < a.size() && p2 < b.size()) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
@@ -91,6 +102,7 @@ Bitmap AndNot(Bitmap& x1, Bitmap& x2) {
   Bitmap answer;
   auto& a = x1.highlowcontainer;
   const auto& b = x2.highlowcontainer;
+  reserveEntries(answer.highlowcontainer, a.size());
   int p1 = 0, p2 = 0;
   while (p1 < a.size() && p2 < b.size()) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
@@ -186,7 +198,7 @@ void commonKeys(const roaringArray& a, const roaringArray& b, Visit visit) {
   while (p1 < a.size() && p2 < b.size()) {
     uint16_t s1 = a.getKeyAtIndex(p1), s2 = b.getKeyAtIndex(p2);
     if (s1 == s2) {
-      if (visit(*a.getContainerAtIndex(p1), *b.getContainerAtIndex(p2))) return;
+      if (visit(*a.getContainerAtIndex(p1).get(), *b.getContainerAtIndex(p2).get())) return;
       ++p1;
       ++p2;
     } else if (s1 < s2) {

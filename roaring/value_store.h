@@ -111,6 +111,15 @@ class valueStore {
   size_t capacity() const { return owner || beside ? count : own.capacity(); }
 
   void resize(size_t n) { edit([&](std::vector<T>& v) { v.resize(n); }); }
+  // Keeps the first n values (n <= size()); values beside their container
+  // stay there, as the fewer still fit.
+  void shrinkTo(size_t n) {
+    if (beside) {
+      count = n;
+    } else {
+      resize(n);
+    }
+  }
   void reserve(size_t n) { edit([&](std::vector<T>& v) { v.reserve(n); }); }
   void clear() {
     owner.reset();
