@@ -2,7 +2,8 @@
 // all ones): the checksum of framed compressed streams. `Value` uses the
 // processor's CRC instruction when it has one, else a table; both give the
 // same results; on long inputs the instruction path folds with carry-less
-// multiplication where the processor has it. Pure and thread-safe.
+// multiplication where the processor has it, with the instruction running
+// beside it on blocks of about 64 KiB. Pure and thread-safe.
 #pragma once
 
 #include <cstdint>
