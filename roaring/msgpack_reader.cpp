@@ -56,9 +56,9 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       return ContainerPtr(std::move(ac));
     }
     case 2: {
-      auto rc = newRunContainer16();
-      if (Error err = decodeRun(r, *rc, false)) return fail(err);
-      return ContainerPtr(rc);
+      Result<boost::intrusive_ptr<runContainer16>> rc = decodeNewRun(r);
+      if (!rc) return fail(rc.error());
+      return ContainerPtr(std::move(*rc));
     }
     default:
       return fail(errorf("unrecognized contype serialization code: '{}'", code));
