@@ -224,6 +224,9 @@ constexpr size_t hybridStreamStep = 40;  // bytes per stream per folding step, a
 constexpr size_t hybridSteps = 174;       // so that one block nearly fills a chunk of 65,536
 constexpr size_t hybridStream = hybridSteps * hybridStreamStep;                   // 6,960
 constexpr size_t hybridBlock = hybridSteps * (foldBlock + 3 * hybridStreamStep);  // 65,424
+// How far ahead of the folding and of each stream the input is fetched, as
+// measured best.
+constexpr size_t foldAhead = 4096, streamAhead = 2048;
 
 // Multiplying a raw register by x^(8 n) modulo the polynomial: its
 // carry-less product with x^(8 n - 33) mod P, then reduced by the
@@ -271,6 +274,14 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(
     const uint8_t* f = q + foldBlock;
     s += hybridStreamStep;
     for (size_t step = 1; step < hybridSteps; ++step) {
+      // An input in memory streams in from beyond the caches: asked for
+      // ahead, it comes in faster than the processor's own guesses bring it.
+      for (size_t line = 0; line < foldBlock; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(f + foldAhead + line), _MM_HINT_T0);
+      }
+      _mm_prefetch(reinterpret_cast<const char*>(s + streamAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s + hybridStream + streamAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s + 2 * hybridStream + streamAhead), _MM_HINT_T0);
       a0 = fold512(a0, far, load(f));
       a1 = fold512(a1, far, load(f + 64));
       a2 = fold512(a2, far, load(f + 128));
