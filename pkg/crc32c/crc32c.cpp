@@ -308,15 +308,11 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(
 
 }  // namespace
 
-__attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
+namespace {
+
+// The instruction alone, in three lanes: the raw register after the bytes.
+__attribute__((target("sse4.2"))) uint32_t lanes(uint64_t c, const uint8_t* p, size_t n) {
   static const shiftTables overLane = makeShift(laneBytes);
-  uint64_t c = ~crc;
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  if (n >= foldBlock && haveFolding()) {
-    if (n >= hybridBlock) c = hybridLong(static_cast<uint32_t>(c), p, n);
-    if (n >= foldBlock) c = foldLong(static_cast<uint32_t>(c), p, n);
-  }
   while (n >= 3 * laneBytes) {
     uint64_t c1 = 0, c2 = 0;
     for (size_t i = 0; i < laneBytes; i += 8) {
@@ -336,7 +332,24 @@ __attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> byt
   }
   uint32_t c32 = static_cast<uint32_t>(c);
   while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
-  return ~c32;
+  return c32;
+}
+
+}  // namespace
+
+uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
+  uint64_t c = ~crc;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  if (n >= foldBlock && haveFolding()) {
+    if (n >= hybridBlock) c = hybridLong(static_cast<uint32_t>(c), p, n);
+    if (n >= foldBlock) c = foldLong(static_cast<uint32_t>(c), p, n);
+  }
+  return ~lanes(c, p, n);
+}
+
+uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc) {
+  return ~lanes(~crc, bytes.data(), bytes.size());
 }
 
 bool HaveHardware() {
@@ -347,6 +360,7 @@ bool HaveHardware() {
 #else
 
 uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) { return Table(bytes, crc); }
+uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc) { return Table(bytes, crc); }
 bool HaveHardware() { return false; }
 
 #endif

@@ -19,5 +19,9 @@ uint32_t Value(std::span<const uint8_t> bytes, uint32_t crc = 0);
 uint32_t Table(std::span<const uint8_t> bytes, uint32_t crc = 0);
 uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc = 0);
 bool HaveHardware();
+// The instruction path of a processor without carry-less multiplication,
+// so that it is tested where the processor has that too; under the same
+// condition as Hardware.
+uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc = 0);
 
 }  // namespace korvand::crc32c

@@ -80,6 +80,19 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
     EXPECT_NE(Value(damaged), Value(blocks.first(65424))) << at;
   }
 
+  // The instruction's own path, which a processor without carry-less
+  // multiplication takes for every length, around its lanes of 4096 bytes.
+  if (HaveHardware()) {
+    for (size_t n : {0u, 7u, 8u, 255u, 4096u, 12287u, 12288u, 12289u, 24583u, 65536u, 2u * 65424u + 300u}) {
+      for (size_t offset : {0u, 3u}) {
+        if (offset + n > blocks.size()) continue;
+        auto s = blocks.subspan(offset, n);
+        EXPECT_EQ(InstructionOnly(s), Table(s)) << offset << " " << n;
+        EXPECT_EQ(InstructionOnly(s, 0x9abcdef0), Table(s, 0x9abcdef0)) << offset << " " << n;
+      }
+    }
+  }
+
   // Continuing from a partial result equals one pass over the whole.
   EXPECT_EQ(Value(all.subspan(1234), Value(all.first(1234))), Table(all));
   EXPECT_EQ(Table(all.subspan(17), Table(all.first(17))), Table(all));
