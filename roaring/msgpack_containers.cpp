@@ -167,15 +167,48 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising)
   });
 }
 
+namespace {
+
+// The length of a signed value in a form the encoders write for a
+// cardinality, from its type byte, else 0.
+size_t writtenCardinalityLength(uint8_t t) {
+  if (t <= 0x7f) return 1;
+  if (t == 0xd0) return 2;
+  if (t == 0xd1) return 3;
+  if (t == 0xd2) return 5;
+  return 0;
+}
+
+}  // namespace
+
 Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits, bool* sawWords) {
-  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key == "cardinality") {
-      Result<int64_t> v = r.sint();
-      if (!v) return fail(v.error());
-      if (*v < 0 || *v > maxCapacity) return fail(errorf("malformed bitmap, bitmap container cardinality {}", *v));
-      c.cardinality = static_cast<int>(*v);
-      return true;
+  auto cardinality = [&]() -> Result<bool> {
+    Result<int64_t> v = r.sint();
+    if (!v) return fail(v.error());
+    if (*v < 0 || *v > maxCapacity) return fail(errorf("malformed bitmap, bitmap container cardinality {}", *v));
+    c.cardinality = static_cast<int>(*v);
+    return true;
+  };
+  // The map exactly as the encoders write it, its keys matched in one
+  // step each; any other form takes the general path.
+  constexpr std::string_view cardinalityKey = "\x82\xab" "cardinality";
+  constexpr std::string_view wordsKey("\xa6" "bitmap\xdc\x04\x00", 10);  // its header of 1,024 words included
+  std::span<const uint8_t> b = r.rest();
+  if (b.size() > cardinalityKey.size() && std::memcmp(b.data(), cardinalityKey.data(), cardinalityKey.size()) == 0) {
+    const size_t length = writtenCardinalityLength(b[cardinalityKey.size()]);
+    const size_t words = cardinalityKey.size() + length;
+    if (length != 0 && b.size() >= words + wordsKey.size() &&
+        std::memcmp(b.data() + words, wordsKey.data(), wordsKey.size()) == 0) {
+      r.advance(cardinalityKey.size());
+      if (Result<bool> got = cardinality(); !got) return got.error();
+      r.advance(wordsKey.size());
+      if (Error err = r.uint64s(c.bitmap.data(), bitmapWords, bits)) return err;
+      if (sawWords != nullptr) *sawWords = true;
+      return {};
     }
+  }
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key == "cardinality") return cardinality();
     if (key != "bitmap") return false;
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
