@@ -5,6 +5,8 @@
 // for a key of length zero: they fail on it, the byte decoders skip it.
 #pragma once
 
+#include <cstring>
+
 #include "roaring/msgpack.h"
 
 namespace korvand::roaring::msgfields {
@@ -77,8 +79,7 @@ void appendRun(Bytes& b, const runContainer16& c);
 // reader's list of 16-bit values tells it.
 template <class Storage>
 Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storage) {
-  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key != "content") return false;
+  auto content = [&]() -> Result<bool> {
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
     if (*n > static_cast<uint32_t>(arrayDefaultMaxSize)) {
@@ -86,6 +87,19 @@ Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storag
     }
     if (Error err = r.uint16s(storage(*n), *n, rising)) return fail(err);
     return true;
+  };
+  // The map exactly as the encoders write it, its one key matched in one
+  // step; any other form takes the general path.
+  constexpr std::string_view contentKey = "\x81\xa7" "content";
+  std::span<const uint8_t> b = r.rest();
+  if (b.size() > contentKey.size() && std::memcmp(b.data(), contentKey.data(), contentKey.size()) == 0) {
+    r.advance(contentKey.size());
+    Result<bool> got = content();
+    return got ? Error{} : got.error();
+  }
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key != "content") return false;
+    return content();
   });
 }
 // Into the container's own storage, reused as the codec rules say.
