@@ -88,6 +88,16 @@ TEST(MsgpackForm, IntervalLastMeasuresFromTheStartHeldThen) {
   EXPECT_TRUE(b.Contains(10));
   EXPECT_TRUE(b.Contains(25));
   EXPECT_FALSE(b.Contains(26));
+
+  // A second list of runs in the same map reuses the first one's entries,
+  // so a "last" alone measures from the start the first list gave: 10..20.
+  std::string twice = fixmap({{"iv", "\x91" + inOrder}, {"iv", "\x91" + fixmap({{"last", "\x14"}})}, {"card", integer(11)}});
+  Bitmap again;
+  ASSERT_TRUE(readStream(again, frame(top(uints({0}), falses(1), {envelope(2, twice)}))));
+  EXPECT_EQ(again.GetCardinality(), 11u);
+  EXPECT_TRUE(again.Contains(10));
+  EXPECT_TRUE(again.Contains(20));
+  EXPECT_FALSE(again.Contains(21));
 }
 
 // The five operations of every type: the stream encoder writes the bytes

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "roaring/container_checks.h"
 #include "roaring/msgpack_fields.h"
 
@@ -125,6 +129,33 @@ bool takeWrittenInterval(msgp::reader& r, interval16& iv) {
   return true;
 }
 
+size_t takeWrittenIntervals(msgp::reader& r, interval16* out, size_t n) {
+  std::span<const uint8_t> b = r.rest();
+  const uint8_t* p = b.data();
+  const uint8_t* const end = p + b.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // The form of runs whose start and last are both at least 256, the bulk
+  // of long containers: eighteen bytes, sixteen of them checked at once
+  // against the form with its start's two bytes left out.
+  const __m128i form = _mm_setr_epi8(static_cast<char>(0x82), static_cast<char>(0xa5), 's', 't', 'a', 'r', 't',
+                                     static_cast<char>(0xcd), 0, 0, static_cast<char>(0xa4), 'l', 'a', 's', 't',
+                                     static_cast<char>(0xcd));
+  while (i < n && end - p >= 18) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if ((_mm_movemask_epi8(_mm_cmpeq_epi8(in, form)) | 0x0300) != 0xffff) break;
+    const uint16_t start = static_cast<uint16_t>(p[8] << 8 | p[9]);
+    const uint16_t last = static_cast<uint16_t>(p[16] << 8 | p[17]);
+    out[i++] = interval16{start, static_cast<uint16_t>(last - start)};
+    p += 18;
+  }
+#endif
+  r.advance(static_cast<size_t>(p - b.data()));
+  // Runs in the writer's other forms, one at a time.
+  while (i < n && takeWrittenInterval(r, out[i])) ++i;
+  return i;
+}
+
 void appendArray(Bytes& b, const arrayContainer& c) { appendWith(b, c, putArray); }
 void appendBitmap(Bytes& b, const bitmapContainer& c) { appendWith(b, c, putBitmap); }
 void appendRun(Bytes& b, const runContainer16& c) { appendWith(b, c, putRun); }
@@ -136,15 +167,48 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising)
   });
 }
 
+namespace {
+
+// The length of a signed value in a form the encoders write for a
+// cardinality, from its type byte, else 0.
+size_t writtenCardinalityLength(uint8_t t) {
+  if (t <= 0x7f) return 1;
+  if (t == 0xd0) return 2;
+  if (t == 0xd1) return 3;
+  if (t == 0xd2) return 5;
+  return 0;
+}
+
+}  // namespace
+
 Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits, bool* sawWords) {
-  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key == "cardinality") {
-      Result<int64_t> v = r.sint();
-      if (!v) return fail(v.error());
-      if (*v < 0 || *v > maxCapacity) return fail(errorf("malformed bitmap, bitmap container cardinality {}", *v));
-      c.cardinality = static_cast<int>(*v);
-      return true;
+  auto cardinality = [&]() -> Result<bool> {
+    Result<int64_t> v = r.sint();
+    if (!v) return fail(v.error());
+    if (*v < 0 || *v > maxCapacity) return fail(errorf("malformed bitmap, bitmap container cardinality {}", *v));
+    c.cardinality = static_cast<int>(*v);
+    return true;
+  };
+  // The map exactly as the encoders write it, its keys matched in one
+  // step each; any other form takes the general path.
+  constexpr std::string_view cardinalityKey = "\x82\xab" "cardinality";
+  constexpr std::string_view wordsKey("\xa6" "bitmap\xdc\x04\x00", 10);  // its header of 1,024 words included
+  std::span<const uint8_t> b = r.rest();
+  if (b.size() > cardinalityKey.size() && std::memcmp(b.data(), cardinalityKey.data(), cardinalityKey.size()) == 0) {
+    const size_t length = writtenCardinalityLength(b[cardinalityKey.size()]);
+    const size_t words = cardinalityKey.size() + length;
+    if (length != 0 && b.size() >= words + wordsKey.size() &&
+        std::memcmp(b.data() + words, wordsKey.data(), wordsKey.size()) == 0) {
+      r.advance(cardinalityKey.size());
+      if (Result<bool> got = cardinality(); !got) return got.error();
+      r.advance(wordsKey.size());
+      if (Error err = r.uint64s(c.bitmap.data(), bitmapWords, bits)) return err;
+      if (sawWords != nullptr) *sawWords = true;
+      return {};
     }
+  }
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key == "cardinality") return cardinality();
     if (key != "bitmap") return false;
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
@@ -155,6 +219,47 @@ Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::option
     if (sawWords != nullptr) *sawWords = true;
     return true;
   });
+}
+
+Result<boost::intrusive_ptr<runContainer16>> decodeNewRun(msgp::reader& r) {
+  boost::intrusive_ptr<runContainer16> rc;
+  int64_t card = 0;
+  bool haveCard = false;
+  Error err = decodeMap(r, false, [&](std::string_view key) -> Result<bool> {
+    if (key == "card") {
+      haveCard = true;
+      return storeInt64(r, card);
+    }
+    if (key != "iv") return false;
+    if (rc) {
+      // A second list reuses the storage of the first, as the codec rules
+      // say, entries it does not replace keeping their start.
+      if (Error e = decodeIntervals(r, rc->iv, false)) return fail(e);
+      return true;
+    }
+    // The first goes into storage beside the container, of exactly its
+    // length and not cleared first: an entry in the writer's form is
+    // written whole, any other starts from a cleared entry as in new
+    // storage.
+    Result<uint32_t> n = r.arrayHeader();
+    if (!n) return fail(n.error());
+    rc = newRunContainer16Unfilled(*n, 0);
+    interval16* runs = rc->iv.ownedData();
+    r.enter();
+    for (uint32_t i = 0; i < *n;) {
+      i += static_cast<uint32_t>(takeWrittenIntervals(r, runs + i, *n - i));
+      if (i == *n) break;
+      runs[i] = interval16{};
+      if (Error e = decodeInterval(r, runs[i], false)) return fail(e);  // the container is dropped
+      ++i;
+    }
+    r.leave();
+    return true;
+  });
+  if (err) return fail(err);
+  if (!rc) rc = newRunContainer16();
+  if (Error e = checkRuns(rc->iv.span(), haveCard ? card : -1)) return fail(e);  // no count given: none matches
+  return rc;
 }
 
 // Runs are checked as every stored run container is: sorted, not passing

@@ -5,6 +5,8 @@
 // for a key of length zero: they fail on it, the byte decoders skip it.
 #pragma once
 
+#include <cstring>
+
 #include "roaring/msgpack.h"
 
 namespace korvand::roaring::msgfields {
@@ -47,6 +49,9 @@ Error decodeInterval(msgp::reader& r, interval16& iv, bool stream);
 // An interval map exactly as the encoders write it, read in one step;
 // false, with nothing read, for any other form.
 bool takeWrittenInterval(msgp::reader& r, interval16& iv);
+// Up to n interval maps in the forms the encoders write, read into out
+// until one in another form: how many were read.
+size_t takeWrittenIntervals(msgp::reader& r, interval16* out, size_t n);
 // An array of interval maps into runs (a vector or a value store),
 // reusing their storage; the runs read before a failure stay.
 template <class Runs>
@@ -55,9 +60,11 @@ Error decodeIntervals(msgp::reader& r, Runs& runs, bool stream) {
   if (!n) return n.error();
   runs.resize(*n);
   r.enter();
+  interval16* entries = runs.data();
   for (uint32_t i = 0; i < *n; ++i) {
-    if (takeWrittenInterval(r, runs[i])) continue;
-    if (Error err = decodeInterval(r, runs[i], stream)) return err;
+    i += static_cast<uint32_t>(takeWrittenIntervals(r, entries + i, *n - i));
+    if (i == *n) break;
+    if (Error err = decodeInterval(r, entries[i], stream)) return err;
   }
   r.leave();
   return {};
@@ -72,8 +79,7 @@ void appendRun(Bytes& b, const runContainer16& c);
 // reader's list of 16-bit values tells it.
 template <class Storage>
 Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storage) {
-  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
-    if (key != "content") return false;
+  auto content = [&]() -> Result<bool> {
     Result<uint32_t> n = r.arrayHeader();
     if (!n) return fail(n.error());
     if (*n > static_cast<uint32_t>(arrayDefaultMaxSize)) {
@@ -81,6 +87,19 @@ Error decodeArrayInto(msgp::reader& r, bool stream, bool* rising, Storage storag
     }
     if (Error err = r.uint16s(storage(*n), *n, rising)) return fail(err);
     return true;
+  };
+  // The map exactly as the encoders write it, its one key matched in one
+  // step; any other form takes the general path.
+  constexpr std::string_view contentKey = "\x81\xa7" "content";
+  std::span<const uint8_t> b = r.rest();
+  if (b.size() > contentKey.size() && std::memcmp(b.data(), contentKey.data(), contentKey.size()) == 0) {
+    r.advance(contentKey.size());
+    Result<bool> got = content();
+    return got ? Error{} : got.error();
+  }
+  return decodeMap(r, stream, [&](std::string_view key) -> Result<bool> {
+    if (key != "content") return false;
+    return content();
   });
 }
 // Into the container's own storage, reused as the codec rules say.
@@ -91,6 +110,9 @@ Error decodeArray(msgp::reader& r, arrayContainer& c, bool stream, bool* rising 
 Error decodeBitmap(msgp::reader& r, bitmapContainer& c, bool stream, std::optional<uint64_t>* bits = nullptr,
                    bool* sawWords = nullptr);
 Error decodeRun(msgp::reader& r, runContainer16& c, bool stream);
+// A run container's map at the stream reader into a new container, its
+// runs in one allocation with it, checked as decodeRun checks them.
+Result<boost::intrusive_ptr<runContainer16>> decodeNewRun(msgp::reader& r);
 
 // The container maps written at p, which has room for the container's
 // Msgsize; each returns the end.

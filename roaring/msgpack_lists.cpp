@@ -254,6 +254,9 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
                                                         _mm512_extracti64x4_epi64(wideLeast, 1)));
       firstFree = _mm512_castsi512_si256(wideFree);
       last = _mm512_extracti64x4_epi64(wideLast, 1);
+      // Fewer than sixteen left: the bytes after them are no values of
+      // this list, however much they look like them.
+      if (n - i < 16) break;
     }
     if (end - p >= 48) {
       // A whole register where the input reaches that far.

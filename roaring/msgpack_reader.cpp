@@ -56,9 +56,9 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       return ContainerPtr(std::move(ac));
     }
     case 2: {
-      auto rc = newRunContainer16();
-      if (Error err = decodeRun(r, *rc, false)) return fail(err);
-      return ContainerPtr(rc);
+      Result<boost::intrusive_ptr<runContainer16>> rc = decodeNewRun(r);
+      if (!rc) return fail(rc.error());
+      return ContainerPtr(std::move(*rc));
     }
     default:
       return fail(errorf("unrecognized contype serialization code: '{}'", code));
@@ -169,10 +169,12 @@ class chunkWindow {
 
  private:
   // The first part of a chunk taken into the buffer behind a value held
-  // over, and the least taken at each pull after: enough for the rest of
-  // most containers, so that such a value is mostly decoded at the second
-  // try.
-  static constexpr size_t piece = 16384;
+  // over makes it this long at least: enough for the whole of most
+  // containers (a bitmap container takes 9,262 bytes at most), so that
+  // such a value is mostly decoded at the second try, with few bytes
+  // copied. Each pull after takes as much again as it has taken, and
+  // this much at least.
+  static constexpr size_t piece = 10240;
 
   Error need(size_t n) {
     while (static_cast<size_t>(end_ - at_) < n) {
@@ -216,7 +218,7 @@ class chunkWindow {
     at_ = buf_.get();
     end_ = at_ + held;
     chunkInBuffer_ = end_;
-    taken_ = std::min(chunk_.size(), std::max(piece, held));
+    taken_ = std::min(chunk_.size(), held < piece / 2 ? piece - held : held);
     append(chunk_.data(), taken_);
     return {};
   }

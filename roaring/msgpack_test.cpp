@@ -263,12 +263,22 @@ TEST(MsgpackForm, HostileInputIsRefused) {
   std::string deep = "\x85" + ok.substr(1) + "\xa1z" + std::string(150, '\x91') + "\x00";
   std::string arrayTooLong = "\x81\xa7" "content" + unhex("dd00001001");
   for (int i = 0; i < 4097; ++i) arrayTooLong.push_back(static_cast<char>(i % 100));
+  // An array container whose list is followed by bytes in the form of its
+  // values, where the next envelope should be: the list ends at its count.
+  Bytes values;
+  msgp::appendArrayHeader(values, 32);
+  for (uint64_t v = 300; v < 332; ++v) msgp::appendUint(values, v);
+  std::string lookAlike;
+  for (int i = 0; i < 40; ++i) lookAlike += "\xcd\x01\x2c";
   struct Case {
     const char* name;
     std::string framed;
     std::string error;  // a part of the message
   };
   const std::vector<Case> cases = {
+      {"values after a list",
+       frame(top(uints({1, 2}), falses(2), {envelope(1, fixmap({{"content", str(values)}})), lookAlike})),
+       "attempted to decode type \"uint\" with method for \"map\""},
       {"wrong stream identifier", unhex("ff060000734e61507058") + frame(ok).substr(10), "wrong stream identifier"},
       {"no stream identifier", frame(ok).substr(10), "missing stream identifier"},
       {"reserved chunk type", id + chunk(0x02, "", ""), "reserved chunk type"},

@@ -2,6 +2,7 @@
 // codecs over every mix of forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 
@@ -105,6 +106,37 @@ TEST(MsgpackForm, ListsOfValuesInEveryMixOfForms) {
   msgp::reader r(mixed);
   EXPECT_TRUE(r.uint16s(out.data(), out.size()));
   EXPECT_EQ(out[8], 308);
+}
+
+// A list reader reads its count and no more, also where the bytes after the
+// list are in the same form as its values: nothing written past the count,
+// the following bytes left in place.
+TEST(MsgpackForm, ListsStopAtTheirCountBeforeBytesOfTheSameForm) {
+  for (size_t n : {16, 17, 31, 32, 33, 40, 47, 48, 63, 64, 65, 100}) {
+    for (size_t after : {1, 16, 17, 40}) {
+      std::vector<uint16_t> values(n + after);
+      for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>(300 + 7 * i);
+      Bytes b;
+      msgp::appendUints(b, std::span<const uint16_t>(values));
+      std::vector<uint16_t> back(n + after, 0);
+      msgp::reader r(b);
+      ASSERT_FALSE(r.uint16s(back.data(), n)) << n << " " << after;
+      EXPECT_TRUE(std::equal(back.begin(), back.begin() + n, values.begin())) << n << " " << after;
+      EXPECT_TRUE(std::all_of(back.begin() + n, back.end(), [](uint16_t v) { return v == 0; })) << n << " " << after;
+      EXPECT_EQ(r.remaining(), 3 * after) << n << " " << after;
+
+      std::vector<uint64_t> words(n + after);
+      for (size_t i = 0; i < words.size(); ++i) words[i] = ~uint64_t{0} - i;
+      Bytes w;
+      msgp::appendUints(w, std::span<const uint64_t>(words));
+      std::vector<uint64_t> wordsBack(n + after, 0);
+      msgp::reader rw(w);
+      ASSERT_FALSE(rw.uint64s(wordsBack.data(), n)) << n << " " << after;
+      EXPECT_TRUE(std::equal(wordsBack.begin(), wordsBack.begin() + n, words.begin())) << n << " " << after;
+      EXPECT_TRUE(std::all_of(wordsBack.begin() + n, wordsBack.end(), [](uint64_t v) { return v == 0; }));
+      EXPECT_EQ(rw.remaining(), 9 * after) << n << " " << after;
+    }
+  }
 }
 
 // The order of 16-bit values as the list reader sees it: never said to

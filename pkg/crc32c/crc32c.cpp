@@ -155,26 +155,11 @@ __attribute__((target("pclmul,sse4.2"))) inline __m128i fold128(__m128i a, __m12
   return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
 }
 
-// At least foldBlock bytes; returns the raw register after the whole
-// multiple of 16 bytes it consumed, and moves p and n past them.
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(uint32_t c, const uint8_t*& p,
-                                                                           size_t& n) {
+// The sixteen 128-bit lanes of the four registers folded into one and
+// reduced by the CRC instruction to the raw register.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) inline __m128i joinLanes(__m512i a0, __m512i a1,
+                                                                                  __m512i a2, __m512i a3) {
   const foldConstants& k = folding();
-  const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
-  const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
-  // The register joins the message as its first four bytes.
-  __m512i a0 = _mm512_xor_si512(load(p), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
-  __m512i a1 = load(p + 64), a2 = load(p + 128), a3 = load(p + 192);
-  p += foldBlock;
-  n -= foldBlock;
-  while (n >= foldBlock) {
-    a0 = fold512(a0, far, load(p));
-    a1 = fold512(a1, far, load(p + 64));
-    a2 = fold512(a2, far, load(p + 128));
-    a3 = fold512(a3, far, load(p + 192));
-    p += foldBlock;
-    n -= foldBlock;
-  }
   const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
   alignas(64) uint8_t lanes[foldBlock];
   _mm512_store_si512(lanes, a0);
@@ -185,25 +170,149 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(ui
   for (size_t i = 16; i < foldBlock; i += 16) {
     r = fold128(r, near, _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + i)));
   }
-  while (n >= 16) {
-    r = fold128(r, near, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    p += 16;
-    n -= 16;
-  }
-  // The lane's 128 bits as message bytes after a zero register: its value
-  // times x^32 modulo the polynomial, which is the register.
+  return r;
+}
+
+// The lane's 128 bits as message bytes after a zero register: its value
+// times x^32 modulo the polynomial, which is the register.
+__attribute__((target("sse4.2"))) inline uint32_t reduceLane(__m128i r) {
   uint64_t v = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
   return static_cast<uint32_t>(_mm_crc32_u64(v, static_cast<uint64_t>(_mm_extract_epi64(r, 1))));
 }
 
+// At least foldBlock bytes; returns the raw register after the whole
+// multiple of 16 bytes it consumed, and moves p and n past them.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(uint32_t c, const uint8_t*& p,
+                                                                           size_t& n) {
+  const foldConstants& k = folding();
+  const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
+  const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
+  const uint8_t* q = p;
+  size_t left = n;  // locals, so that the loop keeps them in registers
+  // The register joins the message as its first four bytes.
+  __m512i a0 = _mm512_xor_si512(load(q), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+  __m512i a1 = load(q + 64), a2 = load(q + 128), a3 = load(q + 192);
+  q += foldBlock;
+  left -= foldBlock;
+  while (left >= foldBlock) {
+    a0 = fold512(a0, far, load(q));
+    a1 = fold512(a1, far, load(q + 64));
+    a2 = fold512(a2, far, load(q + 128));
+    a3 = fold512(a3, far, load(q + 192));
+    q += foldBlock;
+    left -= foldBlock;
+  }
+  const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
+  __m128i r = joinLanes(a0, a1, a2, a3);
+  while (left >= 16) {
+    r = fold128(r, near, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    q += 16;
+    left -= 16;
+  }
+  p = q;
+  n = left;
+  return reduceLane(r);
+}
+
+// Folding keeps the carry-less multiplier busy and leaves the CRC
+// instruction's unit idle, so long inputs also run three streams of that
+// instruction beside the folding: a block is split into a folded part
+// followed by three parts for the instruction, in the ratio of the two
+// units' speeds, and the four results are joined by moving each over the
+// bytes after it.
+constexpr size_t hybridStreamStep = 40;  // bytes per stream per folding step, as measured best
+constexpr size_t hybridSteps = 174;       // so that one block nearly fills a chunk of 65,536
+constexpr size_t hybridStream = hybridSteps * hybridStreamStep;                   // 6,960
+constexpr size_t hybridBlock = hybridSteps * (foldBlock + 3 * hybridStreamStep);  // 65,424
+// How far ahead of the folding and of each stream the input is fetched, as
+// measured best.
+constexpr size_t foldAhead = 4096, streamAhead = 2048;
+
+// Multiplying a raw register by x^(8 n) modulo the polynomial: its
+// carry-less product with x^(8 n - 33) mod P, then reduced by the
+// instruction, which multiplies by x^32 and the product's own factor x.
+struct hybridConstants {
+  uint64_t over[3];  // over 1, 2 and 3 streams
+};
+
+const hybridConstants& hybridShifts() {
+  static const hybridConstants k = [] {
+    hybridConstants h{};
+    for (size_t s = 0; s < 3; ++s) h.over[s] = xPowMod(8 * hybridStream * (s + 1) - 33);
+    return h;
+  }();
+  return k;
+}
+
+__attribute__((target("pclmul,sse4.2"))) inline uint32_t moveOver(uint32_t c, uint64_t constant) {
+  __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c)),
+                                         _mm_cvtsi64_si128(static_cast<long long>(constant)), 0x00);
+  return static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(product))));
+}
+
+// Whole blocks of hybridBlock bytes; returns the raw register and moves p
+// and n past them.
+__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(uint32_t c, const uint8_t*& p,
+                                                                             size_t& n) {
+  const foldConstants& k = folding();
+  const hybridConstants& h = hybridShifts();
+  const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
+  const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
+  const uint8_t* q = p;
+  size_t left = n;
+  while (left >= hybridBlock) {
+    const uint8_t* s = q + hybridSteps * foldBlock;  // the instruction's three streams
+    __m512i a0 = _mm512_xor_si512(load(q), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
+    __m512i a1 = load(q + 64), a2 = load(q + 128), a3 = load(q + 192);
+    uint64_t c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < hybridStreamStep; i += 8) {
+      c0 = word(c0, s + i);
+      c1 = word(c1, s + hybridStream + i);
+      c2 = word(c2, s + 2 * hybridStream + i);
+    }
+    const uint8_t* f = q + foldBlock;
+    s += hybridStreamStep;
+    for (size_t step = 1; step < hybridSteps; ++step) {
+      // An input in memory streams in from beyond the caches: asked for
+      // ahead, it comes in faster than the processor's own guesses bring it.
+      for (size_t line = 0; line < foldBlock; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(f + foldAhead + line), _MM_HINT_T0);
+      }
+      _mm_prefetch(reinterpret_cast<const char*>(s + streamAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s + hybridStream + streamAhead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(s + 2 * hybridStream + streamAhead), _MM_HINT_T0);
+      a0 = fold512(a0, far, load(f));
+      a1 = fold512(a1, far, load(f + 64));
+      a2 = fold512(a2, far, load(f + 128));
+      a3 = fold512(a3, far, load(f + 192));
+#pragma GCC unroll 8
+      for (size_t i = 0; i < hybridStreamStep; i += 8) {
+        c0 = word(c0, s + i);
+        c1 = word(c1, s + hybridStream + i);
+        c2 = word(c2, s + 2 * hybridStream + i);
+      }
+      f += foldBlock;
+      s += hybridStreamStep;
+    }
+    const uint32_t folded = reduceLane(joinLanes(a0, a1, a2, a3));
+    c = moveOver(folded, h.over[2]) ^ moveOver(static_cast<uint32_t>(c0), h.over[1]) ^
+        moveOver(static_cast<uint32_t>(c1), h.over[0]) ^ static_cast<uint32_t>(c2);
+    q += hybridBlock;
+    left -= hybridBlock;
+  }
+  p = q;
+  n = left;
+  return c;
+}
+
 }  // namespace
 
-__attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
+namespace {
+
+// The instruction alone, in three lanes: the raw register after the bytes.
+__attribute__((target("sse4.2"))) uint32_t lanes(uint64_t c, const uint8_t* p, size_t n) {
   static const shiftTables overLane = makeShift(laneBytes);
-  uint64_t c = ~crc;
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  if (n >= foldBlock && haveFolding()) c = foldLong(static_cast<uint32_t>(c), p, n);
   while (n >= 3 * laneBytes) {
     uint64_t c1 = 0, c2 = 0;
     for (size_t i = 0; i < laneBytes; i += 8) {
@@ -223,7 +332,24 @@ __attribute__((target("sse4.2"))) uint32_t Hardware(std::span<const uint8_t> byt
   }
   uint32_t c32 = static_cast<uint32_t>(c);
   while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
-  return ~c32;
+  return c32;
+}
+
+}  // namespace
+
+uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
+  uint64_t c = ~crc;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  if (n >= foldBlock && haveFolding()) {
+    if (n >= hybridBlock) c = hybridLong(static_cast<uint32_t>(c), p, n);
+    if (n >= foldBlock) c = foldLong(static_cast<uint32_t>(c), p, n);
+  }
+  return ~lanes(c, p, n);
+}
+
+uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc) {
+  return ~lanes(~crc, bytes.data(), bytes.size());
 }
 
 bool HaveHardware() {
@@ -234,6 +360,7 @@ bool HaveHardware() {
 #else
 
 uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) { return Table(bytes, crc); }
+uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc) { return Table(bytes, crc); }
 bool HaveHardware() { return false; }
 
 #endif

@@ -2,7 +2,8 @@
 // all ones): the checksum of framed compressed streams. `Value` uses the
 // processor's CRC instruction when it has one, else a table; both give the
 // same results; on long inputs the instruction path folds with carry-less
-// multiplication where the processor has it. Pure and thread-safe.
+// multiplication where the processor has it, with the instruction running
+// beside it on blocks of about 64 KiB. Pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,9 @@ uint32_t Value(std::span<const uint8_t> bytes, uint32_t crc = 0);
 uint32_t Table(std::span<const uint8_t> bytes, uint32_t crc = 0);
 uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc = 0);
 bool HaveHardware();
+// The instruction path of a processor without carry-less multiplication,
+// so that it is tested where the processor has that too; under the same
+// condition as Hardware.
+uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc = 0);
 
 }  // namespace korvand::crc32c

@@ -58,6 +58,41 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
       EXPECT_EQ(Value(s, 0x12345678), Table(s, 0x12345678)) << offset << " " << n;
     }
   }
+  // Around the blocks of 65,424 bytes where the folding and three streams
+  // of the instruction run side by side, one and two of them, with a
+  // register carried in.
+  std::vector<uint8_t> longer(2 * 65424 + 300);
+  for (auto& b : longer) b = static_cast<uint8_t>(rng());
+  auto blocks = std::span<const uint8_t>(longer);
+  for (size_t n : {65423u, 65424u, 65425u, 65536u, 130847u, 130848u, 131072u, 2u * 65424u + 300u}) {
+    for (size_t offset : {0u, 5u}) {
+      if (offset + n > blocks.size()) continue;
+      auto s = blocks.subspan(offset, n);
+      EXPECT_EQ(Value(s), Table(s)) << offset << " " << n;
+      EXPECT_EQ(Value(s, 0x9abcdef0), Table(s, 0x9abcdef0)) << offset << " " << n;
+    }
+  }
+  // A damaged byte in each part of a block changes the result.
+  for (size_t at : {0u, 44543u, 44544u, 51504u, 58464u, 65423u}) {
+    std::vector<uint8_t> damaged(longer.begin(), longer.begin() + 65424);
+    damaged[at] ^= 0x10;
+    EXPECT_EQ(Value(damaged), Table(damaged)) << at;
+    EXPECT_NE(Value(damaged), Value(blocks.first(65424))) << at;
+  }
+
+  // The instruction's own path, which a processor without carry-less
+  // multiplication takes for every length, around its lanes of 4096 bytes.
+  if (HaveHardware()) {
+    for (size_t n : {0u, 7u, 8u, 255u, 4096u, 12287u, 12288u, 12289u, 24583u, 65536u, 2u * 65424u + 300u}) {
+      for (size_t offset : {0u, 3u}) {
+        if (offset + n > blocks.size()) continue;
+        auto s = blocks.subspan(offset, n);
+        EXPECT_EQ(InstructionOnly(s), Table(s)) << offset << " " << n;
+        EXPECT_EQ(InstructionOnly(s, 0x9abcdef0), Table(s, 0x9abcdef0)) << offset << " " << n;
+      }
+    }
+  }
+
   // Continuing from a partial result equals one pass over the whole.
   EXPECT_EQ(Value(all.subspan(1234), Value(all.first(1234))), Table(all));
   EXPECT_EQ(Table(all.subspan(17), Table(all.first(17))), Table(all));
