@@ -9,14 +9,28 @@
 // writes per second, of the median, 99th-percentile and longest latency and
 // of the senders' busy share are printed with the ratios.
 //
+// The senders are plain blocking HTTP/1.1 connections, one per request in
+// flight and the same code for both sides: the driver shares the cores with
+// the servers, and a sender that costs more than the servers it loads would
+// measure itself.
+//
 // Usage: korvand_bench_daemon [rounds] [seconds per round]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,17 +70,184 @@ Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url
   return client.send(std::move(req));
 }
 
-// One request: true on an acknowledged write.
-using Send = std::function<bool(httpx::Client&)>;
+// One sender's connection to one server: a request is written with one
+// system call and its answer read until its body is whole; the connection
+// is kept for the next request and made again after a failure.
+class BlockingConnection {
+ public:
+  explicit BlockingConnection(std::string hostPort) : hostPort_(std::move(hostPort)) {}
+  ~BlockingConnection() { close(); }
+  BlockingConnection(const BlockingConnection&) = delete;
+  BlockingConnection& operator=(const BlockingConnection&) = delete;
 
-Round measure(const Send& send, int inflight, std::chrono::milliseconds length) {
-  // The clients exist before the clock starts: making one prepares a TLS
-  // context, which is no part of a write.
-  httpx::ClientOptions options;
-  options.followRedirects = false;
-  options.timeout = std::chrono::seconds(30);
-  std::vector<std::unique_ptr<httpx::Client>> clients;
-  for (int i = 0; i < inflight; ++i) clients.push_back(std::make_unique<httpx::Client>(options));
+  struct Reply {
+    int status = 0;
+    std::string_view body;  // valid until the next call
+  };
+
+  // POSTs body to path; nullopt on any failure of the connection or of the
+  // answer's form.
+  std::optional<Reply> post(std::string_view path, std::string_view contentType, std::string_view body) {
+    if (fd_ < 0 && !connect()) return std::nullopt;
+    head_.clear();
+    head_.append("POST ").append(path).append(" HTTP/1.1\r\nHost: ").append(hostPort_);
+    head_.append("\r\nContent-Type: ").append(contentType);
+    head_.append("\r\nContent-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    if (!sendAll(head_, body)) return fail();
+    return readReply();
+  }
+
+ private:
+  bool connect() {
+    auto colon = hostPort_.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::atoi(hostPort_.c_str() + colon + 1)));
+    if (colon == std::string::npos || ::inet_pton(AF_INET, hostPort_.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+      return false;
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close();
+      return false;
+    }
+    buffered_.clear();
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::nullopt_t fail() {
+    close();
+    return std::nullopt;
+  }
+
+  bool sendAll(std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    size_t left = head.size() + body.size();
+    int first = 0;
+    while (left > 0) {
+      msghdr msg{};
+      msg.msg_iov = parts + first;
+      msg.msg_iovlen = 2 - first;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      left -= static_cast<size_t>(n);
+      for (size_t done = static_cast<size_t>(n); done > 0 && first < 2;) {
+        size_t take = std::min(done, parts[first].iov_len);
+        parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
+        parts[first].iov_len -= take;
+        done -= take;
+        if (parts[first].iov_len == 0) ++first;
+      }
+    }
+    return true;
+  }
+
+  // Reads until `buffered_` holds at least n bytes.
+  bool fill(size_t n) {
+    while (buffered_.size() < n) {
+      char chunk[16384];
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return false;
+      buffered_.append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  static bool headerIs(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    }
+    return true;
+  }
+  static std::string_view headerValue(std::string_view line) {
+    line.remove_prefix(line.find(':') + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+  }
+
+  std::optional<Reply> readReply() {
+    // The previous answer's bytes are dropped; bytes after it stay.
+    buffered_.erase(0, consumed_);
+    consumed_ = 0;
+    size_t headEnd;
+    for (;;) {
+      headEnd = buffered_.find("\r\n\r\n");
+      if (headEnd != std::string::npos) break;
+      if (buffered_.size() > 65536 || !fill(buffered_.size() + 1)) return fail();
+    }
+    std::string_view head(buffered_.data(), headEnd);
+    Reply reply;
+    if (head.size() < 12 || head.substr(0, 5) != "HTTP/") return fail();
+    std::from_chars(head.data() + 9, head.data() + 12, reply.status);
+    std::optional<size_t> length;
+    bool chunked = false;
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+      size_t next = head.find("\r\n", at + 2);
+      std::string_view line = head.substr(at + 2, next == std::string_view::npos ? std::string_view::npos : next - at - 2);
+      if (headerIs(line, "content-length")) {
+        size_t n = 0;
+        std::string_view v = headerValue(line);
+        std::from_chars(v.data(), v.data() + v.size(), n);
+        length = n;
+      } else if (headerIs(line, "transfer-encoding")) {
+        chunked = headerValue(line).find("chunked") != std::string_view::npos;
+      }
+      at = next;
+    }
+    size_t bodyStart = headEnd + 4;
+    if (chunked) return readChunked(reply, bodyStart);
+    if (!length) return fail();  // an answer without a length ends with the connection: not one we send for
+    if (!fill(bodyStart + *length)) return fail();
+    reply.body = std::string_view(buffered_.data() + bodyStart, *length);
+    consumed_ = bodyStart + *length;
+    return reply;
+  }
+
+  std::optional<Reply> readChunked(Reply reply, size_t at) {
+    body_.clear();
+    for (;;) {
+      size_t lineEnd;
+      while ((lineEnd = buffered_.find("\r\n", at)) == std::string::npos) {
+        if (!fill(buffered_.size() + 1)) return fail();
+      }
+      size_t n = 0;
+      std::from_chars(buffered_.data() + at, buffered_.data() + lineEnd, n, 16);
+      at = lineEnd + 2;
+      if (!fill(at + n + 2)) return fail();
+      body_.append(buffered_, at, n);
+      at += n + 2;
+      if (n == 0) break;  // no trailers are sent to us
+    }
+    consumed_ = at;
+    reply.body = body_;
+    return reply;
+  }
+
+  std::string hostPort_;
+  int fd_ = -1;
+  std::string head_;
+  std::string buffered_;  // bytes read and not yet taken
+  size_t consumed_ = 0;   // the last answer's bytes at the front of buffered_
+  std::string body_;      // a chunked answer's body
+};
+
+// One request: true on an acknowledged write.
+using Send = std::function<bool(BlockingConnection&)>;
+
+Round measure(const std::string& hostPort, const Send& send, int inflight, std::chrono::milliseconds length) {
+  std::vector<std::unique_ptr<BlockingConnection>> clients;
+  for (int i = 0; i < inflight; ++i) clients.push_back(std::make_unique<BlockingConnection>(hostPort));
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
   std::atomic<int64_t> failures{0};
@@ -243,16 +424,15 @@ int main(int argc, char** argv) {
   std::string leader;
   waitUntil([&] { return !(leader = leaderOf(*nodes[0], nodes)).empty(); }, std::chrono::seconds(30));
   const std::string command = benchCommand();
-  const std::string executeURL = "http://" + leader + "/execute";
-  Send ours = [&](httpx::Client& client) {
-    auto res = post(client, executeURL, "application/octet-stream", command);
+  Send ours = [&](BlockingConnection& client) {
+    auto res = client.post("/execute", "application/octet-stream", command);
     if (!res || res->status != 200) return false;
     auto response = meta::internal::decodeResponse(res->body);
     return response && response->Error.empty();
   };
   bool oursWorks = false;
   {
-    httpx::Client probe;
+    BlockingConnection probe(leader);
     oursWorks = ours(probe);
     if (!oursWorks) {
       // etcd is still measured, so that its figures are known; the run fails.
@@ -268,20 +448,26 @@ int main(int argc, char** argv) {
   }
   const std::string value = jsonio::encodeBase64(std::string(100, 'v'));
   std::atomic<uint64_t> sequence{0};
-  const std::string putURL = "http://" + etcdLeader + "/v3/kv/put";
-  Send theirs = [&](httpx::Client& client) {
-    auto res = post(client, putURL, "application/json",
-                    "{\"key\":\"" + jsonio::encodeBase64("bench/" + std::to_string(sequence++ % 10000)) +
-                        "\",\"value\":\"" + value + "\"}");
+  Send theirs = [&](BlockingConnection& client) {
+    auto res = client.post("/v3/kv/put", "application/json",
+                           "{\"key\":\"" + jsonio::encodeBase64("bench/" + std::to_string(sequence++ % 10000)) +
+                               "\",\"value\":\"" + value + "\"}");
     return res && res->status == 200;
   };
+  {
+    BlockingConnection probe(etcdLeader);
+    if (!theirs(probe)) {
+      std::fprintf(stderr, "etcd: a put to the leader %s is not acknowledged\n", etcdLeader.c_str());
+      return 1;
+    }
+  }
 
   std::printf("replicated writes, 3 nodes each, %d rounds of %.1f s, alternating\n", rounds, length.count() / 1000.0);
   for (int inflight : {1, 64}) {
     std::vector<Round> oursRounds, theirsRounds;
     for (int r = 0; r < rounds; ++r) {
-      oursRounds.push_back(oursWorks ? measure(ours, inflight, length) : Round{});
-      theirsRounds.push_back(measure(theirs, inflight, length));
+      oursRounds.push_back(oursWorks ? measure(leader, ours, inflight, length) : Round{});
+      theirsRounds.push_back(measure(etcdLeader, theirs, inflight, length));
     }
     auto report = [&](const char* name, const std::vector<Round>& rs) {
       auto of = [&](double Round::*field) {
