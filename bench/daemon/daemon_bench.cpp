@@ -118,6 +118,7 @@ class BlockingConnection {
       return false;
     }
     buffered_.clear();
+    consumed_ = 0;
     return true;
   }
   void close() {
