@@ -26,17 +26,12 @@ ContainerPtr singleValue(uint16_t low) {
 }
 
 // getCardinality by the container's kind, without a virtual call: walks
-// over many containers ask it once for each.
+// over many containers ask it once for each. An array keeps its count where
+// a bitmap does, so that the two kinds take one load and no branch between
+// them; only a run container, whose count may have to be summed, is asked.
 inline int countOf(const container& c) {
-  switch (c.containerType()) {
-    case contype::array:
-      return static_cast<int>(asArray(c).content.size());
-    case contype::bitmap:
-      return asBitmap(c).cardinality;
-    case contype::run:
-      break;
-  }
-  return c.getCardinality();
+  if (c.containerType() == contype::run) [[unlikely]] return c.getCardinality();
+  return c.containerType() == contype::bitmap ? asBitmap(c).cardinality : static_cast<int>(asArray(c).content.size());
 }
 
 // Adds low to the writable container i; true if it was absent. Only an array
@@ -324,19 +319,19 @@ bool Bitmap::Contains(uint32_t x) const {
 }
 
 uint64_t Bitmap::GetCardinality() const {
-  // Two sums, so that the additions of neighbouring containers do not wait
+  // Four sums, so that the additions of neighbouring containers do not wait
   // on each other; the containers are never null, so no check on the way.
   // The list is read through a local pointer: a run container's count is a
   // virtual call, after which the vector's own pointer would be read again.
   const ContainerPtr* cs = highlowcontainer.containers.data();
-  uint64_t even = 0, odd = 0;
+  uint64_t sums[4] = {};
   size_t n = highlowcontainer.containers.size(), i = 0;
-  for (; i + 2 <= n; i += 2) {
-    even += static_cast<uint64_t>(countOf(*cs[i].get()));
-    odd += static_cast<uint64_t>(countOf(*cs[i + 1].get()));
+  for (; i + 4 <= n; i += 4) {
+#pragma GCC unroll 4
+    for (size_t j = 0; j < 4; ++j) sums[j] += static_cast<uint64_t>(countOf(*cs[i + j].get()));
   }
-  if (i < n) even += static_cast<uint64_t>(countOf(*cs[i].get()));
-  return even + odd;
+  for (; i < n; ++i) sums[0] += static_cast<uint64_t>(countOf(*cs[i].get()));
+  return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 uint64_t Bitmap::Rank(uint32_t x) const {

@@ -419,6 +419,36 @@ TEST(Bitmap, EdgeCases) {
   EXPECT_TRUE(asRun.Equals(asArray));
 }
 
+// The count walks the containers several at a time: every kind must be
+// counted in every place of a step and in the rest after the last step,
+// a run container also while its own count is not yet known.
+TEST(Bitmap, CardinalityOfEveryKindInEveryPlace) {
+  for (int containers = 0; containers <= 9; ++containers) {
+    for (int firstKind = 0; firstKind < 3; ++firstKind) {
+      Bitmap b;
+      uint64_t expected = 0;
+      for (int k = 0; k < containers; ++k) {
+        uint32_t key = static_cast<uint32_t>(k) << 16;
+        switch ((firstKind + k) % 3) {
+          case 0:  // an array of k + 1 values
+            for (uint32_t v = 0; v <= static_cast<uint32_t>(k); ++v) b.Add(key | v * 3);
+            expected += static_cast<uint64_t>(k) + 1;
+            break;
+          case 1:  // a bitmap of 5000 values
+            for (uint32_t v = 0; v < 5000; ++v) b.Add(key | v * 2);
+            expected += 5000;
+            break;
+          default:  // a run, its count not yet summed
+            b.AddRange(key + 10, key + 30 + static_cast<uint64_t>(k));
+            expected += 20 + static_cast<uint64_t>(k);
+        }
+      }
+      EXPECT_EQ(b.GetCardinality(), expected) << containers << " containers, first kind " << firstKind;
+      EXPECT_EQ(b.GetCardinality(), b.ToArray().size());
+    }
+  }
+}
+
 TEST(Bitmap, SetOperationsWithItself) {
   Bitmap b;
   b.AddRange(5, 200000);

@@ -77,7 +77,7 @@ class valueStore {
   struct besideTag {};
   // The n values at `at`, memory that the container owns and frees with
   // itself; they are not set here.
-  valueStore(besideTag, T* at, size_t n) : view(at), count(n), beside(true) {}
+  valueStore(besideTag, T* at, size_t n) : count(n), view(at), beside(true) {}
 
   // A view of values inside a buffer that owner keeps alive.
   static valueStore viewOf(std::span<const T> values, bufferOwner keeper) {
@@ -195,11 +195,13 @@ class valueStore {
     count = own.size();
   }
 
+  // First, so that it lies where a bitmap container keeps its count: a walk
+  // over many containers then reads either kind's count with one load.
+  size_t count = 0;
   std::vector<T> own;
   const T* view = nullptr;  // own.data(), the viewed values, or those beside the container
-  size_t count = 0;
-  bool beside = false;  // the values sit beside the container; own is empty
-  bufferOwner owner;    // set while viewing
+  bool beside = false;      // the values sit beside the container; own is empty
+  bufferOwner owner;        // set while viewing
 };
 
 }  // namespace korvand::roaring
