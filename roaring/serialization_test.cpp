@@ -589,5 +589,45 @@ TEST(ValueStore, ValuesBesideTheirHolderBehaveAsOwnedOnes) {
   }
 }
 
+// An append that grows an owned store leaves room that the next appends
+// fill in place; no other change, copy or move may see that room.
+TEST(ValueStore, RoomLeftByAGrowingAppendIsNeverSeen) {
+  struct Case {
+    const char* name;
+    std::function<void(valueStore<uint16_t>&, std::vector<uint16_t>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"append", [](auto& s, auto& m) { s.push_back(77), m.push_back(77); }},
+      {"insert", [](auto& s, auto& m) { s.insert(s.begin() + 1, 5), m.insert(m.begin() + 1, 5); }},
+      {"erase", [](auto& s, auto& m) { s.erase(s.begin()), m.erase(m.begin()); }},
+      {"grow by resize", [](auto& s, auto& m) { s.resize(6), m.resize(6); }},
+      {"reserve", [](auto& s, auto&) { s.reserve(100); }},
+      {"swap out", [](auto& s, auto& m) {
+         std::vector<uint16_t> out;
+         s.swap(out);
+         EXPECT_EQ(out, m);
+         m.clear();
+       }},
+      {"move out", [](auto& s, auto&) {
+         valueStore<uint16_t> moved(std::move(s));
+         s = std::move(moved);
+       }},
+      {"copy", [](auto& s, auto&) { s = valueStore<uint16_t>(s); }},
+  };
+  for (const Case& c : cases) {
+    valueStore<uint16_t> s(std::vector<uint16_t>{1});
+    for (uint16_t v = 2; v <= 5; ++v) s.push_back(v);  // the last growth leaves room for 8
+    std::vector<uint16_t> model{1, 2, 3, 4, 5};
+    c.change(s, model);
+    EXPECT_EQ(std::vector<uint16_t>(s.begin(), s.end()), model) << c.name;
+    s.push_back(200);
+    s.resize(s.size() + 2);
+    model.push_back(200);
+    model.resize(model.size() + 2);
+    EXPECT_EQ(std::vector<uint16_t>(s.begin(), s.end()), model) << c.name;
+    EXPECT_GE(s.capacity(), s.size()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvand::roaring

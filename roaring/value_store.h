@@ -8,6 +8,10 @@
 // that views it holds its owner. Values beside their container are written
 // in place; the first change of their number moves them into a vector.
 //
+// An owned vector may hold more values than the store (`room` of them):
+// when an append has to grow it, the vector is filled to its capacity, so
+// that the appends after it only write and count, without a call.
+//
 // A copy is always an owned copy, and so is a move of values that sit
 // beside a container (they cannot leave it). Views are made only over
 // memory aligned for T, in the host's byte order.
@@ -53,12 +57,9 @@ class valueStore {
       } else {
         own = std::move(other.own);
         owner = std::move(other.owner);
-        if (owner) {
-          view = other.view;
-          count = other.count;
-        } else {
-          sync();
-        }
+        view = owner ? other.view : own.data();
+        count = other.count;
+        room = other.room;
       }
       other.clear();
     }
@@ -129,7 +130,7 @@ class valueStore {
   }
   void push_back(const T& x) {
     if (hasRoom()) [[likely]] return appendInRoom(x);
-    edit([&](std::vector<T>& v) { v.push_back(x); });
+    appendGrowing(x);
   }
   // Copies a view out into owned storage; owned storage and values beside
   // their container stay as they are.
@@ -137,14 +138,9 @@ class valueStore {
   // The values for writing where isView() is false: no check on the way.
   T* ownedData() { return const_cast<T*>(view); }
   // Whether an append needs neither a copy of a view nor a move of the storage.
-  bool hasRoom() const { return !owner && !beside && own.size() < own.capacity(); }
-  // Appends x where hasRoom() holds. The storage stays where it is, so the
-  // view needs only its count; the append comes last, so a caller can end
-  // in it.
-  void appendInRoom(const T& x) {
-    ++count;
-    own.push_back(x);
-  }
+  bool hasRoom() const { return count < room; }
+  // Appends x where hasRoom() holds: a write and a count.
+  void appendInRoom(const T& x) { const_cast<T*>(view)[count++] = x; }
   // Positions are taken from pointers of the writing access above, which
   // point into the values wherever they are held.
   T* insert(T* at, const T& x) {
@@ -185,14 +181,29 @@ class valueStore {
     beside = false;
     sync();
   }
+  // Out of line, as the growth is rare; the appends after it fill the room.
+  [[gnu::noinline]] void appendGrowing(const T& x) {
+    std::vector<T>& v = owned();
+    v.resize(count);
+    v.push_back(x);
+    size_t n = v.size();
+    v.resize(v.capacity());
+    view = v.data();
+    count = n;
+    room = v.size();
+  }
+  // Every other change sees the store's own values alone.
   template <class F>
   void edit(F&& change) {
-    change(owned());
+    std::vector<T>& v = owned();
+    v.resize(count);
+    change(v);
     sync();
   }
   void sync() {
     view = own.data();
     count = own.size();
+    room = count;
   }
 
   // First, so that it lies where a bitmap container keeps its count: a walk
@@ -200,6 +211,7 @@ class valueStore {
   size_t count = 0;
   std::vector<T> own;
   const T* view = nullptr;  // own.data(), the viewed values, or those beside the container
+  size_t room = 0;          // values held in own, the first count of them the store's; 0 unless owned
   bool beside = false;      // the values sit beside the container; own is empty
   bufferOwner owner;        // set while viewing
 };
