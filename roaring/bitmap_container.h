@@ -126,6 +126,8 @@ class bitmapContainer final : public container {
   std::span<uint64_t> words() { return {bitmap.data(), bitmapWords}; }
   std::span<const uint64_t> words() const { return {bitmap.data(), bitmapWords}; }
 
+  // First, where an array container keeps its count too (the first field
+  // of its values): the count of a bitmap then reads either with one load.
   int cardinality = 0;
   valueStore<uint64_t> bitmap;  // bitmapWords words
 };
