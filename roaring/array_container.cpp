@@ -518,13 +518,19 @@ ContainerPtr arrayContainer::iorArray(const arrayContainer& other) {
   size_t maxCard = n + m;
   if (maxCard > arrayDefaultMaxSize) return orArray(other);
   if (content.capacity() < maxCard) {
-    std::vector<uint16_t> storage(maxCard);
-    std::copy(content.begin(), content.end(), storage.begin() + m);
-    content.swap(storage);
-  } else {
-    content.resize(maxCard);
-    if (n > 0) std::memmove(content.data() + m, content.data(), n * sizeof(uint16_t));
+    // New storage with room for maxCard, filled once from a merge on the
+    // stack: the old values are neither moved up first nor, when they sit
+    // beside the container or in a view, copied out only to be dropped.
+    uint16_t scratch[arrayDefaultMaxSize];  // written by the merge before it is read
+    size_t count = static_cast<size_t>(union2by2(content.span(), other.content, scratch));
+    std::vector<uint16_t> storage;
+    storage.reserve(maxCard);
+    storage.assign(scratch, scratch + count);
+    content = std::move(storage);
+    return self();
   }
+  content.resize(maxCard);
+  if (n > 0) std::memmove(content.data() + m, content.data(), n * sizeof(uint16_t));
   // The merge writes only positions it has already read from.
   int count = union2by2(values16(content.data() + m, n), other.content, content.data());
   content.shrinkTo(count);

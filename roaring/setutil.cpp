@@ -347,6 +347,109 @@ int finishMerge(const mergeWalk& w, values16 rest1, values16 rest2, uint16_t* ou
   return static_cast<int>(pos);
 }
 
+// Unions of two sets of at most 128 values each, sorted whole in vector
+// registers: the second set reversed after the first (each padded with
+// 0xFFFF to whole registers) is one bitonic sequence, which a fixed network
+// of compare-exchange rounds sorts without a branch on the values. Every
+// value is loaded before the first is written, so the in-place form's
+// overlapping storage is safe. The padding is dropped as it is written,
+// and a real 0xFFFF, always the last value, is appended at the end.
+constexpr size_t networkSide = 128;
+
+KORVAND_BLOCKS inline __m512i loadPadded(values16 s, size_t at) {
+  if (at >= s.size()) return _mm512_set1_epi16(-1);
+  size_t left = s.size() - at;
+  __mmask32 lanes = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint32_t{1} << left) - 1);
+  return _mm512_mask_loadu_epi16(_mm512_set1_epi16(-1), lanes, s.data() + at);
+}
+
+// Lanes l and l ^ d exchanged so that the lower one holds the smaller. The
+// zero-masking forms of the shuffles, with every lane kept, spare the
+// compiler's warning about the plain forms' undefined source.
+template <int d>
+KORVAND_BLOCKS inline __m512i exchangeLanes(__m512i v) {
+  constexpr __mmask16 all = 0xffff;
+  constexpr __mmask8 allPairs = 0xff;
+  __m512i partner;
+  __mmask32 upper;
+  if constexpr (d == 16) {
+    partner = _mm512_maskz_shuffle_i64x2(allPairs, v, v, _MM_SHUFFLE(1, 0, 3, 2));
+    upper = 0xffff0000;
+  } else if constexpr (d == 8) {
+    partner = _mm512_maskz_shuffle_i64x2(allPairs, v, v, _MM_SHUFFLE(2, 3, 0, 1));
+    upper = 0xff00ff00;
+  } else if constexpr (d == 4) {
+    partner = _mm512_maskz_shuffle_epi32(all, v, _MM_PERM_BADC);
+    upper = 0xf0f0f0f0;
+  } else if constexpr (d == 2) {
+    partner = _mm512_maskz_shuffle_epi32(all, v, _MM_PERM_CDAB);
+    upper = 0xcccccccc;
+  } else {
+    partner = _mm512_maskz_rol_epi32(all, v, 16);
+    upper = 0xaaaaaaaa;
+  }
+  return _mm512_mask_blend_epi16(upper, _mm512_min_epu16(v, partner), _mm512_max_epu16(v, partner));
+}
+
+// H registers of 32 lanes for each set.
+template <int H>
+KORVAND_BLOCKS int unionNetwork(values16 set1, values16 set2, uint16_t* out) {
+  constexpr int R = 2 * H;
+  bool lastIsTop = set1.back() == 0xffff || set2.back() == 0xffff;
+  const __m512i reversed = _mm512_set_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                            21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m512i v[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < H; ++r) v[r] = loadPadded(set1, 32 * static_cast<size_t>(r));
+#pragma GCC unroll 8
+  for (int r = 0; r < H; ++r) {
+    v[R - 1 - r] = _mm512_permutexvar_epi16(reversed, loadPadded(set2, 32 * static_cast<size_t>(r)));
+  }
+#pragma GCC unroll 4
+  for (int d = H; d >= 1; d /= 2) {
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      if ((r & d) != 0) continue;
+      __m512i low = _mm512_min_epu16(v[r], v[r + d]);
+      v[r + d] = _mm512_max_epu16(v[r], v[r + d]);
+      v[r] = low;
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    v[r] = exchangeLanes<1>(exchangeLanes<2>(exchangeLanes<4>(exchangeLanes<8>(exchangeLanes<16>(v[r])))));
+  }
+  // Lane l of the shifted stream holds the value before lane l.
+  const __m512i before = _mm512_set_epi16(30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12,
+                                          11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 63);
+  const __m512i top = _mm512_set1_epi16(-1);
+  int written = 0;
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    __m512i previous = _mm512_permutex2var_epi16(v[r], before, r == 0 ? v[0] : v[r - 1]);
+    __mmask32 keep = _mm512_cmpneq_epi16_mask(v[r], previous) & _mm512_cmpneq_epi16_mask(v[r], top);
+    if (r == 0) keep |= _mm512_cmpneq_epi16_mask(v[0], top) & 1;
+    int count = _mm_popcnt_u32(keep);
+    __mmask32 lanes = count == 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint32_t{1} << count) - 1);
+    _mm512_mask_storeu_epi16(out + written, lanes, _mm512_maskz_compress_epi16(keep, v[r]));
+    written += count;
+  }
+  if (lastIsTop) out[written++] = 0xffff;
+  return written;
+}
+
+bool unionSmall(values16 set1, values16 set2, uint16_t* buffer, int& count) {
+  size_t larger = std::max(set1.size(), set2.size());
+  if (set1.empty() || set2.empty() || larger > networkSide || set1.size() + set2.size() < 16 ||
+      !haveBlockCompare()) {
+    return false;
+  }
+  count = larger <= 32 ? unionNetwork<1>(set1, set2, buffer)
+          : larger <= 64 ? unionNetwork<2>(set1, set2, buffer)
+                         : unionNetwork<4>(set1, set2, buffer);
+  return true;
+}
+
 template <bool keepCommon>
 bool mergeWide(values16 set1, values16 set2, uint16_t* buffer, int& count) {
   if (set1.size() < 16 || set2.size() < 16 || !haveBlockCompare()) return false;
@@ -361,6 +464,7 @@ int scalarDifference(values16 set1, values16 set2, uint16_t* buffer);
 
 int union2by2(values16 set1, values16 set2, uint16_t* buffer) {
 #if defined(__x86_64__)
+  if (int count = 0; unionSmall(set1, set2, buffer, count)) return count;
   if (int count = 0; mergeWide<true>(set1, set2, buffer, count)) return count;
 #endif
   return merge<true>(set1, set2, buffer);

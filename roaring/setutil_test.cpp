@@ -159,6 +159,43 @@ TEST(Kernels, SmallDensePairsAgreeWithTheStandardSetAlgorithms) {
   }
 }
 
+// Unions of sets of up to 128 values are sorted whole in registers padded
+// with 0xFFFF: every size around the register edges, with the top value in
+// neither, one or both sets, in a buffer of exactly the largest result and
+// within the receiver's own storage.
+TEST(Kernels, SmallUnionsKeepTheTopValueAndStayInsideTheirBuffer) {
+  std::mt19937 rng(13);
+  const int sizes[] = {1, 2, 15, 16, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129};
+  for (int n1 : sizes) {
+    for (int n2 : sizes) {
+      for (int top = 0; top < 4; ++top) {
+        // Values near the top of the range, so that some sets hold 0xFFFF.
+        auto a = sortedRandom(rng, n1, 400), b = sortedRandom(rng, n2, 400);
+        for (auto& v : a) v = static_cast<uint16_t>(v + 65136);
+        for (auto& v : b) v = static_cast<uint16_t>(v + 65136);
+        auto setTop = [](std::vector<uint16_t>& s, bool on) {
+          if (on && s.back() != 0xffff) s.push_back(0xffff);
+          if (!on && s.back() == 0xffff) s.pop_back();
+        };
+        setTop(a, top & 1);
+        setTop(b, top & 2);
+        if (a.empty() || b.empty()) continue;
+        std::vector<uint16_t> want;
+        std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(want));
+        // A guard value after the room the result may take.
+        std::vector<uint16_t> buffer(a.size() + b.size() + 1, 0x5a5a);
+        int count = union2by2(a, b, buffer.data());
+        ASSERT_EQ(std::vector<uint16_t>(buffer.begin(), buffer.begin() + count), want) << n1 << " " << n2 << " " << top;
+        ASSERT_EQ(buffer.back(), 0x5a5a) << n1 << " " << n2 << " " << top;
+        std::vector<uint16_t> storage(a.size() + b.size());
+        std::copy(a.begin(), a.end(), storage.begin() + static_cast<ptrdiff_t>(b.size()));
+        storage.resize(union2by2(values16(storage.data() + b.size(), a.size()), b, storage.data()));
+        ASSERT_EQ(storage, want) << n1 << " " << n2 << " " << top;
+      }
+    }
+  }
+}
+
 TEST(Kernels, GallopOnlyWhenOneSideHoldsMoreThan64TimesTheOther) {
   EXPECT_EQ(intersectionGallops(1, 65), intersectionKernel::gallopFirstSmall);
   EXPECT_EQ(intersectionGallops(1, 64), intersectionKernel::merge);
