@@ -412,7 +412,18 @@ uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
   return putUint64sPortable(p, v, n);
 }
 
-Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
+namespace {
+
+// The bytes of an unsigned form from its type byte, 0 for no unsigned form.
+size_t uintFormSize(uint8_t t) {
+  if (t <= 0x7f) return 1;
+  if (t >= 0xcc && t <= 0xcf) return 1 + (size_t{1} << (t - 0xcc));
+  return 0;
+}
+
+}  // namespace
+
+Result<size_t> reader::uint16sWhole(uint16_t* out, size_t n, bool* rising) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
   bool seen = true;  // every value so far seen above the one before
@@ -436,7 +447,8 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
     }
 #endif
     // The forms a writer picks for 16-bit values, decoded in place; any
-    // other byte, and input that ends, takes the checked path.
+    // other byte takes the checked path, and a value that the bytes cut
+    // ends the part.
     if (end - p >= 3 && p[0] == 0xcd) {
       step(static_cast<uint16_t>(p[1] << 8 | p[2]));
       p += 3;
@@ -447,9 +459,10 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
       step(p[1]);
       p += 2;
     } else {
+      if (p == end || (uintFormSize(p[0]) != 0 && uintFormSize(p[0]) > static_cast<size_t>(end - p))) break;
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(0xffff);
-      if (!v) return v.error();
+      if (!v) return fail(v.error());
       step(static_cast<uint16_t>(*v));
       p = rest_.data();
       end = p + rest_.size();
@@ -457,10 +470,16 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   }
   rest_ = rest_.last(static_cast<size_t>(end - p));
   if (rising != nullptr) *rising = seen;
-  return {};
+  return i;
 }
 
-Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
+Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
+  Result<size_t> got = uint16sWhole(out, n, rising);
+  if (!got) return got.error();
+  return *got == n ? Error{} : outOfBytes();
+}
+
+Result<size_t> reader::uint64sWhole(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
   uint64_t counted = 0;  // bits of the values read in steps
@@ -484,9 +503,10 @@ Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
       out[i++] = p[0];
       p += 1;
     } else {
+      if (p == end || (uintFormSize(p[0]) != 0 && uintFormSize(p[0]) > static_cast<size_t>(end - p))) break;
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(UINT64_MAX);
-      if (!v) return v.error();
+      if (!v) return fail(v.error());
       out[i++] = *v;
       p = rest_.data();
       end = p + rest_.size();
@@ -495,9 +515,15 @@ Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   rest_ = rest_.last(static_cast<size_t>(end - p));
   if (bits != nullptr) {
     *bits = std::nullopt;
-    if (stepped == n) *bits = counted;
+    if (stepped == i) *bits = counted;
   }
-  return {};
+  return i;
+}
+
+Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
+  Result<size_t> got = uint64sWhole(out, n, bits);
+  if (!got) return got.error();
+  return *got == n ? Error{} : outOfBytes();
 }
 
 }  // namespace korvand::roaring::msgp
