@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "pkg/cpu/cpu.h"
@@ -127,6 +128,11 @@ struct permuteTables {
   // Output byte 8k+j: byte j from the end of word k's form, from the pair
   // of registers loaded at p and p + 8 (from 64 the second).
   alignas(64) uint8_t uint64Words[64];
+  // A pair of steps from three registers loaded at p, p + 64 and p + 80:
+  // the first eight words from the first two, the next eight from the
+  // last two (from 64 the second of each pair).
+  alignas(64) uint8_t uint64First[64];
+  alignas(64) uint8_t uint64Next[64];
   // The encoders' way back: the source byte of each output byte, and the
   // output bytes that take the type byte.
   alignas(64) uint8_t putUint16Bytes[64];
@@ -146,6 +152,11 @@ struct permuteTables {
   // value's lane before it, lane 0 taking the last lane of the step before.
   alignas(64) uint8_t uint16PairValues[64];
   alignas(64) uint16_t pairPrevious[32];
+  // Sixty-four values from three registers loaded 64 bytes apart: values
+  // 0-31 from the first two, 32-63 from the last two, each output byte
+  // indexing its byte in its pair (from 64 the second).
+  alignas(64) uint8_t uint16FirstHalf[64];
+  alignas(64) uint8_t uint16SecondHalf[64];
 };
 
 constexpr permuteTables makePermuteTables() {
@@ -154,6 +165,9 @@ constexpr permuteTables makePermuteTables() {
     for (int j = 0; j < 8; ++j) {
       const int at = 9 * k + 8 - j;
       t.uint64Words[8 * k + j] = static_cast<uint8_t>(at < 64 ? at : 64 + at - 8);
+      t.uint64First[8 * k + j] = static_cast<uint8_t>(at);
+      const int next = 72 + at - 64;  // in the register at p + 64
+      t.uint64Next[8 * k + j] = static_cast<uint8_t>(next < 64 ? next : 64 + next - 16);
     }
   }
   for (int k = 0; k < 16; ++k) {
@@ -181,6 +195,12 @@ constexpr permuteTables makePermuteTables() {
     t.uint16PairValues[2 * k] = inPair(3 * k + 2);
     t.uint16PairValues[2 * k + 1] = inPair(3 * k + 1);
   }
+  for (int k = 0; k < 32; ++k) {
+    t.uint16FirstHalf[2 * k] = static_cast<uint8_t>(3 * k + 2);
+    t.uint16FirstHalf[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
+    t.uint16SecondHalf[2 * k] = static_cast<uint8_t>(96 + 3 * k + 2 - 64);
+    t.uint16SecondHalf[2 * k + 1] = static_cast<uint8_t>(96 + 3 * k + 1 - 64);
+  }
   t.pairPrevious[0] = 32 + 31;
   for (int k = 1; k < 32; ++k) t.pairPrevious[k] = static_cast<uint16_t>(k - 1);
   return t;
@@ -206,6 +226,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
                                                                                      uint16_t* out, size_t n,
                                                                                      int before, bool& rising) {
   const __m512i order = _mm512_load_si512(permutes.uint16PairValues);
+  const __m512i firstHalf = _mm512_load_si512(permutes.uint16FirstHalf);
+  const __m512i secondHalf = _mm512_load_si512(permutes.uint16SecondHalf);
   const __m512i previous = _mm512_load_si512(permutes.pairPrevious);
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
   // Type bytes 0-21 in the first register, 22-31 in the second.
@@ -219,8 +241,31 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
   bool falls = false;  // among the values read one by one
   while (i < n) {
     __m512i last = _mm512_set1_epi16(static_cast<short>(prev < 0 ? 0 : prev));  // in lane 31
-    // Whole steps, as many as both the list and the input hold.
-    for (size_t steps = std::min((n - i) / 32, static_cast<size_t>(end - p) / 96); steps > 0; --steps) {
+    // Whole steps, as many as both the list and the input hold, two at a
+    // time from three registers while their values are all in the form.
+    size_t steps = std::min((n - i) / 32, static_cast<size_t>(end - p) / 96);
+    for (; steps >= 2; steps -= 2) {
+      const __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 64), in2 = _mm512_loadu_si512(p + 128);
+      // The 64 type bytes: 0-21 in the first register, 22-42 in the
+      // second, 43-63 in the third.
+      constexpr uint64_t forms0 = 0x9249249249249249ull, forms1 = 0x4924924924924924ull,
+                         forms2 = 0x2492492492492492ull;
+      if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(forms0, in0, form) |
+                                   _mm512_mask_cmpneq_epi8_mask(forms2, in2, form),
+                               _mm512_mask_cmpneq_epi8_mask(forms1, in1, form))) {
+        break;
+      }
+      const __m512i first = _mm512_permutex2var_epi8(in0, firstHalf, in1);
+      const __m512i second = _mm512_permutex2var_epi8(in1, secondHalf, in2);
+      _mm512_storeu_si512(out + i, first);
+      _mm512_storeu_si512(out + i + 32, second);
+      least = _mm512_min_epu16(least, _mm512_subs_epu16(first, _mm512_permutex2var_epi16(first, previous, last)));
+      least = _mm512_min_epu16(least, _mm512_subs_epu16(second, _mm512_permutex2var_epi16(second, previous, first)));
+      last = second;
+      p += 192;
+      i += 64;
+    }
+    for (; steps > 0; --steps) {
       const __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 32);
       if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form),
                                _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form))) {
@@ -295,14 +340,20 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   __m512i count = _mm512_setzero_si512();
   size_t i = 0;
   // Two steps at once while the input holds them, their checks joined.
+  const __m512i firstWords = _mm512_load_si512(permutes.uint64First);
+  const __m512i nextWords = _mm512_load_si512(permutes.uint64Next);
+  // Type bytes of the second eight: words 8-14 in the register at p + 64,
+  // word 15 in the one at p + 80.
+  constexpr __mmask64 nextForms = 0x4020100804020100ull, lastForm = uint64_t{1} << 55;
   while (n - i >= 16 && end - p >= 144) {
-    __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_loadu_si512(p + 8);
-    __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_loadu_si512(p + 80);
-    if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(wordForms, low0, form),
-                             _mm512_mask_cmpneq_epi8_mask(wordForms, low1, form))) {
+    __m512i first = _mm512_loadu_si512(p), second = _mm512_loadu_si512(p + 64), third = _mm512_loadu_si512(p + 80);
+    if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(wordForms, first, form) |
+                                 _mm512_mask_cmpneq_epi8_mask(lastForm, third, form),
+                             _mm512_mask_cmpneq_epi8_mask(nextForms, second, form))) {
       break;
     }
-    __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
+    __m512i got0 = _mm512_permutex2var_epi8(first, firstWords, second);
+    __m512i got1 = _mm512_permutex2var_epi8(second, nextWords, third);
     _mm512_storeu_si512(out + i, got0);
     _mm512_storeu_si512(out + i + 8, got1);
     count = _mm512_add_epi64(count, _mm512_add_epi64(_mm512_popcnt_epi64(got0), _mm512_popcnt_epi64(got1)));
@@ -482,32 +533,39 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
 Result<size_t> reader::uint64sWhole(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
-  uint64_t counted = 0;  // bits of the values read in steps
-  size_t stepped = 0;    // values read in steps, counted there
+  // Where the words are read in steps, which count their bits on the way,
+  // the few read one by one are counted too, so that all of them are.
+  bool counting = false;
+  uint64_t counted = 0;
+#if defined(__x86_64__)
+  counting = haveWordPermute();
+#endif
   size_t i = 0;
+  auto one = [&](uint64_t word) {
+    out[i++] = word;
+    if (counting) counted += static_cast<uint64_t>(std::popcount(word));
+  };
   while (i < n) {
 #if defined(__x86_64__)
-    if (n - i >= 8 && haveWordPermute()) {
-      size_t k = permutedUint64s(p, end, out + i, n - i, counted);
-      i += k;
-      stepped += k;
+    if (n - i >= 8 && counting) {
+      i += permutedUint64s(p, end, out + i, n - i, counted);
       if (i == n) break;
     }
 #endif
     if (end - p >= 9 && p[0] == 0xcf) {
       uint64_t big;
       std::memcpy(&big, p + 1, 8);
-      out[i++] = __builtin_bswap64(big);
+      one(__builtin_bswap64(big));
       p += 9;
     } else if (p != end && p[0] <= 0x7f) {
-      out[i++] = p[0];
+      one(p[0]);
       p += 1;
     } else {
       if (p == end || (uintFormSize(p[0]) != 0 && uintFormSize(p[0]) > static_cast<size_t>(end - p))) break;
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(UINT64_MAX);
       if (!v) return fail(v.error());
-      out[i++] = *v;
+      one(*v);
       p = rest_.data();
       end = p + rest_.size();
     }
@@ -515,7 +573,7 @@ Result<size_t> reader::uint64sWhole(uint64_t* out, size_t n, std::optional<uint6
   rest_ = rest_.last(static_cast<size_t>(end - p));
   if (bits != nullptr) {
     *bits = std::nullopt;
-    if (stepped == i) *bits = counted;
+    if (counting) *bits = counted;
   }
   return i;
 }
