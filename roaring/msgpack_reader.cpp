@@ -214,8 +214,8 @@ class chunkWindow {
 
   // More bytes at the end of the window: more of the chunk behind bytes
   // held over, else the next chunk (the end of the stream here is input
-  // that ends inside the value), of which bytes held over take `first`
-  // bytes in all, or as many again as they are.
+  // that ends inside the value); bytes held over are joined by enough of
+  // it to make `first` bytes, or by as many as they are.
   Error pull(size_t first = piece) {
     if (pieced_ && taken_ < chunk_.size()) {
       size_t more = std::min(chunk_.size() - taken_, std::max(first, taken_));

@@ -225,11 +225,11 @@ TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
   }
 }
 
-// Long containers read across chunks, whatever the chunks, fail as read in
-// one: a value of no value's type anywhere in an array's or a bitmap's
-// list is a MessagePack error, a stream cut inside one too few bytes, and
-// the bitmap is left empty.
-TEST(MsgpackForm, ContainersAcrossChunksFailAsInOne) {
+// Long containers read across chunks, whatever the chunks: a value of no
+// value's type anywhere in an array's or a bitmap's list is a MessagePack
+// error, a stream cut inside one too few bytes, and the bitmap is left
+// empty.
+TEST(MsgpackForm, DamagedContainersAcrossChunksFail) {
   Bitmap b;
   for (uint32_t v = 0; v < 65536; v += 23) b.Add(v);               // an array of all three forms
   for (uint32_t v = 0; v < 65536; v += 2) b.Add((1u << 16) + v);  // a bitmap container
