@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "pkg/cpu/cpu.h"
@@ -124,8 +125,14 @@ bool haveWordPermute() {
 }
 
 struct permuteTables {
-  alignas(64) uint8_t uint16Values[64];   // output byte 2k+1, 2k: the high, low byte of form k
-  alignas(64) uint8_t uint64Words[64];    // output byte 8k+j: byte j from the end of word k's form
+  // Output byte 8k+j: byte j from the end of word k's form, from the pair
+  // of registers loaded at p and p + 8 (from 64 the second).
+  alignas(64) uint8_t uint64Words[64];
+  // A pair of steps from three registers loaded at p, p + 64 and p + 80:
+  // the first eight words from the first two, the next eight from the
+  // last two (from 64 the second of each pair).
+  alignas(64) uint8_t uint64First[64];
+  alignas(64) uint8_t uint64Next[64];
   // The encoders' way back: the source byte of each output byte, and the
   // output bytes that take the type byte.
   alignas(64) uint8_t putUint16Bytes[64];
@@ -139,25 +146,29 @@ struct permuteTables {
   // the output bytes that take a value byte, not the type byte.
   alignas(64) uint8_t putWideBytes[3][64];
   uint64_t putWideData[3] = {};
-  // Each 16-bit lane's value before it: lane 0 takes the last lane of the
-  // step before.
-  alignas(64) uint16_t previous[16];
   // Thirty-two values a step from two registers, the second loaded 32
   // bytes on: output bytes 2k+1, 2k index the high, low byte of form k in
   // the pair (below 64 the first register, from 64 the second), and each
   // value's lane before it, lane 0 taking the last lane of the step before.
   alignas(64) uint8_t uint16PairValues[64];
   alignas(64) uint16_t pairPrevious[32];
+  // Sixty-four values from three registers loaded 64 bytes apart: values
+  // 0-31 from the first two, 32-63 from the last two, each output byte
+  // indexing its byte in its pair (from 64 the second).
+  alignas(64) uint8_t uint16FirstHalf[64];
+  alignas(64) uint8_t uint16SecondHalf[64];
 };
 
 constexpr permuteTables makePermuteTables() {
   permuteTables t{};
-  for (int k = 0; k < 16; ++k) {
-    t.uint16Values[2 * k] = static_cast<uint8_t>(3 * k + 2);
-    t.uint16Values[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
-  }
   for (int k = 0; k < 8; ++k) {
-    for (int j = 0; j < 8; ++j) t.uint64Words[8 * k + j] = static_cast<uint8_t>(9 * k + 8 - j);
+    for (int j = 0; j < 8; ++j) {
+      const int at = 9 * k + 8 - j;
+      t.uint64Words[8 * k + j] = static_cast<uint8_t>(at < 64 ? at : 64 + at - 8);
+      t.uint64First[8 * k + j] = static_cast<uint8_t>(at);
+      const int next = 72 + at - 64;  // in the register at p + 64
+      t.uint64Next[8 * k + j] = static_cast<uint8_t>(next < 64 ? next : 64 + next - 16);
+    }
   }
   for (int k = 0; k < 16; ++k) {
     t.putUint16Bytes[3 * k + 1] = static_cast<uint8_t>(2 * k + 1);
@@ -179,12 +190,16 @@ constexpr permuteTables makePermuteTables() {
     }
     t.putUint64Forms |= uint64_t{1} << (9 * k);
   }
-  t.previous[0] = 16 + 15;
-  for (int k = 1; k < 16; ++k) t.previous[k] = static_cast<uint16_t>(k - 1);
   auto inPair = [](int at) { return static_cast<uint8_t>(at < 64 ? at : at - 32 + 64); };
   for (int k = 0; k < 32; ++k) {
     t.uint16PairValues[2 * k] = inPair(3 * k + 2);
     t.uint16PairValues[2 * k + 1] = inPair(3 * k + 1);
+  }
+  for (int k = 0; k < 32; ++k) {
+    t.uint16FirstHalf[2 * k] = static_cast<uint8_t>(3 * k + 2);
+    t.uint16FirstHalf[2 * k + 1] = static_cast<uint8_t>(3 * k + 1);
+    t.uint16SecondHalf[2 * k] = static_cast<uint8_t>(96 + 3 * k + 2 - 64);
+    t.uint16SecondHalf[2 * k + 1] = static_cast<uint8_t>(96 + 3 * k + 1 - 64);
   }
   t.pairPrevious[0] = 32 + 31;
   for (int k = 1; k < 32; ++k) t.pairPrevious[k] = static_cast<uint16_t>(k - 1);
@@ -193,127 +208,126 @@ constexpr permuteTables makePermuteTables() {
 
 constexpr permuteTables permutes = makePermuteTables();
 
-// Thirty-two values a step from 96 bytes, or sixteen from 48, while all of
-// them are in the three-byte form, and one by one in the other forms a
-// writer picks until the next sixteen may be; returns how many were read, p moving past them,
-// stopping before a value in any other form or one that the input cuts.
-// Each value is compared with the one before (`before`, below 0 for none,
-// ahead of the first), and `rising` turns false where one does not exceed
-// it. The loop keeps its position in a register and stores whole
-// registers: a masked store, or a position that may alias the values
-// written, would make every step wait for the one before.
-// GCC 12 takes the lanes its own widening and narrowing intrinsics leave
-// unset for uninitialised values.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// Thirty-two values a step from 96 bytes while they are in the three-byte
+// form, the writer's form of every value from 256 on; a step whose values
+// or input run short takes as many as there are. A value in a shorter form
+// ends its step there: the values before it are kept, it and the short
+// values right after it are read one by one, and the steps go on behind
+// them, so that the odd small value of a sparse list costs about one step.
+// Returns how many were read, p moving past them, stopping before a value
+// in any other form or one that the input cuts. Each value is compared
+// with the one before (`before`, below 0 for none, ahead of the first),
+// and `rising` turns false where one does not exceed it; a first value of
+// 0 without one before may also turn it false. Stores write only values of
+// the list: whole registers while 32 or more are left, masked ones for the
+// last.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
                                                                                      const uint8_t* end,
                                                                                      uint16_t* out, size_t n,
                                                                                      int before, bool& rising) {
-  const __m512i values = _mm512_load_si512(permutes.uint16Values);
-  const __m256i previous = _mm256_load_si256(reinterpret_cast<const __m256i*>(permutes.previous));
+  const __m512i order = _mm512_load_si512(permutes.uint16PairValues);
+  const __m512i firstHalf = _mm512_load_si512(permutes.uint16FirstHalf);
+  const __m512i secondHalf = _mm512_load_si512(permutes.uint16SecondHalf);
+  const __m512i previous = _mm512_load_si512(permutes.pairPrevious);
   const __m512i form = _mm512_set1_epi8(static_cast<char>(0xcd));
+  // Type bytes 0-21 in the first register, 22-31 in the second.
+  constexpr uint64_t formsFirst = 0x9249249249249249ull, formsSecond = 0x2492492400000000ull;
   const uint8_t* p = at;
-  __m256i last = _mm256_set1_epi16(static_cast<short>(before));
-  // The least rise seen, lane by lane: a lane that ever holds 0 saw a value
-  // not above the one before. Without a value before, the first lane of
-  // the first step has nothing to rise over.
-  __m256i least = _mm256_set1_epi16(-1);
-  __m256i firstFree = before < 0 ? _mm256_setr_epi16(1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
-                                 : _mm256_setzero_si256();
-  bool falls = false;  // among the values taken one by one
   size_t i = 0;
-  while (n - i >= 16) {
-    // Thirty-two values a step while the input holds them: the type bytes
-    // compared where they lie and the values permuted out of a pair of
-    // registers in one step, as few permutes as the processor's shuffle
-    // unit, which bounds this loop, can be given.
-    if (n - i >= 32 && end - p >= 96) {
-      const __m512i pairValues = _mm512_load_si512(permutes.uint16PairValues);
-      // Type bytes 0-21 in the first register, 22-31 in the second.
-      constexpr __mmask64 formsFirst = 0x9249249249249249ull, formsSecond = 0x2492492400000000ull;
-      const __m512i pairPrevious = _mm512_load_si512(permutes.pairPrevious);
-      __m512i wideLast = _mm512_broadcast_i64x4(last);  // the value before in lane 31
-      __m512i wideLeast = _mm512_set1_epi16(-1);
-      __m512i wideFree = _mm512_zextsi256_si512(firstFree);
-      do {
-        __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 32);
-        __mmask64 bad = _mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form) |
-                        _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form);
-        if (bad != 0) break;
-        __m512i got = _mm512_permutex2var_epi8(in0, pairValues, in1);
-        _mm512_storeu_si512(out + i, got);
-        __m512i rise = _mm512_subs_epu16(got, _mm512_permutex2var_epi16(got, pairPrevious, wideLast));
-        wideLeast = _mm512_min_epu16(wideLeast, _mm512_or_si512(rise, wideFree));
-        wideFree = _mm512_setzero_si512();
-        wideLast = got;
-        p += 96;
-        i += 32;
-      } while (n - i >= 32 && end - p >= 96);
-      least = _mm256_min_epu16(least, _mm256_min_epu16(_mm512_castsi512_si256(wideLeast),
-                                                        _mm512_extracti64x4_epi64(wideLeast, 1)));
-      firstFree = _mm512_castsi512_si256(wideFree);
-      last = _mm512_extracti64x4_epi64(wideLast, 1);
-      // Fewer than sixteen left: the bytes after them are no values of
-      // this list, however much they look like them.
-      if (n - i < 16) break;
-    }
-    if (end - p >= 48) {
-      // A whole register where the input reaches that far.
-      __m512i in = end - p >= 64 ? _mm512_loadu_si512(p) : _mm512_maskz_loadu_epi8(0xffffffffffffull, p);
-      constexpr __mmask64 forms16 = 0x249249249249ull;  // the sixteen type bytes of 48
-      if (_mm512_mask_cmpneq_epi8_mask(forms16, in, form) == 0) {
-        __m256i got = _mm512_maskz_extracti64x4_epi64(0xf, _mm512_maskz_permutexvar_epi8(~0ull, values, in), 0);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), got);
-        __m256i rise = _mm256_subs_epu16(got, _mm256_permutex2var_epi16(got, previous, last));
-        least = _mm256_min_epu16(least, _mm256_or_si256(rise, firstFree));
-        firstFree = _mm256_setzero_si256();
-        last = got;
-        p += 48;
-        i += 16;
-        continue;
+  int prev = before;
+  // The least rise over the value before, lane by lane: a lane that ever
+  // holds 0 saw a value not above the one before.
+  __m512i least = _mm512_set1_epi16(-1);
+  bool falls = false;  // among the values read one by one
+  while (i < n) {
+    __m512i last = _mm512_set1_epi16(static_cast<short>(prev < 0 ? 0 : prev));  // in lane 31
+    // Whole steps, as many as both the list and the input hold, two at a
+    // time from three registers while their values are all in the form.
+    size_t steps = std::min((n - i) / 32, static_cast<size_t>(end - p) / 96);
+    for (; steps >= 2; steps -= 2) {
+      const __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 64), in2 = _mm512_loadu_si512(p + 128);
+      // The 64 type bytes: 0-21 in the first register, 22-42 in the
+      // second, 43-63 in the third.
+      constexpr uint64_t forms0 = 0x9249249249249249ull, forms1 = 0x4924924924924924ull,
+                         forms2 = 0x2492492492492492ull;
+      if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(forms0, in0, form) |
+                                   _mm512_mask_cmpneq_epi8_mask(forms2, in2, form),
+                               _mm512_mask_cmpneq_epi8_mask(forms1, in1, form))) {
+        break;
       }
+      const __m512i first = _mm512_permutex2var_epi8(in0, firstHalf, in1);
+      const __m512i second = _mm512_permutex2var_epi8(in1, secondHalf, in2);
+      _mm512_storeu_si512(out + i, first);
+      _mm512_storeu_si512(out + i + 32, second);
+      least = _mm512_min_epu16(least, _mm512_subs_epu16(first, _mm512_permutex2var_epi16(first, previous, last)));
+      least = _mm512_min_epu16(least, _mm512_subs_epu16(second, _mm512_permutex2var_epi16(second, previous, first)));
+      last = second;
+      p += 192;
+      i += 64;
     }
-    // Up to the first value in a shorter form, or sixteen values.
-    int prev = i > 0 ? out[i - 1] : before;
-    const size_t stop = i + 16;
-    for (;;) {
+    for (; steps > 0; --steps) {
+      const __m512i in0 = _mm512_loadu_si512(p), in1 = _mm512_loadu_si512(p + 32);
+      if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(formsFirst, in0, form),
+                               _mm512_mask_cmpneq_epi8_mask(formsSecond, in1, form))) {
+        break;
+      }
+      const __m512i got = _mm512_permutex2var_epi8(in0, order, in1);
+      _mm512_storeu_si512(out + i, got);
+      least = _mm512_min_epu16(least, _mm512_subs_epu16(got, _mm512_permutex2var_epi16(got, previous, last)));
+      last = got;
+      p += 96;
+      i += 32;
+    }
+    // One step of fewer: up to a value in another form, or the last
+    // values of the list or of the input.
+    const size_t m = std::min({n - i, size_t{32}, static_cast<size_t>(end - p) / 3});
+    if (m > 0) {
+      const size_t bytes = 3 * m;
+      const uint64_t first = bytes >= 64 ? ~0ull : (1ull << bytes) - 1;
+      const uint64_t second = bytes <= 32 ? 0 : bytes == 96 ? ~0ull : (1ull << (bytes - 32)) - 1;
+      const __m512i in0 = _mm512_maskz_loadu_epi8(first, p), in1 = _mm512_maskz_loadu_epi8(second, p + 32);
+      const uint64_t bad0 = _mm512_mask_cmpneq_epi8_mask(formsFirst & first, in0, form);
+      const uint64_t bad1 = _mm512_mask_cmpneq_epi8_mask(formsSecond & second, in1, form);
+      const size_t good = bad0 != 0   ? static_cast<size_t>(__builtin_ctzll(bad0)) / 3
+                          : bad1 != 0 ? (static_cast<size_t>(__builtin_ctzll(bad1)) + 32) / 3
+                                      : m;
+      const __mmask32 kept = static_cast<__mmask32>(good == 32 ? ~0u : (1u << good) - 1);
+      const __m512i got = _mm512_permutex2var_epi8(in0, order, in1);
+      _mm512_mask_storeu_epi16(out + i, kept, got);
+      least = _mm512_mask_min_epu16(least, kept, least,
+                                    _mm512_subs_epu16(got, _mm512_permutex2var_epi16(got, previous, last)));
+      p += 3 * good;
+      i += good;
+    }
+    // The values in shorter forms up to the next in the three-byte form.
+    prev = i > 0 ? out[i - 1] : before;
+    const size_t from = i;
+    while (i < n && p != end) {
       uint16_t v;
-      size_t length;
-      if (end - p >= 3 && p[0] == 0xcd) {
-        v = static_cast<uint16_t>(p[1] << 8 | p[2]);
-        length = 3;
-      } else if (p != end && p[0] <= 0x7f) {
+      if (p[0] <= 0x7f) {
         v = p[0];
-        length = 1;
-      } else if (end - p >= 2 && p[0] == 0xcc) {
+        p += 1;
+      } else if (p[0] == 0xcc && end - p >= 2) {
         v = p[1];
-        length = 2;
+        p += 2;
       } else {
-        at = p;
-        goto done;  // a form the caller reads
+        break;
       }
       falls |= prev >= static_cast<int>(v);
       out[i++] = v;
       prev = v;
-      p += length;
-      if (length != 3 || i == stop) break;
     }
-    last = _mm256_set1_epi16(static_cast<short>(prev));
-    firstFree = _mm256_setzero_si256();
+    if (i == from) break;  // a form the caller reads, or the end of the input
   }
   at = p;
-done:
-  if (falls || !_mm256_testz_si256(_mm256_cmpeq_epi16(least, _mm256_setzero_si256()), _mm256_set1_epi16(-1))) {
-    rising = false;
-  }
+  if (falls || _mm512_cmpeq_epu16_mask(least, _mm512_setzero_si512()) != 0) rising = false;
   return i;
 }
 
-#pragma GCC diagnostic pop
-
 // Eight words a step from 72 bytes while all eight are in the nine-byte
 // form, byte-swapped as they are moved, their set bits added to `bits`.
+// Each step's bytes are loaded as two whole registers that overlap, at p
+// and p + 8, which reach no further than the step.
 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t permutedUint64s(const uint8_t*& at,
                                                                                             const uint8_t* end,
                                                                                             uint64_t* out, size_t n,
@@ -326,13 +340,20 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   __m512i count = _mm512_setzero_si512();
   size_t i = 0;
   // Two steps at once while the input holds them, their checks joined.
+  const __m512i firstWords = _mm512_load_si512(permutes.uint64First);
+  const __m512i nextWords = _mm512_load_si512(permutes.uint64Next);
+  // Type bytes of the second eight: words 8-14 in the register at p + 64,
+  // word 15 in the one at p + 80.
+  constexpr __mmask64 nextForms = 0x4020100804020100ull, lastForm = uint64_t{1} << 55;
   while (n - i >= 16 && end - p >= 144) {
-    __m512i low0 = _mm512_loadu_si512(p), high0 = _mm512_maskz_loadu_epi8(0xff, p + 64);
-    __m512i low1 = _mm512_loadu_si512(p + 72), high1 = _mm512_maskz_loadu_epi8(0xff, p + 136);
-    __mmask64 bad =
-        _mm512_mask_cmpneq_epi8_mask(wordForms, low0, form) | _mm512_mask_cmpneq_epi8_mask(wordForms, low1, form);
-    if (bad != 0) break;
-    __m512i got0 = _mm512_permutex2var_epi8(low0, words, high0), got1 = _mm512_permutex2var_epi8(low1, words, high1);
+    __m512i first = _mm512_loadu_si512(p), second = _mm512_loadu_si512(p + 64), third = _mm512_loadu_si512(p + 80);
+    if (!_kortestz_mask64_u8(_mm512_mask_cmpneq_epi8_mask(wordForms, first, form) |
+                                 _mm512_mask_cmpneq_epi8_mask(lastForm, third, form),
+                             _mm512_mask_cmpneq_epi8_mask(nextForms, second, form))) {
+      break;
+    }
+    __m512i got0 = _mm512_permutex2var_epi8(first, firstWords, second);
+    __m512i got1 = _mm512_permutex2var_epi8(second, nextWords, third);
     _mm512_storeu_si512(out + i, got0);
     _mm512_storeu_si512(out + i + 8, got1);
     count = _mm512_add_epi64(count, _mm512_add_epi64(_mm512_popcnt_epi64(got0), _mm512_popcnt_epi64(got1)));
@@ -341,7 +362,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
   }
   while (n - i >= 8 && end - p >= 72) {
     __m512i low = _mm512_loadu_si512(p);
-    __m512i high = _mm512_maskz_loadu_epi8(0xff, p + 64);
+    __m512i high = _mm512_loadu_si512(p + 8);
     if (_mm512_mask_cmpneq_epi8_mask(wordForms, low, form) != 0) break;
     __m512i got = _mm512_permutex2var_epi8(low, words, high);
     _mm512_storeu_si512(out + i, got);
@@ -442,7 +463,18 @@ uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
   return putUint64sPortable(p, v, n);
 }
 
-Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
+namespace {
+
+// The bytes of an unsigned form from its type byte, 0 for no unsigned form.
+size_t uintFormSize(uint8_t t) {
+  if (t <= 0x7f) return 1;
+  if (t >= 0xcc && t <= 0xcf) return 1 + (size_t{1} << (t - 0xcc));
+  return 0;
+}
+
+}  // namespace
+
+Result<size_t> reader::uint16sWhole(uint16_t* out, size_t n, bool* rising) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
   bool seen = true;  // every value so far seen above the one before
@@ -456,10 +488,8 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   while (i < n) {
 #if defined(__x86_64__)
     if (haveBytePermute()) {
-      if (n - i >= 16) {
-        i += permutedUint16s(p, end, out + i, n - i, i > 0 ? out[i - 1] : -1, seen);
-        if (i == n) break;
-      }
+      i += permutedUint16s(p, end, out + i, n - i, i > 0 ? out[i - 1] : -1, seen);
+      if (i == n) break;
     } else if (n - i >= 8 && haveShuffle()) {
       size_t k = shuffledUint16s(p, end, out + i, n - i);
       if (k > 0) seen = false;
@@ -468,7 +498,8 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
     }
 #endif
     // The forms a writer picks for 16-bit values, decoded in place; any
-    // other byte, and input that ends, takes the checked path.
+    // other byte takes the checked path, and a value that the bytes cut
+    // ends the part.
     if (end - p >= 3 && p[0] == 0xcd) {
       step(static_cast<uint16_t>(p[1] << 8 | p[2]));
       p += 3;
@@ -479,9 +510,10 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
       step(p[1]);
       p += 2;
     } else {
+      if (p == end || (uintFormSize(p[0]) != 0 && uintFormSize(p[0]) > static_cast<size_t>(end - p))) break;
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(0xffff);
-      if (!v) return v.error();
+      if (!v) return fail(v.error());
       step(static_cast<uint16_t>(*v));
       p = rest_.data();
       end = p + rest_.size();
@@ -489,37 +521,51 @@ Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
   }
   rest_ = rest_.last(static_cast<size_t>(end - p));
   if (rising != nullptr) *rising = seen;
-  return {};
+  return i;
 }
 
-Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
+Error reader::uint16s(uint16_t* out, size_t n, bool* rising) {
+  Result<size_t> got = uint16sWhole(out, n, rising);
+  if (!got) return got.error();
+  return *got == n ? Error{} : outOfBytes();
+}
+
+Result<size_t> reader::uint64sWhole(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   const uint8_t* p = rest_.data();
   const uint8_t* end = p + rest_.size();
-  uint64_t counted = 0;  // bits of the values read in steps
-  size_t stepped = 0;    // values read in steps, counted there
+  // Where the words are read in steps, which count their bits on the way,
+  // the few read one by one are counted too, so that all of them are.
+  bool counting = false;
+  uint64_t counted = 0;
+#if defined(__x86_64__)
+  counting = haveWordPermute();
+#endif
   size_t i = 0;
+  auto one = [&](uint64_t word) {
+    out[i++] = word;
+    if (counting) counted += static_cast<uint64_t>(std::popcount(word));
+  };
   while (i < n) {
 #if defined(__x86_64__)
-    if (n - i >= 8 && haveWordPermute()) {
-      size_t k = permutedUint64s(p, end, out + i, n - i, counted);
-      i += k;
-      stepped += k;
+    if (n - i >= 8 && counting) {
+      i += permutedUint64s(p, end, out + i, n - i, counted);
       if (i == n) break;
     }
 #endif
     if (end - p >= 9 && p[0] == 0xcf) {
       uint64_t big;
       std::memcpy(&big, p + 1, 8);
-      out[i++] = __builtin_bswap64(big);
+      one(__builtin_bswap64(big));
       p += 9;
     } else if (p != end && p[0] <= 0x7f) {
-      out[i++] = p[0];
+      one(p[0]);
       p += 1;
     } else {
+      if (p == end || (uintFormSize(p[0]) != 0 && uintFormSize(p[0]) > static_cast<size_t>(end - p))) break;
       rest_ = rest_.last(static_cast<size_t>(end - p));
       Result<uint64_t> v = uintFullPath(UINT64_MAX);
-      if (!v) return v.error();
-      out[i++] = *v;
+      if (!v) return fail(v.error());
+      one(*v);
       p = rest_.data();
       end = p + rest_.size();
     }
@@ -527,9 +573,15 @@ Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
   rest_ = rest_.last(static_cast<size_t>(end - p));
   if (bits != nullptr) {
     *bits = std::nullopt;
-    if (stepped == n) *bits = counted;
+    if (counting) *bits = counted;
   }
-  return {};
+  return i;
+}
+
+Error reader::uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits) {
+  Result<size_t> got = uint64sWhole(out, n, bits);
+  if (!got) return got.error();
+  return *got == n ? Error{} : outOfBytes();
 }
 
 }  // namespace korvand::roaring::msgp

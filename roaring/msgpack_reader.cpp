@@ -16,6 +16,16 @@ using namespace msgfields;
 
 namespace {
 
+// A bitmap container whose words are read: its count checked against
+// them, where the word list did not count them to the same number on the
+// way.
+Error checkBitmapCount(bitmapContainer& bc, std::optional<uint64_t> bits) {
+  const int card = bc.cardinality;
+  if (card == 0) return Error::message("malformed bitmap, empty bitmap container");
+  if (!bits || *bits != static_cast<uint64_t>(card)) return countBitmap(bc, card);
+  return {};
+}
+
 // A container's map at the reader, of the kind its envelope's code names,
 // checked as any stored container is.
 Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
@@ -28,13 +38,7 @@ Result<ContainerPtr> decodeContainer(uint8_t code, msgp::reader& r) {
       bool sawWords = false;
       if (Error err = decodeBitmap(r, *bc, false, &bits, &sawWords)) return fail(err);
       if (!sawWords) std::ranges::fill(bc->words(), uint64_t{0});
-      const int card = bc->cardinality;
-      if (card == 0) return fail(Error::message("malformed bitmap, empty bitmap container"));
-      // Words counted as they were read need no second count unless the
-      // count disagrees, which the full check then reports.
-      if (!bits || *bits != static_cast<uint64_t>(card)) {
-        if (Error err = countBitmap(*bc, card)) return fail(err);
-      }
+      if (Error err = checkBitmapCount(*bc, bits)) return fail(err);
       return ContainerPtr(bc);
     }
     case 1: {
@@ -144,6 +148,28 @@ class chunkWindow {
     }
   }
 
+  // n values of a list into out, read by `read` (out, count) from a
+  // reader as the chunks come in: each chunk's values where they lie, and
+  // the one value that a chunk's end cuts pieced together with the first
+  // bytes of the next.
+  template <class T, class Read>
+  Error list(T* out, size_t n, Read read) {
+    size_t got = 0;
+    for (;;) {
+      msgp::reader r(bytes());
+      Result<size_t> part = read(r, out + got, n - got);
+      if (!part) return part.error();
+      got += *part;
+      consume(bytes().size() - r.remaining());
+      if (got == n) return {};
+      // Past the bytes held over, the window is the chunk's own again,
+      // with more values in it; else the value that the window cuts.
+      if (bytes().size() == r.remaining()) {
+        if (Error err = pull(seamPiece)) return err;
+      }
+    }
+  }
+
   // The count of the map or array header at the front, consumed. Its
   // entries are left to the caller, so the count is not weighed against
   // the bytes in the window.
@@ -175,6 +201,9 @@ class chunkWindow {
   // copied. Each pull after takes as much again as it has taken, and
   // this much at least.
   static constexpr size_t piece = 10240;
+  // Enough for any one value of a list, with its bytes from the chunk
+  // before.
+  static constexpr size_t seamPiece = 32;
 
   Error need(size_t n) {
     while (static_cast<size_t>(end_ - at_) < n) {
@@ -185,10 +214,11 @@ class chunkWindow {
 
   // More bytes at the end of the window: more of the chunk behind bytes
   // held over, else the next chunk (the end of the stream here is input
-  // that ends inside the value).
-  Error pull() {
+  // that ends inside the value); bytes held over are joined by enough of
+  // it to make `first` bytes, or by as many as they are.
+  Error pull(size_t first = piece) {
     if (pieced_ && taken_ < chunk_.size()) {
-      size_t more = std::min(chunk_.size() - taken_, std::max(piece, taken_));
+      size_t more = std::min(chunk_.size() - taken_, std::max(first, taken_));
       append(chunk_.data() + taken_, more);
       taken_ += more;
       return {};
@@ -218,7 +248,7 @@ class chunkWindow {
     at_ = buf_.get();
     end_ = at_ + held;
     chunkInBuffer_ = end_;
-    taken_ = std::min(chunk_.size(), held < piece / 2 ? piece - held : held);
+    taken_ = std::min(chunk_.size(), held < first / 2 ? first - held : held);
     append(chunk_.data(), taken_);
     return {};
   }
@@ -265,6 +295,87 @@ class chunkWindow {
   std::unique_ptr<uint8_t[]> buf_;  // uninitialised: bytes are written before use
 };
 
+// The count of a list header at p, of at most 65,535 entries, in the
+// forms a writer makes, and the bytes it takes; 0 bytes for any other.
+std::pair<uint32_t, size_t> writtenListHeader(const uint8_t* p, size_t avail) {
+  if (avail >= 1 && (p[0] & 0xf0) == 0x90) return {p[0] & 0x0fu, 1};
+  if (avail >= 3 && p[0] == 0xdc) return {uint32_t{p[1]} << 8 | p[2], 3};
+  return {0, 0};
+}
+
+// The signed count of a bitmap container at p in the forms a writer makes
+// for it, and the bytes it takes; 0 bytes for any other.
+std::pair<int64_t, size_t> writtenCount(const uint8_t* p, size_t avail) {
+  if (avail >= 1 && p[0] <= 0x7f) return {p[0], 1};
+  if (avail >= 2 && p[0] == 0xd0) return {static_cast<int8_t>(p[1]), 2};
+  if (avail >= 3 && p[0] == 0xd1) return {static_cast<int16_t>(p[1] << 8 | p[2]), 3};
+  if (avail >= 5 && p[0] == 0xd2) {
+    return {static_cast<int32_t>(uint32_t{p[1]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 8 | p[4]), 5};
+  }
+  return {0, 0};
+}
+
+// An envelope of an array or bitmap container as a writer makes it, read
+// with its list taken from the window across chunks as they come, so that
+// a container that runs on into the next chunk is read once, not pieced
+// together first. False, with nothing consumed, for any other envelope,
+// and for one whose head up to its list is not all in the window or whose
+// list count is more than the window's bytes could hold (those take the
+// general path, which checks them). The checks and errors are the general
+// path's.
+Result<bool> decodeWrittenContainer(chunkWindow& w, std::vector<ContainerPtr>& containers) {
+  constexpr std::string_view arrayHead("\x82\xa1t\x01\xa1r\x81\xa7" "content", 15);
+  constexpr std::string_view bitmapHead("\x82\xa1t\x00\xa1r\x82\xab" "cardinality", 19);
+  constexpr std::string_view wordsHead("\xa6" "bitmap\xdc\x04\x00", 10);
+  const std::span<const uint8_t> b = w.bytes();
+  auto startsWith = [&](size_t at, std::string_view head) {
+    return b.size() >= at + head.size() && std::memcmp(b.data() + at, head.data(), head.size()) == 0;
+  };
+  if (startsWith(0, arrayHead)) {
+    const auto [n, length] = writtenListHeader(b.data() + arrayHead.size(), b.size() - arrayHead.size());
+    const size_t at = arrayHead.size() + length;
+    if (length == 0 || n == 0 || n > static_cast<uint32_t>(arrayDefaultMaxSize) || n > b.size() - at) return false;
+    w.consume(at);
+    boost::intrusive_ptr<arrayContainer> ac = newArrayContainerUnfilled(n);
+    uint16_t* const values = ac->content.ownedData();
+    bool rising = true;  // as far as the list reader tells
+    Error err = w.list(values, n, [&](msgp::reader& r, uint16_t* out, size_t count) -> Result<size_t> {
+      bool part = false;
+      Result<size_t> got = r.uint16sWhole(out, count, &part);
+      if (got && *got > 0 && (!part || (out != values && out[0] <= out[-1]))) rising = false;
+      return got;
+    });
+    if (err) return fail(err);
+    if (!rising) {
+      if (Error e = checkArrayValues(ac->content.span())) return fail(e);
+    }
+    containers.push_back(std::move(ac));
+    return true;
+  }
+  if (startsWith(0, bitmapHead)) {
+    const auto [card, length] = writtenCount(b.data() + bitmapHead.size(), b.size() - bitmapHead.size());
+    const size_t at = bitmapHead.size() + length;
+    if (length == 0 || card < 0 || card > maxCapacity || !startsWith(at, wordsHead) ||
+        b.size() - at - wordsHead.size() < static_cast<size_t>(bitmapWords)) {
+      return false;
+    }
+    w.consume(at + wordsHead.size());
+    boost::intrusive_ptr<bitmapContainer> bc = newBitmapContainerUnfilled(static_cast<int>(card));
+    std::optional<uint64_t> bits = 0;  // none once a part was not all counted
+    Error err = w.list(bc->bitmap.ownedData(), bitmapWords, [&](msgp::reader& r, uint64_t* out, size_t count) {
+      std::optional<uint64_t> part;
+      Result<size_t> got = r.uint64sWhole(out, count, &part);
+      if (got && bits) bits = part ? std::optional<uint64_t>(*bits + *part) : std::nullopt;
+      return got;
+    });
+    if (err) return fail(err);
+    if (Error e = checkBitmapCount(*bc, bits)) return fail(e);
+    containers.push_back(std::move(bc));
+    return true;
+  }
+  return false;
+}
+
 // The fields of the stream's map as its keys are met: keys, flags and the
 // envelopes, each envelope's container decoded as soon as its bytes are in.
 Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerPtr>& containers) {
@@ -288,6 +399,9 @@ Error decodeStreamArray(chunkWindow& w, roaringArray& ra, std::vector<ContainerP
       // needs no trust in the envelope count.
       containers.reserve(std::min<size_t>(*n, ra.keys.size()));
       for (uint32_t j = 0; j < *n; ++j) {
+        Result<bool> written = decodeWrittenContainer(w, containers);
+        if (!written) return written.error();
+        if (*written) continue;
         err = w.decode(2, [&](msgp::reader& r) -> Error {
           Result<ContainerPtr> c = decodeEnvelopeContainer(r, 2);
           if (!c) return c.error();

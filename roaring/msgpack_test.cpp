@@ -196,6 +196,7 @@ TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
   for (uint32_t key = 0; key < 30000; ++key) b.Add(key << 16 | (key * 7 % 65536));  // keys past one chunk
   for (uint32_t v = 0; v < 65536; v += 2) b.Add((40000u << 16) + v);                 // a bitmap container
   b.AddRange(50000u << 16, (50000u << 16) + 70000);                                  // a run container
+  for (uint32_t v = 0; v < 65536; v += 23) b.Add((60000u << 16) + v);                // a long array container
   b.RunOptimize();
   const std::string plain = plainStream(b);
   for (size_t piece : {1, 2, 3, 5, 64, 4099, 40000}) {
@@ -221,6 +222,54 @@ TEST(MsgpackForm, ChunkBoundariesCarryNoMeaning) {
     Result<int64_t> n = readStream(got, sink.out.substr(0, cut));
     ASSERT_FALSE(n) << cut;
     EXPECT_NE(n.error().str().find("too few bytes"), std::string::npos) << cut << ": " << n.error().str();
+  }
+}
+
+// Long containers read across chunks, whatever the chunks: a value of no
+// value's type anywhere in an array's or a bitmap's list is a MessagePack
+// error, a stream cut inside one too few bytes, and the bitmap is left
+// empty.
+TEST(MsgpackForm, DamagedContainersAcrossChunksFail) {
+  Bitmap b;
+  for (uint32_t v = 0; v < 65536; v += 23) b.Add(v);               // an array of all three forms
+  for (uint32_t v = 0; v < 65536; v += 2) b.Add((1u << 16) + v);  // a bitmap container
+  const std::string plain = plainStream(b);
+  auto framedIn = [](std::string_view bytes, size_t piece) {
+    stringSink sink;
+    framedWriter w(sink);
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      EXPECT_FALSE(w.write(bytesOf(bytes).subspan(at, std::min(piece, bytes.size() - at))));
+    }
+    return sink.out;
+  };
+  const size_t arrayAt = plain.find("content") + 10, wordsAt = plain.find("bitmap\xdc\x04\x00") + 9;
+  auto valueAt = [&](uint32_t k) {  // where the array's value k starts
+    size_t at = arrayAt;
+    for (uint32_t i = 0; i < k; ++i) at += 23 * i < 128 ? 1 : 23 * i < 256 ? 2 : 3;
+    return at;
+  };
+  struct Case {
+    std::string plain;
+    std::string error;  // a part of the message
+  };
+  std::vector<Case> cases;
+  for (size_t at : {valueAt(0), valueAt(1), valueAt(6), valueAt(100), valueAt(2000), wordsAt, wordsAt + 9 * 500,
+                    wordsAt + 9 * 1023}) {
+    std::string bad = plain;
+    bad[at] = '\xc1';  // no value's type byte
+    cases.push_back({bad, "msgpack: "});
+  }
+  for (size_t cut : {arrayAt + 2000, wordsAt - 3, wordsAt + 5000, plain.size() - 1}) {
+    cases.push_back({plain.substr(0, cut), "too few bytes"});
+  }
+  for (const Case& c : cases) {
+    for (size_t piece : {1, 7, 64, 1000, 4097, 65536}) {
+      Bitmap got = BitmapOf(std::vector<uint32_t>{9});
+      Result<int64_t> n = readStream(got, framedIn(c.plain, piece));
+      ASSERT_FALSE(n) << piece;
+      EXPECT_NE(n.error().str().find(c.error), std::string::npos) << piece << ": " << n.error().str();
+      EXPECT_TRUE(got.IsEmpty()) << piece;
+    }
   }
 }
 

@@ -169,6 +169,11 @@ class reader {
   // With `bits`, also the number of set bits in the values read where
   // they were all counted on the way, else none.
   Error uint64s(uint64_t* out, size_t n, std::optional<uint64_t>* bits = nullptr);
+  // As the two above, up to where the bytes end: how many values were
+  // read, fewer than n only where the bytes end inside the list, which is
+  // no error here; the reader stands before the value they cut.
+  Result<size_t> uint16sWhole(uint16_t* out, size_t n, bool* rising = nullptr);
+  Result<size_t> uint64sWhole(uint64_t* out, size_t n, std::optional<uint64_t>* bits = nullptr);
   Result<int64_t> sint();
   Result<bool> boolean();
   bool nextIsNil() const { return !rest_.empty() && rest_[0] == 0xc0; }

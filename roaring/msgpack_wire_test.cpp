@@ -139,6 +139,34 @@ TEST(MsgpackForm, ListsStopAtTheirCountBeforeBytesOfTheSameForm) {
   }
 }
 
+// A list that the input cuts short, at any byte: the reader runs out of
+// bytes, with every whole value before the cut in place and nothing
+// written past the count.
+TEST(MsgpackForm, ListsCutShortKeepTheValuesBefore) {
+  std::mt19937 rng(5);
+  std::vector<uint16_t> values(70);
+  for (uint16_t& v : values) {
+    v = rng() % 6 == 0 ? static_cast<uint16_t>(rng() % 256) : static_cast<uint16_t>(256 + rng() % 65280);
+  }
+  Bytes b;
+  msgp::appendUints(b, std::span<const uint16_t>(values));
+  std::vector<size_t> ends;  // where each value's bytes end
+  for (size_t at = 0; at < values.size(); ++at) {
+    Bytes one;
+    msgp::appendUint(one, values[at]);
+    ends.push_back((ends.empty() ? 0 : ends.back()) + one.size());
+  }
+  for (size_t cut = 0; cut < b.size(); ++cut) {
+    std::vector<uint16_t> back(values.size() + 8, 0);
+    msgp::reader r(std::span<const uint8_t>(b).first(cut));
+    ASSERT_TRUE(r.uint16s(back.data(), values.size())) << cut;
+    EXPECT_TRUE(r.ranOut()) << cut;
+    const size_t whole = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), cut) - ends.begin());
+    EXPECT_TRUE(std::equal(values.begin(), values.begin() + whole, back.begin())) << cut;
+    EXPECT_TRUE(std::all_of(back.begin() + values.size(), back.end(), [](uint16_t v) { return v == 0; })) << cut;
+  }
+}
+
 // The order of 16-bit values as the list reader sees it: never said to
 // rise where it does not, wherever in the list the fault is; and a stream
 // with such a fault in an array container is refused.
