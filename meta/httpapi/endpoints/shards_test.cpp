@@ -41,7 +41,10 @@ class ShardCluster : public ::testing::Test {
     pinternal::CreateDatabaseCommand db;
     db.set_name("db");
     node.submit(internal::CommandType::CreateDatabaseCommand, db);
-    policy("forever", 0, services::meta::kDay);
+    // The forever policy's group spans about a century around now, so that
+    // now plus or minus the truncation test's delays lies inside it at any
+    // time of day: a day-long group ends within the hour after 23:00.
+    policy("forever", 0, 100 * 365 * services::meta::kDay);
     policy("hourly", 2 * services::meta::kHour, services::meta::kHour);
     const int64_t current = timeutil::Time::now().unixNanos();
     group("forever", current);
