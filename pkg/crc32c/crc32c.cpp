@@ -221,15 +221,14 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(ui
 // speeds, and the results are joined by moving each over the bytes after
 // it. The instruction takes three cycles but starts two a cycle, so six
 // streams at least keep it busy; eight of 32 bytes a step leave slack for
-// the folding's loads and make a block exactly one chunk of 65,536. The
-// input is not asked for ahead: the nine fetches a step that would take
-// cost an input in the caches, where the framing's chunks are, more than
-// they gain on one coming from memory.
+// the folding's loads and make a block exactly one chunk of 65,536.
 constexpr size_t hybridStreams = 8;
 constexpr size_t hybridStreamStep = 32;  // bytes per stream per folding step, as measured best
 constexpr size_t hybridSteps = 128;
 constexpr size_t hybridStream = hybridSteps * hybridStreamStep;                               // 4,096
 constexpr size_t hybridBlock = hybridSteps * (foldBlock + hybridStreams * hybridStreamStep);  // 65,536
+// How far ahead of the folding the input is fetched, as measured best.
+constexpr size_t foldAhead = 4096;
 
 // Multiplying a raw register by x^(8 n) modulo the polynomial: its
 // carry-less product with x^(8 n - 33) mod P, then reduced by the
@@ -280,6 +279,13 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(
     const uint8_t* f = q + foldBlock;
     s += hybridStreamStep;
     for (size_t step = 1; step < hybridSteps; ++step) {
+      // An input in memory streams in from beyond the caches: asked for
+      // ahead, it comes in faster than the processor's own guesses bring it.
+      // Only the folded part is asked for: the streams' own four lines a
+      // step would cost an input in the caches more than they gain.
+      for (size_t line = 0; line < foldBlock; line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(f + foldAhead + line), _MM_HINT_T0);
+      }
       a0 = fold512(a0, far, load(f));
       a1 = fold512(a1, far, load(f + 64));
       a2 = fold512(a2, far, load(f + 128));
