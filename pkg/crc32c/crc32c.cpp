@@ -215,30 +215,32 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(ui
 }
 
 // Folding keeps the carry-less multiplier busy and leaves the CRC
-// instruction's unit idle, so long inputs also run three streams of that
+// instruction's unit idle, so long inputs also run streams of that
 // instruction beside the folding: a block is split into a folded part
-// followed by three parts for the instruction, in the ratio of the two
-// units' speeds, and the four results are joined by moving each over the
-// bytes after it.
-constexpr size_t hybridStreamStep = 40;  // bytes per stream per folding step, as measured best
-constexpr size_t hybridSteps = 174;       // so that one block nearly fills a chunk of 65,536
-constexpr size_t hybridStream = hybridSteps * hybridStreamStep;                   // 6,960
-constexpr size_t hybridBlock = hybridSteps * (foldBlock + 3 * hybridStreamStep);  // 65,424
-// How far ahead of the folding and of each stream the input is fetched, as
-// measured best.
-constexpr size_t foldAhead = 4096, streamAhead = 2048;
+// followed by parts for the instruction, in the ratio of the two units'
+// speeds, and the results are joined by moving each over the bytes after
+// it. The instruction takes three cycles but starts two a cycle, so six
+// streams at least keep it busy; eight of 32 bytes a step leave slack for
+// the folding's loads and make a block exactly one chunk of 65,536.
+constexpr size_t hybridStreams = 8;
+constexpr size_t hybridStreamStep = 32;  // bytes per stream per folding step, as measured best
+constexpr size_t hybridSteps = 128;
+constexpr size_t hybridStream = hybridSteps * hybridStreamStep;                               // 4,096
+constexpr size_t hybridBlock = hybridSteps * (foldBlock + hybridStreams * hybridStreamStep);  // 65,536
+// How far ahead of the folding the input is fetched, as measured best.
+constexpr size_t foldAhead = 4096;
 
 // Multiplying a raw register by x^(8 n) modulo the polynomial: its
 // carry-less product with x^(8 n - 33) mod P, then reduced by the
 // instruction, which multiplies by x^32 and the product's own factor x.
 struct hybridConstants {
-  uint64_t over[3];  // over 1, 2 and 3 streams
+  uint64_t over[hybridStreams];  // over 1 to 8 streams
 };
 
 const hybridConstants& hybridShifts() {
   static const hybridConstants k = [] {
     hybridConstants h{};
-    for (size_t s = 0; s < 3; ++s) h.over[s] = xPowMod(8 * hybridStream * (s + 1) - 33);
+    for (size_t s = 0; s < hybridStreams; ++s) h.over[s] = xPowMod(8 * hybridStream * (s + 1) - 33);
     return h;
   }();
   return k;
@@ -248,6 +250,14 @@ __attribute__((target("pclmul,sse4.2"))) inline uint32_t moveOver(uint32_t c, ui
   __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c)),
                                          _mm_cvtsi64_si128(static_cast<long long>(constant)), 0x00);
   return static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(product))));
+}
+
+__attribute__((target("sse4.2"))) inline void streamStep(uint64_t (&c)[hybridStreams], const uint8_t* s) {
+#pragma GCC unroll 4
+  for (size_t i = 0; i < hybridStreamStep; i += 8) {
+#pragma GCC unroll 8
+    for (size_t j = 0; j < hybridStreams; ++j) c[j] = word(c[j], s + j * hybridStream + i);
+  }
 }
 
 // Whole blocks of hybridBlock bytes; returns the raw register and moves p
@@ -261,43 +271,35 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(
   const uint8_t* q = p;
   size_t left = n;
   while (left >= hybridBlock) {
-    const uint8_t* s = q + hybridSteps * foldBlock;  // the instruction's three streams
+    const uint8_t* s = q + hybridSteps * foldBlock;  // the instruction's streams
     __m512i a0 = _mm512_xor_si512(load(q), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
     __m512i a1 = load(q + 64), a2 = load(q + 128), a3 = load(q + 192);
-    uint64_t c0 = 0, c1 = 0, c2 = 0;
-#pragma GCC unroll 8
-    for (size_t i = 0; i < hybridStreamStep; i += 8) {
-      c0 = word(c0, s + i);
-      c1 = word(c1, s + hybridStream + i);
-      c2 = word(c2, s + 2 * hybridStream + i);
-    }
+    uint64_t cs[hybridStreams] = {};
+    streamStep(cs, s);
     const uint8_t* f = q + foldBlock;
     s += hybridStreamStep;
     for (size_t step = 1; step < hybridSteps; ++step) {
       // An input in memory streams in from beyond the caches: asked for
       // ahead, it comes in faster than the processor's own guesses bring it.
+      // Only the folded part is asked for: the streams' own four lines a
+      // step would cost an input in the caches more than they gain.
       for (size_t line = 0; line < foldBlock; line += 64) {
         _mm_prefetch(reinterpret_cast<const char*>(f + foldAhead + line), _MM_HINT_T0);
       }
-      _mm_prefetch(reinterpret_cast<const char*>(s + streamAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(s + hybridStream + streamAhead), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(s + 2 * hybridStream + streamAhead), _MM_HINT_T0);
       a0 = fold512(a0, far, load(f));
       a1 = fold512(a1, far, load(f + 64));
       a2 = fold512(a2, far, load(f + 128));
       a3 = fold512(a3, far, load(f + 192));
-#pragma GCC unroll 8
-      for (size_t i = 0; i < hybridStreamStep; i += 8) {
-        c0 = word(c0, s + i);
-        c1 = word(c1, s + hybridStream + i);
-        c2 = word(c2, s + 2 * hybridStream + i);
-      }
+      streamStep(cs, s);
       f += foldBlock;
       s += hybridStreamStep;
     }
-    const uint32_t folded = reduceLane(joinLanes(a0, a1, a2, a3));
-    c = moveOver(folded, h.over[2]) ^ moveOver(static_cast<uint32_t>(c0), h.over[1]) ^
-        moveOver(static_cast<uint32_t>(c1), h.over[0]) ^ static_cast<uint32_t>(c2);
+    uint32_t joined = moveOver(reduceLane(joinLanes(a0, a1, a2, a3)), h.over[hybridStreams - 1]);
+#pragma GCC unroll 8
+    for (size_t j = 0; j + 1 < hybridStreams; ++j) {
+      joined ^= moveOver(static_cast<uint32_t>(cs[j]), h.over[hybridStreams - 2 - j]);
+    }
+    c = joined ^ static_cast<uint32_t>(cs[hybridStreams - 1]);
     q += hybridBlock;
     left -= hybridBlock;
   }

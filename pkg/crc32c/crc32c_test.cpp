@@ -58,9 +58,8 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
       EXPECT_EQ(Value(s, 0x12345678), Table(s, 0x12345678)) << offset << " " << n;
     }
   }
-  // Around the blocks of 65,424 bytes where the folding and three streams
-  // of the instruction run side by side, one and two of them, with a
-  // register carried in.
+  // Long inputs on either side of the blocks where the folding and the
+  // instruction's streams run side by side, with a register carried in.
   std::vector<uint8_t> longer(2 * 65424 + 300);
   for (auto& b : longer) b = static_cast<uint8_t>(rng());
   auto blocks = std::span<const uint8_t>(longer);
@@ -72,12 +71,18 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
       EXPECT_EQ(Value(s, 0x9abcdef0), Table(s, 0x9abcdef0)) << offset << " " << n;
     }
   }
-  // A damaged byte in each part of a block changes the result.
-  for (size_t at : {0u, 44543u, 44544u, 51504u, 58464u, 65423u}) {
-    std::vector<uint8_t> damaged(longer.begin(), longer.begin() + 65424);
+  // A damaged byte at either end of each part of a block of 65,536 (the
+  // folded half, then eight streams of 4096) changes the result.
+  std::vector<size_t> damagedAt = {0, 32767};
+  for (size_t stream = 0; stream < 8; ++stream) {
+    damagedAt.push_back(32768 + 4096 * stream);
+    damagedAt.push_back(32768 + 4096 * stream + 4095);
+  }
+  for (size_t at : damagedAt) {
+    std::vector<uint8_t> damaged(longer.begin(), longer.begin() + 65536);
     damaged[at] ^= 0x10;
     EXPECT_EQ(Value(damaged), Table(damaged)) << at;
-    EXPECT_NE(Value(damaged), Value(blocks.first(65424))) << at;
+    EXPECT_NE(Value(damaged), Value(blocks.first(65536))) << at;
   }
 
   // The instruction's own path, which a processor without carry-less
@@ -96,6 +101,42 @@ TEST(Crc32c, HardwareAgreesWithTableOnRandomData) {
   // Continuing from a partial result equals one pass over the whole.
   EXPECT_EQ(Value(all.subspan(1234), Value(all.first(1234))), Table(all));
   EXPECT_EQ(Table(all.subspan(17), Table(all.first(17))), Table(all));
+}
+
+// Every path the lengths select (the instruction alone on short inputs,
+// 256-byte folding steps with their 16-byte lanes and tail, whole blocks of
+// 65,536 with the folding and eight streams side by side, and what is left
+// after them) against the table, at random misalignments and with random
+// registers carried in, also split at a random point and continued.
+TEST(Crc32c, EveryLengthAroundTheStepsAndBlocksAgreesWithTable) {
+  struct Case {
+    const char* what;
+    size_t first, last, stride;  // lengths first..last inclusive
+  };
+  const Case cases[] = {
+      {"short inputs and folding steps", 0, 4400, 1},
+      {"one block", 65536 - 300, 65536 + 300, 1},
+      {"two blocks", 2 * 65536 - 300, 2 * 65536 + 300, 7},
+      {"1 MiB", (1u << 20) - 3, (1u << 20) + 3, 1},
+  };
+  std::mt19937_64 rng(36);
+  std::vector<uint8_t> data((1u << 20) + 3 + 64);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const Case& c : cases) {
+    for (size_t n = c.first; n <= c.last; n += c.stride) {
+      const size_t offset = rng() % 64;
+      const auto start = static_cast<uint32_t>(rng());
+      auto s = std::span<const uint8_t>(data).subspan(offset, n);
+      const uint32_t want = Table(s, start);
+      EXPECT_EQ(Value(s, start), want) << c.what << " " << n << " at " << offset;
+      if (HaveHardware()) {
+        EXPECT_EQ(Hardware(s, start), want) << c.what << " " << n << " at " << offset;
+      }
+      const size_t split = n == 0 ? 0 : rng() % (n + 1);
+      EXPECT_EQ(Value(s.subspan(split), Value(s.first(split), start)), want)
+          << c.what << " " << n << " split at " << split;
+    }
+  }
 }
 
 }  // namespace
