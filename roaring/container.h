@@ -158,6 +158,13 @@ class container {
   contype kind_;
 };
 
+// Where values beside a container start: bitmap words on a cache line of
+// their own, so that whole-line loads and stores over them never straddle
+// two lines; other values at the allocator's own alignment.
+template <class T>
+inline constexpr size_t besideAlignment =
+    sizeof(T) == 8 ? 64 : std::max(alignof(T), size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+
 // Makes a C whose n values of T sit right after it in one allocation (C's
 // constructor takes the tag, the values' place and n, then args). The values
 // are not set: the maker writes every one of them before the container is
@@ -165,10 +172,15 @@ class container {
 // size, such as those a reader builds.
 template <class C, class T, class... Args>
 boost::intrusive_ptr<C> withValuesBeside(size_t n, Args&&... args) {
-  constexpr size_t alignment = std::max(alignof(T), size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
-  constexpr size_t offset = (sizeof(C) + alignment - 1) / alignment * alignment;
-  void* block = ::operator new(offset + n * sizeof(T));
-  T* values = reinterpret_cast<T*>(static_cast<char*>(block) + offset);
+  constexpr size_t newAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  constexpr size_t alignment = besideAlignment<T>;
+  static_assert(alignment % newAlignment == 0);
+  // operator new's blocks are aligned to newAlignment only: a stricter start
+  // is reached within alignment - newAlignment bytes of slack.
+  constexpr size_t room = (sizeof(C) + newAlignment - 1) / newAlignment * newAlignment + (alignment - newAlignment);
+  void* block = ::operator new(room + n * sizeof(T));
+  uintptr_t after = reinterpret_cast<uintptr_t>(block) + sizeof(C);
+  T* values = reinterpret_cast<T*>((after + alignment - 1) / alignment * alignment);
   C* made = new (block) C(typename valueStore<T>::besideTag{}, values, n, std::forward<Args>(args)...);
   // Nobody else sees it yet: the first reference is taken without the atomic step.
   made->references.store(1, std::memory_order_relaxed);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "roaring/kinds.h"
+#include "roaring/large_results.h"
 
 namespace korvand::roaring {
 
@@ -385,11 +386,6 @@ Bitmap Bitmap::Clone() {
   return copy;
 }
 
-namespace {
-// A result of many megabytes is written into fresh memory, one page fault
-// for each 4 KiB page it touches; the kernel is asked to back it with huge
-// pages first, which takes most of those faults away. Only advice: where the
-// kernel declines, the pages stay as they are.
 void adviseHugePages(const void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr uintptr_t hugePage = uintptr_t{2} << 20;
@@ -398,9 +394,11 @@ void adviseHugePages(const void* data, size_t bytes) {
   uintptr_t first = (reinterpret_cast<uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
   uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(hugePage - 1);
   if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
 #endif
 }
-}  // namespace
 
 std::vector<uint32_t> Bitmap::ToArray() const {
   std::vector<uint32_t> out;

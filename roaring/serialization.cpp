@@ -15,6 +15,7 @@
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
 #include "roaring/kinds.h"
+#include "roaring/large_results.h"
 #include "roaring/popcount.h"
 #include "roaring/roaring.h"
 
@@ -52,6 +53,47 @@ int64_t headerSize(const roaringArray& ra) {
 }
 
 constexpr bool littleEndian = std::endian::native == std::endian::little;
+
+// From this size on, the portable form's bytes and the containers a read
+// builds from them are written with stores that go around the caches: a
+// set this large does not stay in them anyway, and ordinary stores would
+// first read in every line they fill.
+constexpr size_t streamingFrom = size_t{4} << 20;
+
+// Orders the streaming stores before whatever the caller stores next, such
+// as a pointer that hands the result to another thread.
+inline void endStreaming() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
+
+// Copies n bytes to `to`: the whole cache lines of the destination with
+// streaming stores, the partial lines at either end with ordinary ones, so
+// that no line is written both ways. A plain copy where there are no
+// streaming stores.
+inline void streamCopy(void* to, const void* from, size_t n) {
+#if defined(__x86_64__)
+  auto* d = static_cast<char*>(to);
+  const auto* s = static_cast<const char*>(from);
+  size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(d) % 64) % 64);
+  std::memcpy(d, s, head);
+  d += head, s += head, n -= head;
+  for (; n >= 64; n -= 64, d += 64, s += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(d + 48), e);
+  }
+  std::memcpy(d, s, n);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
 
 // Little-endian decoding of one stored element.
 inline void decode(const uint8_t* p, uint16_t& v) { v = load16(p); }
@@ -204,34 +246,49 @@ Result<int64_t> runContainer16::writeTo(byteSink& sink) const {
 
 namespace {
 
-// The header of the portable form, assembled in one pass over the
-// containers, and the size of the whole form.
-struct portableHeader {
-  std::string bytes;
+// The shape of a bitmap's portable form, from one pass over its containers.
+struct portableLayout {
+  uint64_t n = 0;
+  bool runs = false;
+  uint64_t flagBytes = 0;
+  bool offsets = false;
+  uint64_t headerBytes = 0;
   uint64_t total = 0;
+  // A bitmap container of at most 4096 values, which cannot be written.
+  bool bitmapAsArray = false;
 };
 
-portableHeader buildHeader(const roaringArray& ra) {
-  uint64_t n = static_cast<uint64_t>(ra.size());
-  std::vector<uint8_t> kinds(n);
-  std::vector<uint32_t> bodySizes(n);
-  bool runs = false;
-  uint64_t bodies = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const container& c = *ra.containers[i];
-    contype kind = c.containerType();
-    kinds[i] = static_cast<uint8_t>(kind);
-    runs |= kind == contype::run;
-    bodySizes[i] = static_cast<uint32_t>(kind == contype::run      ? 2 + 4 * asRun(c).iv.size()
-                                         : kind == contype::bitmap ? 8 * bitmapWords
-                                                                   : 2 * asArray(c).content.size());
-    bodies += bodySizes[i];
+uint32_t bodySize(const container& c) {
+  switch (c.containerType()) {
+    case contype::run:
+      return static_cast<uint32_t>(2 + 4 * asRun(c).iv.size());
+    case contype::bitmap:
+      return 8 * bitmapWords;
+    case contype::array:
+      break;
   }
-  uint64_t flagBytes = runs ? (n + 7) / 8 : 0;
-  bool offsets = !runs || n >= 4;
-  portableHeader h;
-  h.bytes.assign((runs ? 4 + flagBytes : 8) + 4 * n + (offsets ? 4 * n : 0), '\0');
-  auto* p = reinterpret_cast<uint8_t*>(h.bytes.data());
+  return static_cast<uint32_t>(2 * asArray(c).content.size());
+}
+
+portableLayout layoutOf(const roaringArray& ra) {
+  portableLayout l;
+  l.n = static_cast<uint64_t>(ra.size());
+  uint64_t bodies = 0;
+  for (const ContainerPtr& c : ra.containers) {
+    contype kind = c->containerType();
+    l.runs |= kind == contype::run;
+    l.bitmapAsArray |= kind == contype::bitmap && asBitmap(*c).cardinality <= arrayDefaultMaxSize;
+    bodies += bodySize(*c);
+  }
+  l.flagBytes = l.runs ? (l.n + 7) / 8 : 0;
+  l.offsets = !l.runs || l.n >= 4;
+  l.headerBytes = (l.runs ? 4 + l.flagBytes : 8) + 4 * l.n + (l.offsets ? 4 * l.n : 0);
+  l.total = l.headerBytes + bodies;
+  return l;
+}
+
+// Writes the header that layout l describes at p, all l.headerBytes of it.
+void writeHeader(const roaringArray& ra, const portableLayout& l, uint8_t* p) {
   auto store16 = [](uint8_t* at, uint16_t v) {
     at[0] = static_cast<uint8_t>(v);
     at[1] = static_cast<uint8_t>(v >> 8);
@@ -240,13 +297,15 @@ portableHeader buildHeader(const roaringArray& ra) {
     store16(at, static_cast<uint16_t>(v));
     store16(at + 2, static_cast<uint16_t>(v >> 16));
   };
-  if (runs) {
+  uint64_t n = l.n;
+  if (l.runs) {
     store16(p, static_cast<uint16_t>(serialCookie));
     store16(p + 2, static_cast<uint16_t>(n - 1));
+    std::memset(p + 4, 0, l.flagBytes);
     for (uint64_t i = 0; i < n; ++i) {
-      if (kinds[i] == static_cast<uint8_t>(contype::run)) p[4 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
+      if (ra.containers[i]->containerType() == contype::run) p[4 + i / 8] |= static_cast<uint8_t>(1 << (i % 8));
     }
-    p += 4 + flagBytes;
+    p += 4 + l.flagBytes;
   } else {
     store32(p, serialCookieNoRunContainer);
     store32(p + 4, static_cast<uint32_t>(n));
@@ -254,20 +313,17 @@ portableHeader buildHeader(const roaringArray& ra) {
   }
   for (uint64_t i = 0; i < n; ++i, p += 4) {
     const container& c = *ra.containers[i];
-    int card = kinds[i] == static_cast<uint8_t>(contype::array) ? static_cast<int>(asArray(c).content.size())
-                                                                  : c.getCardinality();
+    int card = c.containerType() == contype::array ? static_cast<int>(asArray(c).content.size()) : c.getCardinality();
     store16(p, ra.keys[i]);
     store16(p + 2, static_cast<uint16_t>(card - 1));
   }
-  if (offsets) {
-    uint64_t offset = h.bytes.size();
+  if (l.offsets) {
+    uint64_t offset = l.headerBytes;
     for (uint64_t i = 0; i < n; ++i, p += 4) {
       store32(p, static_cast<uint32_t>(offset));
-      offset += bodySizes[i];
+      offset += bodySize(*ra.containers[i]);
     }
   }
-  h.total = h.bytes.size() + bodies;
-  return h;
 }
 
 Result<int64_t> writeBodies(const roaringArray& ra, byteSink& sink, int64_t written) {
@@ -282,42 +338,71 @@ Result<int64_t> writeBodies(const roaringArray& ra, byteSink& sink, int64_t writ
 }  // namespace
 
 Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
-  portableHeader h = buildHeader(highlowcontainer);
-  if (Error err = sink.write(bytesOf(h.bytes))) return fail(err);
-  return writeBodies(highlowcontainer, sink, static_cast<int64_t>(h.bytes.size()));
+  portableLayout l = layoutOf(highlowcontainer);
+  std::string header(l.headerBytes, '\0');
+  writeHeader(highlowcontainer, l, reinterpret_cast<uint8_t*>(header.data()));
+  if (Error err = sink.write(bytesOf(header))) return fail(err);
+  return writeBodies(highlowcontainer, sink, static_cast<int64_t>(header.size()));
 }
 
 Result<std::string> Bitmap::ToBytes() const {
-  portableHeader h = buildHeader(highlowcontainer);
-  stringSink sink;
-  sink.out = std::move(h.bytes);
-  sink.out.reserve(h.total);
+  const roaringArray& ra = highlowcontainer;
+  portableLayout l = layoutOf(ra);
   if constexpr (littleEndian) {
-    // The bodies as the containers' writeTo writes them, appended straight
-    // to the result.
-    std::string& out = sink.out;
-    auto append = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
-    for (const ContainerPtr& c : highlowcontainer.containers) {
-      switch (c->containerType()) {
-        case contype::array:
-          append(asArray(*c).content.data(), 2 * asArray(*c).content.size());
-          break;
-        case contype::bitmap:
-          if (asBitmap(*c).cardinality <= arrayDefaultMaxSize) return fail(ErrBitmapAsArray);
-          append(asBitmap(*c).words().data(), 8 * bitmapWords);
-          break;
-        case contype::run: {
-          const auto& runs = asRun(*c).iv;
-          uint16_t count = static_cast<uint16_t>(runs.size());
-          append(&count, 2);
-          append(runs.data(), 4 * runs.size());
-          break;
+    // The header and the bodies as the containers' writeTo writes them,
+    // straight into the result, which is not cleared first.
+    if (l.bitmapAsArray) return fail(ErrBitmapAsArray);
+    bool streaming = l.total >= streamingFrom;
+    std::string out;
+    out.resize_and_overwrite(l.total, [&](char* at, size_t) {
+      adviseHugePages(at, l.total);
+      writeHeader(ra, l, reinterpret_cast<uint8_t*>(at));
+      char* p = at + l.headerBytes;
+      auto put = [&p](const void* from, size_t n) {
+        if (n != 0) std::memcpy(p, from, n);
+        p += n;
+      };
+      for (const ContainerPtr& held : ra.containers) {
+        const container& c = *held;
+        switch (c.containerType()) {
+          case contype::array:
+            if (streaming) {
+              streamCopy(p, asArray(c).content.data(), 2 * asArray(c).content.size());
+              p += 2 * asArray(c).content.size();
+            } else {
+              put(asArray(c).content.data(), 2 * asArray(c).content.size());
+            }
+            break;
+          case contype::bitmap: {
+            const uint64_t* words = asBitmap(c).words().data();
+            if (streaming) {
+              streamCopy(p, words, 8 * bitmapWords);
+              p += 8 * bitmapWords;
+            } else {
+              put(words, 8 * bitmapWords);
+            }
+            break;
+          }
+          case contype::run: {
+            const auto& runs = asRun(c).iv;
+            uint16_t count = static_cast<uint16_t>(runs.size());
+            put(&count, 2);
+            put(runs.data(), 4 * runs.size());
+            break;
+          }
         }
       }
-    }
-    return std::move(sink.out);
+      return static_cast<size_t>(p - at);
+    });
+    if (streaming) endStreaming();
+    return out;
   }
-  Result<int64_t> n = writeBodies(highlowcontainer, sink, static_cast<int64_t>(sink.out.size()));
+  stringSink sink;
+  sink.out.assign(l.headerBytes, '\0');
+  writeHeader(ra, l, reinterpret_cast<uint8_t*>(sink.out.data()));
+  sink.out.reserve(l.total);
+  adviseHugePages(sink.out.data(), l.total);
+  Result<int64_t> n = writeBodies(ra, sink, static_cast<int64_t>(sink.out.size()));
   if (!n) return fail(n.error());
   return std::move(sink.out);
 }
@@ -351,6 +436,8 @@ struct streamInput {
 struct spanInput {
   static constexpr bool contiguous = true;
   std::span<const uint8_t> rest;
+  // Large input: the containers are written with streaming stores.
+  bool streaming = rest.size() >= streamingFrom;
 
   Result<const uint8_t*> take(size_t n) {
     if (n == 0) return rest.data();
@@ -398,13 +485,19 @@ Error skipBlock(Input& in, size_t n) {
 }
 
 // Copies the 1024 stored words at p into words and returns their set bits,
-// in one pass where the processor counts 512 bits a step.
+// in one pass where the processor counts 512 bits a step; with stream, and
+// words on a cache line, the words are written with streaming stores.
 #if defined(__x86_64__)
+template <bool stream>
 __attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyAndCountWide(uint64_t* words, const uint8_t* p) {
   __m512i total = _mm512_setzero_si512();
   for (int i = 0; i < bitmapWords; i += 8) {
     __m512i w = _mm512_loadu_si512(p + 8 * i);
-    _mm512_storeu_si512(words + i, w);
+    if constexpr (stream) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(words + i), w);
+    } else {
+      _mm512_storeu_si512(words + i, w);
+    }
     total = _mm512_add_epi64(total, _mm512_popcnt_epi64(w));
   }
   alignas(64) uint64_t lanes[8];
@@ -415,11 +508,15 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyAndCountWide(uin
 }
 #endif
 
-uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p) {
+uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p, bool stream) {
   if constexpr (littleEndian) {
 #if defined(__x86_64__)
-    if (popcount_detail::hasVectorPopcount()) return copyAndCountWide(words, p);
+    if (popcount_detail::hasVectorPopcount()) {
+      if (stream && reinterpret_cast<uintptr_t>(words) % 64 == 0) return copyAndCountWide<true>(words, p);
+      return copyAndCountWide<false>(words, p);
+    }
 #endif
+    (void)stream;  // the count reads the words back: they are kept in the caches
     std::memcpy(words, p, 8 * bitmapWords);
   } else {
     for (int i = 0; i < bitmapWords; ++i) decode(p + 8 * i, words[i]);
@@ -483,7 +580,7 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
     Result<const uint8_t*> body = in.take(8 * bitmapWords);
     if (!body) return fail(body.error());
     boost::intrusive_ptr<bitmapContainer> bc = newBitmapContainerUnfilled(card);
-    int count = static_cast<int>(copyAndCountWords(bc->bitmap.ownedData(), *body));
+    int count = static_cast<int>(copyAndCountWords(bc->bitmap.ownedData(), *body, in.streaming));
     if (count != card) {
       return fail(errorf("malformed bitmap, bitmap container holds {} values but its header says {}", count, card));
     }
@@ -508,6 +605,16 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
 // The copying reader, appending to the bitmap's containers.
 template <class Input>
 Result<int64_t> readPortable(roaringArray& ra, Input& in) {
+  // Every way out orders the streaming stores made before it.
+  struct fenceAtEnd {
+    bool streaming;
+    ~fenceAtEnd() {
+      if (streaming) endStreaming();
+    }
+  } fence{[&] {
+    if constexpr (Input::contiguous) return in.streaming;
+    return false;
+  }()};
   uint8_t word[4];
   if (Error err = in.read(word)) {
     return fail(errorf("error in roaringArray.readFrom: could not read initial cookie: {}", err));

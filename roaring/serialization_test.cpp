@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 
 #include "roaring/container_checks.h"
@@ -126,6 +127,44 @@ TEST(PortableFormat, AllKeysOneOfThemARun) {
   EXPECT_EQ(static_cast<uint8_t>(bytes[2]), 0xff);
   EXPECT_EQ(static_cast<uint8_t>(bytes[3]), 0xff);
   expectRoundTrip(b);
+}
+
+// Sets of several megabytes are written and read through other stores than
+// small ones. Arrays of 1 to 32 values between the bitmaps start the bitmap
+// bodies at every even place within a cache line of the output.
+TEST(PortableFormat, SetsOfSeveralMegabytesRoundTrip) {
+  std::mt19937 rng(7);
+  for (bool withRun : {false, true}) {
+    Bitmap b;
+    for (uint32_t key = 0; key < 900; ++key) {
+      uint64_t base = uint64_t{key} << 16;
+      std::vector<uint32_t> values;
+      if (key % 3 == 0) {
+        for (uint32_t i = 0; i <= key / 3 % 32; ++i) values.push_back(static_cast<uint32_t>(base + 1000 * i + rng() % 1000));
+      } else {
+        for (uint32_t low = 0; low < 65536; ++low) {
+          if (rng() & 1) values.push_back(static_cast<uint32_t>(base + low));
+        }
+      }
+      b.AddMany(values);
+    }
+    if (withRun) b.AddRange(uint64_t{950} << 16, (uint64_t{950} << 16) + 40000);
+    b.RunOptimize();
+    ASSERT_EQ(b.HasRunCompression(), withRun);
+    std::string bytes = bytesOf(b);
+    ASSERT_GT(bytes.size(), size_t{4} << 20);
+    expectRoundTrip(b);
+
+    // A count fault in the last bitmap body is still found.
+    ASSERT_EQ(b.highlowcontainer.getContainerAtIndex(b.highlowcontainer.size() - (withRun ? 2 : 1))->containerType(),
+              contype::bitmap);
+    size_t lastBitmap = bytes.size() - (withRun ? 2 + 4 : 0) - 8192;
+    bytes[lastBitmap + 100] = static_cast<char>(bytes[lastBitmap + 100] ^ 0x10);
+    Bitmap damaged;
+    Error err = damaged.UnmarshalBinary(span(bytes));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.str().find("malformed bitmap, bitmap container holds"), std::string::npos) << err.str();
+  }
 }
 
 TEST(PortableFormat, EntryPointsRoundTrip) {
