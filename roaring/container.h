@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "pkg/errors/errors.h"
 #include "roaring/value_store.h"
@@ -163,7 +164,7 @@ class container {
 // two lines; other values at the allocator's own alignment.
 template <class T>
 inline constexpr size_t besideAlignment =
-    sizeof(T) == 8 ? 64 : std::max(alignof(T), size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
+    std::is_same_v<T, uint64_t> ? 64 : std::max(alignof(T), size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__});
 
 // Makes a C whose n values of T sit right after it in one allocation (C's
 // constructor takes the tag, the values' place and n, then args). The values
