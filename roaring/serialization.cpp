@@ -258,18 +258,6 @@ struct portableLayout {
   bool bitmapAsArray = false;
 };
 
-uint32_t bodySize(const container& c) {
-  switch (c.containerType()) {
-    case contype::run:
-      return static_cast<uint32_t>(2 + 4 * asRun(c).iv.size());
-    case contype::bitmap:
-      return 8 * bitmapWords;
-    case contype::array:
-      break;
-  }
-  return static_cast<uint32_t>(2 * asArray(c).content.size());
-}
-
 portableLayout layoutOf(const roaringArray& ra) {
   portableLayout l;
   l.n = static_cast<uint64_t>(ra.size());
@@ -278,7 +266,7 @@ portableLayout layoutOf(const roaringArray& ra) {
     contype kind = c->containerType();
     l.runs |= kind == contype::run;
     l.bitmapAsArray |= kind == contype::bitmap && asBitmap(*c).cardinality <= arrayDefaultMaxSize;
-    bodies += bodySize(*c);
+    bodies += static_cast<uint64_t>(c->serializedSizeInBytes());
   }
   l.flagBytes = l.runs ? (l.n + 7) / 8 : 0;
   l.offsets = !l.runs || l.n >= 4;
@@ -321,7 +309,7 @@ void writeHeader(const roaringArray& ra, const portableLayout& l, uint8_t* p) {
     uint64_t offset = l.headerBytes;
     for (uint64_t i = 0; i < n; ++i, p += 4) {
       store32(p, static_cast<uint32_t>(offset));
-      offset += bodySize(*ra.containers[i]);
+      offset += static_cast<uint64_t>(ra.containers[i]->serializedSizeInBytes());
     }
   }
 }
@@ -362,27 +350,21 @@ Result<std::string> Bitmap::ToBytes() const {
         if (n != 0) std::memcpy(p, from, n);
         p += n;
       };
+      // Array and bitmap bodies are the bulk of a large result.
+      auto putBody = [&](const void* from, size_t n) {
+        if (!streaming) return put(from, n);
+        streamCopy(p, from, n);
+        p += n;
+      };
       for (const ContainerPtr& held : ra.containers) {
         const container& c = *held;
         switch (c.containerType()) {
           case contype::array:
-            if (streaming) {
-              streamCopy(p, asArray(c).content.data(), 2 * asArray(c).content.size());
-              p += 2 * asArray(c).content.size();
-            } else {
-              put(asArray(c).content.data(), 2 * asArray(c).content.size());
-            }
+            putBody(asArray(c).content.data(), 2 * asArray(c).content.size());
             break;
-          case contype::bitmap: {
-            const uint64_t* words = asBitmap(c).words().data();
-            if (streaming) {
-              streamCopy(p, words, 8 * bitmapWords);
-              p += 8 * bitmapWords;
-            } else {
-              put(words, 8 * bitmapWords);
-            }
+          case contype::bitmap:
+            putBody(asBitmap(c).words().data(), 8 * bitmapWords);
             break;
-          }
           case contype::run: {
             const auto& runs = asRun(c).iv;
             uint16_t count = static_cast<uint16_t>(runs.size());
@@ -607,14 +589,12 @@ template <class Input>
 Result<int64_t> readPortable(roaringArray& ra, Input& in) {
   // Every way out orders the streaming stores made before it.
   struct fenceAtEnd {
-    bool streaming;
+    bool streaming = false;
     ~fenceAtEnd() {
       if (streaming) endStreaming();
     }
-  } fence{[&] {
-    if constexpr (Input::contiguous) return in.streaming;
-    return false;
-  }()};
+  } fence;
+  if constexpr (Input::contiguous) fence.streaming = in.streaming;
   uint8_t word[4];
   if (Error err = in.read(word)) {
     return fail(errorf("error in roaringArray.readFrom: could not read initial cookie: {}", err));
