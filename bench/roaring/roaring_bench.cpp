@@ -1,9 +1,10 @@
 // Our bitmaps against the peer library on identical data: uniform values at
 // several densities, clustered runs and a mixed set. Each operation runs in
-// alternating rounds (ours, peer, ours, ...) of equally many calls, enough
-// for a round to last a millisecond; the medians of the time per call and
-// their ratio (peer time / our time, above 1 means ours is faster) are
-// printed, and the results' cardinalities must agree.
+// alternating rounds of equally many calls, enough for a round to last a
+// millisecond, and the side that goes first changes from one round to the
+// next; the medians of the time per call and their ratio (peer time / our
+// time, above 1 means ours is faster) are printed, and the results'
+// cardinalities must agree.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,7 +25,7 @@ using korvand::bench::median;
 using korvand::roaring::Bitmap;
 using Clock = std::chrono::steady_clock;
 
-constexpr int rounds = 7;
+constexpr int rounds = 8;
 
 // Optional filters from the command line: only operations and data sets
 // whose names contain these texts run.
@@ -147,15 +148,24 @@ int callsPerRound(const char* op, const Side& ours, const Side& peer) {
   }
 }
 
-// Times the two sides in alternating rounds (ours, peer, ours, ...) and
-// prints the medians of the time per call and their ratio.
+// Times the two sides in alternating rounds and prints the medians of the
+// time per call and their ratio. A round inherits the caches, the dirty
+// lines and the heap that the round before it left, which at the larger
+// sizes weighs on whichever side follows the other: ours goes first in
+// every other round and the peer in the rest, so each side follows the
+// other as often as itself.
 void measureSides(const std::string& dataset, const char* op, const Side& ours, const Side& peer, bool gated) {
   int calls = callsPerRound(op, ours, peer);
   std::vector<double> tOurs, tPeer;
   for (int r = 0; r < rounds; ++r) {
     uint64_t a = 0, b = 0;
-    tOurs.push_back(ours(calls, a) / calls);
-    tPeer.push_back(peer(calls, b) / calls);
+    if (r % 2 == 0) {
+      tOurs.push_back(ours(calls, a) / calls);
+      tPeer.push_back(peer(calls, b) / calls);
+    } else {
+      tPeer.push_back(peer(calls, b) / calls);
+      tOurs.push_back(ours(calls, a) / calls);
+    }
     check(a == b, op);
   }
   double mo = median(tOurs), mp = median(tPeer);
@@ -215,6 +225,14 @@ void runDataset(const Dataset& d) {
       std::function<Bitmap()> ours;
       peer::Bitmap* (*peer)(const peer::Bitmap*, const peer::Bitmap*);
     };
+    // The new union and symmetric difference are a clone and the in-place
+    // operation. The in-place union changes the receiver's containers, so
+    // its clone is a full copy. The in-place symmetric difference replaces
+    // every container it meets with a new result, so a full copy made
+    // before it would be thrown away: its clone shares the containers
+    // (copy-on-write), as a caller who knows that would make it.
+    Bitmap cowA = p.oa.Clone();
+    cowA.SetCopyOnWrite(true);
     std::vector<Binary> binaries{
         {"and", [&] { return korvand::roaring::And(p.oa, p.ob); }, peer::andNew},
         {"andnot", [&] { return korvand::roaring::AndNot(p.oa, p.ob); }, peer::andNotNew},
@@ -224,7 +242,7 @@ void runDataset(const Dataset& d) {
            return r;
          }, peer::orNew},
         {"xor", [&] {
-           Bitmap r = p.oa.Clone();
+           Bitmap r = cowA.Clone();
            r.Xor(p.ob);
            return r;
          }, peer::xorNew},
