@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -472,6 +473,122 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
   }
 }
 
+#if defined(__x86_64__)
+#define KORVAND_RUNS_WIDE __attribute__((target("avx512f,popcnt")))
+// (g++ 12 takes the undefined sources inside the header's intrinsics for
+// uninitialized values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The runs of b from `first` on, sixteen at a time, as vectors of their
+// starts and lasts. Lanes past the end hold a run that meets nothing (its
+// start above every last, its last below every start).
+struct runBlock {
+  __m512i starts, lasts;
+  int last;  // the last value of the block's last run
+};
+
+KORVAND_RUNS_WIDE inline void loadRunBlock(const interval16* runs, size_t n, size_t first, runBlock& block) {
+  size_t count = std::min<size_t>(16, n - first);
+  auto present = static_cast<__mmask16>((1u << count) - 1);
+  __m512i packed = _mm512_maskz_loadu_epi32(present, runs + first);
+  __m512i starts = _mm512_and_si512(packed, _mm512_set1_epi32(0xffff));
+  __m512i lasts = _mm512_add_epi32(starts, _mm512_srli_epi32(packed, 16));
+  block.starts = _mm512_mask_mov_epi32(_mm512_set1_epi32(maxCapacity), present, starts);
+  block.lasts = _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), present, lasts);
+  block.last = runs[first + count - 1].last();
+}
+
+// The intersection walk with b taken sixteen runs at a time: each run of a
+// meets a whole block of b in one step, so the only branches left are the
+// moves from one block to the next. A branch per pair of runs, as in the
+// walk above, is one the predictor cannot learn once the runs are many.
+// overlap(lo, hi) receives, lane by lane, the overlaps of one run of a with
+// one block of b, in ascending order; a lane is empty when lo > hi.
+template <class Overlap>
+KORVAND_RUNS_WIDE void intersectWide(const runContainer16& a, const runContainer16& b, Overlap overlap) {
+  const interval16* ra = a.iv.data();
+  const interval16* rb = b.iv.data();
+  const size_t na = a.iv.size(), nb = b.iv.size();
+  if (na == 0 || nb == 0) return;
+  size_t j = 0;
+  runBlock block;
+  loadRunBlock(rb, nb, 0, block);
+  for (size_t i = 0; i < na; ++i) {
+    int xs = ra[i].start, xl = ra[i].last();
+    // Blocks that end before this run end before every later one too.
+    while (block.last < xs) {
+      j += 16;
+      if (j >= nb) return;
+      loadRunBlock(rb, nb, j, block);
+    }
+    __m512i vs = _mm512_set1_epi32(xs), vl = _mm512_set1_epi32(xl);
+    overlap(_mm512_max_epi32(vs, block.starts), _mm512_min_epi32(vl, block.lasts));
+    // A run that reaches past the block meets the blocks after it too;
+    // the blocks it passed end before the next run starts.
+    while (xl > block.last) {
+      j += 16;
+      if (j >= nb) return;
+      loadRunBlock(rb, nb, j, block);
+      overlap(_mm512_max_epi32(vs, block.starts), _mm512_min_epi32(vl, block.lasts));
+    }
+  }
+}
+
+// Keeps the non-empty overlaps of a wide walk, packed as runs, and their
+// count, in a list with room for `last` plus sixteen more, as each step
+// stores a whole vector. Runs in order never give more overlaps than the
+// two lists' lengths together; runs out of order (a stream form that was
+// not checked) can, and then what is kept stops at `last` rather than
+// passing the list's end.
+struct WideOverlapSink {
+  interval16* next;
+  interval16* last;
+  __m512i widths;
+  KORVAND_RUNS_WIDE void operator()(__m512i lo, __m512i hi) {
+    __m512i width = _mm512_add_epi32(_mm512_sub_epi32(hi, lo), _mm512_set1_epi32(1));
+    __mmask16 kept = _mm512_cmpgt_epi32_mask(width, _mm512_setzero_si512());
+    __m512i runs = _mm512_or_si512(lo, _mm512_slli_epi32(_mm512_sub_epi32(hi, lo), 16));
+    _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(kept, runs));
+    next = std::min(next + _mm_popcnt_u32(kept), last);
+    widths = _mm512_add_epi32(widths, _mm512_maskz_mov_epi32(kept, width));
+  }
+  KORVAND_RUNS_WIDE int64_t count() const { return _mm512_reduce_add_epi32(widths); }
+};
+
+struct WideWidthSum {
+  __m512i widths;
+  KORVAND_RUNS_WIDE void operator()(__m512i lo, __m512i hi) {
+    __m512i width = _mm512_add_epi32(_mm512_sub_epi32(hi, lo), _mm512_set1_epi32(1));
+    widths = _mm512_add_epi32(widths, _mm512_max_epi32(width, _mm512_setzero_si512()));
+  }
+};
+
+KORVAND_RUNS_WIDE int64_t intersectCardinalityWide(const runContainer16& a, const runContainer16& b) {
+  WideWidthSum sum{_mm512_setzero_si512()};
+  intersectWide<WideWidthSum&>(a, b, sum);
+  return _mm512_reduce_add_epi32(sum.widths);
+}
+
+// Writes the runs common to a and b into out, which has room for their two
+// lengths and sixteen more; returns the end of the runs and sets count.
+KORVAND_RUNS_WIDE interval16* intersectRunsWide(const runContainer16& a, const runContainer16& b, interval16* out,
+                                                int64_t& count) {
+  WideOverlapSink sink{out, out + a.iv.size() + b.iv.size(), _mm512_setzero_si512()};
+  intersectWide<WideOverlapSink&>(a, b, sink);
+  count = sink.count();
+  return sink.next;
+}
+
+#pragma GCC diagnostic pop
+
+bool haveWideRuns() {
+  static const bool has = cpu::features().avx512f && cpu::features().popcnt;
+  return has;
+}
+#endif
+
 // Puts the runs a walk emits into a list sized for the most either walk can
 // emit (the two lists' lengths together), keeping their count.
 struct RunSink {
@@ -594,25 +711,48 @@ uint64_t runContainer16::unionCardinality(const runContainer16& b) const {
   return answer;
 }
 
+namespace {
+// The runs common to a and b, written into out, which has room for their
+// two lengths and sixteen more; returns their end and sets their count.
+interval16* intersectionRuns(const runContainer16& a, const runContainer16& b, interval16* out, int64_t& count) {
+#if defined(__x86_64__)
+  if (haveWideRuns()) return intersectRunsWide(a, b, out, count);
+#endif
+  count = 0;
+  RunSink sink{out, &count};
+  intersectWalk<RunSink&>(a, b, sink);
+  return sink.next;
+}
+
+// Room for an intersection of a and b: the most runs it can have and the
+// whole vector that the wide walk may store past them.
+size_t intersectionRoom(const runContainer16& a, const runContainer16& b) { return a.iv.size() + b.iv.size() + 16; }
+}  // namespace
+
 runPtr runContainer16::intersect(const runContainer16& b) const {
-  return walkResult(*this, b, intersectWalk<RunSink&>);
+  scratchRuns out(intersectionRoom(*this, b));
+  int64_t count = 0;
+  interval16* end = intersectionRuns(*this, b, out.data(), count);
+  return containerOfRuns(out.data(), static_cast<size_t>(end - out.data()), count);
 }
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
+#if defined(__x86_64__)
+  if (haveWideRuns()) return intersectCardinalityWide(*this, b);
+#endif
   int64_t answer = 0;
   intersectWalk(*this, b, [&](const interval16& r) { answer += r.runlen(); });
   return answer;
 }
 
 void runContainer16::inplaceIntersect(const runContainer16& b) {
-  scratchRuns out(iv.size() + b.iv.size());
+  scratchRuns out(intersectionRoom(*this, b));
   int64_t count = 0;
-  RunSink sink{out.data(), &count};
-  intersectWalk<RunSink&>(*this, b, sink);
+  interval16* end = intersectionRuns(*this, b, out.data(), count);
   // The walk reads the receiver's runs while it writes, so the runs are
   // copied back only once it is done: into the storage the receiver has
   // when they fit there.
-  size_t n = static_cast<size_t>(sink.next - out.data());
+  size_t n = static_cast<size_t>(end - out.data());
   if (!iv.isView() && n <= iv.capacity()) {
     if (n <= iv.size()) {
       iv.shrinkTo(n);
@@ -621,7 +761,7 @@ void runContainer16::inplaceIntersect(const runContainer16& b) {
     }
     std::copy_n(out.data(), n, iv.ownedData());
   } else {
-    iv = std::vector<interval16>(out.data(), sink.next);
+    iv = std::vector<interval16>(out.data(), end);
   }
   card.store(count, std::memory_order_relaxed);
 }

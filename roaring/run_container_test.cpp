@@ -124,6 +124,76 @@ TEST(RunContainer, RunsAlgebra) {
   EXPECT_EQ(boundsOf(*runs({{3, 5}, {10, 65535}})->invert()), (Bounds{{0, 2}, {6, 9}}));
 }
 
+// Intersections of run lists long enough that each side is taken many runs
+// at a time: runs that reach across several of the other's, lists whose
+// lengths fall on either side of a multiple of sixteen, runs that touch (as
+// stored files may deliver them) and random lists. The expected runs are
+// every non-empty overlap of a run of one side with a run of the other, in
+// order, found by trying every pair.
+TEST(RunContainer, IntersectionsOfManyRuns) {
+  auto spaced = [](int count, int first, int step, int width) {
+    Bounds out;
+    for (int k = 0; k < count; ++k) out.emplace_back(first + k * step, first + k * step + width - 1);
+    return out;
+  };
+  std::vector<std::pair<Bounds, Bounds>> pairs{
+      {spaced(40, 0, 100, 41), {{550, 3320}}},
+      {spaced(17, 0, 10, 5), spaced(16, 2, 10, 5)},
+      {spaced(33, 0, 30, 20), spaced(31, 10, 30, 20)},
+      {spaced(16, 0, 4000, 10), spaced(48, 5, 1000, 600)},
+      {spaced(100, 0, 10, 10), spaced(70, 5, 13, 13)},  // both sides touch
+      {{{0, 65535}}, spaced(35, 1, 1800, 900)},
+      {spaced(20, 60000, 20, 10), {{65530, 65535}}},
+  };
+  std::mt19937 rng(17);
+  for (int k = 0; k < 60; ++k) {
+    auto randomRuns = [&] {
+      Bounds out;
+      int count = static_cast<int>(rng() % 90);
+      for (int at = static_cast<int>(rng() % 50); static_cast<int>(out.size()) < count && at < 65536;) {
+        int last = std::min(65535, at + static_cast<int>(rng() % (k % 2 == 0 ? 40 : 3000)));
+        out.emplace_back(at, last);
+        at = last + 1 + static_cast<int>(rng() % 200);  // may touch the run before
+      }
+      return out;
+    };
+    pairs.emplace_back(randomRuns(), randomRuns());
+  }
+  for (const auto& [left, right] : pairs) {
+    SCOPED_TRACE(fmt::format("{} runs and {} runs", left.size(), right.size()));
+    Bounds expected;
+    int64_t count = 0;
+    for (auto [as, al] : left) {
+      for (auto [bs, bl] : right) {
+        int lo = std::max(as, bs), hi = std::min(al, bl);
+        if (lo > hi) continue;
+        expected.emplace_back(lo, hi);
+        count += hi - lo + 1;
+      }
+    }
+    auto a = runs(left), b = runs(right);
+    runPtr made = a->intersect(*b);
+    EXPECT_EQ(boundsOf(*made), expected);
+    EXPECT_EQ(made->getCardinality(), count);
+    EXPECT_EQ(a->intersectCardinality(*b), count);
+    EXPECT_EQ(b->intersectCardinality(*a), count);
+    EXPECT_EQ(a->andCardinality(*b), count);
+    a->inplaceIntersect(*b);
+    EXPECT_EQ(boundsOf(*a), expected);
+    EXPECT_EQ(a->getCardinality(), count);
+  }
+}
+
+// Runs out of order, as an unchecked stream form can deliver them, give a
+// wrong intersection but never write past the runs the result has room for.
+TEST(RunContainer, IntersectionOfUnorderedRunsStaysInItsRoom) {
+  Bounds same(200, {0, 65535});
+  auto a = runs(same), b = runs(same);
+  runPtr made = a->intersect(*b);
+  EXPECT_LE(made->iv.size(), same.size() * 2);
+  EXPECT_GT(a->intersectCardinality(*b), 0);
+}
+
 // The results of the runs algebra are written first into scratch and then
 // into their container: a receiver's own storage, whether owned, held
 // beside the container (as copies are) or viewed in a caller's buffer,
