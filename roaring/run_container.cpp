@@ -500,6 +500,12 @@ KORVAND_RUNS_WIDE inline void loadRunBlock(const interval16* runs, size_t n, siz
   block.last = runs[first + count - 1].last();
 }
 
+// Runs laid out as interval16 holds them, start in the low half and length
+// in the high half, lane by lane.
+KORVAND_RUNS_WIDE inline __m512i packRuns(__m512i starts, __m512i lasts) {
+  return _mm512_or_si512(starts, _mm512_slli_epi32(_mm512_sub_epi32(lasts, starts), 16));
+}
+
 // The intersection walk with b taken sixteen runs at a time: each run of a
 // meets a whole block of b in one step, so the only branches left are the
 // moves from one block to the next. A branch per pair of runs, as in the
@@ -549,8 +555,7 @@ struct WideOverlapSink {
   KORVAND_RUNS_WIDE void operator()(__m512i lo, __m512i hi) {
     __m512i width = _mm512_add_epi32(_mm512_sub_epi32(hi, lo), _mm512_set1_epi32(1));
     __mmask16 kept = _mm512_cmpgt_epi32_mask(width, _mm512_setzero_si512());
-    __m512i runs = _mm512_or_si512(lo, _mm512_slli_epi32(_mm512_sub_epi32(hi, lo), 16));
-    _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(kept, runs));
+    _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(kept, packRuns(lo, hi)));
     next = std::min(next + _mm_popcnt_u32(kept), last);
     widths = _mm512_add_epi32(widths, _mm512_maskz_mov_epi32(kept, width));
   }

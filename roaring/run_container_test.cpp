@@ -124,13 +124,15 @@ TEST(RunContainer, RunsAlgebra) {
   EXPECT_EQ(boundsOf(*runs({{3, 5}, {10, 65535}})->invert()), (Bounds{{0, 2}, {6, 9}}));
 }
 
-// Intersections of run lists long enough that each side is taken many runs
-// at a time: runs that reach across several of the other's, lists whose
-// lengths fall on either side of a multiple of sixteen, runs that touch (as
-// stored files may deliver them) and random lists. The expected runs are
-// every non-empty overlap of a run of one side with a run of the other, in
-// order, found by trying every pair.
-TEST(RunContainer, IntersectionsOfManyRuns) {
+// Intersections and differences of run lists long enough that each side is
+// taken many runs at a time: runs that reach across several of the other's,
+// lists whose lengths fall on either side of a multiple of sixteen, runs
+// that touch (as stored files may deliver them) and random lists. The
+// expected intersection is every non-empty overlap of a run of one side
+// with a run of the other, in order, found by trying every pair; the
+// expected difference is, run by run of the receiver, the longest runs of
+// its values that the operand lacks.
+TEST(RunContainer, IntersectionsAndDifferencesOfManyRuns) {
   auto spaced = [](int count, int first, int step, int width) {
     Bounds out;
     for (int k = 0; k < count; ++k) out.emplace_back(first + k * step, first + k * step + width - 1);
@@ -171,7 +173,25 @@ TEST(RunContainer, IntersectionsOfManyRuns) {
         count += hi - lo + 1;
       }
     }
+    std::vector<bool> inRight(maxCapacity, false);
+    for (auto [bs, bl] : right) std::fill(inRight.begin() + bs, inRight.begin() + bl + 1, true);
+    Bounds rest;
+    int64_t restCount = 0;
+    for (auto [as, al] : left) {
+      for (int v = as; v <= al; ++v) {
+        if (inRight[v]) continue;
+        if (v == as || inRight[v - 1]) {
+          rest.emplace_back(v, v);
+        } else {
+          rest.back().second = v;
+        }
+        ++restCount;
+      }
+    }
     auto a = runs(left), b = runs(right);
+    runPtr difference = a->AndNotRunContainer16(*b);
+    EXPECT_EQ(boundsOf(*difference), rest);
+    EXPECT_EQ(difference->getCardinality(), restCount);
     runPtr made = a->intersect(*b);
     EXPECT_EQ(boundsOf(*made), expected);
     EXPECT_EQ(made->getCardinality(), count);
@@ -192,6 +212,7 @@ TEST(RunContainer, IntersectionOfUnorderedRunsStaysInItsRoom) {
   runPtr made = a->intersect(*b);
   EXPECT_LE(made->iv.size(), same.size() * 2);
   EXPECT_GT(a->intersectCardinality(*b), 0);
+
 }
 
 // The results of the runs algebra are written first into scratch and then
