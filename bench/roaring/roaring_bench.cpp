@@ -5,6 +5,8 @@
 // next; the medians of the time per call and their ratio (peer time / our
 // time, above 1 means ours is faster) are printed, and the results'
 // cardinalities must agree.
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -383,6 +385,14 @@ void runDataset(const Dataset& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The heap keeps what a round frees for the next round, as a long-running
+  // server's does, instead of giving it back to the system whenever its top
+  // grows past the allocator's threshold. Whether that happens depends on
+  // which side freed last, and a round that maps its pages afresh pays
+  // about ten microseconds a page on a virtual machine, more than the work
+  // measured. Large results are still mapped afresh, as the allocator does
+  // by default.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   int bits = argc > 1 ? std::atoi(argv[1]) : 24;
   if (argc > 2) opFilter = argv[2];
   if (argc > 3) dataFilter = argv[3];
