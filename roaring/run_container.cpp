@@ -481,8 +481,8 @@ void intersectWalk(const runContainer16& a, const runContainer16& b, Emit emit) 
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// The runs of b from `first` on, sixteen at a time, as vectors of their
-// starts and lasts. Lanes past the end hold a run that meets nothing (its
+// Sixteen runs of a list, from a given one on, as vectors of their starts
+// and lasts. Lanes past the list's end hold a run that meets nothing (its
 // start above every last, its last below every start).
 struct runBlock {
   __m512i starts, lasts;

@@ -385,14 +385,17 @@ void runDataset(const Dataset& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The heap keeps what a round frees for the next round, as a long-running
-  // server's does, instead of giving it back to the system whenever its top
-  // grows past the allocator's threshold. Whether that happens depends on
-  // which side freed last, and a round that maps its pages afresh pays
-  // about ten microseconds a page on a virtual machine, more than the work
-  // measured. Large results are still mapped afresh, as the allocator does
-  // by default.
+  // Every block, however large, comes from the heap, and the heap keeps
+  // what a round frees for the next round instead of giving it back to the
+  // system. By default the allocator maps large blocks afresh and gives
+  // memory back once the top of the heap passes a threshold that it moves
+  // as blocks are freed, so whether a round maps its pages afresh depends
+  // on what the other side freed before it; on a virtual machine a fresh
+  // page costs about ten microseconds, more than much of the work measured.
+  // This way both sides run on memory they have used before, and the
+  // figures are those of the code.
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
   int bits = argc > 1 ? std::atoi(argv[1]) : 24;
   if (argc > 2) opFilter = argv[2];
   if (argc > 3) dataFilter = argv[3];
