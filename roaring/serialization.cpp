@@ -68,18 +68,34 @@ inline void endStreaming() {
 #endif
 }
 
+inline void prefetchLine(const void* at) {
+#if defined(__x86_64__)
+  _mm_prefetch(static_cast<const char*>(at), _MM_HINT_T0);
+#else
+  (void)at;
+#endif
+}
+
 // Copies n bytes to `to`: the whole cache lines of the destination with
 // streaming stores, the partial lines at either end with ordinary ones, so
 // that no line is written both ways. A plain copy where there are no
 // streaming stores.
-inline void streamCopy(void* to, const void* from, size_t n) {
+//
+// The aheadN bytes at `ahead` are fetched into the cache on the way, a line
+// for each line copied: the bodies of a large set lie scattered over the
+// heap, and the processor's own prefetching stops at the end of each, so
+// without this every body would begin with a wait on memory.
+inline void streamCopy(void* to, const void* from, size_t n, const void* ahead = nullptr, size_t aheadN = 0) {
 #if defined(__x86_64__)
   auto* d = static_cast<char*>(to);
   const auto* s = static_cast<const char*>(from);
+  const auto* pf = static_cast<const char*>(ahead);
+  const char* pfEnd = pf + aheadN;
   size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(d) % 64) % 64);
   std::memcpy(d, s, head);
   d += head, s += head, n -= head;
-  for (; n >= 64; n -= 64, d += 64, s += 64) {
+  for (; n >= 64; n -= 64, d += 64, s += 64, pf += 64) {
+    if (pf < pfEnd) prefetchLine(pf);
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
@@ -91,6 +107,8 @@ inline void streamCopy(void* to, const void* from, size_t n) {
   }
   std::memcpy(d, s, n);
 #else
+  (void)ahead;
+  (void)aheadN;
   std::memcpy(to, from, n);
 #endif
 }
@@ -333,6 +351,30 @@ Result<int64_t> Bitmap::WriteTo(byteSink& sink) const {
   return writeBodies(highlowcontainer, sink, static_cast<int64_t>(header.size()));
 }
 
+namespace {
+
+// The bytes that an array or bitmap container's portable body copies as
+// they are; none for a run container, whose body is written field by field.
+struct body {
+  const void* data = nullptr;
+  size_t bytes = 0;
+  bool bulk = false;
+};
+
+body bulkBody(const container& c) {
+  switch (c.containerType()) {
+    case contype::array:
+      return {asArray(c).content.data(), 2 * asArray(c).content.size(), true};
+    case contype::bitmap:
+      return {asBitmap(c).words().data(), 8 * bitmapWords, true};
+    case contype::run:
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> Bitmap::ToBytes() const {
   const roaringArray& ra = highlowcontainer;
   portableLayout l = layoutOf(ra);
@@ -350,29 +392,29 @@ Result<std::string> Bitmap::ToBytes() const {
         if (n != 0) std::memcpy(p, from, n);
         p += n;
       };
-      // Array and bitmap bodies are the bulk of a large result.
-      auto putBody = [&](const void* from, size_t n) {
-        if (!streaming) return put(from, n);
-        streamCopy(p, from, n);
-        p += n;
-      };
-      for (const ContainerPtr& held : ra.containers) {
-        const container& c = *held;
-        switch (c.containerType()) {
-          case contype::array:
-            putBody(asArray(c).content.data(), 2 * asArray(c).content.size());
-            break;
-          case contype::bitmap:
-            putBody(asBitmap(c).words().data(), 8 * bitmapWords);
-            break;
-          case contype::run: {
-            const auto& runs = asRun(c).iv;
-            uint16_t count = static_cast<uint16_t>(runs.size());
-            put(&count, 2);
-            put(runs.data(), 4 * runs.size());
-            break;
+      // Array and bitmap bodies are the bulk of a large result. Streamed,
+      // each is copied while the next one is fetched.
+      const ContainerPtr* cs = ra.containers.data();
+      size_t n = ra.containers.size();
+      body next = n != 0 ? bulkBody(*cs[0]) : body{};
+      for (size_t i = 0; i < n; ++i) {
+        const container& c = *cs[i];
+        body here = next;
+        next = i + 1 < n ? bulkBody(*cs[i + 1]) : body{};
+        if (here.bulk) {
+          if (streaming) {
+            if (i + 2 < n) prefetchLine(cs[i + 2].get());
+            streamCopy(p, here.data, here.bytes, next.data, next.bytes);
+            p += here.bytes;
+          } else {
+            put(here.data, here.bytes);
           }
+          continue;
         }
+        const auto& runs = asRun(c).iv;
+        uint16_t count = static_cast<uint16_t>(runs.size());
+        put(&count, 2);
+        put(runs.data(), 4 * runs.size());
       }
       return static_cast<size_t>(p - at);
     });

@@ -131,7 +131,9 @@ TEST(PortableFormat, AllKeysOneOfThemARun) {
 
 // Sets of several megabytes are written and read through other stores than
 // small ones. Arrays of 1 to 32 values between the bitmaps start the bitmap
-// bodies at every even place within a cache line of the output.
+// bodies at every even place within a cache line of the output; with runs,
+// run containers stand alone and in a row between them, as the containers
+// before and after the one being copied.
 TEST(PortableFormat, SetsOfSeveralMegabytesRoundTrip) {
   std::mt19937 rng(7);
   for (bool withRun : {false, true}) {
@@ -139,7 +141,9 @@ TEST(PortableFormat, SetsOfSeveralMegabytesRoundTrip) {
     for (uint32_t key = 0; key < 900; ++key) {
       uint64_t base = uint64_t{key} << 16;
       std::vector<uint32_t> values;
-      if (key % 3 == 0) {
+      if (withRun && key % 3 != 0 && (key % 7 == 0 || (key >= 700 && key < 704))) {
+        for (uint32_t low = key % 50; low < 30000; ++low) values.push_back(static_cast<uint32_t>(base + low));
+      } else if (key % 3 == 0) {
         for (uint32_t i = 0; i <= key / 3 % 32; ++i) values.push_back(static_cast<uint32_t>(base + 1000 * i + rng() % 1000));
       } else {
         for (uint32_t low = 0; low < 65536; ++low) {
