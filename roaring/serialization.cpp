@@ -90,12 +90,11 @@ inline void streamCopy(void* to, const void* from, size_t n, const void* ahead =
   auto* d = static_cast<char*>(to);
   const auto* s = static_cast<const char*>(from);
   const auto* pf = static_cast<const char*>(ahead);
-  const char* pfEnd = pf + aheadN;
   size_t head = std::min(n, (64 - reinterpret_cast<uintptr_t>(d) % 64) % 64);
   std::memcpy(d, s, head);
   d += head, s += head, n -= head;
-  for (; n >= 64; n -= 64, d += 64, s += 64, pf += 64) {
-    if (pf < pfEnd) prefetchLine(pf);
+  for (size_t fetched = 0; n >= 64; n -= 64, d += 64, s += 64, fetched += 64) {
+    if (fetched < aheadN) prefetchLine(pf + fetched);
     __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
