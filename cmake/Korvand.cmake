@@ -29,13 +29,24 @@ function(korvand_library name)
   endif()
 endfunction()
 
-# korvand_test(NAME SOURCES a_test.cpp DEPS lib)
+# korvand_test(NAME SOURCES a_test.cpp DEPS lib [CPU_LEVELS])
 # One GoogleTest binary per package, registered with CTest test by test.
+# CPU_LEVELS registers every test once per processor level, named
+# "<test>@<level>" and run with KORVAND_CPU_LEVEL set to it; levels the
+# machine lacks are skipped.
 function(korvand_test name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "CPU_LEVELS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  if(arg_CPU_LEVELS)
+    target_link_libraries(${name} PRIVATE korvand_pkg_cpu_testing)
+    foreach(level portable sse42 avx2 avx512)
+      gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           TEST_SUFFIX "@${level}" PROPERTIES ENVIRONMENT "KORVAND_CPU_LEVEL=${level}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # korvand_program(NAME SOURCES main.cpp DEPS libs)

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -402,8 +403,7 @@ namespace {
 // do not follow the one before them by exactly one, and sets bits of the
 // result where a value is not above the one before it. i moves past the
 // values looked at.
-__attribute__((target("avx2,popcnt"))) unsigned countRunStartsWide(const uint16_t* v, size_t n, size_t& i,
-                                                                     int& runs) {
+KORVAND_TARGET_AVX2 unsigned countRunStartsWide(const uint16_t* v, size_t n, size_t& i, int& runs) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i one = _mm256_set1_epi16(1);
   __m256i notAbove = zero;
@@ -432,7 +432,7 @@ int arrayContainer::numberOfRuns() const {
   int runs = 1;
   unsigned broken = 0;
 #if defined(__x86_64__)
-  if (n > 16 && haveWideWords()) broken = countRunStartsWide(v, n, i, runs);
+  if (n > 16 && cpu::atLeast(cpu::Level::avx2)) broken = countRunStartsWide(v, n, i, runs);
 #endif
   for (; i < n; ++i) {
     runs += static_cast<int>(v[i]) != v[i - 1] + 1;

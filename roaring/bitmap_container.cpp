@@ -9,6 +9,7 @@
 #include <immintrin.h>
 #endif
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -130,13 +131,12 @@ bool bitmapContainer::equals(const container& other) const {
 
 namespace {
 #if defined(__x86_64__)
-#define KORVAND_COMPRESS __attribute__((target("avx512f,popcnt")))
 
 // Writes base + position for each set bit of w, 16 bit positions a step
 // packed by the vector unit, and returns the end of what it wrote. Stores
 // whole 16-value blocks while end leaves room for them, so it may write up
 // to 16 values past its result but never at or past end.
-KORVAND_COMPRESS inline uint32_t* writeSetBits(uint64_t w, uint32_t base, uint32_t* out, const uint32_t* end) {
+KORVAND_TARGET_AVX512 inline uint32_t* writeSetBits(uint64_t w, uint32_t base, uint32_t* out, const uint32_t* end) {
   const __m512i sixteen = _mm512_set1_epi32(16);
   __m512i values = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(base)),
                                     _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -154,8 +154,8 @@ KORVAND_COMPRESS inline uint32_t* writeSetBits(uint64_t w, uint32_t base, uint32
   return out;
 }
 
-KORVAND_COMPRESS void fillSetBitsWide(std::span<const uint64_t> words, uint32_t high, uint32_t* out,
-                                      const uint32_t* end) {
+KORVAND_TARGET_AVX512 void fillSetBitsWide(std::span<const uint64_t> words, uint32_t high, uint32_t* out,
+                                           const uint32_t* end) {
   for (size_t k = 0; k < words.size(); ++k) {
     if (words[k] != 0) out = writeSetBits(words[k], high + static_cast<uint32_t>(64 * k), out, end);
   }
@@ -163,8 +163,8 @@ KORVAND_COMPRESS void fillSetBitsWide(std::span<const uint64_t> words, uint32_t 
 
 // The many-iterator's steps while its buffer has room for all values of
 // the current word; returns how many values it wrote.
-KORVAND_COMPRESS size_t nextWholeWordsWide(std::span<const uint64_t> words, uint32_t high, int& base,
-                                           uint64_t& bitset, uint32_t* out, size_t room) {
+KORVAND_TARGET_AVX512 size_t nextWholeWordsWide(std::span<const uint64_t> words, uint32_t high, int& base,
+                                                uint64_t& bitset, uint32_t* out, size_t room) {
   size_t n = 0;
   while (n < room) {
     if (bitset == 0) {
@@ -185,7 +185,7 @@ KORVAND_COMPRESS size_t nextWholeWordsWide(std::span<const uint64_t> words, uint
 
 void bitmapContainer::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
 #if defined(__x86_64__)
-  if (popcount_detail::hasVectorPopcount()) {
+  if (cpu::atLeast(cpu::Level::avx512)) {
     fillSetBitsWide(words(), mask, out.data() + i, out.data() + out.size());
     return;
   }
@@ -227,7 +227,7 @@ int bitmapContainerManyIterator::nextMany(uint32_t high, std::span<uint32_t> buf
   const size_t room = buf.size();
   uint32_t* out = buf.data();
 #if defined(__x86_64__)
-  if (popcount_detail::hasVectorPopcount()) n = nextWholeWordsWide(ptr->words(), high, base, bitset, out, room);
+  if (cpu::atLeast(cpu::Level::avx512)) n = nextWholeWordsWide(ptr->words(), high, base, bitset, out, room);
 #endif
   while (n < room) {
     if (bitset == 0) {
@@ -457,7 +457,7 @@ ContainerPtr bitmapContainer::toEfficientContainer() {
   int runs = numberOfRuns();
   if (4 * runs + 2 <= std::min(2 * cardinality, bitmapSizeForChoice)) {
 #if defined(__x86_64__)
-    if (haveWideLanes16()) {
+    if (cpu::atLeast(cpu::Level::avx512)) {
       // The runs just counted, written straight beside the new container;
       // its count is left unset.
       auto rc = newRunContainer16Unfilled(static_cast<size_t>(runs), 0);

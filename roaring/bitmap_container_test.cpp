@@ -1,6 +1,7 @@
 // The bitmap container: its kind changes at 4096 and at the full chunk,
 // negation's counting strategies, searches, iterators, offsets and the word
 // utilities.
+#include "pkg/cpu/cpu.h"
 #include "roaring/container_testing.h"
 
 namespace korvand::roaring::testing {
@@ -224,7 +225,7 @@ TEST(BitmapContainer, RunsAreCountedAcrossWordsAndAtTheChunkEnds) {
       it = std::next(last);
     }
     EXPECT_EQ(valuesOf(*newRunContainer16FromBitmapContainer(*b)), valuesOf(m)) << c.name;
-    if (haveWideLanes16()) {
+    if (cpu::atLeast(cpu::Level::avx512)) {
       std::vector<interval16> listed(runs.size());
       listRunsWide(b->words().data(), listed.data());
       EXPECT_EQ(listed, runs) << c.name;

@@ -98,12 +98,10 @@ int withCardinalityChange(std::span<uint64_t> words, int start, int end, Change 
 alignas(64) constexpr uint16_t lanePositions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
-#define KORVAND_PACKED __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
-
 // Writes positions + i for each set bit i of t, where positions holds the
 // lane numbers plus the word's first position; returns the end of what it
 // wrote.
-KORVAND_PACKED inline uint16_t* writePositions(uint64_t t, __m512i positions, uint16_t* out) {
+KORVAND_TARGET_AVX512 inline uint16_t* writePositions(uint64_t t, __m512i positions, uint16_t* out) {
   const __m512i step = _mm512_set1_epi16(32);
   for (int half = 0; half < 2; ++half, t >>= 32, positions = _mm512_add_epi16(positions, step)) {
     auto bits = static_cast<__mmask32>(t & 0xffffffff);
@@ -116,8 +114,8 @@ KORVAND_PACKED inline uint16_t* writePositions(uint64_t t, __m512i positions, ui
 }
 
 template <class Combine>
-KORVAND_PACKED void fillArrayPacked(uint16_t* out, std::span<const uint64_t> words1, std::span<const uint64_t> words2,
-                                    Combine combine) {
+KORVAND_TARGET_AVX512 void fillArrayPacked(uint16_t* out, std::span<const uint64_t> words1,
+                                           std::span<const uint64_t> words2, Combine combine) {
   const __m512i wordStep = _mm512_set1_epi16(64);
   __m512i positions = _mm512_load_si512(lanePositions);
   for (size_t k = 0; k < words1.size(); ++k, positions = _mm512_add_epi16(positions, wordStep)) {
@@ -143,7 +141,7 @@ void fillArrayWith(std::span<uint16_t> out, std::span<const uint64_t> words1, st
                    Combine combine) {
   if (words1.size() != words2.size()) fatal("array lengths don't match");
 #if defined(__x86_64__)
-  if (haveWideLanes16()) return fillArrayPacked(out.data(), words1, words2, combine);
+  if (cpu::atLeast(cpu::Level::avx512)) return fillArrayPacked(out.data(), words1, words2, combine);
 #endif
   size_t pos = 0;
   for (size_t k = 0; k < words1.size(); ++k) {
@@ -164,7 +162,7 @@ namespace {
 // uninitialized value.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
-__attribute__((target("avx512f,avx512vpopcntdq"))) size_t countRunsWide(const uint64_t* words) {
+KORVAND_TARGET_AVX512 size_t countRunsWide(const uint64_t* words) {
   __m512i total = _mm512_setzero_si512();
   int k = 0;
   for (; k + 8 < bitmapWords; k += 8) {
@@ -188,7 +186,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) size_t countRunsWide(const ui
 
 KORVAND_POPCNT_CLONES size_t countRunsOfWords(const uint64_t* words) {
 #if defined(__x86_64__)
-  if (popcount_detail::hasVectorPopcount()) return countRunsWide(words);
+  if (cpu::atLeast(cpu::Level::avx512)) return countRunsWide(words);
 #endif
   size_t runs = 0;
   for (int k = 0; k < bitmapWords; ++k) runs += static_cast<size_t>(std::popcount(runStarts(words, k)));
@@ -210,7 +208,7 @@ alignas(64) constexpr uint8_t bytePositions[64] = {
 // cast for an uninitialized value.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-KORVAND_PACKED inline uint16_t* writeRunEdges(uint64_t edges, __m512i bytes, __m512i base, uint16_t* out) {
+KORVAND_TARGET_AVX512 inline uint16_t* writeRunEdges(uint64_t edges, __m512i bytes, __m512i base, uint16_t* out) {
   __m256i packed = _mm512_castsi512_si256(_mm512_maskz_compress_epi8(edges, bytes));
   __m512i positions = _mm512_add_epi16(_mm512_cvtepu8_epi16(packed), base);
   int count = static_cast<int>(_mm_popcnt_u64(edges));
@@ -220,7 +218,7 @@ KORVAND_PACKED inline uint16_t* writeRunEdges(uint64_t edges, __m512i bytes, __m
 #pragma GCC diagnostic pop
 }  // namespace
 
-KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts) {
+KORVAND_TARGET_AVX512 void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts) {
   const __m512i bytes = _mm512_load_si512(bytePositions), wordStep = _mm512_set1_epi16(64);
   __m512i base = _mm512_setzero_si512();
   for (int k = 0; k < bitmapWords; ++k, base = _mm512_add_epi16(base, wordStep)) {
@@ -237,7 +235,7 @@ KORVAND_PACKED void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, u
 // then sets its length.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"  // as in countRunsWide
-KORVAND_PACKED void listRunsWide(const uint64_t* words, void* out) {
+KORVAND_TARGET_AVX512 void listRunsWide(const uint64_t* words, void* out) {
   static_assert(sizeof(interval16) == 4 && offsetof(interval16, length) == 2);
   auto* runs = static_cast<interval16*>(out);
   size_t started = 0, ended = 0;
@@ -267,7 +265,7 @@ KORVAND_PACKED void listRunsWide(const uint64_t* words, void* out) {
 }
 #pragma GCC diagnostic pop
 
-KORVAND_PACKED void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, void* out) {
+KORVAND_TARGET_AVX512 void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, void* out) {
   auto* lanes = static_cast<uint8_t*>(out);
   // Lane i of the low result takes first i and length i, of the high one
   // first 16 + i and length 16 + i (indexes from 32 pick the second vector).
@@ -352,7 +350,7 @@ void combinePortable(uint64_t* out, const uint64_t* x, const uint64_t* y) {
 // Four words a step. Each output word is made from the input words of its
 // own position only, so out may be x.
 template <wordOp O>
-__attribute__((target("avx2"))) void combineWide(uint64_t* out, const uint64_t* x, const uint64_t* y) {
+KORVAND_TARGET_AVX2 void combineWide(uint64_t* out, const uint64_t* x, const uint64_t* y) {
   for (int k = 0; k < bitmapWords; k += 4) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + k));
@@ -370,25 +368,12 @@ __attribute__((target("avx2"))) void combineWide(uint64_t* out, const uint64_t* 
 template <wordOp O>
 void combineAs(uint64_t* out, const uint64_t* x, const uint64_t* y) {
 #if defined(__x86_64__)
-  if (haveWideWords()) return combineWide<O>(out, x, y);
+  if (cpu::atLeast(cpu::Level::avx2)) return combineWide<O>(out, x, y);
 #endif
   combinePortable<O>(out, x, y);
 }
 
 }  // namespace
-
-bool haveWideWords() {
-  static const bool has = cpu::features().avx2;
-  return has;
-}
-
-bool haveWideLanes16() {
-  static const bool has = [] {
-    const cpu::Features& f = cpu::features();
-    return f.avx512bw && f.avx512vl && f.avx512vbmi2 && f.popcnt;
-  }();
-  return has;
-}
 
 void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op) {
   switch (op) {

@@ -2,6 +2,8 @@
 // a stored form.
 #include "roaring/container_checks.h"
 
+#include "pkg/cpu/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #elif defined(__SSE2__)
@@ -19,7 +21,7 @@ inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (
 #if defined(__x86_64__)
 // Steps of 32 values from i on while they fit; sets bits where a value is
 // not above the one before it. i moves past the values looked at.
-__attribute__((target("avx2"))) unsigned ascendingFaultsWide(const uint16_t* v, size_t n, size_t& i) {
+KORVAND_TARGET_AVX2 unsigned ascendingFaultsWide(const uint16_t* v, size_t n, size_t& i) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i zeroSteps = zero;
   for (; i + 32 <= n; i += 32) {
@@ -43,7 +45,7 @@ Error checkArrayValues(std::span<const uint16_t> values) {
   size_t n = values.size(), i = 1;
   unsigned faults = 0;
 #if defined(__x86_64__)
-  if (n >= 33 && haveWideWords()) faults = ascendingFaultsWide(v, n, i);
+  if (n >= 33 && cpu::atLeast(cpu::Level::avx2)) faults = ascendingFaultsWide(v, n, i);
 #endif
 #if defined(__SSE2__)
   __m128i zeroSteps = _mm_setzero_si128();

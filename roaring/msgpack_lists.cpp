@@ -17,12 +17,6 @@ namespace korvand::roaring::msgp {
 
 namespace {
 
-// Whether the processor has the byte shuffle of the list codecs.
-bool haveShuffle() {
-  static const bool has = cpu::features().ssse3;
-  return has;
-}
-
 // One value; the common form (cd, high, low) is stored as one word.
 inline uint8_t* putUint16(uint8_t* p, uint32_t x) {
   if (x > 0xff) {
@@ -56,7 +50,7 @@ uint8_t* putUint64sPortable(uint8_t* p, const uint64_t* v, size_t n) {
 #if defined(__x86_64__)
 // Eight values a step where all eight take the three-byte form: their bytes
 // shuffled into place behind the form bytes.
-__attribute__((target("ssse3"))) uint8_t* putUint16sShuffled(uint8_t* p, const uint16_t* v, size_t n) {
+KORVAND_TARGET_SSE42 uint8_t* putUint16sShuffled(uint8_t* p, const uint16_t* v, size_t n) {
   const __m128i firstOrder = _mm_setr_epi8(-1, 1, 0, -1, 3, 2, -1, 5, 4, -1, 7, 6, -1, 9, 8, -1);
   const __m128i firstForms = _mm_setr_epi8(-51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51, 0, 0, -51);
   const __m128i restOrder = _mm_setr_epi8(11, 10, -1, 13, 12, -1, 15, 14, -1, -1, -1, -1, -1, -1, -1, -1);
@@ -87,8 +81,7 @@ namespace {
 // Eight values a step while the next eight are all in the three-byte form:
 // their forms checked and their bytes shuffled out. Returns how many were
 // read; p moves past them.
-__attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const uint8_t* end, uint16_t* out,
-                                                        size_t n) {
+KORVAND_TARGET_SSE42 size_t shuffledUint16s(const uint8_t*& p, const uint8_t* end, uint16_t* out, size_t n) {
   const __m128i form = _mm_set1_epi8(static_cast<char>(0xcd));
   const __m128i firstOrder = _mm_setr_epi8(2, 1, 5, 4, 8, 7, 11, 10, 14, 13, -1, -1, -1, -1, -1, -1);
   const __m128i restOrder = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 0, 4, 3, 7, 6);
@@ -105,23 +98,6 @@ __attribute__((target("ssse3"))) size_t shuffledUint16s(const uint8_t*& p, const
     i += 8;
   }
   return i;
-}
-
-// Whether the processor has the byte permutes over whole 64-byte
-// registers, which take sixteen values or eight words a step.
-bool haveBytePermute() {
-  static const bool has = [] {
-    const cpu::Features& f = cpu::features();
-    return f.avx512f && f.avx512bw && f.avx512vl && f.avx512vbmi;
-  }();
-  return has;
-}
-
-// Whether it also counts the bits of eight words at once, as the word
-// reader does on the way.
-bool haveWordPermute() {
-  static const bool has = haveBytePermute() && cpu::features().avx512vpopcntdq;
-  return has;
 }
 
 struct permuteTables {
@@ -221,10 +197,8 @@ constexpr permuteTables permutes = makePermuteTables();
 // 0 without one before may also turn it false. Stores write only values of
 // the list: whole registers while 32 or more are left, masked ones for the
 // last.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedUint16s(const uint8_t*& at,
-                                                                                     const uint8_t* end,
-                                                                                     uint16_t* out, size_t n,
-                                                                                     int before, bool& rising) {
+KORVAND_TARGET_AVX512 size_t permutedUint16s(const uint8_t*& at, const uint8_t* end, uint16_t* out, size_t n,
+                                             int before, bool& rising) {
   const __m512i order = _mm512_load_si512(permutes.uint16PairValues);
   const __m512i firstHalf = _mm512_load_si512(permutes.uint16FirstHalf);
   const __m512i secondHalf = _mm512_load_si512(permutes.uint16SecondHalf);
@@ -328,10 +302,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi"))) size_t permutedU
 // form, byte-swapped as they are moved, their set bits added to `bits`.
 // Each step's bytes are loaded as two whole registers that overlap, at p
 // and p + 8, which reach no further than the step.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t permutedUint64s(const uint8_t*& at,
-                                                                                            const uint8_t* end,
-                                                                                            uint64_t* out, size_t n,
-                                                                                            uint64_t& bits) {
+KORVAND_TARGET_AVX512 size_t permutedUint64s(const uint8_t*& at, const uint8_t* end, uint64_t* out, size_t n,
+                                             uint64_t& bits) {
   const __m512i words = _mm512_load_si512(permutes.uint64Words);
   // The type bytes of the eight forms all lie in the first 64 bytes.
   constexpr __mmask64 wordForms = 0x8040201008040201ull;
@@ -379,9 +351,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vpopcntdq"))) size_t pe
 
 // Sixty-four or sixteen values a step where all of them take the
 // three-byte form: their bytes permuted into place behind the type bytes.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint16s(uint8_t* p,
-                                                                                          const uint16_t* v,
-                                                                                          size_t n) {
+KORVAND_TARGET_AVX512 uint8_t* permutedPutUint16s(uint8_t* p, const uint16_t* v, size_t n) {
   const __m512i order = _mm512_load_si512(permutes.putUint16Bytes);
   const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcd));
   const __m512i small = _mm512_set1_epi16(0x100);
@@ -423,8 +393,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint1
 }
 
 // Eight words a step where all eight take the nine-byte form.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint64s(uint8_t* p, const uint64_t* v,
-                                                                                 size_t n) {
+KORVAND_TARGET_AVX512 uint8_t* permutedPutUint64s(uint8_t* p, const uint64_t* v, size_t n) {
   const __m512i low = _mm512_load_si512(permutes.putUint64Low);
   const __m512i high = _mm512_load_si512(permutes.putUint64High);
   const __m512i forms = _mm512_set1_epi8(static_cast<char>(0xcf));
@@ -450,15 +419,15 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint8_t* permutedPutUint6
 
 uint8_t* putUint16s(uint8_t* p, const uint16_t* v, size_t n) {
 #if defined(__x86_64__)
-  if (haveBytePermute()) return permutedPutUint16s(p, v, n);
-  if (haveShuffle()) return putUint16sShuffled(p, v, n);
+  if (cpu::atLeast(cpu::Level::avx512)) return permutedPutUint16s(p, v, n);
+  if (cpu::atLeast(cpu::Level::sse42)) return putUint16sShuffled(p, v, n);
 #endif
   return putUint16sPortable(p, v, n);
 }
 
 uint8_t* putUint64s(uint8_t* p, const uint64_t* v, size_t n) {
 #if defined(__x86_64__)
-  if (haveBytePermute()) return permutedPutUint64s(p, v, n);
+  if (cpu::atLeast(cpu::Level::avx512)) return permutedPutUint64s(p, v, n);
 #endif
   return putUint64sPortable(p, v, n);
 }
@@ -487,10 +456,10 @@ Result<size_t> reader::uint16sWhole(uint16_t* out, size_t n, bool* rising) {
   };
   while (i < n) {
 #if defined(__x86_64__)
-    if (haveBytePermute()) {
+    if (cpu::atLeast(cpu::Level::avx512)) {
       i += permutedUint16s(p, end, out + i, n - i, i > 0 ? out[i - 1] : -1, seen);
       if (i == n) break;
-    } else if (n - i >= 8 && haveShuffle()) {
+    } else if (n - i >= 8 && cpu::atLeast(cpu::Level::sse42)) {
       size_t k = shuffledUint16s(p, end, out + i, n - i);
       if (k > 0) seen = false;
       i += k;
@@ -538,7 +507,7 @@ Result<size_t> reader::uint64sWhole(uint64_t* out, size_t n, std::optional<uint6
   bool counting = false;
   uint64_t counted = 0;
 #if defined(__x86_64__)
-  counting = haveWordPermute();
+  counting = cpu::atLeast(cpu::Level::avx512);
 #endif
   size_t i = 0;
   auto one = [&](uint64_t word) {

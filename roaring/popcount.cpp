@@ -57,11 +57,6 @@ inline uint64_t portableSum(std::span<const uint64_t> s, std::span<const uint64_
 
 }  // namespace
 
-bool hasHardwarePopcount() {
-  static const bool has = cpu::features().popcnt;
-  return has;
-}
-
 uint64_t portable(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) {
   switch (o) {
     case op::count: {
@@ -81,20 +76,12 @@ uint64_t portable(op o, std::span<const uint64_t> s, std::span<const uint64_t> m
   return 0;
 }
 
-__attribute__((target("popcnt"))) uint64_t hardware(op o, std::span<const uint64_t> s,
-                                                      std::span<const uint64_t> m) {
+KORVAND_TARGET_SSE42 uint64_t hardware(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) {
   return dispatch(o, s, m, [](uint64_t w) { return __builtin_popcountll(w); });
-}
-
-bool hasVectorPopcount() {
-  static const bool has = cpu::features().avx512f && cpu::features().avx512vpopcntdq && hasHardwarePopcount();
-  return has;
 }
 
 #if defined(__x86_64__)
 namespace {
-
-#define KORVAND_VECTOR_COUNT __attribute__((target("avx512f,avx512vpopcntdq,popcnt")))
 
 // Eight words a step, the combine of s and m applied lane by lane; the tail
 // goes word by word.
@@ -108,7 +95,7 @@ inline uint64_t combineWord(uint64_t a, uint64_t b) {
 }
 
 template <op O>
-KORVAND_VECTOR_COUNT uint64_t vectorSum(std::span<const uint64_t> s, std::span<const uint64_t> m) {
+KORVAND_TARGET_AVX512 uint64_t vectorSum(std::span<const uint64_t> s, std::span<const uint64_t> m) {
   size_t n = s.size(), i = 0;
   __m512i total = _mm512_setzero_si512();
   for (; i + 8 <= n; i += 8) {
@@ -157,9 +144,9 @@ namespace {
 using popcount_detail::op;
 
 inline uint64_t run(op o, std::span<const uint64_t> s, std::span<const uint64_t> m) {
-  static const int level = popcount_detail::hasVectorPopcount() ? 2 : popcount_detail::hasHardwarePopcount() ? 1 : 0;
-  if (level == 2) return popcount_detail::vector(o, s, m);
-  return level == 1 ? popcount_detail::hardware(o, s, m) : popcount_detail::portable(o, s, m);
+  if (cpu::atLeast(cpu::Level::avx512)) return popcount_detail::vector(o, s, m);
+  if (cpu::atLeast(cpu::Level::sse42)) return popcount_detail::hardware(o, s, m);
+  return popcount_detail::portable(o, s, m);
 }
 }  // namespace
 

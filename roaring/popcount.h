@@ -1,8 +1,8 @@
 // Population counts over word arrays, the hot loop of every bitmap container
-// operation. The processor's 512-bit vector count or its POPCNT instruction
-// is used when the CPU has it (checked once at start-up: the distribution
-// baseline enables neither); otherwise a portable count gives the same
-// answers.
+// operation. The processor's 512-bit vector count (level avx512) or its
+// POPCNT instruction (level sse42) is used at the levels that have them:
+// the distribution baseline enables neither. Below them a portable count
+// gives the same answers.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,6 @@
 
 namespace korvand::roaring {
 
-// Whether the processor has 256-bit integer vectors (checked once).
-bool haveWideWords();
-// Whether it has the 512-bit vector instructions on 16-bit lanes, their
-// compress among them (checked once).
-bool haveWideLanes16();
-
 // Total set bits of s.
 uint64_t popcntSlice(std::span<const uint64_t> s);
 // Set bits of s[i] AND NOT m[i], AND, OR and XOR, summed over i < size(s);
@@ -34,13 +28,10 @@ uint64_t popcntAndSlice(std::span<const uint64_t> s, std::span<const uint64_t> m
 uint64_t popcntOrSlice(std::span<const uint64_t> s, std::span<const uint64_t> m);
 uint64_t popcntXorSlice(std::span<const uint64_t> s, std::span<const uint64_t> m);
 
-// The two implementations behind the functions above, for tests that compare
-// them. `hasHardwarePopcount` says whether the hardware one may run here.
-// `hasVectorPopcount` says whether the 512-bit vector count may run here;
-// where it may, it counts the lists and the word instruction their tails.
+// The implementations behind the functions above, for tests that compare
+// them: `hardware` may run at level sse42 and above, `vector` at avx512,
+// where it counts the lists and the word instruction their tails.
 namespace popcount_detail {
-bool hasHardwarePopcount();
-bool hasVectorPopcount();
 enum class op { count, mask, andOp, orOp, xorOp };
 uint64_t portable(op o, std::span<const uint64_t> s, std::span<const uint64_t> m);
 uint64_t hardware(op o, std::span<const uint64_t> s, std::span<const uint64_t> m);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
 #include "roaring/run_wide.h"
 
@@ -217,7 +218,7 @@ namespace {
 // two lengths and sixteen more; returns their end and sets their count.
 interval16* intersectionRuns(const runContainer16& a, const runContainer16& b, interval16* out, int64_t& count) {
 #if defined(__x86_64__)
-  if (haveWideRuns()) return intersectRunsWide(a, b, out, count);
+  if (cpu::atLeast(cpu::Level::avx512)) return intersectRunsWide(a, b, out, count);
 #endif
   count = 0;
   RunSink sink{out, &count};
@@ -239,7 +240,7 @@ runPtr runContainer16::intersect(const runContainer16& b) const {
 
 int64_t runContainer16::intersectCardinality(const runContainer16& b) const {
 #if defined(__x86_64__)
-  if (haveWideRuns()) return intersectCardinalityWide(*this, b);
+  if (cpu::atLeast(cpu::Level::avx512)) return intersectCardinalityWide(*this, b);
 #endif
   int64_t answer = 0;
   intersectWalk(*this, b, [&](const interval16& r) { answer += r.runlen(); });

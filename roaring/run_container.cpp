@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -112,7 +113,7 @@ std::vector<interval16> runsOfWords(const uint64_t* words, size_t runs) {
   // range is not first filled with zeros. Few runs are found faster by
   // stepping over whole words inside and between them.
   constexpr size_t wideFromRuns = 1024;
-  if (runs >= wideFromRuns && haveWideLanes16()) {
+  if (runs >= wideFromRuns && cpu::atLeast(cpu::Level::avx512)) {
     thread_local std::vector<uint16_t> bounds(maxCapacity);  // two lists of at most 32768 runs
     thread_local std::vector<interval16> paired(maxCapacity / 2);
     listRunBoundsWide(words, bounds.data(), bounds.data() + runs);
@@ -169,7 +170,7 @@ namespace {
 // runs of one chunk add up to less than 65,536, so 32-bit lanes hold any
 // part of the sum.
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) int64_t sumOfRunLengthsWide(const interval16* runs, size_t n) {
+KORVAND_TARGET_AVX2 int64_t sumOfRunLengthsWide(const interval16* runs, size_t n) {
   __m256i sums = _mm256_setzero_si256();
   size_t r = 0;
   for (; r + 8 <= n; r += 8) {
@@ -187,7 +188,7 @@ __attribute__((target("avx2"))) int64_t sumOfRunLengthsWide(const interval16* ru
 
 // Whether run k + 1 starts right after run k, for some k: runs k and k + 1
 // in two rows of 32-bit lanes, eight pairs a step.
-__attribute__((target("avx2"))) bool touchingRunsWide(const interval16* runs, size_t n) {
+KORVAND_TARGET_AVX2 bool touchingRunsWide(const interval16* runs, size_t n) {
   const __m256i lowHalf = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1);
   __m256i touching = _mm256_setzero_si256();
   size_t k = 0;
@@ -206,7 +207,7 @@ __attribute__((target("avx2"))) bool touchingRunsWide(const interval16* runs, si
 
 int64_t sumOfRunLengths(const interval16* runs, size_t n) {
 #if defined(__x86_64__)
-  if (n >= 16 && haveWideWords()) return sumOfRunLengthsWide(runs, n);
+  if (n >= 16 && cpu::atLeast(cpu::Level::avx2)) return sumOfRunLengthsWide(runs, n);
 #endif
   int64_t sum = 0;
   for (size_t r = 0; r < n; ++r) sum += runs[r].runlen();
@@ -216,7 +217,7 @@ int64_t sumOfRunLengths(const interval16* runs, size_t n) {
 
 bool hasTouchingRuns(std::span<const interval16> runs) {
 #if defined(__x86_64__)
-  if (runs.size() >= 9 && haveWideWords()) return touchingRunsWide(runs.data(), runs.size());
+  if (runs.size() >= 9 && cpu::atLeast(cpu::Level::avx2)) return touchingRunsWide(runs.data(), runs.size());
 #endif
   for (size_t k = 1; k < runs.size(); ++k) {
     if (runs[k - 1].last() + 1 == runs[k].start) return true;

@@ -10,7 +10,6 @@
 namespace korvand::roaring {
 
 namespace {
-#define KORVAND_RUNS_WIDE __attribute__((target("avx512f,popcnt")))
 // (g++ 12 takes the undefined sources inside the header's intrinsics for
 // uninitialized values.)
 #pragma GCC diagnostic push
@@ -25,7 +24,7 @@ struct runBlock {
   int last;  // the last value of the block's last run
 };
 
-KORVAND_RUNS_WIDE inline void loadRunBlock(const interval16* runs, size_t n, size_t first, runBlock& block) {
+KORVAND_TARGET_AVX512 inline void loadRunBlock(const interval16* runs, size_t n, size_t first, runBlock& block) {
   size_t count = std::min<size_t>(16, n - first);
   auto present = static_cast<__mmask16>((1u << count) - 1);
   __m512i packed = _mm512_maskz_loadu_epi32(present, runs + first);
@@ -38,7 +37,7 @@ KORVAND_RUNS_WIDE inline void loadRunBlock(const interval16* runs, size_t n, siz
 
 // Runs laid out as interval16 holds them, start in the low half and length
 // in the high half, lane by lane.
-KORVAND_RUNS_WIDE inline __m512i packRuns(__m512i starts, __m512i lasts) {
+KORVAND_TARGET_AVX512 inline __m512i packRuns(__m512i starts, __m512i lasts) {
   return _mm512_or_si512(starts, _mm512_slli_epi32(_mm512_sub_epi32(lasts, starts), 16));
 }
 
@@ -50,7 +49,7 @@ KORVAND_RUNS_WIDE inline __m512i packRuns(__m512i starts, __m512i lasts) {
 // overlap(lo, hi) receives, lane by lane, the overlaps of one run of a with
 // one block of b, in ascending order; a lane is empty when lo > hi.
 template <class Overlap>
-KORVAND_RUNS_WIDE void intersectWide(const runContainer16& a, const runContainer16& b, Overlap overlap) {
+KORVAND_TARGET_AVX512 void intersectWide(const runContainer16& a, const runContainer16& b, Overlap overlap) {
   const interval16* ra = a.iv.data();
   const interval16* rb = b.iv.data();
   const size_t na = a.iv.size(), nb = b.iv.size();
@@ -80,7 +79,7 @@ KORVAND_RUNS_WIDE void intersectWide(const runContainer16& a, const runContainer
 }
 
 // The number of values in each lane's overlap: zero or less when it is empty.
-KORVAND_RUNS_WIDE inline __m512i overlapWidths(__m512i lo, __m512i hi) {
+KORVAND_TARGET_AVX512 inline __m512i overlapWidths(__m512i lo, __m512i hi) {
   return _mm512_add_epi32(_mm512_sub_epi32(hi, lo), _mm512_set1_epi32(1));
 }
 
@@ -94,32 +93,32 @@ struct WideOverlapSink {
   interval16* next;
   interval16* last;
   __m512i widths;
-  KORVAND_RUNS_WIDE void operator()(__m512i lo, __m512i hi) {
+  KORVAND_TARGET_AVX512 void operator()(__m512i lo, __m512i hi) {
     __m512i width = overlapWidths(lo, hi);
     __mmask16 kept = _mm512_cmpgt_epi32_mask(width, _mm512_setzero_si512());
     _mm512_storeu_si512(next, _mm512_maskz_compress_epi32(kept, packRuns(lo, hi)));
     next = std::min(next + _mm_popcnt_u32(kept), last);
     widths = _mm512_add_epi32(widths, _mm512_maskz_mov_epi32(kept, width));
   }
-  KORVAND_RUNS_WIDE int64_t count() const { return _mm512_reduce_add_epi32(widths); }
+  KORVAND_TARGET_AVX512 int64_t count() const { return _mm512_reduce_add_epi32(widths); }
 };
 
 struct WideWidthSum {
   __m512i widths;
-  KORVAND_RUNS_WIDE void operator()(__m512i lo, __m512i hi) {
+  KORVAND_TARGET_AVX512 void operator()(__m512i lo, __m512i hi) {
     widths = _mm512_add_epi32(widths, _mm512_max_epi32(overlapWidths(lo, hi), _mm512_setzero_si512()));
   }
 };
 }  // namespace
 
-KORVAND_RUNS_WIDE int64_t intersectCardinalityWide(const runContainer16& a, const runContainer16& b) {
+KORVAND_TARGET_AVX512 int64_t intersectCardinalityWide(const runContainer16& a, const runContainer16& b) {
   WideWidthSum sum{_mm512_setzero_si512()};
   intersectWide<WideWidthSum&>(a, b, sum);
   return _mm512_reduce_add_epi32(sum.widths);
 }
 
-KORVAND_RUNS_WIDE interval16* intersectRunsWide(const runContainer16& a, const runContainer16& b, interval16* out,
-                                                int64_t& count) {
+KORVAND_TARGET_AVX512 interval16* intersectRunsWide(const runContainer16& a, const runContainer16& b, interval16* out,
+                                                    int64_t& count) {
   WideOverlapSink sink{out, out + a.iv.size() + b.iv.size(), _mm512_setzero_si512()};
   intersectWide<WideOverlapSink&>(a, b, sink);
   count = sink.count();
@@ -128,9 +127,5 @@ KORVAND_RUNS_WIDE interval16* intersectRunsWide(const runContainer16& a, const r
 
 #pragma GCC diagnostic pop
 
-bool haveWideRuns() {
-  static const bool has = cpu::features().avx512f && cpu::features().popcnt;
-  return has;
-}
 }  // namespace korvand::roaring
 #endif

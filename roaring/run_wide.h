@@ -9,8 +9,6 @@
 namespace korvand::roaring {
 
 #if defined(__x86_64__)
-// Whether the kernels below may run here.
-bool haveWideRuns();
 
 // The count of the values common to a and b.
 int64_t intersectCardinalityWide(const runContainer16& a, const runContainer16& b);

@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "pkg/cpu/cpu.h"
 #include "pkg/jsonio/base64.h"
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
@@ -455,7 +456,7 @@ Error skipBlock(Input& in, size_t n) {
 // words on a cache line, the words are written with streaming stores.
 #if defined(__x86_64__)
 template <bool stream>
-__attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyAndCountWide(uint64_t* words, const uint8_t* p) {
+KORVAND_TARGET_AVX512 uint64_t copyAndCountWide(uint64_t* words, const uint8_t* p) {
   __m512i total = _mm512_setzero_si512();
   for (int i = 0; i < bitmapWords; i += 8) {
     __m512i w = _mm512_loadu_si512(p + 8 * i);
@@ -477,7 +478,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) uint64_t copyAndCountWide(uin
 uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p, bool stream) {
   if constexpr (littleEndian) {
 #if defined(__x86_64__)
-    if (popcount_detail::hasVectorPopcount()) {
+    if (cpu::atLeast(cpu::Level::avx512)) {
       if (stream && reinterpret_cast<uintptr_t>(words) % 64 == 0) return copyAndCountWide<true>(words, p);
       return copyAndCountWide<false>(words, p);
     }
@@ -494,7 +495,7 @@ uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p, bool stream) {
 // each is above the one before it, in the same pass where the processor
 // compares 32 values a step; the caller looks for the place of a fault.
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw"))) bool copyAscendingWide(uint16_t* values, const uint8_t* p, size_t n) {
+KORVAND_TARGET_AVX512 bool copyAscendingWide(uint16_t* values, const uint8_t* p, size_t n) {
   const auto* stored = reinterpret_cast<const uint16_t*>(p);  // read only through unaligned loads
   values[0] = load16(p);
   __mmask32 faults = 0;
@@ -557,7 +558,7 @@ Result<ContainerPtr> containerFromBody(spanInput& in, bool run, int card) {
   boost::intrusive_ptr<arrayContainer> ac = newArrayContainerUnfilled(static_cast<size_t>(card));
   uint16_t* values = ac->content.ownedData();
 #if defined(__x86_64__)
-  if (littleEndian && haveWideLanes16()) {
+  if (littleEndian && cpu::atLeast(cpu::Level::avx512)) {
     if (copyAscendingWide(values, *body, static_cast<size_t>(card))) return ContainerPtr(std::move(ac));
   } else
 #endif

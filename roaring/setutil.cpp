@@ -123,9 +123,6 @@ namespace {
 // vector unit's compress. The walk advances the block whose last value is
 // smaller (both when equal), so each pair of blocks whose ranges overlap is
 // compared exactly once.
-#define KORVAND_BLOCKS __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,popcnt")))
-
-inline bool haveBlockCompare() { return haveWideLanes16(); }
 
 struct blockWalk {
   size_t i = 0, j = 0;  // the current blocks' first positions
@@ -141,7 +138,7 @@ alignas(64) constexpr uint16_t turnedLanes[3][32] = {
     {4, 5, 6, 7, 0, 1, 2, 3, 5, 6, 7, 0, 1, 2, 3, 4, 6, 7, 0, 1, 2, 3, 4, 5, 7, 0, 1, 2, 3, 4, 5, 6},
 };
 
-KORVAND_BLOCKS inline unsigned membersOf(__m128i a, __m128i b) {
+KORVAND_TARGET_AVX512 inline unsigned membersOf(__m128i a, __m128i b) {
   __m512i wideA = _mm512_zextsi128_si512(a), wideB = _mm512_zextsi128_si512(b);
   __m512i as = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[0]), wideA);
   __m512i turned = _mm512_permutexvar_epi16(_mm512_load_si512(turnedLanes[1]), wideB);
@@ -151,21 +148,21 @@ KORVAND_BLOCKS inline unsigned membersOf(__m128i a, __m128i b) {
 }
 
 // Writes the lanes of a whose bits are set in keep at out; returns how many.
-KORVAND_BLOCKS inline int packLanes(__m128i a, unsigned keep, uint16_t* out) {
+KORVAND_TARGET_AVX512 inline int packLanes(__m128i a, unsigned keep, uint16_t* out) {
   int count = _mm_popcnt_u32(keep);
   _mm_mask_storeu_epi16(out, static_cast<__mmask8>((1u << count) - 1),
                         _mm_maskz_compress_epi16(static_cast<__mmask8>(keep), a));
   return count;
 }
 
-KORVAND_BLOCKS inline __m128i blockAt(values16 s, size_t at) {
+KORVAND_TARGET_AVX512 inline __m128i blockAt(values16 s, size_t at) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
 }
 
 // The common values while both sets have a whole block left; buffer null
 // counts only. In place (buffer at set1) every write lands at or below
 // values already read.
-KORVAND_BLOCKS blockWalk intersectBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+KORVAND_TARGET_AVX512 blockWalk intersectBlocks(values16 set1, values16 set2, uint16_t* buffer) {
   blockWalk w;
   size_t n1 = set1.size(), n2 = set2.size();
   while (w.i + 8 <= n1 && w.j + 8 <= n2) {
@@ -183,7 +180,7 @@ KORVAND_BLOCKS blockWalk intersectBlocks(values16 set1, values16 set2, uint16_t*
 
 // Whether the sets share a value in the blocks the walk compares while both
 // have a whole block left; w then says where a merge of the rest begins.
-KORVAND_BLOCKS bool blocksMeet(values16 set1, values16 set2, blockWalk& w) {
+KORVAND_TARGET_AVX512 bool blocksMeet(values16 set1, values16 set2, blockWalk& w) {
   size_t n1 = set1.size(), n2 = set2.size();
   while (w.i + 8 <= n1 && w.j + 8 <= n2) {
     if (membersOf(blockAt(set1, w.i), blockAt(set2, w.j)) != 0) return true;
@@ -197,7 +194,7 @@ KORVAND_BLOCKS bool blocksMeet(values16 set1, values16 set2, blockWalk& w) {
 // set1's values that set2 lacks, while both have a whole block left. A block
 // of set1 is written once the walk leaves it, without the values any block
 // of set2 matched.
-KORVAND_BLOCKS blockWalk differenceBlocks(values16 set1, values16 set2, uint16_t* buffer) {
+KORVAND_TARGET_AVX512 blockWalk differenceBlocks(values16 set1, values16 set2, uint16_t* buffer) {
   blockWalk w;
   size_t n1 = set1.size(), n2 = set2.size();
   unsigned matched = 0;
@@ -234,7 +231,7 @@ alignas(32) constexpr uint16_t partnerLanes[4][16] = {
 // that round's distance set.
 constexpr __mmask16 upperLanes[4] = {0xff00, 0xf0f0, 0xcccc, 0xaaaa};
 
-KORVAND_BLOCKS inline __m256i sortBitonic(__m256i v) {
+KORVAND_TARGET_AVX512 inline __m256i sortBitonic(__m256i v) {
   for (int round = 0; round < 4; ++round) {
     __m256i partner =
         _mm256_permutexvar_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(partnerLanes[round])), v);
@@ -244,7 +241,7 @@ KORVAND_BLOCKS inline __m256i sortBitonic(__m256i v) {
 }
 
 // The 16 values of two ascending blocks, ascending.
-KORVAND_BLOCKS inline __m256i mergeBlocks(__m128i a, __m128i b) {
+KORVAND_TARGET_AVX512 inline __m256i mergeBlocks(__m128i a, __m128i b) {
   const __m256i order = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 23, 22, 21, 20, 19, 18, 17, 16);
   return sortBitonic(_mm256_permutex2var_epi16(_mm256_zextsi128_si256(a), order, _mm256_zextsi128_si256(b)));
 }
@@ -256,7 +253,7 @@ KORVAND_BLOCKS inline __m256i mergeBlocks(__m128i a, __m128i b) {
 // stream's previous block (its lane 7 counts) and becomes this block; after
 // is the stream's value that follows the block. Returns how many it wrote.
 template <bool keepCommon>
-KORVAND_BLOCKS inline int writeKept(__m128i block, __m128i& before, uint16_t after, uint16_t* out) {
+KORVAND_TARGET_AVX512 inline int writeKept(__m128i block, __m128i& before, uint16_t after, uint16_t* out) {
   __m128i previous = _mm_alignr_epi8(block, before, 14);
   unsigned keep = _mm_cmpneq_epi16_mask(block, previous);
   if constexpr (!keepCommon) {
@@ -282,7 +279,7 @@ struct mergeWalk {
 };
 
 template <bool keepCommon>
-KORVAND_BLOCKS mergeWalk mergeBlockwise(values16 set1, values16 set2, uint16_t* buffer) {
+KORVAND_TARGET_AVX512 mergeWalk mergeBlockwise(values16 set1, values16 set2, uint16_t* buffer) {
   mergeWalk w;
   size_t n1 = set1.size(), n2 = set2.size();
   __m256i merged = mergeBlocks(blockAt(set1, 0), blockAt(set2, 0));
@@ -356,7 +353,7 @@ int finishMerge(const mergeWalk& w, values16 rest1, values16 rest2, uint16_t* ou
 // and a real 0xFFFF, always the last value, is appended at the end.
 constexpr size_t networkSide = 128;
 
-KORVAND_BLOCKS inline __m512i loadPadded(values16 s, size_t at) {
+KORVAND_TARGET_AVX512 inline __m512i loadPadded(values16 s, size_t at) {
   if (at >= s.size()) return _mm512_set1_epi16(-1);
   size_t left = s.size() - at;
   __mmask32 lanes = left >= 32 ? ~__mmask32{0} : static_cast<__mmask32>((uint32_t{1} << left) - 1);
@@ -367,7 +364,7 @@ KORVAND_BLOCKS inline __m512i loadPadded(values16 s, size_t at) {
 // zero-masking forms of the shuffles, with every lane kept, spare the
 // compiler's warning about the plain forms' undefined source.
 template <int d>
-KORVAND_BLOCKS inline __m512i exchangeLanes(__m512i v) {
+KORVAND_TARGET_AVX512 inline __m512i exchangeLanes(__m512i v) {
   constexpr __mmask16 all = 0xffff;
   constexpr __mmask8 allPairs = 0xff;
   __m512i partner;
@@ -393,7 +390,7 @@ KORVAND_BLOCKS inline __m512i exchangeLanes(__m512i v) {
 
 // H registers of 32 lanes for each set.
 template <int H>
-KORVAND_BLOCKS int unionNetwork(values16 set1, values16 set2, uint16_t* out) {
+KORVAND_TARGET_AVX512 int unionNetwork(values16 set1, values16 set2, uint16_t* out) {
   constexpr int R = 2 * H;
   bool lastIsTop = set1.back() == 0xffff || set2.back() == 0xffff;
   const __m512i reversed = _mm512_set_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
@@ -441,7 +438,7 @@ KORVAND_BLOCKS int unionNetwork(values16 set1, values16 set2, uint16_t* out) {
 bool unionSmall(values16 set1, values16 set2, uint16_t* buffer, int& count) {
   size_t larger = std::max(set1.size(), set2.size());
   if (set1.empty() || set2.empty() || larger > networkSide || set1.size() + set2.size() < 16 ||
-      !haveBlockCompare()) {
+      !cpu::atLeast(cpu::Level::avx512)) {
     return false;
   }
   count = larger <= 32 ? unionNetwork<1>(set1, set2, buffer)
@@ -452,7 +449,7 @@ bool unionSmall(values16 set1, values16 set2, uint16_t* buffer, int& count) {
 
 template <bool keepCommon>
 bool mergeWide(values16 set1, values16 set2, uint16_t* buffer, int& count) {
-  if (set1.size() < 16 || set2.size() < 16 || !haveBlockCompare()) return false;
+  if (set1.size() < 16 || set2.size() < 16 || !cpu::atLeast(cpu::Level::avx512)) return false;
   mergeWalk w = mergeBlockwise<keepCommon>(set1, set2, buffer);
   count = w.written + finishMerge<keepCommon>(w, set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
   return true;
@@ -479,7 +476,7 @@ int exclusiveUnion2by2(values16 set1, values16 set2, uint16_t* buffer) {
 
 int difference(values16 set1, values16 set2, uint16_t* buffer) {
 #if defined(__x86_64__)
-  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+  if (set1.size() >= 8 && set2.size() >= 8 && cpu::atLeast(cpu::Level::avx512)) {
     blockWalk w = differenceBlocks(set1, set2, buffer);
     return w.written + scalarDifference(set1.subspan(w.i), set2.subspan(w.j), buffer + w.written);
   }
@@ -616,7 +613,7 @@ namespace {
 // with set1 and set2 cut to what is left for the merge.
 int intersectByBlocks(values16& set1, values16& set2, uint16_t* buffer) {
 #if defined(__x86_64__)
-  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+  if (set1.size() >= 8 && set2.size() >= 8 && cpu::atLeast(cpu::Level::avx512)) {
     blockWalk w = intersectBlocks(set1, set2, buffer);
     set1 = set1.subspan(w.i);
     set2 = set2.subspan(w.j);
@@ -650,7 +647,7 @@ bool intersects2by2(values16 set1, values16 set2) {
 #if defined(__x86_64__)
   // Blocks of eight against eight, without a branch on every value; the
   // merge below takes what is left past the last whole blocks.
-  if (set1.size() >= 8 && set2.size() >= 8 && haveBlockCompare()) {
+  if (set1.size() >= 8 && set2.size() >= 8 && cpu::atLeast(cpu::Level::avx512)) {
     blockWalk w;
     if (blocksMeet(set1, set2, w)) return true;
     set1 = set1.subspan(w.i);
@@ -673,10 +670,9 @@ bool intersects2by2(values16 set1, values16 set2) {
 
 namespace {
 #if defined(__x86_64__)
-#define KORVAND_WIDEN __attribute__((target("avx512f,avx512bw,avx512vl")))
 
 // Sixteen values a step, the last step masked to what is left.
-KORVAND_WIDEN void widenWide(values16 values, uint32_t high, uint32_t* out) {
+KORVAND_TARGET_AVX512 void widenWide(values16 values, uint32_t high, uint32_t* out) {
   const __m512i top = _mm512_set1_epi32(static_cast<int>(high));
   size_t n = values.size(), i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -690,7 +686,7 @@ KORVAND_WIDEN void widenWide(values16 values, uint32_t high, uint32_t* out) {
   }
 }
 
-KORVAND_WIDEN void countUpWide(uint32_t first, size_t count, uint32_t* out) {
+KORVAND_TARGET_AVX512 void countUpWide(uint32_t first, size_t count, uint32_t* out) {
   __m512i next = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(first)),
                                   _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
   const __m512i step = _mm512_set1_epi32(16);
@@ -702,23 +698,19 @@ KORVAND_WIDEN void countUpWide(uint32_t first, size_t count, uint32_t* out) {
   if (i < count) _mm512_mask_storeu_epi32(out + i, static_cast<__mmask16>((1u << (count - i)) - 1), next);
 }
 
-inline bool haveWidening() {
-  static const bool has = cpu::features().avx512f && cpu::features().avx512bw && cpu::features().avx512vl;
-  return has;
-}
 #endif
 }  // namespace
 
 void widenValues(values16 values, uint32_t high, uint32_t* out) {
 #if defined(__x86_64__)
-  if (values.size() >= 16 && haveWidening()) return widenWide(values, high, out);
+  if (values.size() >= 16 && cpu::atLeast(cpu::Level::avx512)) return widenWide(values, high, out);
 #endif
   for (size_t k = 0; k < values.size(); ++k) out[k] = high | values[k];
 }
 
 void countUp(uint32_t first, size_t count, uint32_t* out) {
 #if defined(__x86_64__)
-  if (count >= 16 && haveWidening()) return countUpWide(first, count, out);
+  if (count >= 16 && cpu::atLeast(cpu::Level::avx512)) return countUpWide(first, count, out);
 #endif
   for (size_t k = 0; k < count; ++k) out[k] = first + static_cast<uint32_t>(k);
 }

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 
+#include "pkg/cpu/cpu.h"
 #include "roaring/popcount.h"
 
 namespace korvand::roaring {
@@ -284,10 +285,10 @@ TEST(Popcount, VectorHardwareAndPortablePathsGiveIdenticalCounts) {
         for (; w != 0; w &= w - 1) ++expected;
       }
       EXPECT_EQ(popcount_detail::portable(o, ss, mm), expected);
-      if (popcount_detail::hasHardwarePopcount()) {
+      if (cpu::atLeast(cpu::Level::sse42)) {
         EXPECT_EQ(popcount_detail::hardware(o, ss, mm), expected);
       }
-      if (popcount_detail::hasVectorPopcount()) {
+      if (cpu::atLeast(cpu::Level::avx512)) {
         EXPECT_EQ(popcount_detail::vector(o, ss, mm), expected);
       }
     }

@@ -87,7 +87,7 @@ uint32_t shift(const shiftTables& s, uint32_t c) {
   return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
 }
 
-__attribute__((target("sse4.2"))) inline uint64_t word(uint64_t c, const uint8_t* p) {
+KORVAND_TARGET_SSE42 inline uint64_t word(uint64_t c, const uint8_t* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return _mm_crc32_u64(c, w);
@@ -130,26 +130,17 @@ const foldConstants& folding() {
   return k;
 }
 
-bool haveFolding() {
-  static const bool have = [] {
-    const cpu::Features& f = cpu::features();
-    return f.avx512f && f.vpclmulqdq && f.sse42;
-  }();
-  return have;
-}
-
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) inline __m512i fold512(__m512i a, __m512i k,
-                                                                                 __m512i next) {
+KORVAND_TARGET_AVX512 inline __m512i fold512(__m512i a, __m512i k, __m512i next) {
   __m512i hi = _mm512_clmulepi64_epi128(a, k, 0x00);
   __m512i lo = _mm512_clmulepi64_epi128(a, k, 0x11);
   return _mm512_ternarylogic_epi64(hi, lo, next, 0x96);
 }
 
-__attribute__((target("avx512f"))) inline __m512i load(const uint8_t* q) {
+KORVAND_TARGET_AVX512 inline __m512i load(const uint8_t* q) {
   return _mm512_loadu_si512(reinterpret_cast<const void*>(q));
 }
 
-__attribute__((target("pclmul,sse4.2"))) inline __m128i fold128(__m128i a, __m128i k, __m128i next) {
+KORVAND_TARGET_SSE42 inline __m128i fold128(__m128i a, __m128i k, __m128i next) {
   __m128i hi = _mm_clmulepi64_si128(a, k, 0x00);
   __m128i lo = _mm_clmulepi64_si128(a, k, 0x11);
   return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
@@ -157,8 +148,7 @@ __attribute__((target("pclmul,sse4.2"))) inline __m128i fold128(__m128i a, __m12
 
 // The sixteen 128-bit lanes of the four registers folded into one and
 // reduced by the CRC instruction to the raw register.
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) inline __m128i joinLanes(__m512i a0, __m512i a1,
-                                                                                  __m512i a2, __m512i a3) {
+KORVAND_TARGET_AVX512 inline __m128i joinLanes(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
   const foldConstants& k = folding();
   const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
   alignas(64) uint8_t lanes[foldBlock];
@@ -175,15 +165,14 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) inline __m128i joinL
 
 // The lane's 128 bits as message bytes after a zero register: its value
 // times x^32 modulo the polynomial, which is the register.
-__attribute__((target("sse4.2"))) inline uint32_t reduceLane(__m128i r) {
+KORVAND_TARGET_SSE42 inline uint32_t reduceLane(__m128i r) {
   uint64_t v = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
   return static_cast<uint32_t>(_mm_crc32_u64(v, static_cast<uint64_t>(_mm_extract_epi64(r, 1))));
 }
 
 // At least foldBlock bytes; returns the raw register after the whole
 // multiple of 16 bytes it consumed, and moves p and n past them.
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t foldLong(uint32_t c, const uint8_t*& p,
-                                                                           size_t& n) {
+KORVAND_TARGET_AVX512 uint32_t foldLong(uint32_t c, const uint8_t*& p, size_t& n) {
   const foldConstants& k = folding();
   const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
   const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
@@ -246,13 +235,13 @@ const hybridConstants& hybridShifts() {
   return k;
 }
 
-__attribute__((target("pclmul,sse4.2"))) inline uint32_t moveOver(uint32_t c, uint64_t constant) {
+KORVAND_TARGET_SSE42 inline uint32_t moveOver(uint32_t c, uint64_t constant) {
   __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c)),
                                          _mm_cvtsi64_si128(static_cast<long long>(constant)), 0x00);
   return static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(product))));
 }
 
-__attribute__((target("sse4.2"))) inline void streamStep(uint64_t (&c)[hybridStreams], const uint8_t* s) {
+KORVAND_TARGET_SSE42 inline void streamStep(uint64_t (&c)[hybridStreams], const uint8_t* s) {
 #pragma GCC unroll 4
   for (size_t i = 0; i < hybridStreamStep; i += 8) {
 #pragma GCC unroll 8
@@ -262,8 +251,7 @@ __attribute__((target("sse4.2"))) inline void streamStep(uint64_t (&c)[hybridStr
 
 // Whole blocks of hybridBlock bytes; returns the raw register and moves p
 // and n past them.
-__attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(uint32_t c, const uint8_t*& p,
-                                                                             size_t& n) {
+KORVAND_TARGET_AVX512 uint32_t hybridLong(uint32_t c, const uint8_t*& p, size_t& n) {
   const foldConstants& k = folding();
   const hybridConstants& h = hybridShifts();
   const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
@@ -313,7 +301,7 @@ __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.2"))) uint32_t hybridLong(
 namespace {
 
 // The instruction alone, in three lanes: the raw register after the bytes.
-__attribute__((target("sse4.2"))) uint32_t lanes(uint64_t c, const uint8_t* p, size_t n) {
+KORVAND_TARGET_SSE42 uint32_t lanes(uint64_t c, const uint8_t* p, size_t n) {
   static const shiftTables overLane = makeShift(laneBytes);
   while (n >= 3 * laneBytes) {
     uint64_t c1 = 0, c2 = 0;
@@ -343,7 +331,7 @@ uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
   uint64_t c = ~crc;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  if (n >= foldBlock && haveFolding()) {
+  if (n >= foldBlock && cpu::atLeast(cpu::Level::avx512)) {
     if (n >= hybridBlock) c = hybridLong(static_cast<uint32_t>(c), p, n);
     if (n >= foldBlock) c = foldLong(static_cast<uint32_t>(c), p, n);
   }
@@ -354,10 +342,7 @@ uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc) {
   return ~lanes(~crc, bytes.data(), bytes.size());
 }
 
-bool HaveHardware() {
-  static const bool have = cpu::features().sse42;
-  return have;
-}
+bool HaveHardware() { return cpu::atLeast(cpu::Level::sse42); }
 
 #else
 
