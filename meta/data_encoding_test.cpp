@@ -2,14 +2,14 @@
 
 #include "meta/data_codec.h"
 #include "meta/data_test_util.h"
-#include "meta/internal/test_util.h"
 #include "pkg/protowire/message.h"
+#include "services/meta/internal/test_util.h"
 
 namespace korvand::meta {
 namespace {
 
-using internal::test::hex;
-using internal::test::toHex;
+using services::meta::internal::test::hex;
+using services::meta::internal::test::toHex;
 using test::encode;
 
 constexpr std::string_view kEmptyBase = "0a 0c 08 00 10 00 18 00 38 00 40 00 48 00 ";

@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "meta/internal/meta.pb.h"
-#include "meta/internal/test_util.h"
+#include "services/meta/internal/test_util.h"
 
 namespace korvand::meta::internal {
 namespace {
 
 namespace pb = google::protobuf;
-using test::fillEveryField;
-using test::hex;
-using test::toHex;
+using services::meta::internal::test::fillEveryField;
+using services::meta::internal::test::hex;
+using services::meta::internal::test::toHex;
 
 std::string encodeOrDie(CommandType type, std::optional<uint32_t> version, const pb::Message& payload) {
   auto out = encodeCommand(type, version, payload);

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/internal/meta.pb.h"
-#include "meta/internal/test_util.h"
 #include "pkg/protowire/message.h"
 #include "services/meta/internal/meta.pb.h"
+#include "services/meta/internal/test_util.h"
 
 namespace korvand::meta::internal {
 namespace {
@@ -17,9 +17,9 @@ namespace {
 namespace pb = google::protobuf;
 using protowire::marshal;
 using protowire::unmarshal;
-using test::emptyBaseData;
-using test::hex;
-using test::toHex;
+using services::meta::internal::test::emptyBaseData;
+using services::meta::internal::test::hex;
+using services::meta::internal::test::toHex;
 
 std::string encode(const pb::Message& m) {
   auto out = marshal(m);

@@ -6,16 +6,16 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
-#include "meta/internal/test_util.h"
 #include "pkg/protowire/message.h"
 #include "services/meta/internal/meta.pb.h"
+#include "services/meta/internal/test_util.h"
 
 namespace korvand::services::meta::internal {
 namespace {
 
 namespace pb = google::protobuf;
-using korvand::meta::internal::test::hex;
-using korvand::meta::internal::test::toHex;
+using test::hex;
+using test::toHex;
 using protowire::marshal;
 using protowire::unmarshal;
 
@@ -80,7 +80,7 @@ TEST(BaseSchema, NoDefaultsAndNothingPacked) {
 // --- Fixed bytes ----------------------------------------------------------------
 
 TEST(BaseBytes, EmptyStateWritesEveryCounter) {
-  EXPECT_EQ(toHex(encode(korvand::meta::internal::test::emptyBaseData())), "08 00 10 00 18 00 38 00 40 00 48 00");
+  EXPECT_EQ(toHex(encode(test::emptyBaseData())), "08 00 10 00 18 00 38 00 40 00 48 00");
 }
 
 TEST(BaseBytes, PolicyRequestWithNothingSetIsEmpty) {

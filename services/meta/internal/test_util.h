@@ -1,5 +1,6 @@
-// Helpers for the schema tests: hexadecimal fixtures, messages with every
-// field set, and the empty base state.
+// Helpers for the schema tests of the base model and of the cluster state:
+// hexadecimal fixtures, messages with every field set, and the empty base
+// state.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,7 @@
 
 #include "services/meta/internal/meta.pb.h"
 
-namespace korvand::meta::internal::test {
+namespace korvand::services::meta::internal::test {
 
 // "92 08 02" to its bytes; spaces are ignored.
 inline std::string hex(std::string_view text) {
@@ -106,4 +107,4 @@ inline ::meta::Data emptyBaseData() {
   return data;
 }
 
-}  // namespace korvand::meta::internal::test
+}  // namespace korvand::services::meta::internal::test
