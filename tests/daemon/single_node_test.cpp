@@ -51,6 +51,10 @@ TEST(SingleNode, ServesUntilASignalThenShutsDownInOrder) {
     EXPECT_TRUE(contains(log, "server shutdown completed")) << log;
     EXPECT_FALSE(contains(log, "Shutdown did not finish")) << log;
     EXPECT_FALSE(contains(log, "lvl=error msg=\"open")) << log;
+    // The node's own meta client logs nothing and keeps no state file.
+    EXPECT_FALSE(contains(log, "service=metaclient")) << log;
+    EXPECT_FALSE(contains(log, "Failure getting snapshot")) << log;
+    EXPECT_FALSE(fs::exists(node.metaDir() / "client.json"));
 
     // What the node keeps: the Raft log and stable values, the snapshot
     // directory and the configuration of the Raft group.

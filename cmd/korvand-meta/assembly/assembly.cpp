@@ -161,8 +161,9 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   node->service->SetVersion(server.buildInfo().Version);
   node->service->LDAPService = node->ldap.get();
 
+  // The node's own client keeps no state file and logs nothing: it never
+  // outlives the node, and what it would log the node logs itself.
   node->client = meta::client::Client::NewClient(*config.Meta, node->ldap.get(), server.MetaClientTCPAddr());
-  if (Error err = node->client->SetPath(config.Meta->Dir)) return fail(err);
   node->client->SetAuthInfo(internalCredentials(*config.Meta));
 
   run::Assembly assembly;
@@ -183,7 +184,6 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   };
   assembly.withLogger = [node](const logger::Logger& log) {
     node->service->WithLogger(log);
-    node->client->WithLogger(log);
     if (node->ldap) node->ldap->WithLogger(log);
   };
   return assembly;
