@@ -266,6 +266,21 @@ TEST(Program, RunReportsABusyClusterPort) {
   EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos);
 }
 
+// A start that fails after the cluster port is bound: the error is the
+// last line, since what opened is not closed behind it.
+TEST(Program, RunPrintsNothingAfterAFailedStart) {
+  ScratchDir dir;
+  std::string path = dir.write("c.conf", "reporting-disabled = true\n[logging]\nsuppress-logo = true\n[meta]\ndir = \"" +
+                                             dir.path("meta") + "\"\nbind-address = \"127.0.0.1:0\"\n"
+                                             "http-bind-address = \"127.0.0.1:0\"\nauth-enabled = true\n");
+  Outcome o = runProgram({"run", "-config", path}, {{"HOME", dir.path()}});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("msg=\"Listening on TCP: 127.0.0.1:"), std::string::npos) << o.err;
+  EXPECT_TRUE(o.err.ends_with("\nrun: open server: open meta service: internal-shared-secret is blank and must be set "
+                              "in config when auth is enabled\n"))
+      << o.err;
+}
+
 TEST(Program, RunEndsWhenAProfileCannotBeCreated) {
   ScratchDir dir;
   std::string path = dir.write("c.conf", "reporting-disabled = true\n[logging]\nsuppress-logo = true\n[meta]\ndir = \"" +

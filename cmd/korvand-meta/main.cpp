@@ -11,8 +11,11 @@ int main(int argc, char** argv) {
   korvand::cmd::korvand_meta::Main program;
   korvand::Error err = program.Run(std::vector<std::string>(argv + 1, argv + argc));
   if (err) {
+    // A failed start leaves what it opened as it is: closing it would log
+    // after the error, which must be the last line the operator sees.
     std::cerr << err.text() << std::endl;
-    return 1;
+    std::cout.flush();
+    std::_Exit(1);
   }
   if (program.closeUnfinished) {
     // The close is still running on its own thread: end without tearing
