@@ -304,7 +304,7 @@ TEST(EnvelopeMalformed, RefusedWithTheDecoderMessage) {
            Case{"08 1e 00", "proto: illegal tag 0 (wire type 0)"},
            Case{"08 1e 1e", "proto: can't skip unknown wire type 6"},
            Case{"08 1e 1f", "proto: can't skip unknown wire type 7"},
-           Case{"08 1e 1c", "proto: unexpected end group"},
+           Case{"08 1e 1c", "proto: can't skip unknown wire type 4"},
            Case{"08 1e 1b 08 01 24", "proto: mismatched end group"},
            Case{"08 1e 1b 08 01", "unexpected EOF"},
            Case{"08 1e 80 80 80 80 10 00", "proto: invalid field number 536870912"},

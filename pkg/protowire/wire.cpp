@@ -56,9 +56,7 @@ Error Reader::skip(const Key& key, int depth) {
       return errorOf(lengthDelimited());
     case kWireStartGroup:
       return skipGroup(key.number, depth);
-    case kWireEndGroup:
-      return Error::message("proto: unexpected end group");
-    default:
+    default:  // an end of group with no group open among them
       return errorf("proto: can't skip unknown wire type {}", key.wireType);
   }
 }

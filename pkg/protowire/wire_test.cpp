@@ -60,7 +60,7 @@ TEST(Reader, MalformedInputIsRefusedWithTheRuntimesText) {
       {bytes({0x80, 0x80, 0x80, 0x80, 0x10, 0x00}), "proto: invalid field number 536870912"},
       {bytes({0x0e}), "proto: can't skip unknown wire type 6"},
       {bytes({0x0f}), "proto: can't skip unknown wire type 7"},
-      {bytes({0x0c}), "proto: unexpected end group"},
+      {bytes({0x0c}), "proto: can't skip unknown wire type 4"},
       {bytes({0x0b, 0x08, 0x01, 0x14}), "proto: mismatched end group"},
       {bytes({0x0b, 0x08, 0x01}), "unexpected EOF"},
       {deep, "proto: exceeded maximum recursion depth"},

@@ -231,6 +231,7 @@ TEST(Reading, MalformedInputIsRefusedWithItsCause) {
       {bytes({0x08, 0x80}), "unexpected EOF"},                     // varint cut off
       {bytes({0x0e, 0x00}), "proto: can't skip unknown wire type 6"},
       {bytes({0x0f}), "proto: can't skip unknown wire type 7"},
+      {bytes({0x0c}), "proto: can't skip unknown wire type 4"},     // an end of group never opened
       {bytes({0x12, 0x02, 0x0a, 0x09}), "unexpected EOF"},         // inside an embedded Shard
   };
   for (const auto& c : cases) {
