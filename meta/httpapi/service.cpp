@@ -117,6 +117,7 @@ Error Service::Open() {
   // within a few milliseconds of its reply, on a busy machine within tens:
   // a held worker costs a sleeping thread and no processor time.
   options.holdConnection = kHoldConnection;
+  options.onError = [logger = Logger_](const Error& err) { logger.error(err.text()); };
   if (https_) {
     // An empty key path means the certificate file holds the key, as for the
     // node's client settings.

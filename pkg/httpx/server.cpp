@@ -26,6 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "pkg/httpx/request_parser.h"
+#include "pkg/httpx/response.h"
 #include "pkg/httpx/wire.h"
 #include "pkg/httpx/worker_pool.h"
 #include "pkg/sync/async_signal.h"
@@ -39,96 +41,58 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Collects the reply; the connection sends it once the handler returns.
-class BufferedWriter final : public ResponseWriter {
- public:
-  Header& header() override { return header_; }
-  void writeHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
-    sent_ = header_;
-  }
-  void write(std::string_view data) override {
-    if (status_ == 0) writeHeader(200);
-    body_.append(data);
-  }
+using detail::BufferedWriter;
+using detail::RequestParser;
 
-  int status() const { return status_ == 0 ? 200 : status_; }
-  const Header& sentHeader() const { return status_ == 0 ? header_ : sent_; }
-  std::string& body() { return body_; }
+// Room for a header at its limit, and what a read may add past it.
+constexpr size_t kReadChunk = 16 << 10;
 
- private:
-  Header header_;
-  Header sent_;  // the header as it stood when the status was written
-  int status_ = 0;
-  std::string body_;
-};
-
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
-http::response<http::string_body> buildResponse(BufferedWriter& w, const Request& req, unsigned version) {
-  http::response<http::string_body> res{static_cast<http::status>(w.status()), version};
-  const Header& h = w.sentHeader();
-  for (const auto& [name, value] : h.fields()) {
-    if (name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding") continue;
-    res.insert(name, value);
+// Reads a request's header into `parser`, starting with what is already in
+// `buffer`; the bytes after the header stay there. Whatever a client sends
+// ends in an error code, never in an exception: the parser stores no field
+// where a length could throw.
+template <typename Stream>
+asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                              size_t maxHeaderBytes) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    // The parser fails a header past its limit before the buffer gets here.
+    if (buffer.size() > maxHeaderBytes + kReadChunk) co_return http::error::header_limit;
+    size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
   }
-  if (!h.has("Date")) res.set(http::field::date, detail::httpDate());
-  if (!bodyAllowed(w.status())) return res;
-  size_t length = w.body().size();
-  if (length > 0 && !h.has("Content-Type") && !h.has("Content-Encoding")) {
-    res.set(http::field::content_type, detail::sniffContentType(w.body()));
-  }
-  if (req.method != "HEAD") res.body() = std::move(w.body());
-  res.content_length(length);
-  return res;
 }
 
-// The response's bytes as they go on the wire, made on the worker so that
-// the network thread only hands them to the socket.
-std::string serialize(http::response<http::string_body>& res) {
-  std::string out;
-  out.reserve(256 + res.body().size());
-  http::serializer<false, http::string_body> serializer{res};
+template <typename Stream>
+asio::awaitable<void> sendStatus(Stream& stream, int status) {
+  std::string reply = detail::serializeStatusReply(status);
   beast::error_code ec;
-  do {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        out.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      serializer.consume(n);
-    });
-  } while (!ec && !serializer.is_done());
-  return out;
+  co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // A body of declared length that has already arrived in full; nothing when
 // it has to be read from the connection (or a "100 Continue" sent first).
-std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer,
-                                                  http::request_parser<http::empty_body>& header, uint64_t limit) {
-  auto length = header.content_length();
-  if (!length || *length > limit || buffer.size() < *length) return std::nullopt;
-  if (beast::iequals(header.get()[http::field::expect], "100-continue")) return std::nullopt;
-  http::request_parser<http::string_body> parser(std::move(header));
-  parser.body_limit(limit);
+std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer, RequestParser& parser, uint64_t limit) {
+  auto length = parser.content_length();
+  if (!length || *length > limit || buffer.size() < *length || parser.expectsContinue()) return std::nullopt;
+  parser.limitBody(limit);
+  parser.eager(true);
   beast::error_code ec;
   buffer.consume(parser.put(buffer.data(), ec));
   if (!ec && !parser.is_done()) ec = http::error::partial_message;
   if (ec) return fail(errorf("read body: {}", ec.message()));
-  return std::move(parser.get().body());
-}
-
-template <typename Stream>
-asio::awaitable<void> sendStatus(Stream& stream, http::status status) {
-  http::response<http::string_body> res{status, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set(http::field::connection, "close");
-  res.body() = std::to_string(static_cast<int>(status)) + " " + std::string(http::obsolete_reason(status));
-  res.prepare_payload();
-  beast::error_code ec;
-  co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  return parser.takeBody();
 }
 
 }  // namespace
@@ -171,13 +135,19 @@ struct Server::Impl {
     constexpr auto kSpin = std::chrono::microseconds(50);
     auto lastWork = Clock::now();
     while (!io.stopped()) {
-      if (io.poll() > 0) {
-        lastWork = Clock::now();
-      } else if (Clock::now() - lastWork < kSpin) {
-        detail::spinPause();
-      } else {
-        io.run_one();
-        lastWork = Clock::now();
+      // A failure that escapes one connection's operation ends that
+      // operation only; the thread serves on.
+      try {
+        if (io.poll() > 0) {
+          lastWork = Clock::now();
+        } else if (Clock::now() - lastWork < kSpin) {
+          detail::spinPause();
+        } else {
+          io.run_one();
+          lastWork = Clock::now();
+        }
+      } catch (...) {
+        report("network thread", std::current_exception());
       }
     }
   }
@@ -218,7 +188,7 @@ struct Server::Impl {
   // plain connection, handing them to the socket run on a worker, in the
   // same hand-off as the handler.
   enum class Outcome { Reply, BadRequest, HandlerFailed };
-  using HeaderParser = http::request_parser<http::empty_body>;
+  using HeaderParser = RequestParser;
   struct Exchange {
     Exchange(std::unique_ptr<HeaderParser> p, std::string_view r, bool t, bool keepAlive)
         : ownParser(std::move(p)), parser(*ownParser), remote(r), tls(t), keepAliveAsked(keepAlive) {}
@@ -243,12 +213,10 @@ struct Server::Impl {
     bool unreadBody = false;
   };
   std::unique_ptr<HeaderParser> newParser() const {
-    auto parser = std::make_unique<HeaderParser>();
-    parser->header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
-    // The body's limit is the request's, applied when the handler reads it.
-    parser->body_limit(boost::none);
-    return parser;
+    return std::make_unique<HeaderParser>(options.maxHeaderBytes, options.maxFieldBytes);
   }
+  // What went wrong on one connection, for the server's log.
+  void report(std::string_view where, std::exception_ptr failure) const;
   template <typename Stream>
   bool fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
   // On the worker: builds the request and runs its handler.
@@ -269,7 +237,7 @@ struct Server::Impl {
   asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current);
   template <typename Stream>
   asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
-                                                http::request_parser<http::empty_body>& header, uint64_t limit);
+                                                RequestParser& parser, uint64_t limit);
 };
 
 Server::Server(Handler handler, ServerOptions options)
@@ -399,10 +367,27 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
     }
     ++openConnections;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(std::move(socket)), [this](std::exception_ptr) {
+    asio::co_spawn(executor, connection(std::move(socket)), [this](std::exception_ptr failure) {
+      // The connection's socket closed as its frame unwound.
+      if (failure) report("connection", failure);
       --openConnections;
       asio::post(acceptStrand, [this] { slotFreed.cancel(); });
     });
+  }
+}
+
+void Server::Impl::report(std::string_view where, std::exception_ptr failure) const {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  if (!options.onError) return;
+  try {
+    options.onError(errorf("http server: {}: {}", where, what));
+  } catch (...) {
   }
 }
 
@@ -428,26 +413,39 @@ asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
 
 template <typename Stream>
 asio::awaitable<Result<std::string>> Server::Impl::readBody(Stream& stream, beast::flat_buffer& buffer,
-                                                           http::request_parser<http::empty_body>& header,
-                                                           uint64_t limit) {
+                                                           RequestParser& parser, uint64_t limit) {
   beast::error_code ec;
-  if (beast::iequals(header.get()[http::field::expect], "100-continue")) {
-    http::response<http::empty_body> cont{http::status::continue_, 11};
-    co_await http::async_write(stream, cont, asio::redirect_error(asio::use_awaitable, ec));
+  if (parser.expectsContinue()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(errorf("read body: {}", ec.message()));
   }
   // A declared length is checked here; a chunked body against the limit as it arrives.
-  auto length = header.content_length();
+  auto length = parser.content_length();
   if (length && *length > limit) co_return fail(ErrBodyTooLarge);
-  http::request_parser<http::string_body> parser(std::move(header));
-  parser.body_limit(limit);
-  // A body that stalls is bounded like a header that stalls.
-  beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  beast::get_lowest_layer(stream).expires_never();
-  if (ec == http::error::body_limit) co_return fail(ErrBodyTooLarge);
-  if (ec) co_return fail(errorf("read body: {}", ec.message()));
-  co_return std::move(parser.get().body());
+  parser.limitBody(limit);
+  parser.eager(true);
+  auto& lowest = beast::get_lowest_layer(stream);
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (!ec && parser.is_done()) break;
+      if (ec == http::error::body_limit) co_return fail(ErrBodyTooLarge);
+      if (ec && ec != http::error::need_more) co_return fail(errorf("read body: {}", ec.message()));
+      ec = {};
+    }
+    // Only a chunk's header line or a trailer stays in the buffer unparsed.
+    if (buffer.size() > options.maxHeaderBytes + kReadChunk) co_return fail(errorf("read body: {}", beast::error_code(http::error::header_limit).message()));
+    // A body may take as long as it needs while bytes keep coming; a
+    // sender that stops for as long as a header may take is cut off.
+    lowest.expires_after(options.headerTimeout);
+    size_t n = co_await stream.async_read_some(buffer.prepare(64 << 10), asio::redirect_error(asio::use_awaitable, ec));
+    lowest.expires_never();
+    buffer.commit(n);
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) co_return fail(errorf("read body: {}", ec.message()));
+  }
+  co_return parser.takeBody();
 }
 
 template <typename Stream>
@@ -456,19 +454,27 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
   for (;;) {
     std::unique_ptr<HeaderParser> parser = newParser();
     beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-    beast::error_code ec;
-    co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    beast::error_code ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
     if (ec) {
+      int status = 0;
       if (ec == http::error::header_limit) {
-        co_await sendStatus(stream, http::status::request_header_fields_too_large);
-      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() && ec != http::error::end_of_stream) {
-        co_await sendStatus(stream, http::status::bad_request);
+        status = 431;
+      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        status = 400;
+      }
+      if (status != 0) {
+        co_await sendStatus(stream, status);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        // The rest of what the client sends is read and dropped for a
+        // moment, so that it is not reset before it reads the refusal.
+        co_await drain(stream);
       }
       co_return;
     }
     beast::get_lowest_layer(stream).expires_never();
 
-    bool keepAliveAsked = parser->get().keep_alive() && !stopping;
+    bool keepAliveAsked = parser->keep_alive() && !stopping;
     // The worker may go on to serve the connection's next requests itself:
     // `current` is then the last of them.
     auto current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
@@ -476,11 +482,11 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     Exchange& ex = *current;
     if (ex.counted.clientGone) co_return;
     if (ex.outcome == Outcome::BadRequest) {
-      co_await sendStatus(stream, http::status::bad_request);
+      co_await sendStatus(stream, 400);
       co_return;
     }
     if (ex.outcome == Outcome::HandlerFailed) {
-      co_await sendStatus(stream, http::status::internal_server_error);
+      co_await sendStatus(stream, 500);
       co_return;
     }
     if (ex.sendFailed) co_return;
@@ -495,23 +501,23 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
 
 template <typename Stream>
 bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
-  auto& msg = ex.parser.get();
+  RequestParser& parser = ex.parser;
   Request& req = ex.req;
-  req.method = std::string(msg.method_string());
-  std::string_view target = msg.target();
+  req.method = std::string(parser.method());
+  std::string_view target = parser.target();
   size_t question = target.find('?');
   req.rawPath = std::string(target.substr(0, question));
   if (question != std::string_view::npos) req.rawQuery = std::string(target.substr(question + 1));
   auto path = pathUnescape(req.rawPath);
   if (!path || !req.rawPath.starts_with('/')) return false;
   req.path = std::move(*path);
-  req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  for (const auto& field : msg) {
-    if (field.name() == http::field::host) {
-      req.host = std::string(field.value());
+  req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& [name, value] : parser.fields()) {
+    if (beast::iequals(name, "Host")) {
+      req.host = value;
       continue;
     }
-    req.header.add(field.name_string(), field.value());
+    req.header.add(name, value);
   }
   req.remoteAddr = std::string(ex.remote);
   req.tls = ex.tls;
@@ -531,7 +537,15 @@ template <typename Stream>
 void Server::Impl::runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
   ex.req.setDeferrable(true);
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex.socket = stream.socket().native_handle();
-  if (!fillRequest(ex, stream, buffer)) {
+  bool filled = false;
+  try {
+    filled = fillRequest(ex, stream, buffer);
+  } catch (...) {
+    ex.outcome = Outcome::HandlerFailed;
+    report("request", std::current_exception());
+    return;
+  }
+  if (!filled) {
     ex.outcome = Outcome::BadRequest;
     return;
   }
@@ -557,7 +571,7 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
       size_t used = parser->put(buffer.data(), ec);
       if (!ec && parser->is_header_done()) {
         buffer.consume(used);
-        bool keepAliveAsked = parser->get().keep_alive() && !stopping;
+        bool keepAliveAsked = parser->keep_alive() && !stopping;
         auto next = std::make_unique<Exchange>(std::move(parser), done.remote, false, keepAliveAsked);
         return next;
       }
@@ -584,21 +598,21 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
 
 template <typename Step>
 void Server::Impl::runStep(Exchange& ex, Step&& step, bool clientGone) {
+  // Whatever a handler or the making of its reply throws ends this request
+  // with a 500 and closes its connection; it goes no further.
   try {
     step();
+    if (!clientGone && !ex.req.deferred()) finishReply(ex);
   } catch (...) {
     ex.outcome = Outcome::HandlerFailed;
-    return;
+    report("request " + ex.req.method + " " + ex.req.rawPath, std::current_exception());
   }
-  if (!clientGone && !ex.req.deferred()) finishReply(ex);
 }
 
 void Server::Impl::finishReply(Exchange& ex) {
   ex.unreadBody = !ex.req.bodyConsumed() || ex.req.bodyFailed();
   ex.keepAlive = ex.keepAliveAsked && !ex.unreadBody && !(ex.counted.server && stopping);
-  auto res = buildResponse(ex.writer, ex.req, ex.parser.get().version());
-  res.keep_alive(ex.keepAlive);
-  ex.bytes = serialize(res);
+  ex.bytes = detail::serializeReply(ex.writer, {ex.parser.version(), ex.req.method == "HEAD", ex.keepAlive});
   sendFromWorker(ex);
 }
 
@@ -632,9 +646,15 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
     // forth between threads, which on a busy machine each cost a wait for
     // a core.
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      while (auto next = nextRequest(*current, buffer)) {
-        current = std::move(next);
-        runHandler(*current, stream, buffer);
+      try {
+        while (auto next = nextRequest(*current, buffer)) {
+          current = std::move(next);
+          runHandler(*current, stream, buffer);
+        }
+      } catch (...) {
+        // The reply before went out whole; the connection just ends.
+        current->sendFailed = true;
+        report("next request", std::current_exception());
       }
     }
   });

@@ -45,7 +45,12 @@ struct ServerOptions {
   // another connection's request waiting.
   std::chrono::nanoseconds holdConnection{0};
   size_t maxConnections = 1024;
+  // A header past either limit is answered 431 and its connection closed.
   size_t maxHeaderBytes = 1 << 20;
+  size_t maxFieldBytes = 64 << 10;  // of one field's name or value
+  // Told, from any thread, of an exception that ended one request or
+  // connection (which was then closed); the server serves on.
+  std::function<void(const Error&)> onError;
   // When set, connections speak TLS with a server context this prepares.
   std::function<Error(ssl_ctx_st*)> tls;
 };

@@ -272,6 +272,54 @@ TEST(Server, MalformedRequestGets400) {
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 400 Bad Request")) << got.bytes;
 }
 
+// No field a client sends can make the parser throw (its field table holds
+// less than 64 KiB per field): a field past `maxFieldBytes`, or a header
+// past `maxHeaderBytes`, is answered 431 and the server serves on. A reply
+// field of any length goes out, with line breaks that could start a field
+// of their own made spaces.
+TEST(Server, OversizedFieldsAre431AndLongReplyFieldsGoOut) {
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    if (r.path == "/long") w.header().set("Location", "/" + std::string(100'000, 'l'));
+    if (r.path == "/split") w.header().set("X-Split", "a\r\nSet-Cookie: evil=1");
+    w.write(std::to_string(r.header.get("X-Big").size()));
+  });
+  struct Case {
+    const char* name;
+    std::string field;
+    std::string reply;  // how the reply starts
+  };
+  const std::vector<Case> cases = {
+      {"value at the field limit", "X-Big: " + std::string(64 << 10, 'a'), "HTTP/1.1 200"},
+      {"value past the field limit", "X-Big: " + std::string((64 << 10) + 1, 'a'), "HTTP/1.1 431"},
+      {"value of 200,000 bytes", "X-Big: " + std::string(200'000, 'a'), "HTTP/1.1 431"},
+      {"name past the field limit", std::string(70'000, 'N') + ": 1", "HTTP/1.1 431"},
+      {"header past its limit in small fields", [] {
+         std::string many;
+         for (int i = 0; i < 40; ++i) many += "X-F" + std::to_string(i) + ": " + std::string(30'000, 'f') + "\r\n";
+         return many + "X-Last: 1";
+       }(), "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::testing::RawClient raw(ts.address);
+    raw.send("GET / HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\nConnection: close\r\n\r\n");
+    auto got = raw.readUntilClosed();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.bytes.starts_with(c.reply)) << got.bytes.substr(0, 200);
+    auto after = get(Client(), ts.url("/"));
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->status, 200);
+  }
+
+  tcp::testing::RawClient raw(ts.address);
+  raw.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /split HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto got = raw.readUntilClosed();
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes.substr(0, 200);
+  EXPECT_NE(got.bytes.find("\r\nLocation: /" + std::string(100'000, 'l') + "\r\n"), std::string::npos);
+  EXPECT_NE(got.bytes.find("\r\nX-Split: a  Set-Cookie: evil=1\r\n"), std::string::npos) << got.bytes.substr(100'000);
+  EXPECT_EQ(got.bytes.find("\r\nSet-Cookie"), std::string::npos);
+}
+
 TEST(Server, ConnectionLimitHoldsFurtherClientsBack) {
   ServerOptions options;
   options.maxConnections = 1;
@@ -292,17 +340,33 @@ TEST(Server, ConnectionLimitHoldsFurtherClientsBack) {
 }
 
 TEST(Server, ThrowingHandlerGets500AndServerGoesOn) {
-  TestServer ts([](Request& r, ResponseWriter& w) {
-    if (r.path == "/throw") throw std::runtime_error("boom");
-    w.write("fine");
-  });
+  std::mutex mu;
+  std::vector<std::string> reported;
+  ServerOptions options;
+  options.onError = [&](const Error& err) {
+    std::lock_guard lock(mu);
+    reported.emplace_back(err.text());
+  };
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        if (r.path == "/throw-other") throw 7;
+        w.write("fine");
+      },
+      options);
   Client client;
-  auto bad = get(client, ts.url("/throw"));
-  ASSERT_TRUE(bad) << bad.error().text();
-  EXPECT_EQ(bad->status, 500);
-  auto good = get(client, ts.url("/"));
-  ASSERT_TRUE(good) << good.error().text();
-  EXPECT_EQ(good->body, "fine");
+  for (const char* path : {"/throw", "/throw-other"}) {
+    auto bad = get(client, ts.url(path));
+    ASSERT_TRUE(bad) << bad.error().text();
+    EXPECT_EQ(bad->status, 500);
+    auto good = get(client, ts.url("/"));
+    ASSERT_TRUE(good) << good.error().text();
+    EXPECT_EQ(good->body, "fine");
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0], "http server: request GET /throw: boom");
+  EXPECT_EQ(reported[1], "http server: request GET /throw-other: unknown exception");
 }
 
 TEST(Server, CloseListenerRefusesNewConnections) {

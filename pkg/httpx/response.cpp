@@ -1,0 +1,89 @@
+#include "pkg/httpx/response.h"
+
+#include "pkg/httpx/wire.h"
+
+namespace korvand::httpx::detail {
+
+namespace {
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+void appendSafe(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  appendSafe(out, name);
+  out.append(": ");
+  appendSafe(out, value);
+  out.append("\r\n");
+}
+
+void appendStatusLine(std::string& out, int version, int status) {
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  std::string_view reason = statusText(status);
+  if (reason.empty()) {
+    out.append("status code ").append(std::to_string(status));
+  } else {
+    out.append(reason);
+  }
+  out.append("\r\n");
+}
+
+}  // namespace
+
+void BufferedWriter::writeHeader(int status) {
+  if (status_ != 0) return;
+  status_ = status;
+  sent_ = header_;
+}
+
+void BufferedWriter::write(std::string_view data) {
+  if (status_ == 0) writeHeader(200);
+  body_.append(data);
+}
+
+std::string serializeReply(BufferedWriter& w, const ReplyShape& shape) {
+  const int status = w.status();
+  const Header& h = w.sentHeader();
+  const bool withBody = bodyAllowed(status);
+  std::string& body = w.body();
+  std::string out;
+  size_t headSize = 128;
+  for (const auto& [name, value] : h.fields()) headSize += name.size() + value.size() + 4;
+  out.reserve(headSize + (withBody && !shape.head ? body.size() : 0));
+  appendStatusLine(out, shape.version, status);
+  for (const auto& [name, value] : h.fields()) {
+    if (name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding") continue;
+    appendField(out, name, value);
+  }
+  if (!h.has("Date")) appendField(out, "Date", httpDate());
+  if (withBody) {
+    if (!body.empty() && !h.has("Content-Type") && !h.has("Content-Encoding")) {
+      appendField(out, "Content-Type", sniffContentType(body));
+    }
+    appendField(out, "Content-Length", std::to_string(body.size()));
+  }
+  if (!shape.keepAlive && shape.version != 10) appendField(out, "Connection", "close");
+  if (shape.keepAlive && shape.version == 10) appendField(out, "Connection", "keep-alive");
+  out.append("\r\n");
+  if (withBody && !shape.head) out.append(body);
+  body.clear();
+  return out;
+}
+
+std::string serializeStatusReply(int status) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  std::string out;
+  appendStatusLine(out, 11, status);
+  appendField(out, "Content-Type", "text/plain; charset=utf-8");
+  appendField(out, "Connection", "close");
+  appendField(out, "Content-Length", std::to_string(text.size()));
+  out.append("\r\n");
+  out.append(text);
+  return out;
+}
+
+}  // namespace korvand::httpx::detail

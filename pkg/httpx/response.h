@@ -1,0 +1,49 @@
+// The server side of a reply: the writer a handler writes to, which collects
+// the reply, and the bytes that go on the wire for it. The head is written
+// here rather than by Beast, whose field table throws on a value of 64 KiB
+// or more (a redirect carrying a long query would be one); field names and
+// values are sent as the handler set them, except that line breaks, which
+// would let a value start a field of its own, become spaces. Internal to
+// pkg/httpx.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/httpx/http.h"
+
+namespace korvand::httpx::detail {
+
+// Collects the reply; the connection sends it once the handler returns.
+class BufferedWriter final : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void writeHeader(int status) override;
+  void write(std::string_view data) override;
+
+  int status() const { return status_ == 0 ? 200 : status_; }
+  const Header& sentHeader() const { return status_ == 0 ? header_ : sent_; }
+  std::string& body() { return body_; }
+
+ private:
+  Header header_;
+  Header sent_;  // the header as it stood when the status was written
+  int status_ = 0;
+  std::string body_;
+};
+
+struct ReplyShape {
+  int version = 11;  // of the request: 10 or 11
+  bool head = false;  // a HEAD request: the body's length goes out, not the body
+  bool keepAlive = true;
+};
+
+// The reply's bytes: status line, fields (with "Date", "Content-Length" and,
+// for a body without one, a sniffed "Content-Type" added) and body. Takes
+// the writer's body.
+std::string serializeReply(BufferedWriter& w, const ReplyShape& shape);
+// A reply of the server's own ("431 Request Header Fields Too Large") that
+// closes the connection.
+std::string serializeStatusReply(int status);
+
+}  // namespace korvand::httpx::detail
