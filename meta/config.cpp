@@ -340,6 +340,17 @@ Result<Config> NewDemoConfig() {
   return config;
 }
 
+Result<Config> ParseConfig(const std::string& path, const logger::Logger& log) {
+  if (path.empty()) {
+    log.info("No configuration provided, using default settings");
+    return NewDemoConfig();
+  }
+  log.info("Loading configuration file", {logger::String("path", path)});
+  Config config = NewConfig();
+  if (Error err = config.FromTomlFile(path)) return fail(err);
+  return config;
+}
+
 Result<std::string> decodeConfigText(std::string_view bytes) {
   auto startsWith = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
   if (startsWith("\xFF\xFE")) return utf16ToUtf8(bytes.substr(2), false);

@@ -127,6 +127,10 @@ Config NewConfig();
 // NewConfig with `dir` under the user's home directory.
 Result<Config> NewDemoConfig();
 
+// The demonstration configuration for an empty path; otherwise the file
+// read over the defaults. Logs which of the two it did.
+Result<Config> ParseConfig(const std::string& path, const logger::Logger& log);
+
 // The whole file, or "open <path>: <reason>" / "read <path>: <reason>".
 Result<std::string> readConfigFile(const std::string& path);
 

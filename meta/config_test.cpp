@@ -201,6 +201,34 @@ TEST(Config, UnreadableFileIsAnError) {
   EXPECT_EQ(err.text(), "open /nonexistent/korvand.conf: No such file or directory");
 }
 
+// ParseConfig is what both programs load a file with, so it is checked
+// here, where it lives, rather than through either program.
+TEST(ParseConfig, FileIsReadOverTheDefaultsAndItsPathLogged) {
+  ScratchDir dir;
+  std::string path = dir.file("meta.conf", "bind-address = \"h:1\"\n[meta]\ndir = \"/d\"\n");
+  auto out = std::make_shared<logger::StringWriter>();
+  auto c = ParseConfig(path, logger::Logger::make(logger::Encoding::Logfmt, logger::Level::Info, out));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->BindAddress, "h:1");
+  EXPECT_EQ(c->Meta->Dir, "/d");
+  EXPECT_EQ(c->Meta->HTTPBindAddress, ":8091");
+  EXPECT_NE(out->str().find("msg=\"Loading configuration file\" path=" + path), std::string::npos) << out->str();
+}
+
+TEST(ParseConfig, EmptyPathGivesTheDemonstrationSettings) {
+  auto out = std::make_shared<logger::StringWriter>();
+  auto c = ParseConfig("", logger::Logger::make(logger::Encoding::Logfmt, logger::Level::Info, out));
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_TRUE(c->Meta->Dir.ends_with("/.zozoruvu/meta")) << c->Meta->Dir;
+  EXPECT_NE(out->str().find("msg=\"No configuration provided, using default settings\""), std::string::npos);
+}
+
+TEST(ParseConfig, FileErrorsComeBackUnwrapped) {
+  auto c = ParseConfig("/nonexistent/korvand.conf", logger::Logger::nop());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "open /nonexistent/korvand.conf: No such file or directory");
+}
+
 TEST(Config, Validation) {
   struct Case {
     const char* dir;

@@ -78,17 +78,6 @@ std::string Options::GetConfigPath(const meta::EnvLookup& getenv) const {
   return "";
 }
 
-Result<meta::Config> ParseConfig(const std::string& path, const logger::Logger& log) {
-  if (path.empty()) {
-    log.info("No configuration provided, using default settings");
-    return meta::NewDemoConfig();
-  }
-  log.info("Loading configuration file", {logger::String("path", path)});
-  meta::Config config = meta::NewConfig();
-  if (Error err = config.FromTomlFile(path)) return fail(err);
-  return config;
-}
-
 Command::Command() : Stdin(&std::cin), Stdout(&std::cout), Stderr(&std::cerr), UsageURL() {}
 
 Command::~Command() {
@@ -125,7 +114,7 @@ Error Command::Run(const std::vector<std::string>& args) {
   const logger::WriterPtr errWriter = stderrWriter();
 
   // A first, silent read only to set up logging; the real one follows.
-  auto early = ParseConfig(options->GetConfigPath(Getenv), logger::Logger::nop());
+  auto early = meta::ParseConfig(options->GetConfigPath(Getenv), logger::Logger::nop());
   bool suppressLogo = false;
   Error loggerError;
   bool loggerFromFile = false;
@@ -152,7 +141,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 
   if (Error err = writePIDFile(options->PIDFile)) return errorf("write pid file: {}", err);
 
-  auto parsed = ParseConfig(options->GetConfigPath(Getenv), Logger);
+  auto parsed = meta::ParseConfig(options->GetConfigPath(Getenv), Logger);
   if (!parsed) return errorf("parse config: {}", parsed.error());
   config_ = std::make_shared<meta::Config>(std::move(*parsed));
   meta::Config& config = *config_;

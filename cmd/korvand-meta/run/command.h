@@ -80,8 +80,4 @@ class Command {
   std::thread monitor_;  // started by Run, joined by Close
 };
 
-// The demonstration configuration for an empty path; otherwise the file
-// read over the defaults. Logs which of the two it did.
-Result<meta::Config> ParseConfig(const std::string& path, const logger::Logger& log);
-
 }  // namespace korvand::cmd::korvand_meta::run
