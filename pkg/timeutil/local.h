@@ -1,4 +1,4 @@
-// The local-zone text form of a point in time. The zone is the process's
+// The local-zone text forms of a point in time. The zone is the process's
 // local time zone as the C library reads it (TZ, else /etc/localtime).
 // Safe to call from any thread.
 #pragma once
@@ -16,5 +16,16 @@ int localOffsetSeconds(Time t);
 // local offset is zero.
 std::string rfc3339Local(Time t);
 std::string rfc3339NanoLocal(Time t);
+
+// The local zone's abbreviation at instant `t` ("CET", "CEST"), or empty
+// when the C library knows none.
+std::string localZoneAbbreviation(Time t);
+
+// The readable form of `t` as seen `offsetSeconds` east of UTC:
+// "2021-07-02 00:30:00.0000005 +0200 CEST" (the fraction as in RFC 3339
+// text). The zone's name is "UTC" for a zero offset, the local zone's
+// abbreviation when the offset is the local zone's at that instant, and
+// otherwise the offset again ("+0530 +0530").
+std::string formatReadable(Time t, int offsetSeconds);
 
 }  // namespace korvand::timeutil

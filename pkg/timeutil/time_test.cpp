@@ -201,5 +201,43 @@ TEST_F(LocalZone, OffsetFollowsTheZoneRules) {
   EXPECT_EQ(rfc3339NanoLocal(utc(2021, 3, 1, 0, 0, 0, 120000000)), "2021-03-01T00:00:00.12Z");
 }
 
+TEST_F(LocalZone, AbbreviationFollowsTheZoneRules) {
+  use("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(localZoneAbbreviation(utc(2021, 1, 15)), "CET");
+  EXPECT_EQ(localZoneAbbreviation(utc(2021, 7, 15)), "CEST");
+  use("<-0330>3:30");
+  EXPECT_EQ(localZoneAbbreviation(utc(2021, 1, 15)), "-0330");
+}
+
+// The readable form names the zone: UTC, the local zone when the offset is
+// its offset at that instant, otherwise the offset once more.
+TEST_F(LocalZone, ReadableForm) {
+  use("CET-1CEST,M3.5.0,M10.5.0/3");
+  struct Case {
+    Time t;
+    int offset;
+    const char* want;
+  };
+  const Case cases[] = {
+      {utc(2021, 3, 1), 0, "2021-03-01 00:00:00 +0000 UTC"},
+      {Time(), 0, "0001-01-01 00:00:00 +0000 UTC"},
+      {utc(2021, 3, 1, 12, 30, 5, 120000000), 0, "2021-03-01 12:30:05.12 +0000 UTC"},
+      {utc(2021, 3, 1, 0, 0, 0, 1), 0, "2021-03-01 00:00:00.000000001 +0000 UTC"},
+      {utc(2021, 7, 1, 22, 30, 0, 500), 7200, "2021-07-02 00:30:00.0000005 +0200 CEST"},
+      {utc(2021, 1, 15, 8), 3600, "2021-01-15 09:00:00 +0100 CET"},
+      // The offset of summer time in winter is not the local zone's then.
+      {utc(2021, 1, 15, 8), 7200, "2021-01-15 10:00:00 +0200 +0200"},
+      {utc(2021, 1, 15, 8), 19800, "2021-01-15 13:30:00 +0530 +0530"},
+      {utc(2021, 1, 15, 8, 0, 0, 250000000), -12600, "2021-01-15 04:30:00.25 -0330 -0330"},
+      {utc(2021, 1, 15, 8), -3600, "2021-01-15 07:00:00 -0100 -0100"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatReadable(c.t, c.offset), c.want) << c.want;
+
+  use("<-0330>3:30");
+  EXPECT_EQ(formatReadable(utc(2021, 1, 15, 8), -12600), "2021-01-15 04:30:00 -0330 -0330");
+  use("Asia/Kolkata");
+  EXPECT_EQ(formatReadable(utc(2021, 1, 15, 8), 19800), "2021-01-15 13:30:00 +0530 IST");
+}
+
 }  // namespace
 }  // namespace korvand::timeutil
