@@ -206,8 +206,10 @@ struct FakeDataNode::State {
     }
     Received r{.header = rpc::MuxHeaderRaw, .connection = id, .type = request->type, .value = request->value, .raw = {}};
     if (uint64_t n = rawLength(r); n > 0) {
-      r.raw.resize(n);
-      if (co_await conn->readFull(asio::buffer(r.raw))) {
+      // Only what arrived is recorded, so a test sees how much of a cut
+      // input came; a cut input is never answered.
+      co_await readUpTo(*conn, r.raw, n);
+      if (r.raw.size() < n) {
         record(r);
         conn->close();
         co_return;

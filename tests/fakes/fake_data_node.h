@@ -36,7 +36,9 @@ struct Received {
   uint64_t connection = 0;      // 1 for the first TCP connection accepted, and so on
   rpc::MessageType type = 0;
   std::string value;            // the frame's value
-  std::string raw;              // single-use only: the raw bytes read after the frame
+  // Single-use only: the raw bytes read after the frame, as many as arrived
+  // (fewer than announced when the client stopped sending).
+  std::string raw;
 };
 
 // What the fake does with one request.

@@ -63,6 +63,31 @@ TEST_F(FakeDataNodeTest, ASingleUseExchangeReadsTheRawBytesItWasToldOf) {
   EXPECT_EQ(received[0].raw, "shard-bytes");
 }
 
+// Announces `announced` raw bytes, sends only `sent`, and closes.
+asio::awaitable<Error> cutRestore(std::string addr, uint64_t announced, std::string sent) {
+  auto conn = co_await rpc::DialTimeout(co_await asio::this_coro::executor, addr, 1s);
+  if (!conn) co_return conn.error();
+  rpc::RestoreShardRequest request{.Database = "db", .Policy = "rp", .ShardID = 9, .Size = announced};
+  std::string out;
+  if (Error err = tlv::EncodeTLV(out, rpc::RestoreShardRequestMessage, rpc::encoding(request))) co_return err;
+  out += sent;
+  Error err = co_await (*conn)->writeAll(asio::buffer(out));
+  (*conn)->close();
+  co_return err;
+}
+
+TEST_F(FakeDataNodeTest, ACutRawInputIsRecordedAsFarAsItCame) {
+  node.rawInput(rpc::RestoreShardRequestMessage, [](const Received& r) {
+    rpc::RestoreShardRequest request;
+    return request.UnmarshalBinary(r.value).ok() ? request.Size : 0;
+  });
+  ASSERT_FALSE(run(cutRestore(node.addr(), 100, std::string(40, 'c'))));
+  ASSERT_TRUE(node.waitForRequests(1));
+  auto received = node.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].raw, std::string(40, 'c'));
+}
+
 asio::awaitable<Result<std::string>> download(std::string addr) {
   auto conn = co_await rpc::DialTimeout(co_await asio::this_coro::executor, addr, 1s);
   if (!conn) co_return fail(conn.error());
