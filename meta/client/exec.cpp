@@ -116,8 +116,8 @@ void Client::SetHTTPClient(httpx::ClientOptions options) {
   // client's own thread, which must never be the one to free the client.
   options.followRedirects = true;
   options.maxRedirects = kMaxRedirectRequests + 2;  // the hook decides
-  options.checkRedirect = [settings = settings_](const httpx::ClientRequest& next, int requests) -> Error {
-    if (requests > kMaxRedirectRequests) return ErrTooManyRedirects;
+  options.checkRedirect = [settings = settings_](const httpx::Redirect& redirect) -> Error {
+    if (static_cast<int>(redirect.via.size()) > kMaxRedirectRequests) return ErrTooManyRedirects;
     AuthInfo auth;
     bool tls = false;
     {
@@ -127,10 +127,10 @@ void Client::SetHTTPClient(httpx::ClientOptions options) {
     }
     // httpx resolves every Location into an absolute http or https URL;
     // what is left to refuse is leaving TLS.
-    if (tls && !next.url.starts_with("https://")) return ErrRedirectScheme;
+    if (tls && !redirect.next.url.starts_with("https://")) return ErrRedirectScheme;
     // `next` is the request about to be sent, carrying the first request's
     // headers; the credentials are signed afresh for the new hop.
-    return addCredentials(auth, const_cast<httpx::Header&>(next.header));
+    return addCredentials(auth, redirect.next.header);
   };
   httpx::Client client(std::move(options));
   std::unique_lock lock(mu_);

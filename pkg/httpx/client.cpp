@@ -62,6 +62,55 @@ bool staleConnection(const beast::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+// A response body that grows as its bytes arrive. Beast's string body
+// reserves the whole announced Content-Length first, which lets a peer make
+// us allocate up to the body limit by announcing it and sending nothing.
+struct GrowingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      std::size_t n = 0;
+      for (auto buffer : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        n += buffer.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The deadlines of one request: the exchange's overall one, and the request's
+// own bounds on the wait for its header and on each wait for body bytes.
+struct Limits {
+  std::optional<Clock::time_point> overall;
+  std::optional<Clock::time_point> header;
+  std::chrono::nanoseconds bodyIdle{0};
+
+  Limits(std::optional<Clock::time_point> deadline, const ClientRequest& req)
+      : overall(deadline), header(deadline), bodyIdle(req.bodyIdleTimeout) {
+    if (req.headerTimeout.count() > 0) header = earliest(overall, Clock::now() + req.headerTimeout);
+  }
+  std::optional<Clock::time_point> bodyRead() const {
+    if (bodyIdle.count() <= 0) return overall;
+    return earliest(overall, Clock::now() + bodyIdle);
+  }
+  static Clock::time_point earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
+    return a && *a < b ? *a : b;
+  }
+};
+
 }  // namespace
 
 struct Client::Impl {
@@ -160,7 +209,7 @@ struct Client::Impl {
 
   template <typename Stream>
   asio::awaitable<beast::error_code> exchange(Stream& stream, Conn& conn, const ClientRequest& req, const URL& url,
-                                              ClientResponse& out, bool& keepAlive) {
+                                              const Limits& limits, ClientResponse& out, bool& keepAlive) {
     http::request<http::string_body> msg{http::string_to_verb(req.method), url.target, 11};
     msg.set(http::field::host, url.host);
     for (const auto& [name, value] : req.header.fields()) msg.insert(name, value);
@@ -168,14 +217,20 @@ struct Client::Impl {
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       msg.prepare_payload();
     }
+    setDeadline(conn, limits.header);
     beast::error_code ec;
     co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    http::response_parser<http::string_body> parser;
+    http::response_parser<GrowingBody> parser;
     parser.body_limit(options.maxResponseBytes);
     if (req.method == "HEAD") parser.skip(true);
-    co_await http::async_read(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await http::async_read_header(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    while (!parser.is_done()) {
+      setDeadline(conn, limits.bodyRead());
+      co_await http::async_read_some(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
     for (const auto& field : res) out.header.add(field.name_string(), field.value());
@@ -189,19 +244,19 @@ struct Client::Impl {
     if (!url) co_return fail(url.error());
     std::string key = url->scheme + "://" + url->hostPort();
     for (int attempt = 0;; ++attempt) {
+      Limits limits{deadline, req};
       std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
       bool reused = conn != nullptr;
       if (!conn) {
-        auto dialled = co_await dial(req, *url, deadline);
+        auto dialled = co_await dial(req, *url, limits.header);
         if (!dialled) co_return fail(dialled.error());
         conn = std::move(*dialled);
       }
-      setDeadline(*conn, deadline);
       ClientResponse out;
       out.url = req.url;
       bool keepAlive = false;
-      beast::error_code ec = conn->secure ? co_await exchange(*conn->secure, *conn, req, *url, out, keepAlive)
-                                          : co_await exchange(*conn->plain, *conn, req, *url, out, keepAlive);
+      beast::error_code ec = conn->secure ? co_await exchange(*conn->secure, *conn, req, *url, limits, out, keepAlive)
+                                          : co_await exchange(*conn->plain, *conn, req, *url, limits, out, keepAlive);
       if (ec) {
         if (reused && staleConnection(ec)) continue;
         co_return fail(failure(req, ec));
@@ -217,9 +272,10 @@ struct Client::Impl {
   asio::awaitable<Result<ClientResponse>> send(ClientRequest req) {
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
+    std::vector<ClientRequest> via;
     for (int requests = 1;; ++requests) {
       auto res = co_await roundTrip(req, deadline);
-      if (!res || !options.followRedirects || !isRedirect(res->status)) co_return res;
+      if (!res || !options.followRedirects || req.returnRedirects || !isRedirect(res->status)) co_return res;
       std::string_view location = res->header.get("Location");
       if (location.empty()) co_return res;
       auto from = parseURL(req.url);
@@ -242,7 +298,11 @@ struct Client::Impl {
         for (const char* name : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.header.del(name);
       }
       if (options.checkRedirect) {
-        if (Error err = options.checkRedirect(next, requests)) co_return fail(err);
+        via.push_back(req);
+        via.back().body.clear();
+        if (Error err = options.checkRedirect(Redirect{next, via, location})) {
+          co_return fail(wrap(err, operationName(via.front().method) + " " + strconv::quote(req.url)));
+        }
       }
       req = std::move(next);
     }

@@ -1,8 +1,11 @@
 // Client: HTTP(S) requests to other nodes, with connection reuse per host,
-// TLS, an overall time limit and a redirect hook. A 307 or 308 replays the
+// TLS, an overall time limit, per-request limits on the wait for an answer
+// and on a stalled body, and a redirect hook. A 307 or 308 replays the
 // method and body at the new address; 301, 302 and 303 turn into a GET
 // without body, as clients commonly do. Credentials ("Authorization",
-// "Cookie") are never sent on to another host or from https to http.
+// "Cookie") are never sent on to another host or from https to http: a hook
+// that wants them there signs the next request itself. A response body grows
+// as its bytes arrive, so a length the peer only announces costs nothing.
 //
 // Copies share one connection pool. `send` is safe from any thread except
 // the client's own network thread; it blocks until the exchange ends.
@@ -13,6 +16,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/header.h"
@@ -26,6 +31,23 @@ struct ClientRequest {
   std::string url;  // absolute http(s) URL
   Header header;
   std::string body;
+  // Hands back every redirect answer as it came, whatever the client's
+  // options say.
+  bool returnRedirects = false;
+  // Bounds connecting, sending and the wait for the response header of each
+  // request of the exchange; zero means no bound of its own.
+  std::chrono::nanoseconds headerTimeout{0};
+  // Bounds each wait for more of the response body, so a body that stalls
+  // fails while one that keeps flowing may take as long as it needs; zero
+  // means no bound of its own.
+  std::chrono::nanoseconds bodyIdleTimeout{0};
+};
+
+// What a redirect hook is shown before a redirect is followed.
+struct Redirect {
+  ClientRequest& next;                    // about to be sent; the hook may change it
+  const std::vector<ClientRequest>& via;  // the requests made so far, oldest first, without their bodies
+  std::string_view location;              // the answer's "Location", as sent
 };
 
 struct ClientResponse {
@@ -43,9 +65,10 @@ struct ClientOptions {
   std::chrono::nanoseconds timeout{0};
   bool followRedirects = true;
   int maxRedirects = 10;
-  // Asked before each redirect is followed, with the number of requests made
-  // so far; an error ends the exchange with that error.
-  std::function<Error(const ClientRequest& next, int requests)> checkRedirect;
+  // Asked before each redirect is followed; an error ends the exchange with
+  // that error, prefixed with the method and the URL that was redirected
+  // (`Get "http://a/b": too many redirects`).
+  std::function<Error(const Redirect& redirect)> checkRedirect;
   uint64_t maxResponseBytes = uint64_t{1} << 30;
   size_t maxIdlePerHost = 8;
 };

@@ -470,12 +470,12 @@ TEST(Client, RedirectsReplayOrDropTheBodyAndGuardCredentials) {
   EXPECT_EQ(raw->header.get("Location"), "/echo");
 
   ClientOptions hooked;
-  hooked.checkRedirect = [](const ClientRequest& next, int) {
-    return Error::message("refused " + next.url.substr(next.url.rfind('/')));
+  hooked.checkRedirect = [](const Redirect& redirect) {
+    return Error::message("refused " + redirect.next.url.substr(redirect.next.url.rfind('/')));
   };
   auto refused = Client(hooked).send(req);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "refused /echo");
+  EXPECT_EQ(refused.error().text(), "Post \"" + origin.url("/same") + "\": refused /echo");
 }
 
 TEST(Client, TimeLimitEndsASlowExchange) {
