@@ -23,11 +23,13 @@ void write(Writer& w, const Node& v);
 void write(Writer& w, const DataNode& v);
 void write(Writer& w, const ShardOwner& v);
 void write(Writer& w, const Shard& v);
+void write(Writer& w, const CopyShardStatus& v);
 void write(Writer& w, const std::string& text);
 Error read(const Json& j, Node& v);
 Error read(const Json& j, DataNode& v);
 Error read(const Json& j, ShardOwner& v);
 Error read(const Json& j, Shard& v);
+Error read(const Json& j, CopyShardStatus& v);
 
 // ---- Writing ----
 
@@ -142,6 +144,27 @@ void write(Writer& w, const RestoreMetaOptions& v) {
   w.endObject();
 }
 
+void write(Writer& w, const Lease& v) {
+  w.beginObject();
+  w.key("name").string(v.Name);
+  w.key("expiration").time(v.Expiration);
+  w.key("owner").unsignedInteger(v.Owner);
+  w.endObject();
+}
+
+void write(Writer& w, const CopyShardStatus& v) {
+  w.beginObject();
+  w.key("Source").string(v.Source);
+  w.key("Dest").string(v.Dest);
+  w.key("Database").string(v.Database);
+  w.key("Policy").string(v.Policy);
+  w.key("ShardID").unsignedInteger(v.ShardID);
+  w.key("TotalSize").unsignedInteger(v.TotalSize);
+  w.key("CurrentSize").unsignedInteger(v.CurrentSize);
+  w.key("StartedAt").time(v.StartedAt);
+  w.endObject();
+}
+
 template <typename T>
 std::string marshal(const T& v) {
   Writer w;
@@ -246,6 +269,18 @@ Error read(const Json& j, RestoreMetaOptions& v) {
                  field("new-replication-factor", v.NewReplicationFactor));
 }
 
+Error read(const Json& j, Lease& v) {
+  if (!j.is_object()) return notAnObject(j, "Lease");
+  return readAll(j, field("name", v.Name), field("expiration", v.Expiration), field("owner", v.Owner));
+}
+
+Error read(const Json& j, CopyShardStatus& v) {
+  if (!j.is_object()) return notAnObject(j, "CopyShardStatus");
+  return readAll(j, field("Source", v.Source), field("Dest", v.Dest), field("Database", v.Database),
+                 field("Policy", v.Policy), field("ShardID", v.ShardID), field("TotalSize", v.TotalSize),
+                 field("CurrentSize", v.CurrentSize), field("StartedAt", v.StartedAt));
+}
+
 template <typename T>
 Error unmarshal(std::string_view text, T& v) {
   auto parsed = jsonio::parse(text);
@@ -277,6 +312,20 @@ Error UnmarshalJSON(std::string_view json, MetaNodeStatus& v) { return unmarshal
 Error UnmarshalJSON(std::string_view json, ShardOwner& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, Shard& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, RestoreMetaOptions& v) { return unmarshal(json, v); }
+std::string MarshalJSON(const Lease& v) { return marshal(v); }
+std::string MarshalJSON(const CopyShardStatus& v) { return marshal(v); }
+std::string MarshalJSON(const std::vector<CopyShardStatus>& v) {
+  Writer w;
+  writeList(w, v);
+  return w.take();
+}
+Error UnmarshalJSON(std::string_view json, Lease& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, CopyShardStatus& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, std::vector<CopyShardStatus>& v) {
+  auto parsed = jsonio::parse(json);
+  if (!parsed) return parsed.error();
+  return readList(&*parsed, v);
+}
 Error UnmarshalJSON(std::string_view json, std::vector<Shard>& v) {
   auto parsed = jsonio::parse(json);
   if (!parsed) return parsed.error();

@@ -100,6 +100,30 @@ struct Shard {
   bool operator==(const Shard&) const = default;
 };
 
+// A lease as the meta node grants it.
+struct Lease {
+  std::string Name;
+  Time Expiration;
+  uint64_t Owner = 0;  // node ID
+  bool operator==(const Lease&) const = default;
+};
+
+// One shard copy under way on a data node, as the control client reads it.
+// Its keys are its field names ("Source", ...); the reader matches keys
+// without regard to case, so the meta node's "source", "shardID" and so on
+// fill it too.
+struct CopyShardStatus {
+  std::string Source;  // data node TCP addresses
+  std::string Dest;
+  std::string Database;
+  std::string Policy;
+  uint64_t ShardID = 0;
+  uint64_t TotalSize = 0;
+  uint64_t CurrentSize = 0;
+  Time StartedAt;
+  bool operator==(const CopyShardStatus&) const = default;
+};
+
 struct RestoreMetaOptions {
   std::string Data;  // encoded cluster snapshot
   bool Force = false;
@@ -122,6 +146,9 @@ std::string MarshalJSON(const ShardOwner& v);
 std::string MarshalJSON(const Shard& v);
 std::string MarshalJSON(const std::vector<Shard>& v);
 std::string MarshalJSON(const RestoreMetaOptions& v);
+std::string MarshalJSON(const Lease& v);
+std::string MarshalJSON(const CopyShardStatus& v);
+std::string MarshalJSON(const std::vector<CopyShardStatus>& v);
 
 // Keys match regardless of letter case; unknown keys are ignored. On failure
 // the record may be partly filled.
@@ -134,6 +161,9 @@ Error UnmarshalJSON(std::string_view json, ShardOwner& v);
 Error UnmarshalJSON(std::string_view json, Shard& v);
 Error UnmarshalJSON(std::string_view json, std::vector<Shard>& v);
 Error UnmarshalJSON(std::string_view json, RestoreMetaOptions& v);
+Error UnmarshalJSON(std::string_view json, Lease& v);
+Error UnmarshalJSON(std::string_view json, CopyShardStatus& v);
+Error UnmarshalJSON(std::string_view json, std::vector<CopyShardStatus>& v);
 
 // Ascending byte-wise address order: `Addr` for meta nodes, `TCPAddr` for
 // data nodes.

@@ -1,0 +1,200 @@
+// Client: the control client through which the control tool drives a
+// cluster. Every call of the meta node's HTTP control API goes through one
+// request layer: it addresses the meta node, adds the fixed headers and
+// fresh credentials, replays a request with a body when a follower
+// redirects it to the leader with 307, decodes JSON error answers, and
+// retries a failed call with growing waits until an overall deadline. The
+// client also owns the RPC connection pool, on a small I/O pool of its own,
+// through which it reaches data nodes.
+//
+// A Client is built by NewClient and not changed afterwards; its calls are
+// safe from several threads at once. No request waits forever: connecting
+// and the response header are bounded by the `WithTimeout` value, or 30 s
+// without one, and a body may stall for no longer than that.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logger.h"
+#include "meta/control/control.h"
+#include "meta/control/errors.h"
+#include "meta/control/permission.h"
+#include "pkg/errors/errors.h"
+#include "pkg/httpx/client.h"
+#include "pkg/tlsconfig/tlsconfig.h"
+
+namespace korvand::iopool {
+class IoPool;
+}
+namespace korvand::rpc {
+class ConnPool;
+}
+
+namespace korvand::meta::control {
+
+using Duration = std::chrono::nanoseconds;
+
+// How requests are authenticated. Any other value behaves as None.
+enum class AuthType : int { None = 0, Basic = 1, JWT = 2 };
+
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(10);
+// The bound on connecting and on the response header when no `WithTimeout`
+// was given: above the meta node's own 10 s waits for a leader or a commit.
+inline constexpr Duration kDefaultRequestLimit = std::chrono::seconds(30);
+// The bound of the requests a meta node may take minutes to answer (the
+// metadata restore, an LDAP verification).
+inline constexpr Duration kLongRequestLimit = std::chrono::minutes(5);
+
+class Client;
+
+namespace detail {
+// The credentials, shared with the redirect hook so that it signs each hop
+// without holding the client.
+struct ClientAuth {
+  AuthType type = AuthType::None;
+  std::string username;  // also the user named in bearer tokens
+  std::string password;
+  std::string secret;  // signs bearer tokens
+};
+
+// Whether a redirect from `fromURL` to `location` may be followed: only to
+// an absolute http or https URL, and never from https to http.
+Error checkRedirectTarget(std::string_view fromURL, std::string_view location);
+}  // namespace detail
+
+// Changes a Client under construction; NewClient applies them in order.
+using ClientOption = std::function<void(Client&)>;
+
+ClientOption UseAuth(AuthType authType, std::string username, std::string password, std::string secret);
+// HTTPS towards the meta node and TLS towards data nodes when `useTLS`, with
+// the cipher suites and versions of `configuration` (defaults when none),
+// verifying certificates against the system's roots unless `skip`.
+ClientOption WithTLS(std::optional<tlsconfig::Settings> configuration, bool useTLS, bool skip);
+// The overall deadline of one retried call (default 10 s); the longest wait
+// between two attempts becomes a third of it. A positive `d` also bounds
+// connecting and the response header of each request.
+ClientOption WithTimeout(Duration d);
+// A missing logger is a programming error: the program stops.
+ClientOption WithOutputLogger(std::optional<logger::Logger> logger);
+ClientOption WithErrorLogger(std::optional<logger::Logger> logger);
+
+class Client {
+ public:
+  ~Client();
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  // Closes the RPC pool's connections and ends its reaper.
+  void Close();
+  // A bearer token valid for `d`, without the "Bearer " prefix. Only with
+  // jwt authentication and a shared secret.
+  Result<std::string> Token(Duration d) const;
+
+  // ---- cluster, node and shard calls ----
+  Result<DataNode> AddDataNode(std::string_view addr) const;
+  Result<MetaNode> AddMetaNode(std::string_view httpAddr) const;
+  Error LeaveCluster() const;
+  // The record types whose names the calls share are written qualified here.
+  Result<control::Lease> Lease(std::string_view name, int64_t nodeID) const;
+  // The "addr" of the node that answered.
+  Result<std::string> Ping(bool all) const;
+  Error RemoveDataNode(std::string_view addr, bool force) const;
+  Error RemoveMetaNode(std::string_view httpAddr, std::string_view tcpAddr, bool force) const;
+  Result<Cluster> ShowCluster() const;
+  // Asks `httpAddr`, or the bound meta node when it is empty.
+  Result<MetaNodeStatus> Status(std::string_view httpAddr) const;
+  Result<DataNode> UpdateDataNode(std::string_view oldAddr, std::string_view newAddr) const;
+  // One attempt only: a copy is not repeated on a guess.
+  Error CopyShard(std::string_view src, std::string_view dest, uint64_t shardID) const;
+  Error KillCopyShard(std::string_view src, std::string_view dest, uint64_t shardID) const;
+  Error RemoveShard(std::string_view src, uint64_t shardID) const;
+  Error TruncateShards(Duration delay) const;
+
+  // These four hand back what their last attempt decoded or read also when
+  // they fail, beside the error (none on success).
+  struct CopyShardStatusResult {
+    std::vector<control::CopyShardStatus> statuses;
+    Error err;
+  };
+  CopyShardStatusResult CopyShardStatus() const;
+  struct ShardsResult {
+    std::vector<Shard> shards;
+    Error err;
+  };
+  ShardsResult ShowShards(bool verbose) const;
+  struct BytesResult {
+    std::string bytes;
+    Error err;
+  };
+  // The encoded cluster metadata snapshot.
+  BytesResult GetSnapshot() const;
+  // The cluster's encoded metadata after the import.
+  BytesResult RestoreMeta(const RestoreMetaOptions& options) const;
+
+ private:
+  friend struct ClientTestPeer;  // reaches the request layer in tests
+  friend Client NewClient(std::string addr, std::vector<ClientOption> options);
+  friend ClientOption UseAuth(AuthType, std::string, std::string, std::string);
+  friend ClientOption WithTLS(std::optional<tlsconfig::Settings>, bool, bool);
+  friend ClientOption WithTimeout(Duration);
+  friend ClientOption WithOutputLogger(std::optional<logger::Logger>);
+  friend ClientOption WithErrorLogger(std::optional<logger::Logger>);
+
+  Client() = default;
+
+  // ---- the request layer ----
+  // Sends one request to `host` (empty: the bound meta node) and returns its
+  // answer, whatever its status, once it is not a 307. With a body, a 307 is
+  // replayed to its "Location" with the same bytes and fresh credentials, up
+  // to 6 times; without one the HTTP client follows redirects itself through
+  // the hook. An empty `query` adds no "?". `limit` bounds connecting, the
+  // response header and each stall of the body; zero means the client's.
+  Result<httpx::ClientResponse> doRequest(std::string_view method, std::string_view host, std::string_view path,
+                                          const httpx::Values& query, std::string_view contentType,
+                                          std::optional<std::string_view> body, Duration limit = Duration{0}) const;
+  Result<httpx::ClientResponse> postForm(std::string_view path, const httpx::Values& values) const;
+  // Runs `attempt` until it succeeds, returns a FatalError (returned as it
+  // is), or the overall deadline passes (a TimeoutError around the last
+  // error). The deadline is tested between attempts only.
+  Error retryWithBackoff(const std::function<Error()>& attempt) const;
+  Error setAuth(httpx::Header& header) const;
+  // The shared call of RemoveDataNode ("/remove-data") and RemoveMetaNode
+  // ("/remove").
+  Error removeNodeByAddress(std::string_view path, std::string_view httpAddr, std::string_view tcpAddr,
+                            bool force) const;
+  // Builds the HTTP client with the redirect hook, from the settings the
+  // options left.
+  void setRedirectClient();
+  Duration requestLimit() const;
+
+  std::optional<httpx::Client> client_;
+  std::unique_ptr<iopool::IoPool> io_;  // runs the RPC pool
+  std::shared_ptr<rpc::ConnPool> pool_;
+  std::string metaBind_;  // host:port of the meta node's HTTP API
+  bool useTLS_ = false;
+  std::optional<tlsconfig::Settings> tls_;  // set only with useTLS_
+  bool skipTLS_ = false;
+  Duration timeout_ = kDefaultTimeout;
+  Duration backoffCap_ = kDefaultTimeout / 3;
+  Duration responseHeaderTimeout_{0};  // set by WithTimeout; zero: kDefaultRequestLimit
+  std::shared_ptr<detail::ClientAuth> auth_ = std::make_shared<detail::ClientAuth>();
+  logger::Logger outputLogger_ = logger::Logger::nop();  // the client itself writes nothing to it
+  logger::Logger errorLogger_ = logger::Logger::nop();   // receives the retry messages
+};
+
+// `addr` is the meta node's HTTP address (host:port). Never fails.
+Client NewClient(std::string addr, std::vector<ClientOption> options = {});
+
+// The `APIError` of an error answer: the first JSON value of `body` read as
+// an object with "error", and `statusCode`. An empty body gives an empty
+// message; a body that is not such JSON gives the decoder's error instead.
+Result<APIError> errorFromResponse(std::string_view body, int statusCode);
+
+}  // namespace korvand::meta::control
