@@ -14,8 +14,8 @@ namespace korvand::ctl_test {
 
 struct Invocation {
   std::vector<std::string> args;  // after the program name
-  std::string input;  // the bytes on standard input, which then ends
-  std::map<std::string, std::string> env;  // the program's whole environment
+  std::string input{};  // the bytes on standard input, which then ends
+  std::map<std::string, std::string> env{};  // the program's whole environment
   std::chrono::milliseconds limit = std::chrono::seconds(60);
 };
 
