@@ -9,7 +9,7 @@
 #include "meta/data.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/meta_cluster.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -22,19 +22,6 @@ std::string createDatabase(const std::string& name) {
   auto bytes = meta::internal::encodeCommand(CommandType::CreateDatabaseCommand, std::nullopt, payload);
   EXPECT_TRUE(bytes) << bytes.error().text();
   return bytes.value_or("");
-}
-
-// Leader's HTTP address as a node sees it, from its status and the cluster
-// view; empty without a leader.
-std::string leaderHTTP(MetaProcess& node, const std::vector<MetaProcess*>& all) {
-  Answer status = node.get("/status");
-  if (status.status != 200) return "";
-  for (MetaProcess* candidate : all) {
-    if (status.body.find("\"leader\":\"" + candidate->tcpAddr() + "\"") != std::string::npos) {
-      return candidate->httpAddr();
-    }
-  }
-  return "";
 }
 
 // The databases in a node's current metadata (its long-poll answer for
@@ -90,27 +77,9 @@ TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
     all.push_back(nodes.back().get());
     nodes.back()->start(/*singleServer=*/false);
   }
-  for (MetaProcess* node : all) {
-    ASSERT_TRUE(waitUntil([&] { return node->get("/status").status == 200; }, 60s)) << node->stderrText();
-  }
-
-  // Join the other two through the first; it makes itself a one-node
-  // cluster first.
-  for (int i = 1; i < 3; ++i) {
-    Answer join = all[0]->call("POST", "/join?addr=" + all[i]->httpAddr());
-    if (join.status == 404) GTEST_SKIP() << "this build serves no join endpoint";
-    ASSERT_EQ(join.status, 200) << join.body << join.error;
-  }
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        std::string leader = leaderHTTP(*all[0], all);
-        if (leader.empty()) return false;
-        for (MetaProcess* node : all) {
-          if (leaderHTTP(*node, all) != leader) return false;
-        }
-        return all[0]->call("GET", "/ping?all=true", "", "", leader).status == 200;
-      },
-      30s));
+  JoinOutcome joined = joinCluster(all, 60s);
+  if (joined.unsupported) GTEST_SKIP() << "this build serves no join endpoint";
+  ASSERT_TRUE(joined.joined) << joined.detail;
 
   // Writes through the leader; only acknowledged ones are expected later.
   std::set<std::string> acknowledged;
