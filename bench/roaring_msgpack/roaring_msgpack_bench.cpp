@@ -18,8 +18,8 @@
 #include "bench/support/peers.h"
 #include "pkg/crc32c/crc32c.h"
 #include "roaring/byte_streams.h"
+#include "roaring/msgpack/snappy_framing.h"
 #include "roaring/roaring.h"
-#include "roaring/snappy_framing.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "fuzz/roaring/bitmap_checks.h"
 #include "roaring/byte_streams.h"
-#include "roaring/snappy_framing.h"
+#include "roaring/msgpack/snappy_framing.h"
 
 using namespace korvand::roaring;
 using namespace korvand::roaring::fuzzing;

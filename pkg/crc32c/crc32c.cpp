@@ -1,21 +1,17 @@
+// CRC-32C: the portable table path, and the choice among the processor
+// levels' kernels (crc32c_sse42.cpp, crc32c_avx512.cpp).
 #include "pkg/crc32c/crc32c.h"
 
 #include <array>
-#include <cstring>
 
 #include "pkg/cpu/cpu.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "pkg/crc32c/kernels.h"
 
 namespace korvand::crc32c {
 
+namespace kernels {
+
 namespace {
-
-constexpr uint32_t polynomial = 0x82f63b78;  // reflected Castagnoli
-
-// Eight tables: slicing by eight bytes at a time.
 constexpr std::array<std::array<uint32_t, 256>, 8> makeTables() {
   std::array<std::array<uint32_t, 256>, 8> t{};
   for (uint32_t i = 0; i < 256; ++i) {
@@ -28,40 +24,9 @@ constexpr std::array<std::array<uint32_t, 256>, 8> makeTables() {
   }
   return t;
 }
-
-constexpr auto tables = makeTables();
-
 }  // namespace
 
-uint32_t Table(std::span<const uint8_t> bytes, uint32_t crc) {
-  uint32_t c = ~crc;
-  const uint8_t* p = bytes.data();
-  size_t n = bytes.size();
-  while (n >= 8) {
-    uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-    c = tables[7][lo & 0xff] ^ tables[6][(lo >> 8) & 0xff] ^ tables[5][(lo >> 16) & 0xff] ^ tables[4][lo >> 24] ^
-        tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0) c = (c >> 8) ^ tables[0][(c ^ *p++) & 0xff];
-  return ~c;
-}
-
-#if defined(__x86_64__)
-
-namespace {
-
-// The instruction has a latency of several cycles but accepts one per
-// cycle, so long inputs run as three interleaved lanes of laneBytes each,
-// joined by shifting a lane's register over the bytes of the lanes after it.
-constexpr size_t laneBytes = 4096;
-
-// The raw register (no inversions) after `bytes` zero bytes, as a linear
-// map of the register before: four tables, one per register byte.
-struct shiftTables {
-  uint32_t t[4][256];
-};
+constinit const std::array<std::array<uint32_t, 256>, 8> tables = makeTables();
 
 shiftTables makeShift(size_t bytes) {
   uint32_t bit[32];
@@ -83,263 +48,46 @@ shiftTables makeShift(size_t bytes) {
   return s;
 }
 
-uint32_t shift(const shiftTables& s, uint32_t c) {
-  return s.t[0][c & 0xff] ^ s.t[1][(c >> 8) & 0xff] ^ s.t[2][(c >> 16) & 0xff] ^ s.t[3][c >> 24];
-}
-
-KORVAND_TARGET_SSE42 inline uint64_t word(uint64_t c, const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return _mm_crc32_u64(c, w);
-}
-
-// x^n modulo the polynomial, in the register's reflected bit order (bit j
-// stands for x^(31-j)).
 uint32_t xPowMod(size_t n) {
   uint32_t r = 0x80000000u;
   for (size_t i = 0; i < n; ++i) r = (r >> 1) ^ ((r & 1) ? polynomial : 0);
   return r;
 }
 
-// A 32-bit remainder as the 64-bit carry-less operand whose bit i stands
-// for x^(63-i).
-uint64_t operand(uint32_t r) { return uint64_t{r} << 32; }
+}  // namespace kernels
 
-// Folding with carry-less multiplication, for long inputs: a 128-bit lane
-// holding H (its first eight bytes) and L stands for H x^64 + L; moving it
-// D bits further along multiplies by x^D, done as H * (x^(64+D-1) mod P)
-// plus L * (x^(D-1) mod P), the product of two reflected operands carrying
-// one factor x of its own. Four 64-byte registers fold 256 bytes a step;
-// their sixteen lanes then fold into one, which the CRC instruction reduces.
-constexpr size_t foldBlock = 256;
+using kernels::tables;
 
-struct foldConstants {
-  uint64_t far[2];   // moves a lane by foldBlock bytes
-  uint64_t near[2];  // moves a lane by 16 bytes
-};
-
-const foldConstants& folding() {
-  static const foldConstants k = [] {
-    foldConstants f{};
-    f.far[0] = operand(xPowMod(64 + 8 * foldBlock - 1));
-    f.far[1] = operand(xPowMod(8 * foldBlock - 1));
-    f.near[0] = operand(xPowMod(64 + 128 - 1));
-    f.near[1] = operand(xPowMod(128 - 1));
-    return f;
-  }();
-  return k;
-}
-
-KORVAND_TARGET_AVX512 inline __m512i fold512(__m512i a, __m512i k, __m512i next) {
-  __m512i hi = _mm512_clmulepi64_epi128(a, k, 0x00);
-  __m512i lo = _mm512_clmulepi64_epi128(a, k, 0x11);
-  return _mm512_ternarylogic_epi64(hi, lo, next, 0x96);
-}
-
-KORVAND_TARGET_AVX512 inline __m512i load(const uint8_t* q) {
-  return _mm512_loadu_si512(reinterpret_cast<const void*>(q));
-}
-
-KORVAND_TARGET_SSE42 inline __m128i fold128(__m128i a, __m128i k, __m128i next) {
-  __m128i hi = _mm_clmulepi64_si128(a, k, 0x00);
-  __m128i lo = _mm_clmulepi64_si128(a, k, 0x11);
-  return _mm_xor_si128(_mm_xor_si128(hi, lo), next);
-}
-
-// The sixteen 128-bit lanes of the four registers folded into one and
-// reduced by the CRC instruction to the raw register.
-KORVAND_TARGET_AVX512 inline __m128i joinLanes(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const foldConstants& k = folding();
-  const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
-  alignas(64) uint8_t lanes[foldBlock];
-  _mm512_store_si512(lanes, a0);
-  _mm512_store_si512(lanes + 64, a1);
-  _mm512_store_si512(lanes + 128, a2);
-  _mm512_store_si512(lanes + 192, a3);
-  __m128i r = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
-  for (size_t i = 16; i < foldBlock; i += 16) {
-    r = fold128(r, near, _mm_load_si128(reinterpret_cast<const __m128i*>(lanes + i)));
-  }
-  return r;
-}
-
-// The lane's 128 bits as message bytes after a zero register: its value
-// times x^32 modulo the polynomial, which is the register.
-KORVAND_TARGET_SSE42 inline uint32_t reduceLane(__m128i r) {
-  uint64_t v = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(r)));
-  return static_cast<uint32_t>(_mm_crc32_u64(v, static_cast<uint64_t>(_mm_extract_epi64(r, 1))));
-}
-
-// At least foldBlock bytes; returns the raw register after the whole
-// multiple of 16 bytes it consumed, and moves p and n past them.
-KORVAND_TARGET_AVX512 uint32_t foldLong(uint32_t c, const uint8_t*& p, size_t& n) {
-  const foldConstants& k = folding();
-  const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
-  const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
-  const uint8_t* q = p;
-  size_t left = n;  // locals, so that the loop keeps them in registers
-  // The register joins the message as its first four bytes.
-  __m512i a0 = _mm512_xor_si512(load(q), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
-  __m512i a1 = load(q + 64), a2 = load(q + 128), a3 = load(q + 192);
-  q += foldBlock;
-  left -= foldBlock;
-  while (left >= foldBlock) {
-    a0 = fold512(a0, far, load(q));
-    a1 = fold512(a1, far, load(q + 64));
-    a2 = fold512(a2, far, load(q + 128));
-    a3 = fold512(a3, far, load(q + 192));
-    q += foldBlock;
-    left -= foldBlock;
-  }
-  const __m128i near = _mm_set_epi64x(static_cast<long long>(k.near[1]), static_cast<long long>(k.near[0]));
-  __m128i r = joinLanes(a0, a1, a2, a3);
-  while (left >= 16) {
-    r = fold128(r, near, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-    q += 16;
-    left -= 16;
-  }
-  p = q;
-  n = left;
-  return reduceLane(r);
-}
-
-// Folding keeps the carry-less multiplier busy and leaves the CRC
-// instruction's unit idle, so long inputs also run streams of that
-// instruction beside the folding: a block is split into a folded part
-// followed by parts for the instruction, in the ratio of the two units'
-// speeds, and the results are joined by moving each over the bytes after
-// it. The instruction takes three cycles but starts two a cycle, so six
-// streams at least keep it busy; eight of 32 bytes a step leave slack for
-// the folding's loads and make a block exactly one chunk of 65,536.
-constexpr size_t hybridStreams = 8;
-constexpr size_t hybridStreamStep = 32;  // bytes per stream per folding step, as measured best
-constexpr size_t hybridSteps = 128;
-constexpr size_t hybridStream = hybridSteps * hybridStreamStep;                               // 4,096
-constexpr size_t hybridBlock = hybridSteps * (foldBlock + hybridStreams * hybridStreamStep);  // 65,536
-// How far ahead of the folding the input is fetched, as measured best.
-constexpr size_t foldAhead = 4096;
-
-// Multiplying a raw register by x^(8 n) modulo the polynomial: its
-// carry-less product with x^(8 n - 33) mod P, then reduced by the
-// instruction, which multiplies by x^32 and the product's own factor x.
-struct hybridConstants {
-  uint64_t over[hybridStreams];  // over 1 to 8 streams
-};
-
-const hybridConstants& hybridShifts() {
-  static const hybridConstants k = [] {
-    hybridConstants h{};
-    for (size_t s = 0; s < hybridStreams; ++s) h.over[s] = xPowMod(8 * hybridStream * (s + 1) - 33);
-    return h;
-  }();
-  return k;
-}
-
-KORVAND_TARGET_SSE42 inline uint32_t moveOver(uint32_t c, uint64_t constant) {
-  __m128i product = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(c)),
-                                         _mm_cvtsi64_si128(static_cast<long long>(constant)), 0x00);
-  return static_cast<uint32_t>(_mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(product))));
-}
-
-KORVAND_TARGET_SSE42 inline void streamStep(uint64_t (&c)[hybridStreams], const uint8_t* s) {
-#pragma GCC unroll 4
-  for (size_t i = 0; i < hybridStreamStep; i += 8) {
-#pragma GCC unroll 8
-    for (size_t j = 0; j < hybridStreams; ++j) c[j] = word(c[j], s + j * hybridStream + i);
-  }
-}
-
-// Whole blocks of hybridBlock bytes; returns the raw register and moves p
-// and n past them.
-KORVAND_TARGET_AVX512 uint32_t hybridLong(uint32_t c, const uint8_t*& p, size_t& n) {
-  const foldConstants& k = folding();
-  const hybridConstants& h = hybridShifts();
-  const long long f0 = static_cast<long long>(k.far[0]), f1 = static_cast<long long>(k.far[1]);
-  const __m512i far = _mm512_set_epi64(f1, f0, f1, f0, f1, f0, f1, f0);
-  const uint8_t* q = p;
-  size_t left = n;
-  while (left >= hybridBlock) {
-    const uint8_t* s = q + hybridSteps * foldBlock;  // the instruction's streams
-    __m512i a0 = _mm512_xor_si512(load(q), _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(c))));
-    __m512i a1 = load(q + 64), a2 = load(q + 128), a3 = load(q + 192);
-    uint64_t cs[hybridStreams] = {};
-    streamStep(cs, s);
-    const uint8_t* f = q + foldBlock;
-    s += hybridStreamStep;
-    for (size_t step = 1; step < hybridSteps; ++step) {
-      // An input in memory streams in from beyond the caches: asked for
-      // ahead, it comes in faster than the processor's own guesses bring it.
-      // Only the folded part is asked for: the streams' own four lines a
-      // step would cost an input in the caches more than they gain.
-      for (size_t line = 0; line < foldBlock; line += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(f + foldAhead + line), _MM_HINT_T0);
-      }
-      a0 = fold512(a0, far, load(f));
-      a1 = fold512(a1, far, load(f + 64));
-      a2 = fold512(a2, far, load(f + 128));
-      a3 = fold512(a3, far, load(f + 192));
-      streamStep(cs, s);
-      f += foldBlock;
-      s += hybridStreamStep;
-    }
-    uint32_t joined = moveOver(reduceLane(joinLanes(a0, a1, a2, a3)), h.over[hybridStreams - 1]);
-#pragma GCC unroll 8
-    for (size_t j = 0; j + 1 < hybridStreams; ++j) {
-      joined ^= moveOver(static_cast<uint32_t>(cs[j]), h.over[hybridStreams - 2 - j]);
-    }
-    c = joined ^ static_cast<uint32_t>(cs[hybridStreams - 1]);
-    q += hybridBlock;
-    left -= hybridBlock;
-  }
-  p = q;
-  n = left;
-  return c;
-}
-
-}  // namespace
-
-namespace {
-
-// The instruction alone, in three lanes: the raw register after the bytes.
-KORVAND_TARGET_SSE42 uint32_t lanes(uint64_t c, const uint8_t* p, size_t n) {
-  static const shiftTables overLane = makeShift(laneBytes);
-  while (n >= 3 * laneBytes) {
-    uint64_t c1 = 0, c2 = 0;
-    for (size_t i = 0; i < laneBytes; i += 8) {
-      c = word(c, p + i);
-      c1 = word(c1, p + laneBytes + i);
-      c2 = word(c2, p + 2 * laneBytes + i);
-    }
-    uint32_t joined = shift(overLane, static_cast<uint32_t>(c)) ^ static_cast<uint32_t>(c1);
-    c = shift(overLane, joined) ^ static_cast<uint32_t>(c2);
-    p += 3 * laneBytes;
-    n -= 3 * laneBytes;
-  }
+uint32_t Table(std::span<const uint8_t> bytes, uint32_t crc) {
+  uint32_t c = ~crc;
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
   while (n >= 8) {
-    c = word(c, p);
+    uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+    c = tables[7][lo & 0xff] ^ tables[6][(lo >> 8) & 0xff] ^ tables[5][(lo >> 16) & 0xff] ^ tables[4][lo >> 24] ^
+        tables[3][p[4]] ^ tables[2][p[5]] ^ tables[1][p[6]] ^ tables[0][p[7]];
     p += 8;
     n -= 8;
   }
-  uint32_t c32 = static_cast<uint32_t>(c);
-  while (n-- > 0) c32 = _mm_crc32_u8(c32, *p++);
-  return c32;
+  while (n-- > 0) c = (c >> 8) ^ tables[0][(c ^ *p++) & 0xff];
+  return ~c;
 }
 
-}  // namespace
+#if defined(__x86_64__)
 
 uint32_t Hardware(std::span<const uint8_t> bytes, uint32_t crc) {
   uint64_t c = ~crc;
   const uint8_t* p = bytes.data();
   size_t n = bytes.size();
-  if (n >= foldBlock && cpu::atLeast(cpu::Level::avx512)) {
-    if (n >= hybridBlock) c = hybridLong(static_cast<uint32_t>(c), p, n);
-    if (n >= foldBlock) c = foldLong(static_cast<uint32_t>(c), p, n);
+  if (n >= kernels::foldBlock && cpu::atLeast(cpu::Level::avx512)) {
+    if (n >= kernels::hybridBlock) c = kernels::hybridLong(static_cast<uint32_t>(c), p, n);
+    if (n >= kernels::foldBlock) c = kernels::foldLong(static_cast<uint32_t>(c), p, n);
   }
-  return ~lanes(c, p, n);
+  return ~kernels::lanes(c, p, n);
 }
 
 uint32_t InstructionOnly(std::span<const uint8_t> bytes, uint32_t crc) {
-  return ~lanes(~crc, bytes.data(), bytes.size());
+  return ~kernels::lanes(~crc, bytes.data(), bytes.size());
 }
 
 bool HaveHardware() { return cpu::atLeast(cpu::Level::sse42); }

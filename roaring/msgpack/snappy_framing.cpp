@@ -1,4 +1,4 @@
-#include "roaring/snappy_framing.h"
+#include "roaring/msgpack/snappy_framing.h"
 
 #include <snappy.h>
 

@@ -9,7 +9,7 @@
 
 #include "roaring/array_container.h"
 #include "roaring/bitmap_container.h"
-#include "roaring/msgpack_wire.h"
+#include "roaring/msgpack/wire.h"
 #include "roaring/run_container.h"
 
 namespace korvand::roaring {

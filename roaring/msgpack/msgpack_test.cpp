@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "roaring/msgpack_testing.h"
+#include "roaring/msgpack/testing.h"
 
 namespace korvand::roaring {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "roaring/byte_streams.h"
 #include "roaring/container_testing.h"
-#include "roaring/msgpack.h"
-#include "roaring/snappy_framing.h"
+#include "roaring/msgpack/msgpack.h"
+#include "roaring/msgpack/snappy_framing.h"
 
 namespace korvand::roaring::msgtesting {
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "roaring/byte_streams.h"
-#include "roaring/msgpack.h"
-#include "roaring/msgpack_fields.h"
+#include "roaring/msgpack/msgpack.h"
+#include "roaring/msgpack/fields.h"
 
 namespace korvand::roaring {
 

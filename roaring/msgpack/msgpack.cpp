@@ -1,6 +1,6 @@
 // The stream form's layout: the envelopes, the key/container array's map and
 // its codecs, and the writer that puts the form into framed chunks.
-#include "roaring/msgpack.h"
+#include "roaring/msgpack/msgpack.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,8 @@
 
 #include "roaring/byte_streams.h"
 #include "roaring/kinds.h"
-#include "roaring/msgpack_fields.h"
-#include "roaring/snappy_framing.h"
+#include "roaring/msgpack/fields.h"
+#include "roaring/msgpack/snappy_framing.h"
 
 namespace korvand::roaring {
 

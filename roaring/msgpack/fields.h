@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "roaring/msgpack.h"
+#include "roaring/msgpack/msgpack.h"
 
 namespace korvand::roaring::msgfields {
 

@@ -1,6 +1,6 @@
 // The MessagePack primitives one value at a time: the appenders, the strict
 // reader of each field type and the walker that finds where a value ends.
-#include "roaring/msgpack_wire.h"
+#include "roaring/msgpack/wire.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

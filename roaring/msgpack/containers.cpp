@@ -1,5 +1,5 @@
 // The byte and stream codecs of the three container kinds and their runs.
-#include "roaring/msgpack.h"
+#include "roaring/msgpack/msgpack.h"
 
 #include <algorithm>
 #include <cstring>
@@ -9,7 +9,7 @@
 #endif
 
 #include "roaring/container_checks.h"
-#include "roaring/msgpack_fields.h"
+#include "roaring/msgpack/fields.h"
 
 namespace korvand::roaring {
 

@@ -6,7 +6,7 @@
 #include <bit>
 #include <random>
 
-#include "roaring/msgpack_testing.h"
+#include "roaring/msgpack/testing.h"
 
 namespace korvand::roaring {
 namespace {

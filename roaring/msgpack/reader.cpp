@@ -6,9 +6,9 @@
 
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
-#include "roaring/msgpack.h"
-#include "roaring/msgpack_fields.h"
-#include "roaring/snappy_framing.h"
+#include "roaring/msgpack/msgpack.h"
+#include "roaring/msgpack/fields.h"
+#include "roaring/msgpack/snappy_framing.h"
 
 namespace korvand::roaring {
 
