@@ -75,14 +75,33 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+Writer Writer::indented(std::string_view unit) {
+  Writer w;
+  w.indentUnit_ = unit;
+  return w;
+}
+
+void Writer::breakLine() {
+  if (depth_ > 0) closingLine();
+}
+
+void Writer::closingLine() {
+  out_.push_back('\n');
+  for (int i = 0; i < depth_; ++i) out_ += indentUnit_;
+}
+
 Writer& Writer::beginObject() {
   separate();
   out_.push_back('{');
+  ++depth_;
   needComma_ = false;
   return *this;
 }
 
 Writer& Writer::endObject() {
+  --depth_;
+  // A comma would be due only after a member: the object is not empty.
+  if (needComma_ && !indentUnit_.empty()) closingLine();
   out_.push_back('}');
   needComma_ = true;
   return *this;
@@ -90,20 +109,26 @@ Writer& Writer::endObject() {
 
 Writer& Writer::key(std::string_view name) {
   if (needComma_) out_.push_back(',');
+  if (!indentUnit_.empty()) breakLine();
   appendString(out_, name);
   out_.push_back(':');
+  if (!indentUnit_.empty()) out_.push_back(' ');
   needComma_ = false;
+  afterKey_ = true;
   return *this;
 }
 
 Writer& Writer::beginArray() {
   separate();
   out_.push_back('[');
+  ++depth_;
   needComma_ = false;
   return *this;
 }
 
 Writer& Writer::endArray() {
+  --depth_;
+  if (needComma_ && !indentUnit_.empty()) closingLine();
   out_.push_back(']');
   needComma_ = true;
   return *this;
@@ -207,6 +232,7 @@ Writer& Writer::raw(std::string_view json) {
 Writer& Writer::endLine() {
   out_.push_back('\n');
   needComma_ = false;
+  afterKey_ = false;
   return *this;
 }
 
@@ -214,6 +240,8 @@ std::string Writer::take() {
   std::string result = std::move(out_);
   out_.clear();
   needComma_ = false;
+  afterKey_ = false;
+  depth_ = 0;
   return result;
 }
 

@@ -24,6 +24,11 @@ class Writer {
  public:
   Writer() = default;
   explicit Writer(std::size_t reserve) { out_.reserve(reserve); }
+  // The indented form, for files people read: every member and element on
+  // a line of its own, indented by `unit` once per level of nesting, a
+  // space after each colon; an empty object or array stays "{}" or "[]".
+  // No prefix and no newline at the end. A `raw` value is copied as it is.
+  static Writer indented(std::string_view unit = "  ");
 
   Writer& beginObject();
   Writer& endObject();
@@ -60,10 +65,22 @@ class Writer {
   std::string take();
 
  private:
+  // Before every value: the comma and, when indented, the line break that
+  // it needs, except right after its key.
   void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+      needComma_ = true;
+      return;
+    }
     if (needComma_) out_.push_back(',');
+    if (!indentUnit_.empty()) breakLine();
     needComma_ = true;
   }
+  // A line break and the indentation of the current depth: before a value
+  // or key (none at the top level), and before a closing bracket.
+  void breakLine();
+  void closingLine();
   template <typename Integer>
   void appendInteger(Integer v);
 
@@ -71,6 +88,11 @@ class Writer {
   // True after a complete value or member: the next one needs a comma.
   // A key clears it so that its value follows the colon directly.
   bool needComma_ = false;
+  // True between a key and its value.
+  bool afterKey_ = false;
+  // Open objects and arrays, and the indentation unit (none: compact).
+  int depth_ = 0;
+  std::string indentUnit_;
   Error error_;
 };
 

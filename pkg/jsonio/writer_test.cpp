@@ -58,6 +58,47 @@ TEST(Writer, KeysInCallerOrderWithCommas) {
   EXPECT_TRUE(w.error().ok());
 }
 
+// The indented form of the structure above: a member or element per line,
+// two spaces a level, empty containers kept short, no newline at the end.
+TEST(Writer, IndentedFormPutsEachMemberOnALineOfItsOwn) {
+  Writer w = Writer::indented();
+  w.beginObject()
+      .key("id").unsignedInteger(7)
+      .key("empty").beginObject().endObject()
+      .key("list").beginArray().integer(-1).null().beginArray().endArray().string("<&>").endArray()
+      .key("nested").beginArray().beginObject().key("a").integer(1).key("b").beginArrayOrNull(true);
+  w.endObject().beginObject().endObject().endArray()
+      .key("last").boolean(false)
+      .endObject();
+  EXPECT_EQ(w.str(), R"({
+  "id": 7,
+  "empty": {},
+  "list": [
+    -1,
+    null,
+    [],
+    "\u003c\u0026\u003e"
+  ],
+  "nested": [
+    {
+      "a": 1,
+      "b": null
+    },
+    {}
+  ],
+  "last": false
+})");
+  // A top-level scalar and an empty top-level object have no line break.
+  Writer scalar = Writer::indented();
+  scalar.integer(5);
+  EXPECT_EQ(scalar.str(), "5");
+  Writer empty = Writer::indented("\t");
+  empty.beginObject().endObject();
+  EXPECT_EQ(empty.take(), "{}");
+  empty.beginObject().key("k").string("v").endObject();
+  EXPECT_EQ(empty.str(), "{\n\t\"k\": \"v\"\n}");
+}
+
 TEST(Writer, ShardOwnerForm) {
   // The owner record writes every key, an empty error as "" and the zero time.
   Writer w;
