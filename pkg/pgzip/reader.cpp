@@ -3,6 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,11 +16,17 @@
 
 namespace korvand::pgzip {
 
-struct Reader::Impl {
-  Impl(stream::Source& source, std::size_t bufferSize) : in(source), buffer(std::max<std::size_t>(bufferSize, 64)) {}
-  ~Impl() {
+namespace {
+
+// The decoder itself: gzip members from the source, inflated straight into
+// the caller's buffer. It runs on whichever thread calls it.
+struct Inflater {
+  Inflater(stream::Source& source, std::size_t bufferSize) : in(source), buffer(std::max<std::size_t>(bufferSize, 64)) {}
+  ~Inflater() {
     if (started) inflateEnd(&z);
   }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
 
   stream::Source& in;
   // Input not yet consumed is buffer[pos, len).
@@ -200,15 +211,129 @@ struct Reader::Impl {
   }
 };
 
+// Inflates ahead on a thread of its own into a few fixed buffers, while the
+// caller takes the bytes of the buffer before: decompressing overlaps with
+// whatever the caller does with the bytes (a restore sends them on). Once
+// started it alone touches the inflater and so the source.
+class InflateAhead {
+ public:
+  InflateAhead(Inflater& inflater, std::size_t bufferSize) : inflater_(inflater) {
+    for (auto& s : slots_) {
+      s.data.resize(bufferSize);
+      free_.push_back(&s);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InflateAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    emptied_.notify_one();
+    thread_.join();
+  }
+  InflateAhead(const InflateAhead&) = delete;
+  InflateAhead& operator=(const InflateAhead&) = delete;
+
+  Result<stream::Chunk> read(std::span<char> out) {
+    if (out.empty()) return stream::Chunk{0, current_ != nullptr && current_->end && taken_ == current_->count};
+    // A slot whose bytes are all taken gives way to the next one, unless
+    // the stream ends or fails with it.
+    if (current_ == nullptr || (taken_ == current_->count && !current_->end && current_->failed.ok())) {
+      if (current_ != nullptr) giveBack(current_);
+      std::unique_lock lock(mutex_);
+      filled_.wait(lock, [&] { return !full_.empty(); });
+      current_ = full_.front();
+      full_.pop_front();
+      taken_ = 0;
+    }
+    if (taken_ == current_->count && current_->failed) return korvand::fail(current_->failed);
+    const std::size_t n = std::min(out.size(), current_->count - taken_);
+    std::copy_n(current_->data.data() + taken_, n, out.data());
+    taken_ += n;
+    return stream::Chunk{n, current_->end && taken_ == current_->count};
+  }
+
+ private:
+  // One buffer of inflated bytes; a failure or the end comes after them.
+  struct Slot {
+    std::vector<char> data;
+    std::size_t count = 0;
+    bool end = false;
+    Error failed;
+  };
+
+  void giveBack(Slot* s) {
+    {
+      std::lock_guard lock(mutex_);
+      free_.push_back(s);
+    }
+    emptied_.notify_one();
+  }
+
+  void run() {
+    for (;;) {
+      Slot* s = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        emptied_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+        if (stopping_) return;
+        s = free_.back();
+        free_.pop_back();
+      }
+      Result<stream::Chunk> chunk = inflater_.read(s->data);
+      s->count = chunk ? chunk->count : 0;
+      s->end = chunk && chunk->end;
+      s->failed = chunk ? Error{} : chunk.error();
+      {
+        std::lock_guard lock(mutex_);
+        full_.push_back(s);
+      }
+      filled_.notify_one();
+      if (!chunk || chunk->end) return;
+    }
+  }
+
+  Inflater& inflater_;
+  Slot slots_[3];
+  // The slot the caller takes bytes from, and how many it took; the
+  // caller's alone.
+  Slot* current_ = nullptr;
+  std::size_t taken_ = 0;
+
+  // Guards `free_`, `full_` and `stopping_`. `filled_` is notified by the
+  // inflating thread when it queues a slot, `emptied_` by the caller when it
+  // gives one back or asks the thread to stop.
+  std::mutex mutex_;
+  std::condition_variable filled_;
+  std::condition_variable emptied_;
+  std::vector<Slot*> free_;
+  std::deque<Slot*> full_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+struct Reader::Impl {
+  Impl(stream::Source& in, const ReaderOptions& options) : inflater(in, options.bufferSize) {}
+  Inflater inflater;
+  std::optional<InflateAhead> ahead;  // declared last: stopped before the inflater goes
+};
+
 Reader::Reader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Reader::~Reader() = default;
 
 Result<std::unique_ptr<Reader>> Reader::open(stream::Source& in, ReaderOptions options) {
-  auto impl = std::make_unique<Impl>(in, options.bufferSize);
-  if (Error e = impl->begin()) return korvand::fail(e);
+  auto impl = std::make_unique<Impl>(in, options);
+  if (Error e = impl->inflater.begin()) return korvand::fail(e);
+  if (options.inflateAhead) impl->ahead.emplace(impl->inflater, std::max<std::size_t>(options.bufferSize, 4096));
   return std::unique_ptr<Reader>(new Reader(std::move(impl)));
 }
 
-Result<stream::Chunk> Reader::read(std::span<char> buffer) { return impl_->read(buffer); }
+Result<stream::Chunk> Reader::read(std::span<char> buffer) {
+  if (impl_->ahead) return impl_->ahead->read(buffer);
+  return impl_->inflater.read(buffer);
+}
 
 }  // namespace korvand::pgzip

@@ -7,7 +7,12 @@
 // trailer has passed. The other bytes of a member are handed out before its
 // trailer is seen, as with any streaming decompressor.
 //
-// Input comes through one fixed buffer. A Reader is used from one thread.
+// Input comes through one fixed buffer. With `inflateAhead` (the default)
+// a second thread inflates into a few fixed buffers while the caller takes
+// the bytes inflated before; that thread then does all the reading of the
+// source, which the caller must leave alone until the Reader is gone.
+// Destroying a Reader waits for a read of the source in progress. A Reader
+// is used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +32,7 @@ inline const ErrorDef ErrData{"gzip: invalid compressed data"};
 
 struct ReaderOptions {
   std::size_t bufferSize = 256 * 1024;
+  bool inflateAhead = true;
 };
 
 class Reader final : public stream::Source {

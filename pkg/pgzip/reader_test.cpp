@@ -90,13 +90,15 @@ TEST(Reader, ReadsConcatenatedMembersOfGzipPigzAndOurWriter) {
   for (const Case& k : cases) {
     for (std::size_t sourceStep : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 20}) {
       for (std::size_t readStep : {std::size_t{1}, std::size_t{65536}}) {
-        if (sourceStep == 1 && readStep == 1 && k.want.size() > 10000) continue;  // slow and adds nothing
-        DribblingSource source(k.gz, sourceStep);
-        auto reader = Reader::open(source, {.bufferSize = 8192});
-        ASSERT_TRUE(reader) << k.name << ": " << reader.error().str();
-        Result<std::string> got = drain(**reader, readStep);
-        ASSERT_TRUE(got) << k.name << ": " << got.error().str();
-        EXPECT_TRUE(*got == k.want) << k.name << " source " << sourceStep << " read " << readStep;
+        for (bool ahead : {false, true}) {
+          if (sourceStep == 1 && readStep == 1 && k.want.size() > 10000) continue;  // slow and adds nothing
+          DribblingSource source(k.gz, sourceStep);
+          auto reader = Reader::open(source, {.bufferSize = 8192, .inflateAhead = ahead});
+          ASSERT_TRUE(reader) << k.name << ": " << reader.error().str();
+          Result<std::string> got = drain(**reader, readStep);
+          ASSERT_TRUE(got) << k.name << ": " << got.error().str();
+          EXPECT_TRUE(*got == k.want) << k.name << " source " << sourceStep << " read " << readStep << " ahead " << ahead;
+        }
       }
     }
   }
@@ -155,10 +157,12 @@ TEST(Reader, RefusesDamagedInputWithAClearError) {
       {"corrupt data", gz.substr(0, 10) + "\xff\xff\xff" + gz.substr(13), &ErrData, "gzip: invalid compressed data: "},
   };
   for (const Case& c : cases) {
-    Result<std::string> got = decompress(c.input);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().is(*c.kind)) << c.name << ": " << got.error().str();
-    EXPECT_EQ(got.error().str().rfind(c.text, 0), 0u) << c.name << ": " << got.error().str();
+    for (bool ahead : {false, true}) {
+      Result<std::string> got = decompress(c.input, 64 * 1024, {.inflateAhead = ahead});
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().is(*c.kind)) << c.name << ": " << got.error().str();
+      EXPECT_EQ(got.error().str().rfind(c.text, 0), 0u) << c.name << ": " << got.error().str();
+    }
   }
 }
 
@@ -190,21 +194,24 @@ TEST(Reader, TheReadOfTheLastByteHasCheckedTheTrailer) {
   const std::string bad = flipped(compress(data), compress(data).size() - 6);
   for (std::size_t sourceStep : {std::size_t{1}, std::size_t{777}, bad.size()}) {
     for (std::size_t readStep : {std::size_t{1000}, data.size()}) {
-      DribblingSource source(bad, sourceStep);
-      auto reader = Reader::open(source, {.bufferSize = 4096});
-      ASSERT_TRUE(reader);
-      std::string buffer(readStep, '\0');
-      std::size_t total = 0;
-      Error failed;
-      while (total < data.size()) {
-        Result<stream::Chunk> c = (*reader)->read(std::span(buffer).first(std::min(readStep, data.size() - total)));
-        if (!c) {
-          failed = c.error();
-          break;
+      for (bool ahead : {false, true}) {
+        DribblingSource source(bad, sourceStep);
+        auto reader = Reader::open(source, {.bufferSize = 4096, .inflateAhead = ahead});
+        ASSERT_TRUE(reader);
+        std::string buffer(readStep, '\0');
+        std::size_t total = 0;
+        Error failed;
+        while (total < data.size()) {
+          Result<stream::Chunk> c = (*reader)->read(std::span(buffer).first(std::min(readStep, data.size() - total)));
+          if (!c) {
+            failed = c.error();
+            break;
+          }
+          total += c->count;
         }
-        total += c->count;
+        EXPECT_TRUE(failed.is(ErrChecksum)) << "source " << sourceStep << " read " << readStep << " ahead " << ahead
+                                            << ": got " << total;
       }
-      EXPECT_TRUE(failed.is(ErrChecksum)) << "source " << sourceStep << " read " << readStep << ": got " << total;
     }
   }
 }
@@ -224,16 +231,29 @@ TEST(Reader, AFailureIsFinalAndTheSourcesErrorPassesUnchanged) {
     std::string prefix_;
   };
   const std::string gz = compress(SampleData(8).take(100000));
-  FailingSource source(gz.substr(0, gz.size() / 2));
-  auto reader = Reader::open(source);
+  for (bool ahead : {false, true}) {
+    FailingSource source(gz.substr(0, gz.size() / 2));
+    auto reader = Reader::open(source, {.inflateAhead = ahead});
+    ASSERT_TRUE(reader);
+    Result<std::string> got = drain(**reader, 4096);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().str(), "read archive: input/output error");
+    char buffer[16];
+    Result<stream::Chunk> again = (*reader)->read(buffer);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().str(), "read archive: input/output error");
+  }
+}
+
+// A reader dropped halfway, its inflating thread waiting for room, ends.
+TEST(Reader, DroppingAReaderHalfwayStopsItsInflatingThread) {
+  const std::string gz = compress(SampleData(10).take(4 * kDefaultBlockSize));
+  stream::ViewSource source(gz);
+  auto reader = Reader::open(source, {.bufferSize = 4096, .inflateAhead = true});
   ASSERT_TRUE(reader);
-  Result<std::string> got = drain(**reader, 4096);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().str(), "read archive: input/output error");
-  char buffer[16];
-  Result<stream::Chunk> again = (*reader)->read(buffer);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().str(), "read archive: input/output error");
+  char buffer[100];
+  ASSERT_TRUE((*reader)->read(buffer));
+  reader->reset();
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ inline Result<std::string> drain(Reader& reader, std::size_t step) {
 }
 
 // `gz` decompressed by a Reader through reads of `step` bytes.
-inline Result<std::string> decompress(const std::string& gz, std::size_t step = 64 * 1024) {
+inline Result<std::string> decompress(const std::string& gz, std::size_t step = 64 * 1024, ReaderOptions options = {}) {
   stream::ViewSource source(gz);
-  Result<std::unique_ptr<Reader>> reader = Reader::open(source);
+  Result<std::unique_ptr<Reader>> reader = Reader::open(source, options);
   if (!reader) return fail(reader.error());
   return drain(**reader, step);
 }
