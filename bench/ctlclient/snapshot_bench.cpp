@@ -7,8 +7,8 @@
 // that keeps its connection. curl: `curl -s -o /dev/null` on the same URL,
 // one process per fetch, as an operator's script would run it. The two take
 // turns in rounds; the medians of fetches per second are printed with their
-// ratio, and the node's own cost of one answer is measured as the bound both
-// sides share.
+// ratio, and curl's own timing of a fetch shows how much of it the node spends
+// before the first byte of its answer: the bound both sides share.
 //
 // Usage: korvand_bench_ctlclient [rounds] [fetches per round]
 #include <sys/wait.h>
@@ -122,6 +122,57 @@ int main(int argc, char** argv) {
     }
     std::printf("round %d: ours %.1f/s, curl %.1f/s\n", r + 1, ours.back(), curls.back());
   }
+  // The bound both share: how long the node takes before the first byte of
+  // its answer, against the whole fetch, as curl times them.
+  std::vector<double> firstByte, total;
+  for (int i = 0; i < 9; ++i) {
+    std::string command = "curl -s -o /dev/null -w '%{time_starttransfer} %{time_total}' '" + url + "'";
+    FILE* out = ::popen(command.c_str(), "r");
+    double a = 0, b = 0;
+    if (out != nullptr && std::fscanf(out, "%lf %lf", &a, &b) == 2) {
+      firstByte.push_back(a);
+      total.push_back(b);
+    }
+    if (out != nullptr) ::pclose(out);
+  }
+  std::printf("node's answer: median %.1f ms to the first byte of %.1f ms in all\n", bench::median(firstByte) * 1e3,
+              bench::median(total) * 1e3);
+
+  // The HTTP client alone on the same URL, without the control client's layer.
+  {
+    httpx::Client raw;
+    std::vector<double> each;
+    for (int i = 0; i < 9; ++i) {
+      httpx::ClientRequest req;
+      req.url = url;
+      auto start = Clock::now();
+      auto res = raw.send(req);
+      if (!res || res->status != 200) return 1;
+      each.push_back(secondsSince(start));
+    }
+    std::printf("HTTP client alone: median %.1f ms a fetch\n", bench::median(each) * 1e3);
+    each.clear();
+    for (int i = 0; i < 9; ++i) {
+      httpx::ClientRequest req;
+      req.url = url;
+      req.header.set("Connection", "close");
+      auto start = Clock::now();
+      auto res = httpx::Client().send(req);
+      if (!res || res->status != 200) return 1;
+      each.push_back(secondsSince(start));
+    }
+    std::printf("HTTP client alone, a new connection each: median %.1f ms a fetch\n", bench::median(each) * 1e3);
+  }
+  {
+    std::vector<double> each;
+    for (int i = 0; i < 9; ++i) {
+      auto start = Clock::now();
+      (void)client.GetSnapshot();
+      each.push_back(secondsSince(start));
+    }
+    std::printf("GetSnapshot alone: median %.1f ms a fetch\n", bench::median(each) * 1e3);
+  }
+
   double o = bench::median(ours), c = bench::median(curls);
   double mb = static_cast<double>(probe.bytes.size()) / (1 << 20);
   std::printf("GetSnapshot: median %.1f fetches/s (%.0f MiB/s)\n", o, o * mb);

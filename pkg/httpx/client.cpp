@@ -207,6 +207,31 @@ struct Client::Impl {
     co_return conn;
   }
 
+  // `length` body bytes: those already buffered after the header, then reads
+  // of at most kBodyPiece, so the string grows only with what arrived.
+  template <typename Stream>
+  asio::awaitable<std::string> readKnownLength(Stream& stream, Conn& conn, const Limits& limits, uint64_t length,
+                                               beast::error_code& ec) {
+    constexpr size_t kBodyPiece = size_t{1} << 20;
+    std::string body;
+    size_t buffered = std::min<size_t>(conn.buffer.size(), length);
+    auto data = conn.buffer.data();
+    body.append(static_cast<const char*>(data.data()), buffered);
+    conn.buffer.consume(buffered);
+    while (body.size() < length) {
+      size_t have = body.size();
+      size_t want = std::min<size_t>(length - have, kBodyPiece);
+      body.resize(have + want);
+      setDeadline(conn, limits.bodyRead());
+      size_t n = co_await stream.async_read_some(asio::buffer(body.data() + have, want),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      body.resize(have + n);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
+      if (ec) co_return body;
+    }
+    co_return body;
+  }
+
   template <typename Stream>
   asio::awaitable<beast::error_code> exchange(Stream& stream, Conn& conn, const ClientRequest& req, const URL& url,
                                               const Limits& limits, ClientResponse& out, bool& keepAlive) {
@@ -226,7 +251,14 @@ struct Client::Impl {
     if (req.method == "HEAD") parser.skip(true);
     co_await http::async_read_header(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    while (!parser.is_done()) {
+    std::optional<std::string> direct;
+    if (auto length = parser.content_length(); length && !parser.is_done() && !parser.chunked()) {
+      // A body of known length is read straight into its string in large
+      // pieces: the parser would take it 64 KiB at a time.
+      direct = co_await readKnownLength(stream, conn, limits, *length, ec);
+      if (ec) co_return ec;
+    }
+    while (!direct && !parser.is_done()) {
       setDeadline(conn, limits.bodyRead());
       co_await http::async_read_some(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
@@ -234,7 +266,7 @@ struct Client::Impl {
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
     for (const auto& field : res) out.header.add(field.name_string(), field.value());
-    out.body = std::move(res.body());
+    out.body = direct ? std::move(*direct) : std::move(res.body());
     keepAlive = res.keep_alive() && !parser.need_eof();
     co_return ec;
   }
