@@ -18,6 +18,9 @@ namespace {
 // How long the worker that answered a request waits on its connection for
 // the client's next one (see httpx::ServerOptions::holdConnection).
 constexpr std::chrono::milliseconds kHoldConnection{20};
+// The most handlers that run at once; the server adds workers up to it only
+// while every worker is busy, and lets the added ones go once idle.
+constexpr int kMaxWorkerThreads = 512;
 }  // namespace
 
 bool ErrorQueue::send(Error err) {
@@ -110,9 +113,10 @@ Error Service::Open() {
   }
 
   httpx::ServerOptions options;
-  // A write holds its worker until Raft has committed it: with a worker for
-  // every connection, concurrent writes share commits instead of queueing.
-  options.maxWorkerThreads = static_cast<int>(options.maxConnections);
+  // A write holds its worker until Raft has committed it: with many
+  // workers, concurrent writes share commits instead of queueing. Waiting
+  // long-polls and idle connections hold none.
+  options.maxWorkerThreads = kMaxWorkerThreads;
   // A meta client or data node writing in a loop sends its next command
   // within a few milliseconds of its reply, on a busy machine within tens:
   // a held worker costs a sleeping thread and no processor time.

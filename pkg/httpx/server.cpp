@@ -1,6 +1,7 @@
 #include "pkg/httpx/server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "pkg/httpx/idle_connections.h"
 #include "pkg/httpx/request_parser.h"
 #include "pkg/httpx/response.h"
 #include "pkg/httpx/wire.h"
@@ -65,7 +67,9 @@ asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer
     }
     // The parser fails a header past its limit before the buffer gets here.
     if (buffer.size() > maxHeaderBytes + kReadChunk) co_return http::error::header_limit;
-    size_t n = co_await stream.async_read_some(buffer.prepare(kReadChunk), asio::redirect_error(asio::use_awaitable, ec));
+    // Most headers fit a small first read; the room grows with what came.
+    size_t room = std::clamp<size_t>(buffer.size(), 1024, kReadChunk);
+    size_t n = co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
@@ -98,8 +102,11 @@ std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer, Re
 }  // namespace
 
 struct Server::Impl {
-  // Declared first so that it is destroyed last: the coroutines it still
-  // holds refer to the members below.
+  // Outlives the io context: the connections it still holds at its end
+  // leave this table as they unwind.
+  detail::IdleConnections idle;
+  // Declared before the rest so that it is destroyed after them: the
+  // coroutines it still holds refer to the members below.
   asio::io_context io;
   Handler handler;
   ServerOptions options;
@@ -111,6 +118,8 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> networkThreads;
   std::atomic<size_t> openConnections{0};
+  size_t connectionLimit = 0;  // options.maxConnections, or what the descriptor limit leaves room for
+  std::atomic<size_t> holding{0};  // workers now waiting on a connection for its next request
   std::atomic<bool> listenerClosed{false};
   std::atomic<bool> stopping{false};
   // Closed when the server shuts down: ends every deferred wait.
@@ -152,15 +161,18 @@ struct Server::Impl {
     }
   }
   // Runs `fn` on a worker; the coroutine resumes on its own executor after.
+  // A short step (one that never blocks) adds no worker to the pool.
   template <typename Fn>
-  auto onWorker(Fn fn) {
+  auto onWorker(Fn fn, bool shortStep = false) {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto done, Fn fn) {
+        [this, shortStep](auto done, Fn fn) {
           auto executor = asio::get_associated_executor(done);
-          workers.post([fn = std::move(fn), done = std::move(done), executor]() mutable {
-            fn();
-            asio::post(executor, std::move(done));
-          });
+          workers.post(
+              [fn = std::move(fn), done = std::move(done), executor]() mutable {
+                fn();
+                asio::post(executor, std::move(done));
+              },
+              shortStep);
         },
         asio::use_awaitable, std::move(fn));
   }
@@ -307,8 +319,27 @@ std::string Server::boundAddress() const {
   return impl_->address;
 }
 
+size_t Server::connectionLimitFor(size_t descriptorLimit) {
+  // The rest is the process's: files, the cluster port's connections, its
+  // own clients.
+  size_t reserve = descriptorLimit > 4096 ? 1024 : descriptorLimit / 4;
+  return std::max<size_t>(descriptorLimit - reserve, 1);
+}
+
+size_t Server::connections() const { return impl_->openConnections.load(); }
+
+size_t Server::connectionLimit() const { return impl_->connectionLimit; }
+
 void Server::start(std::function<void(Error)> onFailure) {
   Impl& s = *impl_;
+  s.connectionLimit = s.options.maxConnections;
+  if (s.connectionLimit == 0) {
+    rlimit limit{};
+    size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<size_t>(limit.rlim_cur)
+                             : 1024;
+    s.connectionLimit = connectionLimitFor(descriptors);
+  }
   asio::co_spawn(s.acceptStrand, s.acceptLoop(std::move(onFailure)), asio::detached);
   for (int i = 0; i < std::max(s.options.networkThreads, 1); ++i) {
     s.networkThreads.emplace_back([&s] { s.runNetwork(); });
@@ -337,12 +368,12 @@ Error Server::closeListener() {
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFailure) {
+  auto pause = [this](std::chrono::milliseconds length) -> asio::awaitable<void> {
+    slotFreed.expires_after(length);
+    beast::error_code ignored;
+    co_await slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
   for (;;) {
-    while (openConnections.load() >= options.maxConnections && !listenerClosed) {
-      slotFreed.expires_after(std::chrono::seconds(1));
-      beast::error_code ignored;
-      co_await slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
     if (listenerClosed) co_return;
     beast::error_code ec;
     // A connection's waits and its client watch may complete at once on
@@ -355,16 +386,30 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
         co_await acceptor.async_accept(connectionExecutor, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (listenerClosed || ec == asio::error::operation_aborted) co_return;
-      bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                       ec == asio::error::no_memory || ec == asio::error::connection_aborted;
+      bool outOfDescriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+      if (outOfDescriptors && idle.evictOldest()) {
+        // The evicted connection's descriptor comes free in a moment.
+        co_await pause(std::chrono::milliseconds(1));
+        continue;
+      }
+      bool temporary = outOfDescriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+                       ec == asio::error::connection_aborted;
       if (temporary) {
-        slotFreed.expires_after(std::chrono::milliseconds(50));
-        co_await slotFreed.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await pause(std::chrono::milliseconds(50));
         continue;
       }
       if (onFailure) onFailure(Error::message(ec.message()));
       co_return;
     }
+    // At the limit, the connection that has waited longest for a header
+    // makes room for this one; with every connection busy, this one waits
+    // until one ends or goes idle, and the clients after it wait in the
+    // listen queue.
+    while (openConnections.load() >= connectionLimit + idle.evicting() && !listenerClosed) {
+      if (idle.evictOldest()) break;
+      co_await pause(std::chrono::milliseconds(10));
+    }
+    if (listenerClosed) co_return;
     ++openConnections;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, connection(std::move(socket)), [this](std::exception_ptr failure) {
@@ -451,10 +496,16 @@ asio::awaitable<Result<std::string>> Server::Impl::readBody(Stream& stream, beas
 template <typename Stream>
 asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, bool tls) {
   beast::flat_buffer buffer;
+  detail::IdleConnections::Entry waitingForHeader(idle, beast::get_lowest_layer(stream).socket().native_handle());
   for (;;) {
     std::unique_ptr<HeaderParser> parser = newParser();
     beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+    // An idle connection keeps no read buffer of its own.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    waitingForHeader.enter();
     beast::error_code ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
+    waitingForHeader.leave();
+    if (waitingForHeader.evicted()) co_return;
     if (ec) {
       int status = 0;
       if (ec == http::error::header_limit) {
@@ -556,11 +607,25 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
   // Only a reply that left whole, on a connection kept open, with nothing
   // of the request left to read or wait for.
   if (options.holdConnection <= std::chrono::nanoseconds::zero() || done.socket < 0) return nullptr;
-  if (options.maxWorkerThreads < 0 || static_cast<size_t>(options.maxWorkerThreads) < options.maxConnections) return nullptr;
+  // A held worker must never keep another connection's request waiting:
+  // with a worker for every connection that cannot happen; otherwise at
+  // most half the pool holds, and a hold ends as soon as work waits.
+  bool workerPerConnection = workers.maxThreads() >= connectionLimit;
+  if (!workerPerConnection && !workers.growable()) return nullptr;
   if (done.outcome != Outcome::Reply || done.req.deferred() || done.sendFailed || done.sent < done.bytes.size() ||
       !done.keepAlive || done.unreadBody || stopping) {
     return nullptr;
   }
+  if (!workerPerConnection && holding.fetch_add(1) >= workers.maxThreads() / 2) {
+    --holding;
+    return nullptr;
+  }
+  struct Unhold {
+    std::atomic<size_t>* counter;
+    ~Unhold() {
+      if (counter) --*counter;
+    }
+  } unhold{workerPerConnection ? nullptr : &holding};
   const auto deadline = std::chrono::steady_clock::now() + options.holdConnection;
   for (;;) {
     if (buffer.size() > 0) {
@@ -579,14 +644,16 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero() || stopping) return nullptr;
-    // In slices, so that a shutdown never waits out a long hold.
+    if (!workerPerConnection && workers.starved()) return nullptr;
+    // In slices, so that a shutdown, or work waiting for a worker, never
+    // waits out a long hold.
     auto nanos = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 10'000'000);
     timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
     pollfd readable{done.socket, POLLIN, 0};
     int ready = ::ppoll(&readable, 1, &wait, nullptr);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0 || !(readable.revents & POLLIN)) return nullptr;
-    auto space = buffer.prepare(4096);
+    auto space = buffer.prepare(1024);
     ssize_t n = ::recv(done.socket, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     // The end of the stream or a failure: the network side's next read
@@ -676,15 +743,20 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
       end = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals);
       gone = end == WaitEnd::ClientGone;
     }
-    co_await onWorker([&] {
-      runStep(
-          ex,
-          [&] {
-            deferral->then(end);
-            if (!req.deferred()) req.complete();
-          },
-          gone);
-    });
+    // The continuation of a reply that waited is short: it writes what its
+    // event brought. A thousand that one event wakes share the workers
+    // there are, rather than each getting a thread of its own.
+    co_await onWorker(
+        [&] {
+          runStep(
+              ex,
+              [&] {
+                deferral->then(end);
+                if (!req.deferred()) req.complete();
+              },
+              gone);
+        },
+        /*shortStep=*/true);
   }
   if (ex.counted.server) inFlight.done();
   ex.counted.clientGone = gone;
@@ -705,7 +777,7 @@ asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_
   // the wait goes on without watching.
   auto watch = [&]() -> asio::awaitable<bool> {
     beast::error_code ec;
-    size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await stream.async_read_some(buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     co_return ec && ec != asio::error::operation_aborted;
   };

@@ -8,8 +8,14 @@
 // for the client going away and holds no thread. There is no write or idle
 // limit: long-polls are long. With `holdConnection`, the worker that sent a
 // reply may read and serve the connection's next request itself. Shutting
-// the server down ends every wait. At most `maxConnections`
-// connections are open at once; further clients wait in the listen queue.
+// the server down ends every wait. A connection holds no thread while it
+// waits for its request's header or for a deferred reply's event; threads
+// are the network threads and the bounded worker pool, however many
+// connections are open. At most `maxConnections` connections are open at
+// once; at that limit, or when the process runs out of descriptors, the
+// connection that has waited longest for a request's header is closed to
+// make room, and only when every connection is busy does a new client wait
+// in the listen queue.
 //
 // `listen` and `start` are called once, from one thread; `closeListener`
 // and the destructor may be called from any thread but a worker's.
@@ -44,7 +50,9 @@ struct ServerOptions {
   // `maxConnections`: a worker held by one connection then never keeps
   // another connection's request waiting.
   std::chrono::nanoseconds holdConnection{0};
-  size_t maxConnections = 1024;
+  // Zero: as many as the process's descriptor limit leaves room for, read
+  // when the server starts (`connectionLimitFor`).
+  size_t maxConnections = 0;
   // A header past either limit is answered 431 and its connection closed.
   size_t maxHeaderBytes = 1 << 20;
   size_t maxFieldBytes = 64 << 10;  // of one field's name or value
@@ -73,6 +81,11 @@ class Server {
   Error closeListener();
   // Deferred replies now waiting for their event.
   size_t waitingReplies() const;
+  // Connections now open, and the most that may be (known from `start`).
+  size_t connections() const;
+  size_t connectionLimit() const;
+  // The connection limit a descriptor limit leaves room for.
+  static size_t connectionLimitFor(size_t descriptorLimit);
 
  private:
   struct Impl;

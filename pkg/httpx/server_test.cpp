@@ -21,6 +21,16 @@ using namespace std::chrono_literals;
 
 using testing::TestServer;
 
+template <typename F>
+bool waitUntil(F done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 Result<ClientResponse> get(const Client& client, const std::string& url) {
   ClientRequest req;
   req.url = url;
@@ -320,23 +330,64 @@ TEST(Server, OversizedFieldsAre431AndLongReplyFieldsGoOut) {
   EXPECT_EQ(got.bytes.find("\r\nSet-Cookie"), std::string::npos);
 }
 
-TEST(Server, ConnectionLimitHoldsFurtherClientsBack) {
+// At the connection limit a new client gets the place of the connection
+// that has waited longest for a request's header (an idle keep-alive, a
+// client that sends nothing, a slow-loris), oldest first. Connections being
+// served or waiting for a deferred reply keep theirs: with every place
+// busy, a new client waits until one comes free.
+TEST(Server, AtTheConnectionLimitTheLongestWaitingForAHeaderMakesRoom) {
+  sync::SignalPtr event = sync::makeSignal();
   ServerOptions options;
-  options.maxConnections = 1;
-  TestServer ts(echo, options);
-  auto holder = std::make_unique<tcp::testing::RawClient>(ts.address);
-  holder->send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string first = holder->readExactly(12);
-  EXPECT_EQ(first, "HTTP/1.1 200");
+  options.maxConnections = 2;
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/wait") {
+          r.defer({event}, [&w](WaitEnd) { w.write("woke"); });
+          return;
+        }
+        w.write("served");
+      },
+      options);
   ClientOptions quick;
-  quick.timeout = 300ms;
-  auto waiting = get(Client(quick), ts.url("/next"));
-  ASSERT_FALSE(waiting);
-  EXPECT_TRUE(waiting.error().is(korvand::tcp::ErrTimeout)) << waiting.error().text();
-  holder.reset();
-  auto served = get(Client(), ts.url("/next"));
-  ASSERT_TRUE(served) << served.error().text();
-  EXPECT_EQ(served->status, 200);
+  quick.timeout = 2s;
+
+  tcp::testing::RawClient silent(ts.address);  // sends nothing
+  std::this_thread::sleep_for(50ms);
+  tcp::testing::RawClient slow(ts.address);
+  slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n");  // a header that never ends
+  ASSERT_TRUE(waitUntil([&] { return ts.server->connections() == 2; }, 5s));
+  tcp::testing::RawClient first(ts.address);
+  first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(first.readUntilClosed().bytes.ends_with("served"));
+  auto silentEnd = silent.readUntilClosed();
+  EXPECT_TRUE(silentEnd.closed);
+  EXPECT_EQ(silentEnd.bytes, "");
+
+  // Now the slow-loris is the oldest waiting for its header.
+  ASSERT_TRUE(waitUntil([&] { return ts.server->connections() == 1; }, 5s));
+  tcp::testing::RawClient waiter(ts.address);
+  waiter.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(waitUntil([&] { return ts.server->waitingReplies() == 1; }, 5s));
+  tcp::testing::RawClient busy(ts.address);
+  busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto slowEnd = slow.readUntilClosed();
+  EXPECT_TRUE(slowEnd.closed);
+  EXPECT_EQ(slowEnd.bytes, "");
+
+  // Both places busy with long-polls, which are never taken.
+  bool two = waitUntil([&] { return ts.server->waitingReplies() == 2 && ts.server->connections() == 2; }, 5s);
+  ASSERT_TRUE(two) << ts.server->waitingReplies() << " " << ts.server->connections();
+  ClientOptions shorter;
+  shorter.timeout = 300ms;
+  auto held = get(Client(shorter), ts.url("/"));
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is(korvand::tcp::ErrTimeout)) << held.error().text();
+
+  event->close();
+  EXPECT_NE(waiter.readExactly(17).find("200 OK"), std::string::npos);
+  auto third = get(Client(quick), ts.url("/"));
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(third->body, "served");
 }
 
 TEST(Server, ThrowingHandlerGets500AndServerGoesOn) {

@@ -1,5 +1,6 @@
 #include "cmd/korvand-meta/run/command.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,20 @@ int64_t usableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return std::thread::hardware_concurrency();
+}
+
+// Every client connection of the HTTP API is a descriptor: the soft limit
+// goes up to the hard one. Returns the limits in force (-1 when unlimited).
+std::pair<int64_t, int64_t> raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return {-1, -1};
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  auto value = [](rlim_t v) { return v == RLIM_INFINITY ? int64_t{-1} : static_cast<int64_t>(v); };
+  return {value(limit.rlim_cur), value(limit.rlim_max)};
 }
 
 }  // namespace
@@ -138,6 +153,8 @@ Error Command::Run(const std::vector<std::string>& args) {
                logger::String("commit", buildInfo.Commit), logger::String("tags", buildInfo.Tags)});
   Logger.info("Run time", {logger::String("version", "gcc " __VERSION__), logger::Int("maxprocs", usableProcessors())});
   if (loggerError) Logger.error("Unable to configure logger", {logger::Err(loggerError)});
+  auto [openFiles, openFilesHard] = raiseDescriptorLimit();
+  Logger.info("Open file limit", {logger::Int("limit", openFiles), logger::Int("hard-limit", openFilesHard)});
 
   if (Error err = writePIDFile(options->PIDFile)) return errorf("write pid file: {}", err);
 
