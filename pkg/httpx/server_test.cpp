@@ -273,6 +273,40 @@ TEST(Server, StalledHeaderIsCutOff) {
   EXPECT_EQ(got.bytes, "");
 }
 
+// A body is bounded by its route's size limit and by inactivity, not by a
+// total time: one that keeps coming in small pieces for longer than a
+// header may take is read whole; one that stops for that long is cut off.
+TEST(Server, SlowBodiesAreReadWhileTheyKeepComing) {
+  ServerOptions options;
+  options.headerTimeout = 300ms;
+  TestServer ts(echo, options);
+  constexpr int kPieces = 10;
+  const std::string piece(1000, 'b');
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(kPieces * piece.size()) + "\r\n\r\n";
+
+  // Twice the limit in all, never a pause near it.
+  tcp::testing::RawClient steady(ts.address);
+  steady.send(head);
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(60ms);
+    steady.send(piece);
+  }
+  auto whole = steady.readUntilClosed();
+  EXPECT_TRUE(whole.bytes.starts_with("HTTP/1.1 200")) << whole.bytes.substr(0, 200);
+  EXPECT_TRUE(whole.bytes.ends_with(std::string(kPieces * piece.size(), 'b')));
+
+  // Half of it, then a pause past the limit: the connection is closed.
+  tcp::testing::RawClient stalled(ts.address);
+  stalled.send(head);
+  for (int i = 0; i < kPieces / 2; ++i) stalled.send(piece);
+  auto start = std::chrono::steady_clock::now();
+  auto cut = stalled.readUntilClosed();
+  EXPECT_TRUE(cut.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(cut.bytes, "");
+}
+
 TEST(Server, MalformedRequestGets400) {
   TestServer ts(echo);
   tcp::testing::RawClient raw(ts.address);
