@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -396,31 +393,6 @@ ContainerPtr arrayContainer::lazyOR(const container& other) const {
   }
   unsupportedContainer();
 }
-
-namespace {
-#if defined(__x86_64__)
-// From i on, 16 values a step while they fit: adds to runs the values that
-// do not follow the one before them by exactly one, and sets bits of the
-// result where a value is not above the one before it. i moves past the
-// values looked at.
-KORVAND_TARGET_AVX2 unsigned countRunStartsWide(const uint16_t* v, size_t n, size_t& i, int& runs) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = _mm256_set1_epi16(1);
-  __m256i notAbove = zero;
-  int starts = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
-    __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - 1));
-    __m256i follows = _mm256_cmpeq_epi16(cur, _mm256_add_epi16(prev, one));
-    // Two mask bits per 16-bit lane.
-    starts += 16 - _mm_popcnt_u32(static_cast<unsigned>(_mm256_movemask_epi8(follows))) / 2;
-    notAbove = _mm256_or_si256(notAbove, _mm256_cmpeq_epi16(_mm256_subs_epu16(cur, prev), zero));
-  }
-  runs += starts;
-  return static_cast<unsigned>(_mm256_movemask_epi8(notAbove));
-}
-#endif
-}  // namespace
 
 int arrayContainer::numberOfRuns() const {
   if (content.empty()) return 0;

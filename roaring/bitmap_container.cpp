@@ -5,11 +5,8 @@
 #include <typeinfo>
 #include <utility>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -128,60 +125,6 @@ bool bitmapContainer::equals(const container& other) const {
   if (other.getCardinality() != cardinality) return false;
   return sameValues(other, *this);
 }
-
-namespace {
-#if defined(__x86_64__)
-
-// Writes base + position for each set bit of w, 16 bit positions a step
-// packed by the vector unit, and returns the end of what it wrote. Stores
-// whole 16-value blocks while end leaves room for them, so it may write up
-// to 16 values past its result but never at or past end.
-KORVAND_TARGET_AVX512 inline uint32_t* writeSetBits(uint64_t w, uint32_t base, uint32_t* out, const uint32_t* end) {
-  const __m512i sixteen = _mm512_set1_epi32(16);
-  __m512i values = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(base)),
-                                    _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  for (int q = 0; q < 4; ++q, w >>= 16, values = _mm512_add_epi32(values, sixteen)) {
-    auto bits = static_cast<__mmask16>(w & 0xffff);  // an empty quarter writes nothing: no branch to mispredict
-    __m512i packed = _mm512_maskz_compress_epi32(bits, values);
-    int count = _mm_popcnt_u32(bits);
-    if (end - out >= 16) {
-      _mm512_storeu_si512(out, packed);
-    } else {
-      _mm512_mask_storeu_epi32(out, static_cast<__mmask16>((1u << count) - 1), packed);
-    }
-    out += count;
-  }
-  return out;
-}
-
-KORVAND_TARGET_AVX512 void fillSetBitsWide(std::span<const uint64_t> words, uint32_t high, uint32_t* out,
-                                           const uint32_t* end) {
-  for (size_t k = 0; k < words.size(); ++k) {
-    if (words[k] != 0) out = writeSetBits(words[k], high + static_cast<uint32_t>(64 * k), out, end);
-  }
-}
-
-// The many-iterator's steps while its buffer has room for all values of
-// the current word; returns how many values it wrote.
-KORVAND_TARGET_AVX512 size_t nextWholeWordsWide(std::span<const uint64_t> words, uint32_t high, int& base,
-                                                uint64_t& bitset, uint32_t* out, size_t room) {
-  size_t n = 0;
-  while (n < room) {
-    if (bitset == 0) {
-      if (base >= bitmapWords) break;  // already exhausted
-      ++base;
-      if (base >= bitmapWords) break;
-      bitset = words[base];
-      continue;
-    }
-    if (static_cast<size_t>(std::popcount(bitset)) > room - n) break;  // the part that fits goes value by value
-    n = static_cast<size_t>(writeSetBits(bitset, high | static_cast<uint32_t>(64 * base), out + n, out + room) - out);
-    bitset = 0;
-  }
-  return n;
-}
-#endif
-}  // namespace
 
 void bitmapContainer::fillLeastSignificant16bits(std::span<uint32_t> out, size_t i, uint32_t mask) const {
 #if defined(__x86_64__)

@@ -161,19 +161,6 @@ void fillArrayXOR(std::span<uint16_t> out, std::span<const uint64_t> words1, std
 int selectBitPosition(uint64_t w, int j);
 // The number of runs of set bits in the 1024 words.
 size_t countRunsOfWords(const uint64_t* words);
-// Writes the first and the last value of every run of set bits in the 1024
-// words, in order, to firsts and to lasts, each with room for
-// countRunsOfWords values. Only where cpu::atLeast(cpu::Level::avx512) holds.
-void listRunBoundsWide(const uint64_t* words, uint16_t* firsts, uint16_t* lasts);
-// Writes every run of set bits in the 1024 words to out, which has room for
-// countRunsOfWords runs, in the layout of a run container's runs (start and
-// length). Only where cpu::atLeast(cpu::Level::avx512) holds.
-void listRunsWide(const uint64_t* words, void* out);
-// Writes the 32-bit lanes firsts[r] | (lasts[r] - firsts[r]) << 16 for r < n
-// to out: the runs in the layout of a run container's start and length.
-// Only where cpu::atLeast(cpu::Level::avx512) holds.
-void pairRunBoundsWide(const uint16_t* firsts, const uint16_t* lasts, size_t n, void* out);
-
 // out[k] = x[k] op y[k] for all 1024 words of a container; out may be x.
 enum class wordOp : uint8_t { andOp, orOp, xorOp, andNotOp };
 void combineWordArrays(uint64_t* out, const uint64_t* x, const uint64_t* y, wordOp op);

@@ -2,6 +2,7 @@
 // negation's counting strategies, searches, iterators, offsets and the word
 // utilities.
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 #include "roaring/container_testing.h"
 
 namespace korvand::roaring::testing {

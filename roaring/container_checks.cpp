@@ -3,6 +3,7 @@
 #include "roaring/container_checks.h"
 
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -18,24 +19,6 @@ namespace {
 
 inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-#if defined(__x86_64__)
-// Steps of 32 values from i on while they fit; sets bits where a value is
-// not above the one before it. i moves past the values looked at.
-KORVAND_TARGET_AVX2 unsigned ascendingFaultsWide(const uint16_t* v, size_t n, size_t& i) {
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i zeroSteps = zero;
-  for (; i + 32 <= n; i += 32) {
-    __m256i cur0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
-    __m256i prev0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i - 1));
-    __m256i cur1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 16));
-    __m256i prev1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i + 15));
-    __m256i steps0 = _mm256_cmpeq_epi16(_mm256_subs_epu16(cur0, prev0), zero);
-    __m256i steps1 = _mm256_cmpeq_epi16(_mm256_subs_epu16(cur1, prev1), zero);
-    zeroSteps = _mm256_or_si256(zeroSteps, _mm256_or_si256(steps0, steps1));
-  }
-  return static_cast<unsigned>(_mm256_movemask_epi8(zeroSteps));
-}
-#endif
 }  // namespace
 
 Error checkArrayValues(std::span<const uint16_t> values) {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 #include "roaring/kinds.h"
-#include "roaring/run_wide.h"
 
 namespace korvand::roaring {
 

@@ -1,14 +1,11 @@
 #include "roaring/run_container.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstddef>
 
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -169,42 +166,6 @@ namespace {
 // The number of values of n runs: n plus their lengths. The lengths of the
 // runs of one chunk add up to less than 65,536, so 32-bit lanes hold any
 // part of the sum.
-#if defined(__x86_64__)
-KORVAND_TARGET_AVX2 int64_t sumOfRunLengthsWide(const interval16* runs, size_t n) {
-  __m256i sums = _mm256_setzero_si256();
-  size_t r = 0;
-  for (; r + 8 <= n; r += 8) {
-    // Each 32-bit lane holds one run: its start below, its length above.
-    __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + r));
-    sums = _mm256_add_epi32(sums, _mm256_srli_epi32(lanes, 16));
-  }
-  alignas(32) uint32_t parts[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(parts), sums);
-  int64_t sum = 0;
-  for (uint32_t part : parts) sum += part;
-  for (; r < n; ++r) sum += runs[r].length;
-  return sum + static_cast<int64_t>(n);
-}
-
-// Whether run k + 1 starts right after run k, for some k: runs k and k + 1
-// in two rows of 32-bit lanes, eight pairs a step.
-KORVAND_TARGET_AVX2 bool touchingRunsWide(const interval16* runs, size_t n) {
-  const __m256i lowHalf = _mm256_set1_epi32(0xffff), one = _mm256_set1_epi32(1);
-  __m256i touching = _mm256_setzero_si256();
-  size_t k = 0;
-  for (; k + 9 <= n; k += 8) {
-    __m256i these = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + k));
-    __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs + k + 1));
-    __m256i afterLast =
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_and_si256(these, lowHalf), _mm256_srli_epi32(these, 16)), one);
-    touching = _mm256_or_si256(touching, _mm256_cmpeq_epi32(afterLast, _mm256_and_si256(next, lowHalf)));
-  }
-  bool found = !_mm256_testz_si256(touching, touching);
-  for (; k + 1 < n; ++k) found |= runs[k].last() + 1 == runs[k + 1].start;
-  return found;
-}
-#endif
-
 int64_t sumOfRunLengths(const interval16* runs, size_t n) {
 #if defined(__x86_64__)
   if (n >= 16 && cpu::atLeast(cpu::Level::avx2)) return sumOfRunLengthsWide(runs, n);

@@ -12,6 +12,7 @@
 #endif
 
 #include "pkg/cpu/cpu.h"
+#include "roaring/kernels.h"
 #include "pkg/jsonio/base64.h"
 #include "roaring/byte_streams.h"
 #include "roaring/container_checks.h"
@@ -454,33 +455,11 @@ Error skipBlock(Input& in, size_t n) {
 // Copies the 1024 stored words at p into words and returns their set bits,
 // in one pass where the processor counts 512 bits a step; with stream, and
 // words on a cache line, the words are written with streaming stores.
-#if defined(__x86_64__)
-template <bool stream>
-KORVAND_TARGET_AVX512 uint64_t copyAndCountWide(uint64_t* words, const uint8_t* p) {
-  __m512i total = _mm512_setzero_si512();
-  for (int i = 0; i < bitmapWords; i += 8) {
-    __m512i w = _mm512_loadu_si512(p + 8 * i);
-    if constexpr (stream) {
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(words + i), w);
-    } else {
-      _mm512_storeu_si512(words + i, w);
-    }
-    total = _mm512_add_epi64(total, _mm512_popcnt_epi64(w));
-  }
-  alignas(64) uint64_t lanes[8];
-  _mm512_store_si512(lanes, total);
-  uint64_t sum = 0;
-  for (uint64_t lane : lanes) sum += lane;
-  return sum;
-}
-#endif
-
 uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p, bool stream) {
   if constexpr (littleEndian) {
 #if defined(__x86_64__)
     if (cpu::atLeast(cpu::Level::avx512)) {
-      if (stream && reinterpret_cast<uintptr_t>(words) % 64 == 0) return copyAndCountWide<true>(words, p);
-      return copyAndCountWide<false>(words, p);
+      return copyAndCountWide(words, p, stream && reinterpret_cast<uintptr_t>(words) % 64 == 0);
     }
 #endif
     (void)stream;  // the count reads the words back: they are kept in the caches
@@ -490,32 +469,6 @@ uint64_t copyAndCountWords(uint64_t* words, const uint8_t* p, bool stream) {
   }
   return popcntSlice({words, static_cast<size_t>(bitmapWords)});
 }
-
-// Copies the n stored values at p into values (n >= 1) and says whether
-// each is above the one before it, in the same pass where the processor
-// compares 32 values a step; the caller looks for the place of a fault.
-#if defined(__x86_64__)
-KORVAND_TARGET_AVX512 bool copyAscendingWide(uint16_t* values, const uint8_t* p, size_t n) {
-  const auto* stored = reinterpret_cast<const uint16_t*>(p);  // read only through unaligned loads
-  values[0] = load16(p);
-  __mmask32 faults = 0;
-  size_t i = 1;
-  for (; i + 32 <= n; i += 32) {
-    __m512i cur = _mm512_loadu_si512(stored + i);
-    __m512i prev = _mm512_loadu_si512(stored + i - 1);
-    _mm512_storeu_si512(values + i, cur);
-    faults |= _mm512_cmple_epu16_mask(cur, prev);
-  }
-  if (i < n) {
-    __mmask32 rest = (__mmask32{1} << (n - i)) - 1;
-    __m512i cur = _mm512_maskz_loadu_epi16(rest, stored + i);
-    __m512i prev = _mm512_maskz_loadu_epi16(rest, stored + i - 1);
-    _mm512_mask_storeu_epi16(values + i, rest, cur);
-    faults |= _mm512_mask_cmple_epu16_mask(rest, cur, prev);
-  }
-  return faults == 0;
-}
-#endif
 
 // count stored elements at p into out.
 template <class T>

@@ -1,4 +1,6 @@
-#include "roaring/run_wide.h"
+// The runs algebra at level avx512: one run of a list meets sixteen runs of
+// the other in a step.
+#include "roaring/kernels.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
