@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/addr/addr.h"
 #include "tcp/timeout.h"
 
 namespace korvand::tcp {
@@ -18,34 +19,18 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-struct HostPort {
-  std::string host, port;
-};
-
-Result<HostPort> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail(errorf("address {}: missing port in address", address));
-  std::string host = address.substr(0, colon);
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return fail(errorf("address {}: missing ']' in address", address));
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return fail(errorf("address {}: too many colons in address", address));
-  }
-  return HostPort{std::move(host), address.substr(colon + 1)};
-}
-
 asio::awaitable<Result<ConnPtr>> connect(std::string address, uint8_t headerByte, asio::ssl::context* tls) {
-  auto hostPort = splitHostPort(address);
+  auto hostPort = addr::splitHostPort(address);
   if (!hostPort) co_return fail(errorf("dial tcp {}: {}", address, hostPort.error()));
-  if (hostPort->host.empty()) hostPort->host = "localhost";
+  std::string host = std::move(hostPort->first), port = std::move(hostPort->second);
+  if (host.empty()) host = "localhost";
 
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolveError, endpoints] =
-      co_await resolver.async_resolve(hostPort->host, hostPort->port, asio::as_tuple(asio::use_awaitable));
+      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (resolveError) {
-    co_return fail(errorf("dial tcp {}: lookup {}: {}", address, hostPort->host, resolveError.message()));
+    co_return fail(errorf("dial tcp {}: lookup {}: {}", address, host, resolveError.message()));
   }
   tcp::socket socket(executor);
   auto [connectError, endpoint] =
@@ -57,7 +42,7 @@ asio::awaitable<Result<ConnPtr>> connect(std::string address, uint8_t headerByte
 
   ConnPtr conn;
   if (tls != nullptr) {
-    auto handshaken = co_await tlsClient(std::move(socket), *tls, hostPort->host);
+    auto handshaken = co_await tlsClient(std::move(socket), *tls, host);
     if (!handshaken) co_return fail(errorf("dial tcp {}: {}", address, handshaken.error()));
     conn = std::move(*handshaken);
   } else {

@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "pkg/addr/addr.h"
+
 namespace korvand::tcp {
 
 namespace asio = boost::asio;
@@ -9,11 +11,9 @@ using asio::ip::tcp;
 
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& executor, std::string_view address) {
   std::string text(address);
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return fail(errorf("listen tcp {}: missing port in address", text));
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto hostPort = addr::splitHostPort(text);
+  if (!hostPort) return fail(errorf("listen tcp {}: {}", text, hostPort.error()));
+  std::string host = std::move(hostPort->first), port = std::move(hostPort->second);
   if (port.empty()) port = "0";
 
   boost::system::error_code ec;
