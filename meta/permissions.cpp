@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/strconv/strconv.h"
 #include "services/meta/data.h"
 
 namespace korvand::meta {
@@ -24,28 +25,6 @@ korvanql::Privilege privilegeOf(bool read, bool write) {
   if (read) return Privilege::ReadPrivilege;
   if (write) return Privilege::WritePrivilege;
   return Privilege::NoPrivileges;
-}
-
-// Go-style %q of arbitrary bytes, enough for an error message.
-std::string quoted(std::string_view data) {
-  std::string out = "\"";
-  for (unsigned char c : data) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 bool isDecimalInteger(std::string_view data, int64_t& value) {
@@ -92,7 +71,7 @@ Error UnmarshalPermissionJSON(std::string_view data, Permission& p) {
     p = value;
     return {};
   }
-  return errorf("cannot unmarshal {} into Permission value", quoted(data));
+  return errorf("cannot unmarshal {} into Permission value", strconv::quote(data));
 }
 
 Result<std::vector<Permission>> ParsePrivilege(korvanql::Privilege p) {

@@ -56,6 +56,9 @@ TEST(PermissionJSON, QuotedTextsAndNumbers) {
       {"true", 99, R"(cannot unmarshal "true" into Permission value)"},
       {"1.5", 99, R"(cannot unmarshal "1.5" into Permission value)"},
       {"99999999999999999999", 99, R"(cannot unmarshal "99999999999999999999" into Permission value)"},
+      // Quoted as %q quotes: control bytes by letter, invalid UTF-8 as \x.
+      {"{}\a", 99, R"(cannot unmarshal "{}\a" into Permission value)"},
+      {"\xff\"", 99, R"(cannot unmarshal "\xff\"" into Permission value)"},
   };
   for (const Case& c : cases) {
     Permission p = 99;
