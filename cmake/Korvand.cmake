@@ -37,7 +37,9 @@ endfunction()
 function(korvand_test name)
   cmake_parse_arguments(arg "CPU_LEVELS" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} GTest::gmock GTest::gtest_main)
+  # The shared test support (tests/support) comes with every test.
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
+                        GTest::gmock GTest::gtest_main)
   if(arg_CPU_LEVELS)
     target_link_libraries(${name} PRIVATE korvand_pkg_cpu_testing)
     foreach(level portable sse42 avx2 avx512)
@@ -57,10 +59,12 @@ function(korvand_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# korvand_bench(NAME SOURCES b.cpp DEPS libs): a Google Benchmark binary, not a test.
+# korvand_bench(NAME SOURCES b.cpp DEPS libs): a Google Benchmark binary, not a
+# test; the shared test support comes with it, for the fixtures it borrows.
 function(korvand_bench name)
   cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
+                        benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()

@@ -7,28 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace korvand::meta {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvand-config-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name, std::string_view bytes) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::ScratchDir;
 
 EnvLookup envFrom(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -190,7 +176,7 @@ TEST(Config, ByteOrderMarksAreHonoured) {
   ScratchDir dir;
   for (const std::string& bytes : {utf8, "\xEF\xBB\xBF" + utf8, le, be}) {
     Config c = NewConfig();
-    ASSERT_FALSE(c.FromTomlFile(dir.file("c.toml", bytes)));
+    ASSERT_FALSE(c.FromTomlFile(dir.write("c.toml", bytes)));
     EXPECT_EQ(c.Meta->Dir, "/d\u00e9j\u00e0");
   }
 }
@@ -205,7 +191,7 @@ TEST(Config, UnreadableFileIsAnError) {
 // here, where it lives, rather than through either program.
 TEST(ParseConfig, FileIsReadOverTheDefaultsAndItsPathLogged) {
   ScratchDir dir;
-  std::string path = dir.file("meta.conf", "bind-address = \"h:1\"\n[meta]\ndir = \"/d\"\n");
+  std::string path = dir.write("meta.conf", "bind-address = \"h:1\"\n[meta]\ndir = \"/d\"\n");
   auto out = std::make_shared<logger::StringWriter>();
   auto c = ParseConfig(path, logger::Logger::make(logger::Encoding::Logfmt, logger::Level::Info, out));
   ASSERT_TRUE(c) << c.error().text();
@@ -397,7 +383,7 @@ TEST_F(KeyPairTest, LoadsSeparateFilesOrOneCombinedFile) {
   std::ifstream cert(path("cert.pem")), key(path("key.pem"));
   std::stringstream combined;
   combined << cert.rdbuf() << key.rdbuf();
-  std::string both = dir_.file("both.pem", combined.str());
+  std::string both = dir_.write("both.pem", combined.str());
 
   MetaConfig m;
   m.HTTPSEnabled = true;

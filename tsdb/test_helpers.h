@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "models/tags.h"
+#include "tests/support/scratch_dir.h"
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
 
@@ -32,32 +33,9 @@ inline std::string entryOf(uint8_t flag, uint64_t id, std::string_view key = {})
 
 // Waits up to a minute for `condition`, polling; its last answer.
 inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return testsupport::waitUntil(condition, std::chrono::minutes(1));
 }
 
-// A fresh directory under the test's temporary directory, removed with it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "tsdb.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-    EXPECT_FALSE(path_.empty()) << "mkdtemp failed";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using testsupport::ScratchDir;
 
 }  // namespace korvand::tsdb::fixtures

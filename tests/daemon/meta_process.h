@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pkg/httpx/client.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::daemon_test {
 
@@ -69,22 +70,9 @@ class LoopbackPort {
   int port_ = 0;
 };
 
-template <typename F>
-bool waitUntil(F done, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 20ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
+using testsupport::waitUntil;
 
-inline std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -219,19 +207,6 @@ class MetaProcess {
 };
 
 // A scratch directory removed at the end, unless KORVAND_KEEP_SCRATCH is set.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvand-daemon-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    if (std::getenv("KORVAND_KEEP_SCRATCH") == nullptr) std::filesystem::remove_all(path_);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using Scratch = testsupport::ScratchDir;
 
 }  // namespace korvand::daemon_test

@@ -1,4 +1,4 @@
-// Scratch directories, a thread-safe capture of an output stream and
+// The shared scratch directory, a thread-safe capture of an output stream and
 // stand-in parts for the tests of the run command and the server.
 #pragma once
 
@@ -9,30 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace korvand::cmd::korvand_meta::run::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvand-run-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string path(const std::string& name = "") const { return name.empty() ? path_.string() : (path_ / name).string(); }
-  std::string write(const std::string& name, std::string_view text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::ScratchDir;
 
 // A stream buffer that many threads may write into and one may read.
 class SharedOutput : public std::stringbuf {
