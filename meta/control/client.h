@@ -26,6 +26,7 @@
 #include "meta/control/control.h"
 #include "meta/control/errors.h"
 #include "meta/control/permission.h"
+#include "meta/control/shard_transfer.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/client.h"
 #include "pkg/tlsconfig/tlsconfig.h"
@@ -35,6 +36,10 @@ class IoPool;
 }
 namespace korvand::rpc {
 class ConnPool;
+}
+namespace korvand::stream {
+class Sink;
+class Source;
 }
 
 namespace korvand::meta::control {
@@ -138,8 +143,19 @@ class Client {
   // The cluster's encoded metadata after the import.
   BytesResult RestoreMeta(const RestoreMetaOptions& options) const;
 
+  // ---- shard transfer with data nodes, at their cluster TCP address ----
+  Result<control::ShardStatus> ShardStatus(std::string_view addr, uint64_t shardID) const;
+  // Has the node snapshot the shard (retried until the overall deadline),
+  // then streams the archive into `sink` as the node sends it.
+  Error BackupShard(std::string_view addr, uint64_t shardID, stream::Sink& sink) const;
+  // Sends exactly `size` bytes of `source`, which must end there, as the
+  // shard's content. Only the calling thread touches `source`.
+  Error RestoreShard(std::string_view addr, std::string_view database, std::string_view policy, uint64_t shardID,
+                     uint64_t size, stream::Source& source) const;
+
  private:
   friend struct ClientTestPeer;  // reaches the request layer in tests
+  friend struct ShardTransferTestPeer;  // shortens the transfer limits in tests
   friend Client NewClient(std::string addr, std::vector<ClientOption> options);
   friend ClientOption UseAuth(AuthType, std::string, std::string, std::string);
   friend ClientOption WithTLS(std::optional<tlsconfig::Settings>, bool, bool);
@@ -187,6 +203,7 @@ class Client {
   std::shared_ptr<detail::ClientAuth> auth_ = std::make_shared<detail::ClientAuth>();
   logger::Logger outputLogger_ = logger::Logger::nop();  // the client itself writes nothing to it
   logger::Logger errorLogger_ = logger::Logger::nop();   // receives the retry messages
+  ShardTransferLimits transferLimits_{};
 };
 
 // `addr` is the meta node's HTTP address (host:port). Never fails.
