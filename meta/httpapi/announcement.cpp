@@ -189,6 +189,9 @@ Error Announcement::validate() {
   for (std::string* field : {&TCPAddr, &HTTPAddr, &NodeType, &HTTPScheme}) *field = normalised(*field);
   if (TCPAddr.empty()) return ErrAnnouncementAddress;
   if (NodeType.empty()) return ErrAnnouncementNodeType;
+  if (TCPAddr.size() > kMaxAnnouncedAddress || HTTPAddr.size() > kMaxAnnouncedAddress) {
+    return ErrAnnouncementAddressTooLong;
+  }
   if (Version.empty()) Version = "unknown";
   return {};
 }

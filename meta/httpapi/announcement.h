@@ -22,6 +22,14 @@ struct Announcement;
 // By the announcing node's TCP address.
 using Announcements = std::map<std::string, Announcement>;
 
+// The longest "host:port" there can be: a host name of 253 bytes (or an
+// IPv6 address in brackets), a colon and five digits.
+inline constexpr size_t kMaxAnnouncedAddress = 253 + 1 + 5;
+// A node keeps at most this many announcements; past it, the oldest go.
+// The table travels whole in every gossip exchange.
+inline constexpr size_t kMaxAnnouncements = 2048;
+inline const ErrorDef ErrAnnouncementAddressTooLong{"announcement address too long"};
+
 struct Announcement {
   std::string TCPAddr;
   std::string HTTPAddr;

@@ -76,6 +76,17 @@ Result<Announcement> handler::mergeAnnouncements(std::string_view body) {
   if (theirs.ownedBy(ours)) return fail(ErrOwnAddress);
 
   std::unique_lock lock(mu_);
+  // Past the bound, the oldest entries go, never `keep`.
+  auto trim = [this](std::string_view keep) {
+    while (announcements_.size() > kMaxAnnouncements) {
+      auto oldest = announcements_.end();
+      for (auto it = announcements_.begin(); it != announcements_.end(); ++it) {
+        if (it->first == keep) continue;
+        if (oldest == announcements_.end() || it->second.Time.before(oldest->second.Time)) oldest = it;
+      }
+      announcements_.erase(oldest);
+    }
+  };
   if (theirs.Gossip) {
     std::shared_ptr<const Announcements> gossiped = std::move(theirs.Gossip);
     theirs.Gossip = nullptr;
@@ -83,7 +94,10 @@ Result<Announcement> handler::mergeAnnouncements(std::string_view body) {
       if (entry.ownedBy(ours)) continue;
       Announcement normal = entry;
       // Entries merged so far stay; the sender's own announcement does not.
-      if (normal.validate()) return fail(errorf("invalid announcement {}", normal.literal()));
+      if (normal.validate() || key.size() > kMaxAnnouncedAddress) {
+        trim({});
+        return fail(errorf("invalid announcement {}", normal.literal()));
+      }
       auto known = announcements_.find(key);
       // Equal times keep what is stored.
       if (known == announcements_.end() || normal.Time.after(known->second.Time)) {
@@ -92,6 +106,7 @@ Result<Announcement> handler::mergeAnnouncements(std::string_view body) {
     }
   }
   announcements_[theirs.TCPAddr] = theirs;
+  trim(theirs.TCPAddr);
   return theirs;
 }
 

@@ -192,6 +192,47 @@ TEST_F(AnnounceEndpoint, RefusedAnnouncements) {
   EXPECT_EQ(r.body, errorJSON("server closed"));
 }
 
+// The table is bounded: an address longer than any "host:port" is refused,
+// and past the count bound the oldest entries go, so that a flood of
+// distinct addresses never makes every gossip exchange carry them all.
+TEST_F(AnnounceEndpoint, TheTableIsBoundedInAddressesAndCount) {
+  const std::string longest = std::string(kMaxAnnouncedAddress - 5, 'h') + ":8088";
+  const std::string tooLong = std::string(kMaxAnnouncedAddress - 4, 'h') + ":8088";
+  EXPECT_EQ(announce(meta, R"({"tcpAddr":")" + longest + R"(","nodeType":"data"})").status, 204);
+  for (const std::string& body :
+       {R"({"tcpAddr":")" + tooLong + R"(","nodeType":"data"})",
+        R"({"tcpAddr":"d:1","httpAddr":")" + tooLong + R"(","nodeType":"data"})"}) {
+    Reply r = announce(meta, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorJSON("announcement address too long"));
+  }
+  Reply gossiped = announce(meta, R"({"tcpAddr":"m2:8089","nodeType":"meta","context":{"gossip":{")" + tooLong +
+                                      R"(":{"tcpAddr":"d:1","nodeType":"data"}}}})");
+  EXPECT_EQ(gossiped.status, 400);
+  EXPECT_TRUE(gossiped.body.starts_with(R"({"error":"invalid announcement )")) << gossiped.body;
+  EXPECT_EQ(meta.h().announcements().size(), 1u);
+
+  // Each a second later than the one before: the first ones are the oldest.
+  const size_t posts = kMaxAnnouncements + 100;
+  for (size_t i = 0; i < posts; ++i) {
+    advance(kSecond);
+    ASSERT_EQ(announce(meta, R"({"tcpAddr":"d)" + std::to_string(i) + R"(:8088","nodeType":"data"})").status, 204);
+  }
+  Announcements table = meta.h().announcements();
+  EXPECT_EQ(table.size(), kMaxAnnouncements);
+  EXPECT_FALSE(table.contains(longest)) << "the oldest went first";
+  EXPECT_FALSE(table.contains("d0:8088"));
+  EXPECT_FALSE(table.contains("d99:8088"));
+  EXPECT_TRUE(table.contains("d100:8088"));
+  EXPECT_TRUE(table.contains("d" + std::to_string(posts - 1) + ":8088"));
+  // An announcement older than all the others is still stored, in place of another.
+  ASSERT_EQ(announce(meta, R"({"tcpAddr":"old:8088","nodeType":"data","time":"2000-01-01T00:00:00Z"})").status, 204);
+  table = meta.h().announcements();
+  EXPECT_EQ(table.size(), kMaxAnnouncements);
+  EXPECT_TRUE(table.contains("old:8088"));
+  EXPECT_FALSE(table.contains("d100:8088"));
+}
+
 TEST_F(AnnounceEndpoint, AMetaNodeGetsThisNodesAnnouncementAndTable) {
   ASSERT_EQ(announce(meta, R"({"tcpAddr":"d1:8088","nodeType":"data","version":"1.8"})").status, 204);
   Reply r = announce(meta, R"({"tcpAddr":"m2:8089","httpAddr":"m2:8091","nodeType":"meta"})");

@@ -8,9 +8,29 @@
 #include "pkg/bcrypt/bcrypt.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
+#include "pkg/strconv/utf8.h"
+#include "services/meta/errors.h"
 
 namespace korvand::meta::httpapi {
 namespace {
+
+// User and role names are bounded as database names are, and must be valid
+// UTF-8: two names whose bytes differ must not read the same once a client
+// replaces what it cannot decode, and every name must encode in the
+// metadata's text fields.
+constexpr size_t kMaxNameLength = 255;
+const ErrorDef ErrNameNotUTF8{"name is not valid UTF-8"};
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The JSON reader reads bytes that are not UTF-8 as U+FFFD: in a body that
+// is not valid UTF-8, a name holding U+FFFD was sent as such bytes.
+Error checkName(std::string_view name, bool bodyIsUTF8) {
+  if (name.size() > kMaxNameLength) return services::meta::ErrNameTooLong;
+  if (!strconv::validUTF8(name)) return ErrNameNotUTF8;
+  if (!bodyIsUTF8 && name.find(kReplacement) != std::string_view::npos) return ErrNameNotUTF8;
+  return {};
+}
+
 
 // The bcrypt cost of the hashes the API makes from clear passwords.
 constexpr int kBcryptCost = 10;
@@ -95,12 +115,14 @@ class UserEndpoints {
   void servePostUser(httpx::Request& r, httpx::ResponseWriter& w) {
     if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
     if (h_.ldapEnabled()) return h_.jsonError(Error::message("cannot modify users when LDAP is enabled"), w, r, 405);
+    auto raw = r.body();
+    const bool bodyIsUTF8 = raw && strconv::validUTF8(*raw);
     auto action = readUserAction(r);
     if (!action) return h_.jsonError(action.error(), w, r, 400);
     const User& user = *action->user;
     Outcome outcome;
     if (action->action == "create") {
-      outcome = createUser(user);
+      outcome = createUser(user, bodyIsUTF8);
     } else if (action->action == "delete") {
       outcome = deleteUser(user);
     } else if (action->action == "change-password") {
@@ -135,6 +157,7 @@ class UserEndpoints {
     if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
     auto body = r.body();
     if (!body) return h_.jsonError(body.error(), w, r, 400);
+    const bool bodyIsUTF8 = strconv::validUTF8(*body);
     // One value is read, as a streaming decoder reads it; what follows is ignored.
     auto action = decodeRoleAction(jsonio::firstValue(*body));
     if (!action) return h_.jsonError(action.error(), w, r, 400);
@@ -142,15 +165,16 @@ class UserEndpoints {
     const Role& role = *action->role;
     Outcome outcome;
     if (action->action == "create") {
-      outcome = storeOutcome(store().createRole(role.name), 400);
+      Error bad = checkName(role.name, bodyIsUTF8);
+      outcome = bad ? refuse(400, bad) : storeOutcome(store().createRole(role.name), 400);
     } else if (action->action == "delete") {
       outcome = role.name.empty() ? refuse(400, "name required") : storeOutcome(store().deleteRole(role.name), 500);
     } else if (action->action == "add-users") {
-      outcome = changeRoleUsers(role, &store::HandlerStore::addRoleUsers);
+      outcome = changeRoleUsers(role, &store::HandlerStore::addRoleUsers, bodyIsUTF8);
     } else if (action->action == "remove-users") {
-      outcome = changeRoleUsers(role, &store::HandlerStore::removeRoleUsers);
+      outcome = changeRoleUsers(role, &store::HandlerStore::removeRoleUsers, true);
     } else if (action->action == "change-name") {
-      outcome = changeRoleName(role);
+      outcome = changeRoleName(role, bodyIsUTF8);
     } else if (action->action == "add-permissions") {
       outcome = changeRolePermissions(role, &store::HandlerStore::addRolePermissions);
     } else if (action->action == "remove-permissions") {
@@ -175,8 +199,9 @@ class UserEndpoints {
  private:
   static Outcome storeOutcome(Error err, int status) { return {err ? status : 200, std::move(err)}; }
 
-  Outcome createUser(const User& user) {
+  Outcome createUser(const User& user, bool bodyIsUTF8) {
     if (user.name.empty()) return refuse(400, ErrUsernameRequired);
+    if (Error err = checkName(user.name, bodyIsUTF8)) return refuse(400, err);
     int status = 400;
     auto hash = hashToStore(user, status);
     if (!hash) return refuse(status, hash.error());
@@ -222,14 +247,19 @@ class UserEndpoints {
     return storeOutcome((store().*change)(role.name, *permissions), 400);
   }
 
-  Outcome changeRoleUsers(const Role& role, MembersChange change) {
+  // Members removed are only looked for: any name may be asked to go.
+  Outcome changeRoleUsers(const Role& role, MembersChange change, bool bodyIsUTF8) {
     if (role.users.empty()) return refuse(400, "no users provided");
+    for (const std::string& member : role.users) {
+      if (Error err = checkName(member, bodyIsUTF8)) return refuse(400, err);
+    }
     return storeOutcome((store().*change)(role.name, role.users), 400);
   }
 
-  Outcome changeRoleName(const Role& role) {
+  Outcome changeRoleName(const Role& role, bool bodyIsUTF8) {
     if (role.name.empty()) return refuse(400, "name required");
     if (role.newName.empty()) return refuse(400, "new name required");
+    if (Error err = checkName(role.newName, bodyIsUTF8)) return refuse(400, err);
     return storeOutcome(store().changeRoleName(role.name, role.newName), 400);
   }
 

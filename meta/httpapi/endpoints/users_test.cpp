@@ -114,6 +114,50 @@ TEST(UserEndpoints, ActionsAndTheirRefusals) {
   EXPECT_EQ(node.get("/user?name=alice").status, 404);
 }
 
+// User and role names are bounded as database names are and must be valid
+// UTF-8, whether the bytes come raw or as JSON escapes; nothing refused
+// reaches the metadata.
+TEST(UserEndpoints, NamesTooLongOrNotUTF8AreRefused) {
+  ServiceNode node;
+  ASSERT_TRUE(node.opened);
+  const std::string longest(255, 'n');
+  const std::string tooLong(256, 'n');
+  const std::string huge(900'000, 'n');
+  const std::string tooLongError = errorBody("name too long");
+  const std::string notUTF8Error = errorBody("name is not valid UTF-8");
+  auto createUser = [](const std::string& name) {
+    return R"({"action":"create","user":{"name":")" + name + R"(","password":"pw"}})";
+  };
+  auto role = [](const std::string& action, const std::string& fields) {
+    return R"({"action":")" + action + R"(","role":{)" + fields + "}}";
+  };
+  runSteps(node, "/user",
+           {
+               {createUser(longest), 200, ""},
+               {createUser(tooLong), 400, tooLongError},
+               {createUser(huge), 400, tooLongError},
+               {createUser("bad\xff\xfename"), 400, notUTF8Error},
+               {createUser("bad\xc3"), 400, notUTF8Error},
+               {createUser("caf\xc3\xa9"), 200, ""},
+           });
+  runSteps(node, "/role",
+           {
+               {role("create", R"("name":")" + tooLong + R"(")"), 400, tooLongError},
+               {role("create", "\"name\":\"r\xff\""), 400, notUTF8Error},
+               {role("create", R"("name":"r")"), 200, ""},
+               {role("change-name", R"("name":"r","newName":")" + huge + R"(")"), 400, tooLongError},
+               {role("change-name", "\"name\":\"r\",\"newName\":\"r\xff\""), 400, notUTF8Error},
+               {role("add-users", R"("name":"r","users":["ok",")" + tooLong + R"("])"), 400, tooLongError},
+               {role("add-users", "\"name\":\"r\",\"users\":[\"u\xfe\"]"), 400, notUTF8Error},
+           });
+  Reply users = node.get("/user");
+  EXPECT_NE(users.body.find("\"name\":\"" + longest + "\""), std::string::npos);
+  EXPECT_NE(users.body.find("caf\xc3\xa9"), std::string::npos);
+  EXPECT_EQ(users.body.find(tooLong), std::string::npos);
+  EXPECT_EQ(users.body.find("bad"), std::string::npos);
+  EXPECT_EQ(node.get("/role").body.find("\"users\""), std::string::npos);
+}
+
 TEST(UserEndpoints, BodyThatIsNotOneJSONValueIsRefused) {
   ServiceNode node;
   ASSERT_TRUE(node.opened);
