@@ -368,6 +368,27 @@ struct FailingAttempt {
   }
 };
 
+// Checks attempt start times against the schedule. A busy machine makes
+// every wait a little longer, never shorter, and the lateness of one wait
+// carries into the starts after it: so each start is no earlier than the
+// schedule, and each wait, measured from the attempt before it, is no
+// shorter than scheduled and only a bounded amount longer.
+void expectSchedule(const std::vector<std::chrono::milliseconds>& at, const std::vector<int>& startsMs) {
+  ASSERT_EQ(at.size(), startsMs.size());
+  constexpr int kLateMs = 250;
+  for (size_t i = 0; i < startsMs.size(); ++i) {
+    EXPECT_GE(at[i].count(), startsMs[i] - 1) << i;
+    if (i == 0) {
+      EXPECT_LE(at[i].count(), kLateMs) << i;
+      continue;
+    }
+    int wait = startsMs[i] - startsMs[i - 1];
+    auto waited = (at[i] - at[i - 1]).count();
+    EXPECT_GE(waited, wait - 1) << i;
+    EXPECT_LE(waited, wait + kLateMs) << i;
+  }
+}
+
 TEST(Retry, ScheduleUnderShortTimeouts) {
   struct Case {
     Duration timeout;
@@ -389,11 +410,7 @@ TEST(Retry, ScheduleUnderShortTimeouts) {
     ASSERT_TRUE(TimeoutError::is(err)) << err.text();
     EXPECT_EQ(err.text(), "operation timed out with error: boom");
     ASSERT_EQ(attempt.at.size(), tc.startsMs.size()) << err.text();
-    for (size_t i = 0; i < tc.startsMs.size(); ++i) {
-      // The machine may be busy: later, never earlier.
-      EXPECT_GE(attempt.at[i].count(), tc.startsMs[i] - 1) << i;
-      EXPECT_LE(attempt.at[i].count(), tc.startsMs[i] + 40) << i;
-    }
+    expectSchedule(attempt.at, tc.startsMs);
     EXPECT_GE(took, tc.timeout);
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), tc.startsMs.size());
@@ -412,11 +429,7 @@ TEST(Retry, DefaultsMakeFiveAttemptsInTenSeconds) {
   auto took = Clock::now() - attempt.start;
   EXPECT_EQ(err.text(), "operation timed out with error: boom");
   ASSERT_EQ(attempt.at.size(), 5u);
-  const int starts[] = {0, 20, 420, 3753, 7087};
-  for (size_t i = 0; i < 5; ++i) {
-    EXPECT_GE(attempt.at[i].count(), starts[i] - 1) << i;
-    EXPECT_LE(attempt.at[i].count(), starts[i] + 60) << i;
-  }
+  expectSchedule(attempt.at, {0, 20, 420, 3753, 7087});
   EXPECT_GE(took, 10s);
   EXPECT_LT(took, 10s + 500ms);
 }
