@@ -1,7 +1,9 @@
 // The bitmaps' vector kernels, by processor level, with the file each lives
 // in. One may run only where cpu::atLeast(its level) holds; the portable
 // code that calls it gives the same answers at every level. Only the
-// bitmaps' own files include this.
+// bitmaps' own files include this. The population counts of each level
+// (popcount_sse42.cpp, popcount_avx512.cpp) are declared in popcount.h, and
+// the MessagePack list codecs' in msgpack/lists_kernels.h.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +56,6 @@ unsigned ascendingFaultsWide(const uint16_t* v, size_t n, size_t& i);
 int64_t sumOfRunLengthsWide(const interval16* runs, size_t n);
 // Whether run k + 1 starts right after run k, for some k.
 bool touchingRunsWide(const interval16* runs, size_t n);
-
-// ---- level avx512 (popcount_avx512.cpp, declared in popcount.h) ----
 
 // ---- level avx512 (bitmap_avx512.cpp) ----
 
