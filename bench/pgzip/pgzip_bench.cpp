@@ -8,10 +8,15 @@
 // ratio (pigz time / ours, so above 1 is faster) are printed. Targets: at
 // least 0.9 for compression at each N, at least 0.8 for decompression.
 // Before timing, our output is checked with `pigz -dc` against the input,
-// and it must be the same bytes for every N.
+// and it must be the same bytes for every N. The processor time of each
+// side (user and system, all threads) is printed beside the wall time: on
+// a loaded machine both sides are bound by the cores they get, and the
+// processor time shows the work each one does.
 //
 //   korvand_bench_pgzip [--size=BYTES] [--rounds=N] [--dir=PATH]
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +76,26 @@ int openOrDie(const std::string& path, int flags) {
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
+double processorSeconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ownProcessorSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return processorSeconds(u);
+}
+
+// Wall and processor seconds of one run.
+struct Times {
+  double wall = 0, processor = 0;
+};
+
 // Compresses `input` with `threads` workers into `out`; wall seconds.
-double compressOurs(const std::string& input, int threads, stream::Sink& out) {
+Times compressOurs(const std::string& input, int threads, stream::Sink& out) {
   const auto t0 = Clock::now();
+  const double p0 = ownProcessorSeconds();
   const int fd = openOrDie(input, O_RDONLY);
   stream::FdSource source(fd, input);
   auto writer = pgzip::Writer::create(out, {.threads = threads});
@@ -82,12 +104,14 @@ double compressOurs(const std::string& input, int threads, stream::Sink& out) {
   Result<uint64_t> n = stream::copy(source, **writer, buffer);
   if (!n) die(n.error().str());
   if (Error e = (*writer)->close()) die(e.str());
+  writer->reset();  // its workers' time is counted once they have ended
   ::close(fd);
-  return seconds(t0);
+  return {seconds(t0), ownProcessorSeconds() - p0};
 }
 
-double decompressOurs(const std::string& input) {
+Times decompressOurs(const std::string& input) {
   const auto t0 = Clock::now();
+  const double p0 = ownProcessorSeconds();
   const int fd = openOrDie(input, O_RDONLY);
   stream::FdSource source(fd, input);
   auto reader = pgzip::Reader::open(source);
@@ -96,48 +120,61 @@ double decompressOurs(const std::string& input) {
   std::vector<char> buffer(1 << 20);
   Result<uint64_t> n = stream::copy(**reader, out, buffer);
   if (!n) die(n.error().str());
+  reader->reset();
   ::close(fd);
-  return seconds(t0);
+  return {seconds(t0), ownProcessorSeconds() - p0};
 }
 
-// Runs the peer with `args`, its input from `input` and its output to
-// /dev/null; wall seconds from the fork to its exit.
-double runPeer(const std::vector<std::string>& args) {
+// Runs the peer with `args`, its output to /dev/null; wall seconds from
+// the fork to its exit, and its processor seconds.
+Times runPeer(const std::vector<std::string>& args) {
   const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  // Spawned rather than forked, so that the peer's start does not pay for
+  // copying this process's page tables.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) die("cannot start pigz");
+  posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("pigz failed");
-  return seconds(t0);
+  return {seconds(t0), processorSeconds(usage)};
 }
 
 struct Medians {
-  double ours, peer;
+  Times ours, peer;
 };
 
 // Alternating rounds of two sides; the medians of their times.
 template <typename Ours, typename Peer>
 Medians alternate(int rounds, Ours ours, Peer peer) {
-  std::vector<double> a, b;
+  std::vector<double> ow, op, pw, pp;
+  auto record = [](Times t, std::vector<double>& wall, std::vector<double>& processor) {
+    wall.push_back(t.wall);
+    processor.push_back(t.processor);
+  };
   for (int r = 0; r < rounds; ++r) {
     if (r % 2 == 0) {
-      a.push_back(ours());
-      b.push_back(peer());
+      record(ours(), ow, op);
+      record(peer(), pw, pp);
     } else {
-      b.push_back(peer());
-      a.push_back(ours());
+      record(peer(), pw, pp);
+      record(ours(), ow, op);
     }
   }
-  return {bench::median(a), bench::median(b)};
+  return {{bench::median(ow), bench::median(op)}, {bench::median(pw), bench::median(pp)}};
+}
+
+void printRow(const std::string& what, const Medians& m, double target) {
+  std::printf("%-24s %8.3f %8.3f %7.2fx  (target %.2f)   %8.3f %8.3f %7.2fx\n", what.c_str(), m.ours.wall,
+              m.peer.wall, m.peer.wall / m.ours.wall, target, m.ours.processor, m.peer.processor,
+              m.peer.processor / m.ours.processor);
 }
 
 void printLoad() {
@@ -148,6 +185,7 @@ void printLoad() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t size = std::size_t{1} << 30;
   int rounds = 3;
   std::string dir = (std::filesystem::temp_directory_path() / "korvand-bench-pgzip").string();
@@ -192,23 +230,23 @@ int main(int argc, char** argv) {
   std::printf("pgzip against pigz: %zu bytes of sample data, %.2f:1 at level 6, %d rounds, %d processors\n", size,
               static_cast<double>(size) / static_cast<double>(compressedSize), rounds, processors);
   printLoad();
-  std::printf("%-24s %10s %10s %8s\n", "operation", "ours s", "pigz s", "ratio");
+  std::printf("%-24s %8s %8s %8s %15s %8s %8s %8s\n", "operation", "ours s", "pigz s", "ratio", "", "ours cpu",
+              "pigz cpu", "ratio");
   for (int n : counts) {
     const Medians m = alternate(
         rounds,
         [&] {
           DigestSink digest;
-          const double t = compressOurs(data, n, digest);
+          const Times t = compressOurs(data, n, digest);
           if (digest.crc() != reference.crc() || digest.size() != reference.size()) die("output differs between thread counts");
           return t;
         },
         [&] { return runPeer({"pigz", "-6", "-p", std::to_string(n), "-c", data}); });
-    std::printf("%-24s %10.3f %10.3f %7.2fx  (target 0.90)\n", ("compress, " + std::to_string(n) + " threads").c_str(),
-                m.ours, m.peer, m.peer / m.ours);
+    printRow("compress, " + std::to_string(n) + " threads", m, 0.9);
   }
   const Medians d = alternate(
       rounds, [&] { return decompressOurs(ours); }, [&] { return runPeer({"pigz", "-dc", ours}); });
-  std::printf("%-24s %10.3f %10.3f %7.2fx  (target 0.80)\n", "decompress", d.ours, d.peer, d.peer / d.ours);
+  printRow("decompress", d, 0.8);
   printLoad();
   std::filesystem::remove(data);
   std::filesystem::remove(ours);
