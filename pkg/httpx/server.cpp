@@ -1,5 +1,6 @@
 #include "pkg/httpx/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -45,6 +46,28 @@ namespace {
 
 using detail::BufferedWriter;
 using detail::RequestParser;
+
+}  // namespace
+
+// The allocator's call that hands freed memory back to the system, when the
+// process runs on one that has it (the daemon links one that keeps freed
+// pages for reuse); glibc's trim otherwise.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+namespace {
+
+// After a request whose body was at least this large, the memory it took
+// goes back to the system: a burst of large uploads must not leave the
+// process at its peak.
+constexpr uint64_t kReleaseAfterBody = uint64_t{32} << 20;
+
+void releaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    malloc_trim(0);
+  }
+}
 
 // Room for a header at its limit, and what a read may add past it.
 constexpr size_t kReadChunk = 16 << 10;
@@ -204,6 +227,13 @@ struct Server::Impl {
   struct Exchange {
     Exchange(std::unique_ptr<HeaderParser> p, std::string_view r, bool t, bool keepAlive)
         : ownParser(std::move(p)), parser(*ownParser), remote(r), tls(t), keepAliveAsked(keepAlive) {}
+    // First, so that it runs last: after the request and its body are gone.
+    struct ReleaseLargeBody {
+      detail::WorkerPool* workers = nullptr;  // set once a large body was read
+      ~ReleaseLargeBody() {
+        if (workers) workers->post([] { releaseFreeMemory(); }, /*shortTask=*/true);
+      }
+    } release;
     std::unique_ptr<HeaderParser> ownParser;
     HeaderParser& parser;
     std::string_view remote;
@@ -573,12 +603,18 @@ bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer&
   req.remoteAddr = std::string(ex.remote);
   req.tls = ex.tls;
   if (!ex.parser.is_done()) {
-    req.setBodySource([this, &stream, &buffer, &parser = ex.parser](uint64_t limit) -> Result<std::string> {
+    req.setBodySource([this, &stream, &buffer, &ex](uint64_t limit) -> Result<std::string> {
       // Runs on a worker while the connection waits for the handler, so the
       // bytes that came with the header are this thread's to take; a body
       // still on its way is read on the network side.
-      if (auto arrived = bodyFromBuffer(buffer, parser, limit)) return std::move(*arrived);
-      return asio::co_spawn(stream.get_executor(), readBody(stream, buffer, parser, limit), asio::use_future).get();
+      if (auto arrived = bodyFromBuffer(buffer, ex.parser, limit)) return std::move(*arrived);
+      Result<std::string> read =
+          asio::co_spawn(stream.get_executor(), readBody(stream, buffer, ex.parser, limit), asio::use_future).get();
+      auto declared = ex.parser.content_length();
+      if ((read && read->size() >= kReleaseAfterBody) || (declared && *declared >= kReleaseAfterBody)) {
+        ex.release.workers = &workers;
+      }
+      return read;
     });
   }
   return true;
