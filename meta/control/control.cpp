@@ -102,7 +102,7 @@ void write(Writer& w, const ShardOwner& v) {
   writeQuoted(w, v.ID);
   w.key("tcpAddr").string(v.TCPAddr);
   w.key("state").string(v.State);
-  w.key("last-modified").time(v.LastModified);
+  w.key("last-modified").time(v.LastModified.time(), v.LastModified.offsetSeconds());
   w.key("size").integer(v.Size);
   w.endObject();
 }
@@ -116,10 +116,10 @@ void write(Writer& w, const Shard& v) {
   w.key("replica-n").integer(v.ReplicaN);
   w.key("shard-group-id");
   writeQuoted(w, v.ShardGroupID);
-  w.key("start-time").time(v.StartTime);
-  w.key("end-time").time(v.EndTime);
-  w.key("expire-time").time(v.ExpireTime);
-  w.key("truncated-at").time(v.TruncatedAt);
+  w.key("start-time").time(v.StartTime.time(), v.StartTime.offsetSeconds());
+  w.key("end-time").time(v.EndTime.time(), v.EndTime.offsetSeconds());
+  w.key("expire-time").time(v.ExpireTime.time(), v.ExpireTime.offsetSeconds());
+  w.key("truncated-at").time(v.TruncatedAt.time(), v.TruncatedAt.offsetSeconds());
   w.key("owners");
   writeList(w, v.Owners);
   w.endObject();
@@ -161,7 +161,7 @@ void write(Writer& w, const CopyShardStatus& v) {
   w.key("ShardID").unsignedInteger(v.ShardID);
   w.key("TotalSize").unsignedInteger(v.TotalSize);
   w.key("CurrentSize").unsignedInteger(v.CurrentSize);
-  w.key("StartedAt").time(v.StartedAt);
+  w.key("StartedAt").time(v.StartedAt.time(), v.StartedAt.offsetSeconds());
   w.endObject();
 }
 

@@ -14,6 +14,7 @@
 
 namespace korvand::meta::control {
 
+using timeutil::OffsetTime;
 using timeutil::Time;
 
 inline const ErrorDef ErrAddressMissing{"addr value is empty"};
@@ -77,7 +78,7 @@ struct ShardOwner {
   uint64_t ID = 0;
   std::string TCPAddr;  // empty when the metadata has no such node
   std::string State;    // "hot", "cold" or empty
-  Time LastModified;
+  OffsetTime LastModified;  // times keep the offset they were read with
   int64_t Size = 0;
   Error Err;  // why the node's report is missing
   bool operator==(const ShardOwner& o) const {
@@ -92,10 +93,11 @@ struct Shard {
   std::string RetentionPolicy;
   int64_t ReplicaN = 0;
   uint64_t ShardGroupID = 0;
-  Time StartTime;
-  Time EndTime;
-  Time ExpireTime;   // zero when the policy keeps data forever
-  Time TruncatedAt;  // zero when not truncated
+  // Read with the offsets they were written with, for the views.
+  OffsetTime StartTime;
+  OffsetTime EndTime;
+  OffsetTime ExpireTime;   // zero when the policy keeps data forever
+  OffsetTime TruncatedAt;  // zero when not truncated
   std::vector<ShardOwner> Owners;
   bool operator==(const Shard&) const = default;
 };
@@ -120,7 +122,7 @@ struct CopyShardStatus {
   uint64_t ShardID = 0;
   uint64_t TotalSize = 0;
   uint64_t CurrentSize = 0;
-  Time StartedAt;
+  OffsetTime StartedAt;
   bool operator==(const CopyShardStatus&) const = default;
 };
 

@@ -70,6 +70,34 @@ TEST(ControlJSON, RecordsReadBackWhatTheyWrite) {
   expectRoundTrip(RestoreMetaOptions{std::string("\0\xff", 2), true, "db", "rp", 7, "db2", "rp2", -1});
 }
 
+// Times come back in the offset they were written with, as the views print
+// them; records built from a Time write UTC as before.
+TEST(ControlJSON, TimesKeepTheirOffsets) {
+  Shard shard;
+  ASSERT_FALSE(UnmarshalJSON(R"({"id":"1","start-time":"2026-01-05T01:00:00+01:00","end-time":"2026-01-12T00:00:00Z",)"
+                             R"("expire-time":"2026-02-11T19:00:00-05:00","truncated-at":"0001-01-01T00:00:00Z",)"
+                             R"("owners":[{"id":"2","last-modified":"2026-01-06T05:30:00.5+05:30"}]})",
+                             shard));
+  EXPECT_EQ(shard.StartTime.offsetSeconds(), 3600);
+  EXPECT_EQ(shard.StartTime.time(), at("2026-01-05T00:00:00Z"));
+  EXPECT_EQ(shard.EndTime.offsetSeconds(), 0);
+  EXPECT_EQ(shard.ExpireTime.offsetSeconds(), -5 * 3600);
+  EXPECT_EQ(shard.ExpireTime.time(), at("2026-02-12T00:00:00Z"));
+  EXPECT_TRUE(shard.TruncatedAt.isZero());
+  ASSERT_EQ(shard.Owners.size(), 1u);
+  EXPECT_EQ(shard.Owners[0].LastModified.offsetSeconds(), 19800);
+  EXPECT_NE(MarshalJSON(shard).find(R"("start-time":"2026-01-05T01:00:00+01:00")"), std::string::npos)
+      << MarshalJSON(shard);
+
+  CopyShardStatus copy;
+  ASSERT_FALSE(UnmarshalJSON(R"({"startedAt":"2026-01-05T00:00:00-08:00"})", copy));
+  EXPECT_EQ(copy.StartedAt.offsetSeconds(), -8 * 3600);
+
+  Shard written;
+  written.StartTime = at("2026-01-05T00:00:00Z");
+  EXPECT_NE(MarshalJSON(written).find(R"("start-time":"2026-01-05T00:00:00Z")"), std::string::npos);
+}
+
 TEST(ControlJSON, OwnerErrorsComeBackByMessage) {
   ShardOwner owner;
   ASSERT_FALSE(UnmarshalJSON(R"({"err":"not found","id":"9"})", owner));

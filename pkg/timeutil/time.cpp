@@ -205,7 +205,7 @@ class RFC3339Reader {
  public:
   explicit RFC3339Reader(std::string_view text) : text_(text), rest_(text) {}
 
-  Result<Time> read() {
+  Result<OffsetTime> read() {
     Civil c;
     int offsetSeconds = 0;
     if (!number(4, c.year, "2006") || !literal("-") || !number(2, c.month, "01") || !literal("-") ||
@@ -237,7 +237,7 @@ class RFC3339Reader {
     if (offsetHours_ > 23 || offsetMinutes_ > 59) {
       return fail(errorf("parsing time {}: time zone offset out of range", quoted()));
     }
-    return Time::fromCivil(c, offsetSeconds);
+    return OffsetTime(Time::fromCivil(c, offsetSeconds), offsetSeconds);
   }
 
  private:
@@ -301,6 +301,14 @@ class RFC3339Reader {
 
 }  // namespace
 
-Result<Time> Time::parseRFC3339(std::string_view text) { return RFC3339Reader(text).read(); }
+Result<Time> Time::parseRFC3339(std::string_view text) {
+  auto read = RFC3339Reader(text).read();
+  if (!read) return fail(read.error());
+  return read->time();
+}
+
+Result<OffsetTime> OffsetTime::parseRFC3339(std::string_view text) { return RFC3339Reader(text).read(); }
+
+std::string OffsetTime::rfc3339Nano() const { return formatRFC3339(time_, offset_, true); }
 
 }  // namespace korvand::timeutil

@@ -153,6 +153,35 @@ TEST(Time, ParseRFC3339Refused) {
   }
 }
 
+// The offset of the text is kept beside the instant, which equals what
+// Time::parseRFC3339 reads; text it refuses is refused the same way.
+TEST(OffsetTime, ParseKeepsTheOffset) {
+  const std::pair<const char*, int> cases[] = {
+      {"2021-03-01T10:00:00Z", 0},
+      {"2021-03-01T10:00:00+00:00", 0},
+      {"2021-03-01T10:00:00.5+05:30", 19800},
+      {"2021-03-01T10:00:00-03:30", -12600},
+      {"0001-01-01T00:00:00Z", 0},
+  };
+  for (auto [text, offset] : cases) {
+    auto read = OffsetTime::parseRFC3339(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->offsetSeconds(), offset) << text;
+    EXPECT_EQ(read->time(), Time::parseRFC3339(text).value()) << text;
+    EXPECT_EQ(read->rfc3339Nano(), std::string_view(text) == "2021-03-01T10:00:00+00:00" ? "2021-03-01T10:00:00Z" : text);
+  }
+  auto refused = OffsetTime::parseRFC3339("2021-03-01T00:00:00+24:00");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().str(), Time::parseRFC3339("2021-03-01T00:00:00+24:00").error().str());
+
+  // A Time is the same instant at UTC; the offset takes part in equality.
+  const Time t = Time::fromUnix(1'600'000'000, 0);
+  EXPECT_EQ(OffsetTime(t), OffsetTime(t, 0));
+  EXPECT_NE(OffsetTime(t, 3600), OffsetTime(t, 0));
+  EXPECT_TRUE(OffsetTime().isZero());
+  EXPECT_FALSE(OffsetTime(t, 3600).isZero());
+}
+
 TEST(Time, RFC3339RoundTripFuzz) {
   std::mt19937_64 rng(3);
   const int64_t span = utc(9999, 12, 31).unixSeconds() - Time::kZeroUnixSeconds;
