@@ -1,6 +1,13 @@
 #include "cmd/korvand-ctl/commands.h"
 
+#include "cmd/korvand-ctl/add/add.h"
+#include "cmd/korvand-ctl/copy/copy.h"
+#include "cmd/korvand-ctl/kill/kill.h"
+#include "cmd/korvand-ctl/remove/remove.h"
+#include "cmd/korvand-ctl/status/status.h"
 #include "cmd/korvand-ctl/token/token.h"
+#include "cmd/korvand-ctl/truncate/truncate.h"
+#include "cmd/korvand-ctl/update/update.h"
 
 namespace korvand::cmd::korvand_ctl {
 namespace {
@@ -13,30 +20,40 @@ Error runToken(const config::Config& settings, const Context& context, const std
   return token::TokenCommand(settings, context.Stdout, context.Stderr).Run(args);
 }
 
+// A command whose record takes the settings and the two output streams.
+template <typename Command>
+Error run(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
+  return Command(settings, context.Stdout, context.Stderr).Run(args);
+}
+
+Error runRemoveMeta(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
+  return remove::MetaCommand(settings, context.Stdin, context.Stdout, context.Stderr).Run(args);
+}
+
 }  // namespace
 
 std::vector<CommandRow> commandTable() {
   // The last four rows stand out of alphabetical order, as operators know
   // the list.
   return {
-      {"add-data", "Add a data node", notImplemented},
-      {"add-meta", "Add a meta node", notImplemented},
+      {"add-data", "Add a data node", run<add::DataCommand>},
+      {"add-meta", "Add a meta node", run<add::MetaCommand>},
       {"backup", "Backup a cluster", notImplemented},
-      {"copy-shard", "Copy a shard between data nodes", notImplemented},
-      {"copy-shard-status", "Show all active copy shard tasks", notImplemented},
+      {"copy-shard", "Copy a shard between data nodes", run<copy::ShardCommand>},
+      {"copy-shard-status", "Show all active copy shard tasks", run<status::Command>},
       {"join", "Join a meta or data node", notImplemented},
-      {"kill-copy-shard", "Abort an in-progress shard copy", notImplemented},
+      {"kill-copy-shard", "Abort an in-progress shard copy", run<kill::ShardCommand>},
       {"ldap", "Various LDAP operations", notImplemented},
       {"leave", "Remove a meta or data node", notImplemented},
-      {"remove-data", "Remove a data node", notImplemented},
-      {"remove-meta", "Remove a meta node", notImplemented},
-      {"remove-shard", "Remove a shard from a data node", notImplemented},
+      {"remove-data", "Remove a data node", run<remove::DataCommand>},
+      {"remove-meta", "Remove a meta node", runRemoveMeta},
+      {"remove-shard", "Remove a shard from a data node", run<remove::ShardCommand>},
       {"restore", "Restore a backup of a cluster", notImplemented},
-      {"show", "Show cluster members", notImplemented},
-      {"show-shards", "Shows the shards in a cluster", notImplemented},
-      {"update-data", "Update a data node", notImplemented},
+      {"show", "Show cluster members", run<status::NodesCommand>},
+      {"show-shards", "Shows the shards in a cluster", run<status::ShardsCommand>},
+      {"update-data", "Update a data node", run<update::DataCommand>},
       {"token", "Generates a signed JWT token", runToken},
-      {"truncate-shards", "Truncate current shards", notImplemented},
+      {"truncate-shards", "Truncate current shards", run<truncate::Command>},
       {"entropy", "Various entropy operations", notImplemented},
   };
 }

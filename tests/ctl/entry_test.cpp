@@ -114,7 +114,7 @@ TEST(FailureTable, UsageCases) {
       {{"token", "-h"}, 2, kTokenUsage, kTokenOptions},
       {{"token", "-exp", "soon"}, 2, kTokenUsage, "invalid value \"soon\" for flag -exp: parse error\n" + kTokenOptions},
       // Commands this build lacks fail like any other command.
-      {{"show"}, 1, "", "show: not implemented\n"},
+      {{"join"}, 1, "", "join: not implemented\n"},
       {{"backup", "-full", "dir"}, 1, "", "backup: not implemented\n"},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -28,6 +29,20 @@ void setUsage(flag::FlagSet& flags, std::string lines, std::ostream& linesOut, s
 // parser, "-h" and "-help" included, is ErrBadOption.
 Error parseOptions(flag::FlagSet& flags, const std::vector<std::string>& args, std::string lines,
                    std::ostream& linesOut, std::ostream& listOut);
+
+// Runs `f` when the scope ends, whichever way: commands close their control
+// client with it.
+template <typename F>
+class Deferred {
+ public:
+  explicit Deferred(F f) : f_(std::move(f)) {}
+  ~Deferred() { f_(); }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  F f_;
+};
 
 // One line of an operator's answer, with its newline when it has one; the
 // end of input ends the line, so a closed input reads as "".

@@ -1,0 +1,28 @@
+// "kill-copy-shard <srcAddr> <destAddr> <shardID>": aborts a shard copy
+// under way.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "cmd/korvand-ctl/config/config.h"
+#include "pkg/errors/errors.h"
+
+namespace korvand::cmd::korvand_ctl::kill {
+
+
+class ShardCommand {
+ public:
+  ShardCommand(config::Config settings, std::ostream& out, std::ostream& err)
+      : c(std::move(settings)), Stdout(out), Stderr(err) {}
+
+  Error Run(const std::vector<std::string>& args);
+
+  config::Config c;
+  std::ostream& Stdout;
+  std::ostream& Stderr;
+};
+
+}  // namespace korvand::cmd::korvand_ctl::kill

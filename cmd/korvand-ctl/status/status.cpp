@@ -1,0 +1,124 @@
+#include "cmd/korvand-ctl/status/status.h"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "cmd/korvand-ctl/cli/cli.h"
+#include "pkg/flag/flag.h"
+#include "pkg/tabwriter/tabwriter.h"
+#include "pkg/timeutil/local.h"
+#include "pkg/timeutil/time.h"
+
+namespace korvand::cmd::korvand_ctl::status {
+namespace {
+
+using meta::control::ShardOwner;
+using timeutil::OffsetTime;
+
+std::string longForm(const OffsetTime& t) { return timeutil::formatRFC3339(t.time(), t.offsetSeconds(), true); }
+
+std::string readable(const OffsetTime& t) { return timeutil::formatReadable(t.time(), t.offsetSeconds()); }
+
+std::string element(const LocalShardOwner& o) { return fmt::format("{{ID:{} TCPAddr:{}}}", o.ID, o.TCPAddr); }
+
+std::string element(const ShardOwner& o) {
+  return fmt::format("{{ID:{} TCPAddr:{} State:{} LastModified:{} Size:{} Err:{}}}", o.ID, o.TCPAddr, o.State,
+                     readable(o.LastModified), o.Size, o.Err ? std::string(o.Err.text()) : "<nil>");
+}
+
+std::string owners(const std::vector<ShardOwner>& list, bool verbose) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += verbose ? element(list[i]) : element(LocalShardOwner{list[i].ID, list[i].TCPAddr});
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace
+
+Error NodesCommand::Run(const std::vector<std::string>& args) {
+  flag::FlagSet flags("show");
+  if (Error err = cli::parseOptions(flags, args,
+                                    "Usage: korvand-ctl show\n"
+                                    "    Lists nodes with the cluster\n\n",
+                                    Stdout, Stdout)) {
+    return err;
+  }
+  if (!flags.Args().empty()) {
+    flags.Usage();
+    return errorf("Unexpected extra arguments: {}\n", cli::wordList(flags.Args()));
+  }
+  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
+  cli::Deferred closing([&client] { client.Close(); });
+  auto cluster = client.ShowCluster();
+  if (!cluster) return cluster.error();
+
+  tabwriter::Writer table(Stdout, 0, 8, 1, '\t');
+  table << "Data Nodes\n==========\n"
+        << "ID\tTCP Address\tVersion\n";
+  for (const auto& node : cluster->DataNodes) table << fmt::format("{}\t{}\t{}\n", node.ID, node.TCPAddr, node.Version);
+  table << "\nMeta Nodes\n==========\n"
+        << "TCP Address\tVersion\n";
+  // The HTTP address, under the heading operators know.
+  for (const auto& node : cluster->MetaNodes) table << fmt::format("{}\t{}\n", node.Addr, node.Version);
+  return table.flush();
+}
+
+Error ShardsCommand::Run(const std::vector<std::string>& args) {
+  flag::FlagSet flags("show-shards");
+  const bool* verbose = flags.Bool("v", false, "displays detailed shard info");
+  if (Error err = cli::parseOptions(flags, args,
+                                    "Usage: korvand-ctl show-shards\n"
+                                    "    Lists every shard of the cluster with its time range and owners\n\n",
+                                    Stdout, Stderr)) {
+    return err;
+  }
+  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
+  cli::Deferred closing([&client] { client.Close(); });
+  auto shards = client.ShowShards(*verbose);
+  if (shards.err) return shards.err;
+
+  tabwriter::Writer table(Stdout, 4, 4, 2, ' ');
+  table << "Shards\n==========\n"
+        << "ID\tDatabase\tRetention Policy\tDesired Replicas\tShard Group\tStart\tEnd\tExpires\tOwners\n";
+  for (const auto& shard : shards.shards) {
+    // A truncated shard ends where it was cut, shown in UTC and marked.
+    const std::string end = shard.TruncatedAt.isZero()
+                                ? longForm(shard.EndTime)
+                                : timeutil::formatRFC3339(shard.TruncatedAt.time(), 0, true) + "*";
+    const std::string expires = shard.ExpireTime.isZero() ? "" : longForm(shard.ExpireTime);
+    table << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", shard.ID, shard.Database, shard.RetentionPolicy,
+                         shard.ReplicaN, shard.ShardGroupID, longForm(shard.StartTime), end, expires,
+                         owners(shard.Owners, *verbose));
+  }
+  return table.flush();
+}
+
+Error Command::Run(const std::vector<std::string>& args) {
+  flag::FlagSet flags("copy-shard-status");
+  if (Error err = cli::parseOptions(flags, args,
+                                    "Usage: korvand-ctl copy-shard-status\n"
+                                    "    Displays status of any in-progress copy shard operations\n\n",
+                                    Stdout, Stderr)) {
+    return err;
+  }
+  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
+  cli::Deferred closing([&client] { client.Close(); });
+  auto copies = client.CopyShardStatus();
+  if (copies.err && copies.statuses.empty()) return copies.err;
+
+  tabwriter::Writer table(Stdout, 0, 8, 1, '\t');
+  // Some data nodes did not answer: what the others reported still shows.
+  if (copies.err) table << "WARNING: Partial Response.  Could not return status from all nodes.\n";
+  table << "Source\tDest\tDatabase\tPolicy\tShardID\tTotalSize\tCurrentSize\tStartedAt\n";
+  for (const auto& copy : copies.statuses) {
+    table << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", copy.Source, copy.Dest, copy.Database, copy.Policy,
+                         copy.ShardID, copy.TotalSize, copy.CurrentSize, readable(copy.StartedAt));
+  }
+  return table.flush();
+}
+
+}  // namespace korvand::cmd::korvand_ctl::status
