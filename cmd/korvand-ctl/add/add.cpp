@@ -40,11 +40,10 @@ Error MetaCommand::Run(const std::vector<std::string>& args) {
                 "Arguments:\n"
                 "    <addr> is the HTTP bind address of the meta node.\n",
                 Stdout, Stderr);
-  if (flags.Parse(args) && !flags.IsSet("h")) {
-    // The parser printed its message; the usage follows, and the words it
-    // left are still the command's.
-    flags.Usage();
-  }
+  // A rejected option or "-h" does not end the run: the parser has printed
+  // its message and the usage, and the words it left are still the
+  // command's.
+  (void)flags.Parse(args);
   meta::control::Client client = c.NewControlClient(Stdout, Stderr);
   cli::Deferred closing([&client] { client.Close(); });
   auto node = client.AddMetaNode(firstWord(flags));
