@@ -1,6 +1,7 @@
 #include "meta/control/control.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
@@ -182,9 +183,25 @@ Error readAll(const Json& object, Fields&&... fields) {
   return err;
 }
 
+// A time keeping the offset of its text; any other kind of value fails as
+// the reader of plain times words it.
+Error readTime(const Json& object, std::string_view key, timeutil::OffsetTime& out) {
+  const Json* member = jsonio::find(object, key);
+  if (member == nullptr || member->is_null()) return {};
+  if (!member->is_string()) return jsonio::asTime(*member, key).error();
+  auto t = timeutil::OffsetTime::parseRFC3339(member->get_ref<const std::string&>());
+  if (!t) return t.error();
+  out = *t;
+  return {};
+}
+
 template <typename T>
 auto field(std::string_view key, T& out) {
-  return [key, &out](const Json& object) { return jsonio::read(object, key, out); };
+  if constexpr (std::is_same_v<T, timeutil::OffsetTime>) {
+    return [key, &out](const Json& object) { return readTime(object, key, out); };
+  } else {
+    return [key, &out](const Json& object) { return jsonio::read(object, key, out); };
+  }
 }
 
 auto quoted(std::string_view key, uint64_t& out) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/timeutil/offset_time.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::meta::control {

@@ -239,11 +239,6 @@ Result<timeutil::Time> asTime(const Json& v, std::string_view what) {
   return timeutil::Time::parseRFC3339(v.get_ref<const std::string&>());
 }
 
-Result<timeutil::OffsetTime> asOffsetTime(const Json& v, std::string_view what) {
-  if (!v.is_string()) return fail(mismatch(v, what, "time"));
-  return timeutil::OffsetTime::parseRFC3339(v.get_ref<const std::string&>());
-}
-
 Result<std::string> asBytes(const Json& v, std::string_view what) {
   if (!v.is_string()) return fail(mismatch(v, what, "[]byte"));
   return decodeBase64(v.get_ref<const std::string&>());
@@ -256,9 +251,6 @@ Error read(const Json& object, std::string_view key, uint64_t& out) { return rea
 Error read(const Json& object, std::string_view key, double& out) { return readWith(object, key, out, asDouble); }
 Error read(const Json& object, std::string_view key, timeutil::Time& out) {
   return readWith(object, key, out, asTime);
-}
-Error read(const Json& object, std::string_view key, timeutil::OffsetTime& out) {
-  return readWith(object, key, out, asOffsetTime);
 }
 
 Error read(const Json& object, std::string_view key, int32_t& out) {

@@ -56,8 +56,6 @@ Result<double> asDouble(const Json& v, std::string_view what);
 // An integer written as a JSON string of decimal digits ("7").
 Result<uint64_t> asQuotedUint64(const Json& v, std::string_view what);
 Result<timeutil::Time> asTime(const Json& v, std::string_view what);  // RFC 3339 text
-// RFC 3339 text, keeping the offset it was written with.
-Result<timeutil::OffsetTime> asOffsetTime(const Json& v, std::string_view what);
 Result<std::string> asBytes(const Json& v, std::string_view what);    // base64 text
 
 Error read(const Json& object, std::string_view key, std::string& out);
@@ -68,7 +66,6 @@ Error read(const Json& object, std::string_view key, uint64_t& out);
 Error read(const Json& object, std::string_view key, uint32_t& out);
 Error read(const Json& object, std::string_view key, double& out);
 Error read(const Json& object, std::string_view key, timeutil::Time& out);
-Error read(const Json& object, std::string_view key, timeutil::OffsetTime& out);
 // A list of texts; null reads as an empty list.
 Error read(const Json& object, std::string_view key, std::vector<std::string>& out);
 Error readQuotedUint64(const Json& object, std::string_view key, uint64_t& out);

@@ -1,4 +1,5 @@
 #include "pkg/timeutil/time.h"
+#include "pkg/timeutil/offset_time.h"
 
 #include <time.h>
 
@@ -309,6 +310,6 @@ Result<Time> Time::parseRFC3339(std::string_view text) {
 
 Result<OffsetTime> OffsetTime::parseRFC3339(std::string_view text) { return RFC3339Reader(text).read(); }
 
-std::string OffsetTime::rfc3339Nano() const { return formatRFC3339(time_, offset_, true); }
+
 
 }  // namespace korvand::timeutil

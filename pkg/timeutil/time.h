@@ -75,30 +75,6 @@ class Time {
   int32_t nanos_ = 0;  // [0, 1e9)
 };
 
-// A point in time with the offset east of UTC of the clock that wrote it,
-// for records shown back to operators in the zone they came in. A Time
-// converts to the same instant at UTC. Equal when instant and offset are.
-class OffsetTime {
- public:
-  OffsetTime() = default;
-  OffsetTime(Time t, int offsetSeconds = 0) : time_(t), offset_(offsetSeconds) {}  // NOLINT: implicit on purpose
-
-  Time time() const { return time_; }
-  int offsetSeconds() const { return offset_; }
-  bool isZero() const { return time_.isZero(); }
-
-  // RFC 3339 text with the fraction and the kept offset.
-  std::string rfc3339Nano() const;
-  // As Time::parseRFC3339, keeping the offset of the text ("Z": zero).
-  static Result<OffsetTime> parseRFC3339(std::string_view text);
-
-  bool operator==(const OffsetTime&) const = default;
-
- private:
-  Time time_;
-  int offset_ = 0;
-};
-
 // RFC 3339 text of `t` as seen `offsetSeconds` east of UTC: "Z" for a zero
 // offset, else ±hh:mm (seconds of the offset are not shown). `nano` adds the
 // fraction of the second without trailing zeros.

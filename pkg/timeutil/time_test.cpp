@@ -7,6 +7,7 @@
 
 #include "pkg/timeutil/duration.h"
 #include "pkg/timeutil/local.h"
+#include "pkg/timeutil/offset_time.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::timeutil {

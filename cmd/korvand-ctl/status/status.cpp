@@ -8,6 +8,7 @@
 #include "pkg/flag/flag.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "pkg/timeutil/local.h"
+#include "pkg/timeutil/offset_time.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::cmd::korvand_ctl::status {
