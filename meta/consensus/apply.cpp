@@ -105,7 +105,13 @@ void RaftState::Impl::StageTotals::add(const StageTimes& t, Clock::time_point wo
 void RaftState::Impl::appendStalled(uint64_t first, const Error& err) {
   if (!storageError) config.logger.error("raft log write failed; retrying it, writes are refused meanwhile", {logger::Err(err)});
   storageError = wrap(err, "raft log write failed; writes are refused until it succeeds");
-  Error kept = wrap(err, "raft log write failed; the entry stays queued and is applied if the write succeeds later");
+  // Such a write may still be applied: its writer must not take it for
+  // failed and write something else on that belief.
+  Error kept = Error::tagged(
+      ErrWriteOutcomeUnknown,
+      fmt::format("the outcome of this write is unknown: the raft log write failed ({}); the entry stays queued and "
+                  "is applied if the write succeeds later",
+                  err));
   for (auto it = pendingApplies.lower_bound(first); it != pendingApplies.end(); ++it) answer(*it->second, kept);
 }
 

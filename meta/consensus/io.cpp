@@ -165,6 +165,9 @@ void RaftIo::countBatch(size_t appends, size_t entries, std::chrono::steady_cloc
 // done: the library only releases its references to the entries, and what
 // the disk holds is what the next start loads.
 int RaftIo::writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>& entries) {
+  // Behind an append handed back unwritten, none is written: it would
+  // follow a hole, and the log must end where the disk left it.
+  if (appendsAbandoned_) return 0;
   auto write = [&] {
     Error err = hooks_.fault ? hooks_.fault("append") : Error{};
     return err ? err : log_.append(first, entries);
@@ -178,7 +181,10 @@ int RaftIo::writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>&
   for (;;) {
     {
       std::unique_lock lock(diskMu_);
-      if (diskWake_.wait_for(lock, pause, [&] { return diskStop_ || diskClosing_; })) return 0;
+      if (diskWake_.wait_for(lock, pause, [&] { return diskStop_ || diskClosing_; })) {
+        appendsAbandoned_ = true;
+        return 0;
+      }
     }
     pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(500));
     if (!(err = write())) break;
@@ -239,7 +245,18 @@ int RaftIo::ioLoad(raft_io* io, raft_term* term, raft_id* votedFor, raft_snapsho
   uint64_t start = 1;
   if (*snap) {
     uint64_t si = (*snap)->index;
-    bool detached = *first == 0 || *first > si + 1 || *last < si;
+    if (*first > si + 1) {
+      // Entries between the snapshot and the log are gone: never dropped
+      // here (the start-up check refuses such a log with its reasons).
+      raft_configuration_close(&(*snap)->configuration);
+      raft_free((*snap)->bufs[0].base);
+      raft_free((*snap)->bufs);
+      raft_free(*snap);
+      std::snprintf(io->errmsg, sizeof io->errmsg, "the log starts at %llu, after the snapshot at %llu",
+                    static_cast<unsigned long long>(*first), static_cast<unsigned long long>(si));
+      return RAFT_CORRUPT;
+    }
+    bool detached = *first == 0 || *last < si;
     if (!detached && *first <= si) {
       auto at = s->log_.entry(si);
       detached = !at || at->term != (*snap)->term;
@@ -270,7 +287,16 @@ int RaftIo::ioLoad(raft_io* io, raft_term* term, raft_id* votedFor, raft_snapsho
   size_t total = 0;
   for (uint64_t i = start; *last > 0 && i <= *last; ++i) {
     auto e = s->log_.entry(i);
-    if (!e) break;  // the repair at start already cut the log at the first bad entry
+    if (!e) {
+      // The check at start read every entry: this one went bad since.
+      if (*snap) {
+        raft_configuration_close(&(*snap)->configuration);
+        raft_free((*snap)->bufs[0].base);
+        raft_free((*snap)->bufs);
+        raft_free(*snap);
+      }
+      return fault(errorf("read raft log entry {}: {}", i, e.error()));
+    }
     total += e->data.size();
     loaded.push_back(std::move(*e));
   }
@@ -441,7 +467,10 @@ int RaftIo::ioTruncate(raft_io* io, raft_index index) {
   // append, which starts at this index and drops every entry after it; until
   // then the stale entries are uncommitted ones that the leader cuts again
   // should they come back after a crash.
-  s->enqueue(DiskOp{[s, index] { (void)s->log_.truncateFrom(index); }, nullptr});
+  s->enqueue(DiskOp{[s, index] {
+                      if (!s->appendsAbandoned_) (void)s->log_.truncateFrom(index);
+                    },
+                    nullptr});
   return 0;
 }
 
@@ -589,6 +618,8 @@ void RaftIo::reopen() {
   {
     std::lock_guard lock(diskMu_);
     diskClosing_ = false;
+    // The new instance loads the log as the disk holds it.
+    appendsAbandoned_ = false;
   }
   diskDrained_ = false;
   closeDone_ = false;

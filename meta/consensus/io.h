@@ -185,6 +185,9 @@ class RaftIo {
   std::deque<DiskOp> diskQueue_;
   bool diskStop_ = false;
   bool diskClosing_ = false;  // the library closes this backend: stop retrying
+  // Disk thread (and reopen, once the disk thread is idle, under diskMu_):
+  // an append was handed back to a closing library unwritten.
+  bool appendsAbandoned_ = false;
   std::thread diskThread_;
   // The disk thread installs snapshots, the work thread writes and reads
   // them: one at a time.

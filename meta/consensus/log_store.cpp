@@ -38,6 +38,10 @@ constexpr std::string_view kLogFormatKey = "LogFormat";
 constexpr uint64_t kChecksummedFormat = 2;
 constexpr uint64_t kSegmentFormat = 3;
 constexpr std::string_view kLogIdKey = "LogID";
+// The first index of the newest segment of the log: a start that does not
+// find that segment refuses the log instead of taking the older ones for
+// all of it.
+constexpr std::string_view kNewestSegmentKey = "LogNewestSegment";
 // Entries moved from raft.db into the segment log per write.
 constexpr size_t kMoveBatch = 4096;
 
@@ -98,11 +102,11 @@ class Txn {
 }  // namespace
 
 struct RaftLogStore::Impl {
+  std::string path;
   MDB_env* env = nullptr;
   MDB_dbi logs = 0;  // the entries of files of format 2, until moved
   MDB_dbi stable = 0;
   std::unique_ptr<RaftSegmentLog> entries;
-  uint64_t droppedAtMove = 0;  // the first entry of raft.db that did not read back when moved
 
   // The first or last key of the log database, 0 when empty.
   Result<uint64_t> edge(MDB_cursor_op op) {
@@ -213,12 +217,12 @@ struct RaftLogStore::Impl {
   // Moves the entries of a format-2 file into a new segment log, then, in
   // one transaction, deletes them from raft.db and records format 3 and the
   // log's id. A crash before that commit leaves format 2, and the move is
-  // done again from the start. Entries from the first that does not read
-  // back on are left behind, as the repair at start would delete them.
+  // done again from the start. An entry that does not read back is damage:
+  // the move is refused and raft.db kept as it is.
   Error moveEntriesToSegments(const std::string& dir, size_t segmentBytes) {
     uint64_t id = newLogId();
     if (Error err = RaftSegmentLog::removeAll(dir)) return err;
-    auto opened = RaftSegmentLog::open(dir, id, segmentBytes);
+    auto opened = RaftSegmentLog::open(dir, id, segmentBytes, newestSegment(0));
     if (!opened) return opened.error();
     auto first = edge(MDB_FIRST), last = edge(MDB_LAST);
     if (!first || !last) return first ? last.error() : first.error();
@@ -236,10 +240,9 @@ struct RaftLogStore::Impl {
     };
     for (uint64_t i = *first; *first != 0 && i <= *last; ++i) {
       auto e = storedEntry(read.get(), i);
-      if (!e) {
-        droppedAtMove = i;
-        break;
-      }
+      // LMDB commits whole transactions: an entry that does not read back
+      // is damage, never a write a crash cut short.
+      if (!e) return logDamaged(path, fmt::format("entry {}: {}", i, e.error()), i, *last);
       batch.push_back(std::move(*e));
       if (batch.size() == kMoveBatch) {
         if (Error err = flush()) return err;
@@ -256,6 +259,17 @@ struct RaftLogStore::Impl {
     if (rc) return lmdbError("move the log into segments", rc);
     entries = std::move(*opened);
     return {};
+  }
+
+  // The record of the segment log's newest segment, kept in "stable".
+  RaftSegmentLog::Newest newestSegment(uint64_t expected) {
+    return {expected, [this](uint64_t first) -> Error {
+              Txn txn(env, true);
+              int rc = txn.rc();
+              if (!rc) rc = putStable(txn.get(), kNewestSegmentKey, first);
+              if (!rc) rc = txn.commit();
+              return rc ? lmdbError("record the newest log segment", rc) : Error{};
+            }};
   }
 
   // Deletes every key in [low, high] inside `txn`.
@@ -279,12 +293,23 @@ struct RaftLogStore::Impl {
   }
 };
 
+Error logDamaged(const std::string& file, std::string_view what, uint64_t from, uint64_t to) {
+  std::string entries = to == 0 ? fmt::format("entries from {} on", from)
+                        : from == to ? fmt::format("entry {}", from)
+                                     : fmt::format("entries {} to {}", from, to);
+  return Error::tagged(ErrLogDamaged,
+                       fmt::format("the raft log is damaged: {}: {}; {} would be lost, so the node refuses to "
+                                   "start: restore the file or reset the node",
+                                   file, what, entries));
+}
+
 RaftLogStore::RaftLogStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RaftLogStore::~RaftLogStore() { close(); }
 
 Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path, size_t segmentBytes) {
   if (Error err = checkLmdbFile(path)) return fail(err);
   auto impl = std::make_unique<Impl>();
+  impl->path = path;
   int rc = mdb_env_create(&impl->env);
   if (rc) return fail(lmdbError("create environment", rc));
   auto cleanup = [&] {
@@ -318,7 +343,8 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   std::string dir = segmentDirectory(path);
   Impl& s = *store->impl_;
   if (format == kChecksummedFormat) {
-    if (Error err = s.moveEntriesToSegments(dir, segmentBytes)) return fail(errorf("{}: {}", path, err));
+    if (Error err = s.moveEntriesToSegments(dir, segmentBytes))
+      return fail(err.is(ErrLogDamaged) ? err : errorf("{}: {}", path, err));
     return store;
   }
   // Segments left by an earlier raft.db (deleted by a reset) are not this
@@ -328,13 +354,16 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   }
   auto id = store->getUint64(kLogIdKey);
   if (!id) return fail(id.error());
-  auto entries = RaftSegmentLog::open(dir, *id, segmentBytes);
+  auto newest = store->getUint64(kNewestSegmentKey);
+  if (!newest) return fail(newest.error());
+  auto entries = RaftSegmentLog::open(dir, *id, segmentBytes, s.newestSegment(*newest));
   if (!entries) return fail(entries.error());
   s.entries = std::move(*entries);
   return store;
 }
 
 std::string RaftLogStore::segmentDirectory(const std::string& path) { return path + "-log"; }
+const std::string& RaftLogStore::path() const { return impl_->path; }
 
 void RaftLogStore::close() {
   if (impl_ && impl_->env) {
@@ -347,7 +376,7 @@ void RaftLogStore::close() {
 Result<uint64_t> RaftLogStore::firstIndex() { return impl_->entries->firstIndex(); }
 Result<uint64_t> RaftLogStore::lastIndex() { return impl_->entries->lastIndex(); }
 uint64_t RaftLogStore::droppedAtOpen() const {
-  return impl_->droppedAtMove ? impl_->droppedAtMove : impl_->entries->droppedFrom();
+  return impl_->entries->droppedFrom();
 }
 
 Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) { return impl_->entries->entry(index); }

@@ -30,6 +30,14 @@ struct RaftLogEntry {
 inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
 inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
 inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
+// Damage to the stored Raft state that no crash can leave (a crash leaves
+// at most an unfinished last write): the node refuses to start rather than
+// vote or lead with a log that lost entries it may have acknowledged.
+inline const ErrorDef ErrLogDamaged{"the raft log is damaged"};
+
+// ErrLogDamaged naming the file, what is wrong with it and the entries at
+// stake, from `from` to `to` (0: to the end of the log), and the way out.
+Error logDamaged(const std::string& file, std::string_view what, uint64_t from, uint64_t to);
 
 // The size of a segment file of the log (a record that is bigger gets a
 // segment of its own size).
@@ -41,6 +49,8 @@ class RaftLogStore {
   // segment directory "<path>-log" sit beside it.
   static Result<std::unique_ptr<RaftLogStore>> open(const std::string& path, size_t segmentBytes = kDefaultLogSegmentBytes);
   static std::string segmentDirectory(const std::string& path);
+  // The path of raft.db.
+  const std::string& path() const;
   ~RaftLogStore();
   RaftLogStore(const RaftLogStore&) = delete;
   RaftLogStore& operator=(const RaftLogStore&) = delete;
@@ -48,8 +58,8 @@ class RaftLogStore {
   // Index of the first and last stored entry; 0 when the log is empty.
   Result<uint64_t> firstIndex();
   Result<uint64_t> lastIndex();
-  // The first index of the damaged or unfinished records that open found
-  // behind the log's end and dropped; 0 when there were none.
+  // The first index of the unfinished write that open cut at the end of the
+  // log; 0 when there was none.
   uint64_t droppedAtOpen() const;
   // ErrLogEntryNotFound for a missing index, ErrLogEntryCorrupt for a value
   // that does not decode or fails its checksum.

@@ -1,11 +1,25 @@
 #include "meta/consensus/reconcile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "meta/consensus/log_store.h"
 #include "meta/consensus/snapshot_store.h"
+#include "pkg/file/file.h"
 
 namespace korvand::meta::consensus {
+namespace {
+
+struct Damaged {
+  RaftSnapshotMeta meta;
+  Error err;
+};
+
+}  // namespace
 
 Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log,
                 const std::function<Error(std::string_view operation)>& fault) {
@@ -17,51 +31,80 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
     if (err) return errorf("delete raft log entries {} to {}: {}", low, high, err);
     return {};
   };
-  if (uint64_t dropped = store.droppedAtOpen()) {
-    log.error("removing invalid raft log entries",
-              {logger::Uint("start", dropped),
-               logger::String("error", "damaged or unfinished records behind the end of the log")});
-  }
+  auto first = store.firstIndex();
+  auto last = store.lastIndex();
+  if (!first || !last) return first ? last.error() : first.error();
+
+  // Every decision comes before the first change: a refusal leaves the
+  // meta directory as it found it.
   auto listed = snapshots.list();
   if (!listed) return listed.error();
+  std::vector<Damaged> damaged;  // newer than `base`, newest first
+  std::optional<RaftSnapshotMeta> base;
   for (const RaftSnapshotMeta& snap : *listed) {
     auto opened = snapshots.read(snap.id);
-    if (opened) continue;
-    // Deleting a snapshot takes the log behind it too: only a snapshot whose
-    // content is damaged may go. One that cannot be read for another reason
-    // (permissions, an I/O error) stops the start.
+    if (opened) {
+      base = opened->meta;
+      break;
+    }
+    // One that cannot be read for another reason (permissions, an I/O
+    // error) stops the start: it may well be whole.
     if (!opened.error().is(ErrSnapshotCorrupt)) return opened.error();
-    log.error("removing corrupt snapshot", {logger::String("snapshot_id", snap.id), logger::Err(opened.error())});
-    // A corrupt snapshot left in place would count as the newest below.
-    if (Error err = snapshots.remove(snap.id)) return err;
+    damaged.push_back({snap, opened.error()});
   }
-
-  listed = snapshots.list();
-  if (!listed) return listed.error();
-  uint64_t snapshotIndex = 0, snapshotTerm = 0;
-  if (!listed->empty()) {
-    snapshotIndex = listed->front().index;
-    snapshotTerm = listed->front().term;
+  uint64_t baseIndex = base ? base->index : 0;
+  auto logHolds = [&](uint64_t low, uint64_t high) { return *last != 0 && *first <= low && *last >= high; };
+  // A damaged snapshot may go aside only where the state it held can be
+  // rebuilt: from the complete snapshot below it, or from the start, and
+  // the log.
+  for (const Damaged& d : damaged) {
+    if (d.meta.index <= baseIndex || logHolds(baseIndex + 1, d.meta.index)) continue;
+    return Error::tagged(
+        ErrLogDamaged,
+        fmt::format("the raft state is damaged: snapshot {}/{} cannot be used ({}), and neither an older snapshot "
+                    "nor the raft log holds entries {} to {} that it covers; the node refuses to start: restore the "
+                    "snapshot or reset the node",
+                    snapshots.dir(), d.meta.id, d.err, baseIndex + 1, d.meta.index));
   }
-
-  auto last = store.lastIndex();
-  if (!last) return last.error();
-
-  if (snapshotIndex > 0) {
-    if (Error err = deleteRange(0, snapshotIndex - 1)) return err;
+  // The log must go on from the snapshot, or from entry 1 without one: a
+  // log that starts later lost entries no snapshot holds.
+  if (*last != 0 && *first > baseIndex + 1) {
+    std::string held = base ? fmt::format("the newest snapshot, {}/{}, ends at entry {}", snapshots.dir(), base->id,
+                                          baseIndex)
+                            : fmt::format("there is no snapshot in {}", snapshots.dir());
+    return Error::tagged(
+        ErrLogDamaged,
+        fmt::format("the raft state is damaged: the raft log starts at entry {} and {}: entries {} to {} are "
+                    "missing; the node refuses to start: restore the snapshots and the log or reset the node",
+                    *first, held, baseIndex + 1, *first - 1));
   }
-
-  uint64_t term = snapshotTerm;
-  for (uint64_t i = snapshotIndex + 1; i <= *last; ++i) {
+  uint64_t term = base ? base->term : 0;
+  for (uint64_t i = std::max<uint64_t>(baseIndex + 1, *first); *last != 0 && i <= *last; ++i) {
     auto e = store.entry(i);
     if (!e) {
       if (!e.error().is(ErrLogEntryCorrupt) && !e.error().is(ErrLogEntryNotFound)) return e.error();
-      log.error("removing invalid raft log entries",
-                  {logger::Uint("start", i), logger::Uint("end", *last), logger::Err(e.error())});
-      if (Error err = deleteRange(i, *last)) return err;
-      break;
+      return logDamaged(RaftLogStore::segmentDirectory(store.path()), fmt::format("entry {}: {}", i, e.error()), i,
+                        *last);
     }
     term = std::max(term, e->term);
+  }
+
+  if (uint64_t dropped = store.droppedAtOpen()) {
+    log.info("cut an unfinished write at the end of the raft log", {logger::Uint("start", dropped)});
+  }
+  for (const Damaged& d : damaged) {
+    // Set aside, never deleted: it is the operator's to look at.
+    std::string from = snapshots.dir() + "/" + d.meta.id;
+    std::string to = from + ".damaged";
+    log.error("setting a damaged snapshot aside", {logger::String("snapshot_id", d.meta.id),
+                                                    logger::String("path", to), logger::Err(d.err)});
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return errorf("set the damaged snapshot {} aside: {}", from, std::strerror(errno));
+    if (Error err = file::SyncDir(snapshots.dir())) return err;
+  }
+
+  if (baseIndex > 0) {
+    if (Error err = deleteRange(0, baseIndex - 1)) return err;
   }
 
   auto stored = store.getUint64(kCurrentTermKey);

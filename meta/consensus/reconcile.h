@@ -1,6 +1,10 @@
-// The repair of the stored Raft state at start-up, before libraft loads it:
-// corrupt snapshots are removed, log entries the newest snapshot covers are
-// deleted, unreadable entries and everything after them are truncated, and
+// The check and repair of the stored Raft state at start-up, before libraft
+// loads it. Damage that loses entries is refused (ErrLogDamaged, naming the
+// file and the entries) before anything is changed: an unreadable entry, a
+// log that does not go on from the newest complete snapshot (or from entry
+// 1), a damaged snapshot whose entries neither an older snapshot nor the
+// log still hold. A damaged snapshot that can be done without is renamed
+// "<id>.damaged", log entries the newest snapshot covers are deleted, and
 // "CurrentTerm" is raised to the highest term left. The term is never
 // lowered and the vote is kept when the term stays: a lower term would let
 // this node vote a second time in a term it already voted in.

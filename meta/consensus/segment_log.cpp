@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "meta/consensus/bytes.h"
 #include "meta/consensus/lmdb_check.h"
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/file.h"
 #include "pkg/crc32c/crc32c.h"
 
 namespace korvand::meta::consensus {
@@ -24,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Segment header: magic (8), log id (8), first index (8), CRC-32C of those
-// 24 bytes (4), 4 zero bytes.
+// 24 bytes (4), the file's size as it was made (4; 0 in files made before
+// it was recorded), so that a file cut short shows.
 constexpr char kMagic[8] = {'K', 'V', 'R', 'A', 'F', 'T', 'L', 'G'};
 constexpr size_t kSegmentHeader = 32;
 // Record: CRC-32C of everything after it (4), data size (4), index (8),
@@ -103,13 +106,26 @@ size_t decodeRecord(std::string_view in, uint64_t index, RaftLogEntry* out) {
   return kRecordHeader + size;
 }
 
-std::string segmentHeader(uint64_t logId, uint64_t first) {
+std::string segmentHeader(uint64_t logId, uint64_t first, size_t capacity) {
   std::string out(kMagic, sizeof kMagic);
   appendLE(out, logId, 8);
   appendLE(out, first, 8);
   appendLE(out, crcOf(out), 4);
-  out.append(4, '\0');
+  appendLE(out, capacity <= UINT32_MAX ? capacity : 0, 4);
   return out;
+}
+constexpr size_t kCheckedHeader = 28;  // the part of the header the CRC covers, and the CRC
+
+// Whether a record that verifies as an entry from `next` on starts anywhere
+// in `in` after its first byte: records behind a damaged one mean damage
+// in the middle of the log, not a write a crash cut short.
+bool recordFollows(std::string_view in, uint64_t next) {
+  for (size_t at = 1; at + kRecordHeader <= in.size(); ++at) {
+    uint64_t index = loadLE(in.data() + at + 8, 8);
+    if (index < next || index - next > (uint64_t{1} << 32)) continue;
+    if (decodeRecord(in.substr(at), index, nullptr)) return true;
+  }
+  return false;
 }
 
 // The first index a segment file's name gives, or 0 for other names.
@@ -141,16 +157,21 @@ struct RaftSegmentLog::Segment {
   }
 };
 
-RaftSegmentLog::RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes)
-    : dir_(std::move(dir)), logId_(logId), segmentBytes_(std::max(segmentBytes, kSegmentHeader + kRecordHeader)) {}
+RaftSegmentLog::RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes, Newest newest)
+    : dir_(std::move(dir)),
+      logId_(logId),
+      segmentBytes_(std::max(segmentBytes, kSegmentHeader + kRecordHeader)),
+      expectedNewest_(newest.expected),
+      recordNewest_(std::move(newest.record)),
+      recordedNewest_(newest.expected) {}
 
 RaftSegmentLog::~RaftSegmentLog() {
   if (spareMaker_.joinable()) spareMaker_.join();
 }
 
 Result<std::unique_ptr<RaftSegmentLog>> RaftSegmentLog::open(const std::string& dir, uint64_t logId,
-                                                             size_t segmentBytes) {
-  std::unique_ptr<RaftSegmentLog> log(new RaftSegmentLog(dir, logId, segmentBytes));
+                                                             size_t segmentBytes, Newest newest) {
+  std::unique_ptr<RaftSegmentLog> log(new RaftSegmentLog(dir, logId, segmentBytes, std::move(newest)));
   std::lock_guard lock(log->mu_);
   if (Error err = log->load()) return fail(err);
   return log;
@@ -168,28 +189,33 @@ Error RaftSegmentLog::removeAll(const std::string& dir) {
   return atomicfile::syncDirectory(dir);
 }
 
-// Under mu_: reads every segment, keeps the longest valid prefix of the log
-// and zeroes or deletes what lies behind it.
+// Under mu_: reads every segment and decides before it changes anything:
+// only what a crash can leave is repaired (the unfinished tail of the last
+// write, zeroed; a newest segment that never received a record, removed).
+// Anything else is damage, and the log is refused as it stands.
 Error RaftSegmentLog::load() {
-  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return systemError("create", dir_, errno);
+  if (Error err = file::MakePrivateDir(dir_)) return err;
   std::vector<uint64_t> firsts;
+  std::vector<fs::path> temps;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir_, ec)) {
     std::string name = entry.path().filename().string();
-    if (name.ends_with(kTempSuffix)) fs::remove(entry.path(), ec);  // a segment never finished
+    if (name.ends_with(kTempSuffix)) temps.push_back(entry.path());  // a segment never finished
     else if (uint64_t first = firstOfName(name)) firsts.push_back(first);
   }
   if (ec) return errorf("list {}: {}", dir_, ec.message());
   std::sort(firsts.begin(), firsts.end());
 
-  std::vector<std::string> behindTheEnd;  // segments after the end of the log
+  struct Cut {
+    Segment* seg;
+    size_t from, to;  // the bytes to zero
+  };
+  std::optional<Cut> cut;
+  std::vector<std::string> unfinished;  // newest segments that never got a record
+  bool newestSeen = expectedNewest_ == 0;
   for (uint64_t first : firsts) {
     std::string path = dir_ + "/" + segmentName(first);
-    if (!behindTheEnd.empty() || (!segments_.empty() && first != segments_.back()->next())) {
-      if (behindTheEnd.empty() && !droppedFrom_) droppedFrom_ = segments_.back()->next();
-      behindTheEnd.push_back(path);
-      continue;
-    }
+    if (first == expectedNewest_) newestSeen = true;
     auto seg = std::make_unique<Segment>();
     seg->first = first;
     seg->path = path;
@@ -201,15 +227,28 @@ Error RaftSegmentLog::load() {
     if (!bytes) return bytes.error();
     std::string_view view = *bytes;
     seg->capacity = view.size();
-    if (view.size() < kSegmentHeader || view.substr(0, kSegmentHeader) != segmentHeader(logId_, first).substr(0, kSegmentHeader)) {
+    uint64_t expected = segments_.empty() ? first : segments_.back()->next();
+    if (view.size() < kSegmentHeader ||
+        view.substr(0, kCheckedHeader) != segmentHeader(logId_, first, 0).substr(0, kCheckedHeader)) {
       bool ours = view.size() >= kSegmentHeader && std::memcmp(view.data(), kMagic, sizeof kMagic) == 0 &&
                   loadLE(view.data() + 24, 4) == crcOf(view.substr(0, 24));
       if (ours && loadLE(view.data() + 8, 8) != logId_)
         return wrap(ErrLogStoreDamaged, fmt::format("{} belongs to another raft.db", path));
-      // A damaged header: the log ends before this segment.
-      if (!droppedFrom_) droppedFrom_ = first;
-      behindTheEnd.push_back(path);
-      continue;
+      // A segment taken from the spare whose header never reached the disk
+      // holds nothing but zeros, and no record was synced in it.
+      if (!view.empty() && view.find_first_not_of('\0') == std::string_view::npos && first == expected) {
+        unfinished.push_back(path);
+        continue;
+      }
+      return logDamaged(path, view.empty() ? "the file is empty" : "its header is damaged", first, 0);
+    }
+    if (!segments_.empty() && first != expected) {
+      return first > expected
+                 ? logDamaged(dir_ + "/" + segmentName(expected), "the segment is missing", expected, first - 1)
+                 : logDamaged(path, "the segment overlaps the one before it", first, 0);
+    }
+    if (size_t made = loadLE(view.data() + kCheckedHeader, 4); made != 0 && view.size() < made) {
+      return logDamaged(path, fmt::format("the file has {} bytes of the {} it was made with", view.size(), made), first, 0);
     }
     size_t at = kSegmentHeader;
     while (size_t n = decodeRecord(view.substr(at), seg->next(), nullptr)) {
@@ -218,34 +257,56 @@ Error RaftSegmentLog::load() {
     }
     seg->end = seg->dirty = at;
     size_t lastNonZero = view.find_last_not_of('\0');
-    bool cut = lastNonZero != std::string_view::npos && lastNonZero >= at;
-    if (cut) {
-      // An unfinished write or damage: zero it, so that it can never join
-      // the records written here next.
-      if (!droppedFrom_) droppedFrom_ = seg->next();
-      if (Error err = writeAll(seg->fd, std::string(lastNonZero + 1 - at, '\0'), at, path)) return err;
-      if (Error err = syncData(seg->fd, path)) return err;
+    bool garbage = lastNonZero != std::string_view::npos && lastNonZero >= at;
+    bool holdsSomething = !seg->offsets.empty() || garbage;
+    // Only the last write can be unfinished: behind it, nothing was written.
+    if (cut && holdsSomething)
+      return logDamaged(cut->seg->path, "a record does not verify and records follow it", cut->seg->next(), 0);
+    if (!unfinished.empty() && holdsSomething)
+      return logDamaged(unfinished.front(), "the segment holds no records, yet records follow it", expected, 0);
+    if (garbage) {
+      if (recordFollows(view.substr(at), seg->next()))
+        return logDamaged(path, "a record does not verify and records follow it", seg->next(), 0);
+      cut = Cut{seg.get(), at, lastNonZero + 1};
+    }
+    if (!holdsSomething) {
+      // No record: the newest segment, made before its first write.
+      unfinished.push_back(path);
+      continue;
     }
     segments_.push_back(std::move(seg));
-    if (cut) behindTheEnd.push_back("");  // later segments are behind the end too
   }
-  for (auto it = behindTheEnd.rbegin(); it != behindTheEnd.rend(); ++it) {
-    if (!it->empty() && !fs::remove(*it, ec) && ec) return errorf("remove {}: {}", *it, ec.message());
+  if (!newestSeen) {
+    uint64_t from = segments_.empty() ? expectedNewest_ : segments_.back()->next();
+    return logDamaged(dir_ + "/" + segmentName(expectedNewest_), "the newest segment is missing", from, 0);
   }
-  if (!behindTheEnd.empty()) {
-    if (Error err = atomicfile::syncDirectory(dir_)) return err;
+
+  // From here on only repairs.
+  for (const fs::path& temp : temps) fs::remove(temp, ec);
+  if (cut) {
+    droppedFrom_ = cut->seg->next();
+    if (Error err = writeAll(cut->seg->fd, std::string(cut->to - cut->from, '\0'), cut->from, cut->seg->path)) return err;
+    if (Error err = syncData(cut->seg->fd, cut->seg->path)) return err;
   }
-  // Segments that hold no entry before the last one cannot be: drop empty
-  // leading ones so that the log starts where its entries do.
-  while (segments_.size() > 1 && segments_.front()->offsets.empty()) {
-    fs::remove(segments_.front()->path, ec);
-    segments_.erase(segments_.begin());
+  if (!unfinished.empty()) {
+    if (Error err = recordNewest(segments_.empty() ? 0 : segments_.back()->first)) return err;
+    for (auto it = unfinished.rbegin(); it != unfinished.rend(); ++it) {
+      if (::unlink(it->c_str()) != 0 && errno != ENOENT) return systemError("remove", *it, errno);
+    }
+    if (Error err = file::SyncDir(dir_)) return err;
   }
   for (const auto& seg : segments_) {
     if (seg->offsets.empty()) continue;
     if (first_ == 0) first_ = seg->first;
     last_ = seg->next() - 1;
   }
+  return {};
+}
+
+Error RaftSegmentLog::recordNewest(uint64_t first) {
+  if (!recordNewest_ || first == recordedNewest_) return {};
+  if (Error err = recordNewest_(first)) return err;
+  recordedNewest_ = first;
   return {};
 }
 
@@ -259,11 +320,15 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   seg->capacity = capacity;
   bool fromSpare = spareReady_ && capacity == segmentBytes_ && !takeSpare(*seg);
   if (fromSpare) {
+    if (Error err = recordNewest(first)) {
+      ::unlink(seg->path.c_str());
+      return err;
+    }
     segments_.push_back(std::move(seg));
     prepareSpare();
     return {};
   }
-  std::string bytes = segmentHeader(logId_, first);
+  std::string bytes = segmentHeader(logId_, first, capacity);
   bytes.resize(capacity, '\0');
   std::string temp = seg->path + std::string(kTempSuffix);
   if (Error err = atomicfile::writeFile(temp, bytes)) {
@@ -275,6 +340,12 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   if (Error err = atomicfile::syncDirectory(dir_)) return err;
   seg->fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC);
   if (seg->fd < 0) return systemError("open", seg->path, errno);
+  // raft.db learns of the segment only once it is durable: from then on a
+  // start that does not find it refuses the log.
+  if (Error err = recordNewest(first)) {
+    ::unlink(seg->path.c_str());
+    return err;
+  }
   segments_.push_back(std::move(seg));
   // Only now: the segment the log needs must never compete for space with
   // the spare, which is only ever a head start for the next one.
@@ -282,16 +353,20 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   return {};
 }
 
-// Under mu_: deletes the segments from `position` on, the last first, so
-// that a crash in between leaves a log without a hole.
+// Under mu_: deletes the segments from `position` on, the last first, each
+// removal durable before the next, so that a crash in between leaves a log
+// without a hole. raft.db forgets them first: a start after a crash here
+// finds only segments it may do without.
 Error RaftSegmentLog::removeSegmentsFrom(size_t position) {
   if (position >= segments_.size()) return {};
+  if (Error err = recordNewest(position == 0 ? 0 : segments_[position - 1]->first)) return err;
   while (segments_.size() > position) {
     if (::unlink(segments_.back()->path.c_str()) != 0 && errno != ENOENT)
       return systemError("remove", segments_.back()->path, errno);
     segments_.pop_back();
+    if (Error err = file::SyncDir(dir_)) return err;
   }
-  return atomicfile::syncDirectory(dir_);
+  return {};
 }
 
 // Under mu_. The header is written without a sync of its own: the sync of
@@ -309,7 +384,7 @@ Error RaftSegmentLog::takeSpare(Segment& seg) {
   };
   seg.fd = ::open(spare.c_str(), O_RDWR | O_CLOEXEC);
   if (seg.fd < 0) return failed(systemError("open", spare, errno));
-  if (Error err = writeAll(seg.fd, segmentHeader(logId_, seg.first), 0, spare)) return failed(err);
+  if (Error err = writeAll(seg.fd, segmentHeader(logId_, seg.first, seg.capacity), 0, spare)) return failed(err);
   if (::rename(spare.c_str(), seg.path.c_str()) != 0) return failed(systemError("rename", spare, errno));
   if (Error err = atomicfile::syncDirectory(dir_)) {
     // The name may or may not last: the file is a segment now either way.
@@ -384,9 +459,14 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     if (Error err = truncateLocked(first)) return err;
   }
   if (entries.empty()) return {};
+  // Entries after a hole would make a log that loses the hole at the next
+  // start: the writer lost track of the log, and nothing it holds may go.
+  if (last_ && first > last_ + 1)
+    return errorf("append entries from {} to the raft log ending at {}: refused, it would leave a hole", first,
+                  last_);
   bool reuseEmpty = !last_ && segments_.size() == 1 && segments_.back()->first == first;
-  if ((!last_ && !reuseEmpty) || (last_ && first != last_ + 1)) {
-    // The log starts anew at `first`.
+  if (!last_ && !reuseEmpty) {
+    // The log is empty and starts anew at `first`.
     if (Error err = removeSegmentsFrom(0)) return err;
     first_ = last_ = 0;
   }
@@ -476,12 +556,14 @@ Error RaftSegmentLog::dropThrough(uint64_t index) {
   if (!last_ || index < first_) return {};
   if (index >= last_) return truncateLocked(first_);
   first_ = index + 1;
-  // A deleted segment that comes back after a crash is only older entries in
-  // front of the log: no sync of the directory is needed.
+  // The oldest first, each removal durable before the next: a segment that
+  // comes back after a crash is then only older entries in front of the
+  // log, never one behind a hole.
   while (segments_.size() > 1 && segments_[1]->first <= first_) {
     if (::unlink(segments_.front()->path.c_str()) != 0 && errno != ENOENT)
       return systemError("remove", segments_.front()->path, errno);
     segments_.erase(segments_.begin());
+    if (Error err = file::SyncDir(dir_)) return err;
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,14 +25,29 @@
 
 namespace korvand::meta::consensus {
 
+// Where the first index of the newest segment is kept (in raft.db): what
+// it held at open (0: no segment, or not known), and how to change it,
+// which the log does once a new segment is durable and before it deletes
+// one. A segment log without a record of its newest segment cannot tell a
+// deleted newest segment from a shorter log.
+struct RaftSegmentNewest {
+  uint64_t expected = 0;
+  std::function<Error(uint64_t first)> record;
+};
+
 class RaftSegmentLog {
  public:
-  // Opens the log in `dir` (created 0700), whose segments carry `logId`; a
-  // segment stamped with another id is refused as damage. The valid prefix
-  // of the records is the log; a damaged record and everything after it is
-  // dropped (droppedFrom tells where).
+  using Newest = RaftSegmentNewest;
+  // Opens the log in `dir` (created 0700), whose segments carry `logId`.
+  // What a crash can leave is repaired: the unfinished tail of the last
+  // write is zeroed (droppedFrom tells where it began) and a newest segment
+  // that never got a record is removed. Anything else is ErrLogDamaged and
+  // nothing is changed: a segment stamped with another id, missing,
+  // shortened or with a damaged header, a record that does not verify with
+  // records behind it, the newest segment that `newest` names gone.
   static Result<std::unique_ptr<RaftSegmentLog>> open(const std::string& dir, uint64_t logId,
-                                                      size_t segmentBytes = kDefaultLogSegmentBytes);
+                                                      size_t segmentBytes = kDefaultLogSegmentBytes,
+                                                      Newest newest = {});
   // Deletes every segment file of `dir` (the directory may be missing).
   static Error removeAll(const std::string& dir);
   ~RaftSegmentLog();
@@ -41,14 +57,15 @@ class RaftSegmentLog {
   // 0 when the log is empty.
   uint64_t firstIndex();
   uint64_t lastIndex();
-  // The index of the first record that open found damaged and dropped with
-  // all after it; 0 when the log was whole.
+  // The index of the unfinished write that open cut at the end of the log;
+  // 0 when there was none.
   uint64_t droppedFrom() const { return droppedFrom_; }
 
   Result<RaftLogEntry> entry(uint64_t index);
   // Writes entries at first, first+1, ..., replacing those at and after
-  // `first`. A `first` that does not follow the log (after a snapshot
-  // install emptied it, say) starts the log anew there.
+  // `first`. An empty log (after a snapshot install emptied it, say) starts
+  // anew at `first`; a `first` past the end of a log that is not empty is
+  // refused.
   Error append(uint64_t first, const std::vector<const RaftLogEntry*>& entries);
   // Deletes every entry from `index` on, durably.
   Error truncateFrom(uint64_t index);
@@ -63,8 +80,9 @@ class RaftSegmentLog {
 
  private:
   struct Segment;
-  RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes);
+  RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes, Newest newest);
   Error load();
+  Error recordNewest(uint64_t first);
   Error createSegment(uint64_t first, size_t minBytes);
   // Under mu_: turns the spare file into the segment of `first`.
   Error takeSpare(Segment& seg);
@@ -79,6 +97,9 @@ class RaftSegmentLog {
   const uint64_t logId_;
   const size_t segmentBytes_;
   uint64_t droppedFrom_ = 0;
+  const uint64_t expectedNewest_;
+  const std::function<Error(uint64_t)> recordNewest_;
+  uint64_t recordedNewest_;  // under mu_
 
   std::mutex mu_;  // guards everything below
   std::vector<std::unique_ptr<Segment>> segments_;  // by first index, contiguous

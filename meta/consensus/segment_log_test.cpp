@@ -6,6 +6,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 #include <nlohmann/json.hpp>
 
 #include "meta/consensus/log_store.h"
@@ -133,13 +134,14 @@ TEST(RaftSegmentLog, TruncatedEntriesNeverComeBack) {
   }
 }
 
-// What a crash or damage leaves in the files ends the log at the last good
-// record; it is zeroed, so that records written there later are never
-// followed by it.
-TEST(RaftSegmentLog, DamageEndsTheLogAndIsZeroed) {
+// What a crash can leave (the unfinished last write) is cut and zeroed, so
+// that records written there later are never followed by it. Anything
+// else is damage: the log is refused, naming the file, and its files stay
+// as they were.
+TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
   struct Case {
     const char* name;
-    uint64_t lastKept;
+    uint64_t lastKept;  // 0: refused
     std::function<void(const std::vector<std::string>& files)> damage;
   };
   auto flipIn = [](uint64_t index) {
@@ -149,6 +151,7 @@ TEST(RaftSegmentLog, DamageEndsTheLogAndIsZeroed) {
         size_t at = bytes.find(dataOf(index, 1, 0));
         if (at == std::string::npos) continue;
         bytes[at + 3] ^= 0x01;
+        bytes[at + 9] ^= 0x10;
         writeFile(f, bytes);
         return;
       }
@@ -156,30 +159,48 @@ TEST(RaftSegmentLog, DamageEndsTheLogAndIsZeroed) {
     };
   };
   Case cases[] = {
-      {"a flipped byte in the last record", 39, flipIn(40)},
-      {"a flipped byte in an earlier segment", 4, flipIn(5)},
-      {"bytes of an unfinished write behind the end", 40,
+      {"the last record damaged, as an unfinished write", 119, flipIn(120)},
+      {"bytes of an unfinished write behind the end", 120,
        [](const std::vector<std::string>& files) {
          std::string bytes = readFile(files.back());
          size_t end = bytes.find_last_not_of('\0') + 1;
          bytes.replace(end, 30, std::string(30, '\x7f'));
          writeFile(files.back(), bytes);
        }},
+      {"flipped bytes in an earlier segment", 0, flipIn(5)},
+      {"flipped bytes in the last segment with records after them", 0, flipIn(118)},
       {"a damaged segment header", 0,
        [](const std::vector<std::string>& files) {
          std::string bytes = readFile(files.front());
          bytes[9] ^= 0x40;  // inside the log id: the header's checksum fails
          writeFile(files.front(), bytes);
        }},
+      {"a segment cut to nothing", 0, [](const std::vector<std::string>& files) { fs::resize_file(files[1], 0); }},
+      {"the last segment cut to 60%", 0,
+       [](const std::vector<std::string>& files) {
+         fs::resize_file(files.back(), fs::file_size(files.back()) * 6 / 10);
+       }},
+      {"a segment in the middle removed", 0, [](const std::vector<std::string>& files) { fs::remove(files[2]); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     {
       auto log = openLog(dir.path());
-      ASSERT_FALSE(appendRange(*log, 1, 40, 1));
+      ASSERT_FALSE(appendRange(*log, 1, 120, 1));
     }
+    ASSERT_GE(segmentFiles(dir.path()).size(), 4u);
     c.damage(segmentFiles(dir.path()));
+    if (c.lastKept == 0) {
+      auto before = testing::filesUnder(dir.path());
+      auto refused = RaftSegmentLog::open(dir.path(), 7, kSmallSegments);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().is(ErrLogDamaged)) << refused.error().str();
+      EXPECT_NE(refused.error().str().find(dir.path() + "/000"), std::string::npos) << refused.error().str();
+      EXPECT_NE(refused.error().str().find("restore the file or reset the node"), std::string::npos);
+      EXPECT_EQ(testing::filesUnder(dir.path()), before);
+      continue;
+    }
     {
       auto log = openLog(dir.path());
       EXPECT_EQ(log->lastIndex(), c.lastKept);
@@ -192,6 +213,20 @@ TEST(RaftSegmentLog, DamageEndsTheLogAndIsZeroed) {
     EXPECT_EQ(log->lastIndex(), c.lastKept + 1);
     EXPECT_EQ(log->entry(c.lastKept + 1)->data, dataOf(c.lastKept + 1, 2, 100));
   }
+}
+
+// An append that does not follow the log is refused and the log kept: a
+// writer that lost track of it must never start it anew over its entries.
+TEST(RaftSegmentLog, AnAppendPastTheEndIsRefusedAndTheLogKept) {
+  ScratchDir dir;
+  auto log = openLog(dir.path());
+  ASSERT_FALSE(appendRange(*log, 1, 30, 1));
+  size_t files = segmentFiles(dir.path()).size();
+  EXPECT_TRUE(appendRange(*log, 35, 3, 1));
+  expectEntries(*log, 1, 30, 1);
+  EXPECT_EQ(segmentFiles(dir.path()).size(), files);
+  log.reset();
+  expectEntries(*openLog(dir.path()), 1, 30, 1);
 }
 
 TEST(RaftSegmentLog, CompactionDeletesWholeSegmentsBehindTheFront) {
@@ -225,7 +260,7 @@ TEST(RaftSegmentLog, FlippedBytesNeverYieldAWrongEntry) {
   }
   fs::copy(live, kept);
   std::mt19937_64 random(16122026);
-  int shortened = 0;
+  int refused = 0;
   for (int round = 0; round < 150; ++round) {
     fs::remove_all(live);
     fs::copy(kept, live);
@@ -237,10 +272,13 @@ TEST(RaftSegmentLog, FlippedBytesNeverYieldAWrongEntry) {
       writeFile(f, bytes);
     }
     auto log = RaftSegmentLog::open(live, 7, kSmallSegments);
-    if (!log) continue;
+    if (!log) {
+      EXPECT_TRUE(log.error().is(ErrLogDamaged) || log.error().is(ErrLogStoreDamaged)) << log.error().str();
+      ++refused;
+      continue;
+    }
     uint64_t last = (*log)->lastIndex();
     ASSERT_LE(last, 120u);
-    if (last < 120) ++shortened;
     for (uint64_t i = (*log)->firstIndex(); last && i <= last; ++i) {
       auto e = (*log)->entry(i);
       ASSERT_TRUE(e) << "round " << round << " index " << i;
@@ -248,7 +286,7 @@ TEST(RaftSegmentLog, FlippedBytesNeverYieldAWrongEntry) {
     }
     ASSERT_FALSE(appendRange(**log, last + 1, 3, 6, 70));
   }
-  EXPECT_GT(shortened, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Tests of the segment log inside raft.db's store follow.
@@ -279,11 +317,44 @@ TEST(RaftLogStore, SegmentsOfADeletedRaftDbAreDiscardedAndOfAnotherAreRefused) {
   EXPECT_TRUE(refused.error().is(ErrLogStoreDamaged)) << refused.error().str();
 }
 
+// Deletes the entries from `from` on from a raft.db that still holds its
+// entries (the "logs" database of LMDB).
+void deleteStoredEntries(const std::string& path, uint64_t from) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 2);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi logs;
+  ASSERT_EQ(mdb_dbi_open(txn, "logs", MDB_INTEGERKEY, &logs), 0);
+  for (uint64_t i = from; i < from + 100; ++i) {
+    MDB_val key{sizeof i, &i};
+    int rc = mdb_del(txn, logs, &key, nullptr);
+    ASSERT_TRUE(rc == 0 || rc == MDB_NOTFOUND) << mdb_strerror(rc);
+  }
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
 // A raft.db written before the segment log existed (entries 1 to 12 in the
-// file, entry 10 damaged, term 3, vote 7): its readable entries move to the
-// segment log, the stable values stay, and the repair at start still cuts
-// the log at the damage and behind the snapshot.
+// file, entry 10 damaged, term 3, vote 7). Its entries move to the segment
+// log and the stable values stay; damage among them refuses the move, as
+// anywhere in the log, and leaves raft.db as it was.
 TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
+  {
+    ScratchDir dir;
+    std::string path = dir.path() + "/raft.db";
+    fs::copy(std::string(CONSENSUS_TESTDATA) + "/raft-db-holding-entries.db", path);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    std::string before = readFile(path);
+    auto refused = RaftLogStore::open(path);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrLogDamaged)) << refused.error().str();
+    EXPECT_NE(refused.error().str().find(path + ": entry 10"), std::string::npos) << refused.error().str();
+    EXPECT_NE(refused.error().str().find("entries 10 to 12"), std::string::npos) << refused.error().str();
+  }
+
   const uint64_t terms[] = {1, 1, 1, 2, 2, 2, 3, 3, 3};
   for (bool leftovers : {false, true}) {
     SCOPED_TRACE(leftovers ? "over the segments of a move cut short" : "first open");
@@ -291,6 +362,7 @@ TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
     std::string path = dir.path() + "/raft.db";
     fs::copy(std::string(CONSENSUS_TESTDATA) + "/raft-db-holding-entries.db", path);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    deleteStoredEntries(path, 10);
     if (leftovers) {
       auto stale = openLog(RaftLogStore::segmentDirectory(path), 12345);
       ASSERT_FALSE(appendRange(*stale, 1, 30, 9));
@@ -298,7 +370,7 @@ TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
     for (int open = 0; open < 2; ++open) {
       auto store = RaftLogStore::open(path);
       ASSERT_TRUE(store) << store.error().str();
-      EXPECT_EQ((*store)->droppedAtOpen(), open == 0 ? 10u : 0u);
+      EXPECT_EQ((*store)->droppedAtOpen(), 0u);
       EXPECT_EQ(*(*store)->firstIndex(), 1u);
       EXPECT_EQ(*(*store)->lastIndex(), 9u);
       for (uint64_t i = 1; i <= 9; ++i) {
@@ -312,26 +384,44 @@ TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
       EXPECT_EQ(*(*store)->getUint64(kLastVoteKey), 7u);
     }
   }
+}
 
-  ScratchDir dir;
-  std::string path = dir.path() + "/raft.db";
-  fs::copy(std::string(CONSENSUS_TESTDATA) + "/raft-db-holding-entries.db", path);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-  auto store = std::move(*RaftLogStore::open(path));
-  auto snapshots = std::move(*RaftSnapshotStore::open(dir.path(), 2));
-  RaftSnapshotMeta meta;
-  meta.index = 5;
-  meta.term = 2;
-  meta.configurationIndex = 1;
-  meta.configuration = {{1, "a:1", 1}};
-  ASSERT_TRUE(snapshots->create(meta, "state"));
-  auto output = std::make_shared<logger::StringWriter>();
-  ASSERT_FALSE(reconcile(*store, *snapshots, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output), {}));
-  EXPECT_EQ(*store->firstIndex(), 5u);
-  EXPECT_EQ(*store->lastIndex(), 9u);
-  auto line = nlohmann::json::parse(output->str().substr(0, output->str().find('\n')));
-  EXPECT_EQ(line["msg"], "removing invalid raft log entries");
-  EXPECT_EQ(line["start"], 10);
+// Segment files lost whole: raft.db knows its newest segment, so a log
+// that lost it (or every segment, or the directory) is refused instead of
+// taken for a shorter one; the files left stay as they were.
+TEST(RaftLogStore, LostSegmentsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& segments)> lose;
+  };
+  Case cases[] = {
+      {"the newest segment", [](const std::string& d) { fs::remove(segmentFiles(d).back()); }},
+      {"every segment", [](const std::string& d) {
+         for (const auto& f : segmentFiles(d)) fs::remove(f);
+       }},
+      {"the segment directory", [](const std::string& d) { fs::remove_all(d); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string path = dir.path() + "/raft.db";
+    {
+      auto store = RaftLogStore::open(path, kSmallSegments);
+      ASSERT_TRUE(store) << store.error().str();
+      std::vector<RaftLogEntry> entries;
+      for (uint64_t i = 1; i <= 60; ++i) entries.push_back({1, 1, dataOf(i, 1, 100)});
+      std::vector<const RaftLogEntry*> refs;
+      for (const auto& e : entries) refs.push_back(&e);
+      ASSERT_FALSE((*store)->append(1, refs));
+    }
+    c.lose(RaftLogStore::segmentDirectory(path));
+    auto before = testing::filesUnder(dir.path());
+    auto refused = RaftLogStore::open(path, kSmallSegments);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is(ErrLogDamaged)) << refused.error().str();
+    EXPECT_NE(refused.error().str().find("the newest segment is missing"), std::string::npos) << refused.error().str();
+    EXPECT_EQ(testing::filesUnder(dir.path()), before);
+  }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ std::string encodeMeta(const RaftSnapshotMeta& meta, uint64_t size, uint32_t crc
 
 Result<std::unique_ptr<RaftSnapshotStore>> RaftSnapshotStore::open(const std::string& metaDir, int retain) {
   std::string dir = metaDir + "/snapshots";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sysError("create", dir));
+  if (Error err = file::MakePrivateDir(dir)) return fail(err);
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(dir, ec)) {
     if (item.path().extension() == ".tmp") fs::remove_all(item.path(), ec);

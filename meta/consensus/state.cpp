@@ -13,6 +13,7 @@
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/settings_env.h"
 #include "meta/consensus/state_impl.h"
+#include "pkg/file/file.h"
 
 namespace korvand::meta::consensus {
 
@@ -430,11 +431,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   if (s.config.singleServer) s.settings.enableSingleNode = true;
   if (!s.config.network) return Error::message("raft: no network executor");
 
-  std::error_code ec;
-  std::filesystem::path dir(s.config.dir);
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(s.config.dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return errorf("mkdir {}: {}", s.config.dir, std::strerror(errno));
+  if (Error err = file::MakePrivateDir(s.config.dir)) return err;
 
   s.peerStore = std::make_unique<RaftPeerStore>(s.config.dir);
   auto peers = s.peerStore->peers();
@@ -593,6 +590,30 @@ Error RaftState::addPeer(const std::string& address) {
   return err;
 }
 
+Error RaftState::checkRemovable(const std::string& address) {
+  Impl& s = *impl_;
+  if (!s.opened) return ErrRaftShutdown;
+  return s.call([&]() -> Error {
+    if (!s.running) return ErrRaftShutdown;
+    const raft_configuration& conf = s.node->configuration;
+    uint64_t id = raftIdOf(address);
+    bool voter = false;
+    unsigned voters = 0;
+    for (unsigned i = 0; i < conf.n; ++i) {
+      if (conf.servers[i].role != RAFT_VOTER) continue;
+      ++voters;
+      if (conf.servers[i].id == id) voter = true;
+    }
+    // Without a voter no leader can ever be elected again: the node would
+    // never start, and its metadata would be lost with it.
+    if (voter && voters == 1)
+      return Error::tagged(ErrLastVoter, fmt::format("cannot remove {}: it is the last voter of the cluster; add "
+                                                     "another meta node first",
+                                                     address));
+    return {};
+  });
+}
+
 Error RaftState::removePeer(const std::string& address) {
   Impl& s = *impl_;
   if (!s.opened || !isLeader()) return ErrNotLeader;
@@ -600,6 +621,7 @@ Error RaftState::removePeer(const std::string& address) {
   auto list = peers();
   if (!list) return list.error();
   if (std::find(list->begin(), list->end(), address) == list->end()) return {};
+  if (Error err = checkRemovable(address)) return err;
   if (address == s.config.addr) {
     bool handled = false;
     Error err = s.removeSelf(handled);

@@ -33,6 +33,10 @@ inline const ErrorDef ErrLeadershipLost{"leadership lost while committing log"};
 inline const ErrorDef ErrRaftShutdown{"raft is already shutdown"};
 inline const ErrorDef ErrPeerKnown{"peer already known"};
 inline const ErrorDef ErrBarrierTimeout{"timed out enqueuing operation"};
+// A write proposed before the log's disk refused it: it may yet be applied.
+inline const ErrorDef ErrWriteOutcomeUnknown{"the outcome of this write is unknown"};
+// A removal that would leave a configuration without a voter.
+inline const ErrorDef ErrLastVoter{"cannot remove the last voter of the cluster"};
 inline const ErrorDef ErrRaftStateLost{
     "raft.db is missing or empty although this node ran before; refusing to start as a new node "
     "(restore raft.db, or reset the node to join anew)"};
@@ -109,6 +113,9 @@ class RaftState {
   Error barrier(std::chrono::milliseconds timeout);
   Error addPeer(const std::string& address);
   Error removePeer(const std::string& address);
+  // ErrLastVoter when `address` is the only voter of the configuration
+  // (removing it is refused, by removePeer too); success otherwise.
+  Error checkRemovable(const std::string& address);
 
   bool isLeader() const;
   // The leader's Raft address, empty when unknown.

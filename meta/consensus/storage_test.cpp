@@ -421,22 +421,63 @@ TEST(RaftReconcile, RaisingTermClearsVote) {
   EXPECT_EQ(*s.log->getUint64(kLastVoteKey), 0u);
 }
 
-TEST(RaftReconcile, TruncatesFromFirstUnreadableEntry) {
-  Stores s;
-  s.appendTerms(1, {1, 1, 1, 1, 1});
-  ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
-  ASSERT_FALSE(s.runReconcile());
-  EXPECT_EQ(*s.log->lastIndex(), 2u);
-  auto lines = s.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["msg"], "removing invalid raft log entries");
-  EXPECT_EQ(lines[0]["lvl"], "error");
-  EXPECT_EQ(lines[0]["start"], 3);
-  EXPECT_EQ(lines[0]["end"], 5);
-  EXPECT_EQ(lines[0]["error"], "log entry corrupt");
+// What a crash cannot leave refuses the start, naming the file and the
+// entries, and changes nothing; a damaged snapshot goes aside (renamed,
+// never deleted) only where an older one and the log still hold its
+// entries.
+TEST(RaftReconcile, DamageThatLosesEntriesRefusesAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Stores&)> damage;
+    std::vector<std::string> texts;  // in the refusal
+  };
+  auto corruptNewest = [](Stores& s) {
+    auto listed = *s.snaps->list();
+    std::ofstream(s.snaps->dir() + "/" + listed.front().id + "/state", std::ios::trunc) << "garbage";
+  };
+  Case cases[] = {
+      {"an entry that does not read back", [](Stores& s) { ASSERT_FALSE(s.log->putRawForTest(23, "bad")); },
+       {"raft.db-log", "entry 23", "entries 23 to 25"}},
+      {"the newest snapshot damaged after the log was compacted behind it",
+       [&](Stores& s) {
+         ASSERT_FALSE(s.log->deleteRange(0, 17));
+         corruptNewest(s);
+       },
+       {"snapshots/1-20-", "snapshot is corrupt", "entries 11 to 20"}},
+      {"every snapshot removed after compaction",
+       [](Stores& s) {
+         ASSERT_FALSE(s.log->deleteRange(0, 17));
+         auto listed = *s.snaps->list();
+         for (const auto& m : listed) std::filesystem::remove_all(s.snaps->dir() + "/" + m.id);
+       },
+       {"starts at entry 18", "no snapshot", "entries 1 to 17"}},
+      {"the newest snapshot removed after compaction",
+       [](Stores& s) {
+         ASSERT_FALSE(s.log->deleteRange(0, 17));
+         std::filesystem::remove_all(s.snaps->dir() + "/" + s.snaps->list()->front().id);
+       },
+       {"starts at entry 18", "ends at entry 10", "entries 11 to 17"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stores s;
+    s.appendTerms(1, std::vector<uint64_t>(25, 1));
+    s.snapshot(10, 1);
+    s.snapshot(20, 1);
+    c.damage(s);
+    uint64_t first = *s.log->firstIndex(), last = *s.log->lastIndex();
+    auto before = testing::filesUnder(s.dir.path());
+    Error err = s.runReconcile();
+    ASSERT_TRUE(err.is(ErrLogDamaged)) << err.str();
+    for (const std::string& text : c.texts) EXPECT_NE(err.str().find(text), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("restore"), std::string::npos) << err.str();
+    EXPECT_EQ(testing::filesUnder(s.dir.path()), before);
+    EXPECT_EQ(*s.log->firstIndex(), first);
+    EXPECT_EQ(*s.log->lastIndex(), last);
+  }
 }
 
-TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
+TEST(RaftReconcile, DamagedSnapshotGoesAsideWhenTheLogStillHoldsItsEntries) {
   Stores s;
   s.appendTerms(1, std::vector<uint64_t>(25, 1));
   s.snapshot(10, 1);
@@ -445,13 +486,15 @@ TEST(RaftReconcile, CorruptSnapshotRemovedThenNextNewestUsed) {
   ASSERT_FALSE(s.runReconcile());
   auto lines = s.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["msg"], "removing corrupt snapshot");
+  EXPECT_EQ(lines[0]["msg"], "setting a damaged snapshot aside");
   EXPECT_EQ(lines[0]["snapshot_id"], newest.id);
   EXPECT_EQ(lines[0]["lvl"], "error");
   auto listed = *s.snaps->list();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].index, 10u);
+  EXPECT_TRUE(std::filesystem::exists(s.snaps->dir() + "/" + newest.id + ".damaged/state"));
   EXPECT_EQ(*s.log->firstIndex(), 10u);
+  EXPECT_EQ(*s.log->lastIndex(), 25u);
 }
 
 TEST(RaftReconcile, OnlyCorruptSnapshotLeavesLogWhole) {
@@ -485,7 +528,8 @@ TEST(RaftReconcile, UnreadableSnapshotStopsTheStartAndIsKept) {
   EXPECT_EQ(*s.log->lastIndex(), 25u);
   EXPECT_TRUE(s.lines().empty());
 
-  // A missing file is damage: the snapshot goes.
+  // A missing file is damage: the log still holds its entries, so the
+  // snapshot goes aside.
   std::filesystem::remove(state);
   ASSERT_FALSE(s.runReconcile());
   EXPECT_EQ(s.snaps->list()->size(), 1u);
@@ -501,15 +545,6 @@ TEST(RaftReconcile, FailedDeletionsFailTheRepair) {
     s.appendTerms(1, std::vector<uint64_t>(12, 1));
     s.snapshot(10, 1);
     EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 0 to 9: injected disk fault");
-  }
-  {
-    Stores s;
-    s.appendTerms(1, {1, 1, 1, 1, 1});
-    ASSERT_FALSE(s.log->putRawForTest(3, "bad"));
-    EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 3 to 5: injected disk fault");
-    EXPECT_EQ(*s.log->lastIndex(), 5u);
-    ASSERT_FALSE(s.runReconcile());
-    EXPECT_EQ(*s.log->lastIndex(), 2u);
   }
 }
 

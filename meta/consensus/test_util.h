@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 namespace korvand::meta::consensus::testing {
@@ -23,6 +26,20 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Every regular file under `dir` with its bytes, by path relative to it,
+// but LMDB's lock file (which only opening the store rewrites): what a
+// refusal to start must leave exactly as it was.
+inline std::map<std::string, std::string> filesUnder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (!e.is_regular_file() || e.path().filename() == "raft.db-lock") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[std::filesystem::relative(e.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
 
 }  // namespace korvand::meta::consensus::testing
 

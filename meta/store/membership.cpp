@@ -108,7 +108,10 @@ Result<NodeInfo> Store::join(const NodeInfo& node) {
 }
 
 Error Store::leave(const NodeInfo& node) {
-  if (!raftState()) return ErrStoreNotOpen;
+  auto raft = raftState();
+  if (!raft) return ErrStoreNotOpen;
+  // Refused before the record goes: the node stays as it was.
+  if (Error err = raft->checkRemovable(node.TCPHost)) return err;
   if (Error err = deleteMetaNode(node.ID)) return err;
   // A follower fails above already; a not-leader answer here means the
   // leadership moved after the record went, which leaves nothing to undo.

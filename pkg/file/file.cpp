@@ -1,6 +1,8 @@
 #include "pkg/file/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,22 @@ Error SyncDir(const std::string& dirName) {
   return {};
 }
 
+Error MakePrivateDir(const std::string& dir) {
+  if (dir.empty()) return Error::message("mkdir: empty directory name");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_not_of('/');
+  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MakePrivateDir(dir.substr(0, slash))) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
+  return {};
+}
+
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   int fd;
   do {
@@ -77,6 +95,53 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!contents) return fail(contents.error());
   if (!*contents) return fail(sysError("open", path, ENOENT));
   return std::move(**contents);
+}
+
+Result<DirectoryLock> DirectoryLock::take(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int e = errno;
+    std::string holder;
+    if (e == EWOULDBLOCK) {
+      char buf[32];
+      ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      if (n > 0) holder.assign(buf, static_cast<size_t>(n));
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+    }
+    ::close(fd);
+    if (e != EWOULDBLOCK) return fail(sysError("lock", path, e));
+    return fail(errorf("{} is in use by another process (pid {}), which holds {}: stop it first, or give this one "
+                       "another directory",
+                       dir, holder.empty() ? "unknown" : holder, path));
+  }
+  std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    Error err = sysError("write", path, errno);
+    ::close(fd);
+    return fail(err);
+  }
+  return DirectoryLock(fd);
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 ScopedSyncDirFault::ScopedSyncDirFault(SyncDirFault next) {

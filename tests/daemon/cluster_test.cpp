@@ -1,40 +1,19 @@
 // Three korvand-meta processes joined into one cluster: writes through the
 // leader survive the leader's death, a new leader takes over, and the dead
 // node catches up when it comes back.
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "meta/data.h"
-#include "meta/internal/envelope.h"
-#include "meta/internal/meta.pb.h"
 #include "tests/daemon/meta_cluster.h"
+#include "tests/daemon/meta_commands.h"
 
 namespace korvand::daemon_test {
 namespace {
-
-using meta::internal::CommandType;
-
-std::string createDatabase(const std::string& name) {
-  pinternal::CreateDatabaseCommand payload;
-  payload.set_name(name);
-  auto bytes = meta::internal::encodeCommand(CommandType::CreateDatabaseCommand, std::nullopt, payload);
-  EXPECT_TRUE(bytes) << bytes.error().text();
-  return bytes.value_or("");
-}
-
-// The databases in a node's current metadata (its long-poll answer for
-// index 1, which comes at once once the node has applied past it).
-std::optional<std::set<std::string>> databasesOn(MetaProcess& node) {
-  Answer answer = node.get("/?index=1");
-  if (answer.status != 200) return std::nullopt;
-  meta::Data data;
-  if (data.UnmarshalBinary(answer.body)) return std::nullopt;
-  std::set<std::string> names;
-  for (const auto& db : data.Databases) names.insert(db.Name);
-  return names;
-}
 
 // Whether the node's metadata lists all three meta nodes and, when writes
 // were made, holds every acknowledged database.
@@ -48,24 +27,6 @@ bool holdsAll(MetaProcess& node, const std::vector<MetaProcess*>& all, const std
   auto names = databasesOn(node);
   if (!names) return false;
   return std::includes(names->begin(), names->end(), expected.begin(), expected.end());
-}
-
-// Posts one command to `host`, following a redirect to the leader once.
-// True when the leader acknowledged it.
-bool execute(MetaProcess& via, std::string host, const std::string& command) {
-  for (int hop = 0; hop < 3; ++hop) {
-    Answer answer = via.call("POST", "/execute", command, "application/octet-stream", host);
-    if (answer.status == 307) {
-      auto at = answer.location.find("://");
-      if (at == std::string::npos) return false;
-      host = answer.location.substr(at + 3, answer.location.find('/', at + 3) - at - 3);
-      continue;
-    }
-    if (answer.status != 200) return false;
-    auto response = meta::internal::decodeResponse(answer.body);
-    return response && response->Error.empty();
-  }
-  return false;
 }
 
 TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
@@ -154,6 +115,108 @@ TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
                                   << "\n" << node->stderrText();
   }
   if (!commandsServed) GTEST_SKIP() << "this build serves no command endpoint: the writes were not checked";
+}
+
+}  // namespace
+}  // namespace korvand::daemon_test
+
+namespace korvand::daemon_test {
+namespace {
+
+// Starts three nodes and joins them into one cluster through the first.
+bool formCluster(std::vector<std::unique_ptr<MetaProcess>>& nodes, std::vector<MetaProcess*>& all,
+                 const std::filesystem::path& root) {
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(std::make_unique<MetaProcess>(root / ("node" + std::to_string(i)), KORVAND_META_BINARY));
+    all.push_back(nodes.back().get());
+    nodes.back()->start(/*singleServer=*/false);
+  }
+  JoinOutcome joined = joinCluster(all);
+  EXPECT_TRUE(joined.joined) << joined.detail;
+  return joined.joined;
+}
+
+std::filesystem::path newestSegment(MetaProcess& node) {
+  std::vector<std::filesystem::path> segments;
+  for (const auto& e : std::filesystem::directory_iterator(node.metaDir() / "raft.db-log")) {
+    if (e.path().extension() == ".seg") segments.push_back(e.path());
+  }
+  std::sort(segments.begin(), segments.end());
+  return segments.empty() ? std::filesystem::path() : segments.back();
+}
+
+// A node whose log was damaged while it was down must not come back as a
+// voter with the shortened log: with the node that missed the writes it
+// would otherwise form a majority that elects it and forgets them.
+TEST(Cluster, ANodeWithADamagedLogNeverLeadsOrVotesWithIt) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::filesystem::path& segment)> apply;
+  };
+  Damage damages[] = {
+      {"the newest segment cut to 60%",
+       [](const std::filesystem::path& f) { std::filesystem::resize_file(f, std::filesystem::file_size(f) * 6 / 10); }},
+      {"3 bytes flipped in the newest segment",
+       [](const std::filesystem::path& f) {
+         std::string bytes = readFile(f);
+         size_t end = bytes.find_last_not_of('\0');
+         ASSERT_NE(end, std::string::npos);
+         for (size_t at : {end / 2, end / 2 + 7, end / 2 + 19}) bytes[at] ^= 0x5a;
+         std::ofstream(f, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());
+       }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    Scratch scratch;
+    std::vector<std::unique_ptr<MetaProcess>> nodes;
+    std::vector<MetaProcess*> all;
+    ASSERT_TRUE(formCluster(nodes, all, scratch.path()));
+    std::string leader = leaderHTTP(*all[0], all);
+    // A is the leader, B a follower, C the node that misses the writes.
+    MetaProcess *a = nullptr, *b = nullptr, *c = nullptr;
+    for (MetaProcess* node : all) {
+      if (node->httpAddr() == leader) a = node;
+      else if (!b) b = node;
+      else c = node;
+    }
+    ASSERT_TRUE(a && b && c);
+    c->kill(SIGKILL);
+    std::set<std::string> acknowledged;
+    for (int i = 0; i < 200; ++i) {
+      std::string name = "db" + std::to_string(i);
+      if (execute(*a, leader, createDatabase(name))) acknowledged.insert(name);
+    }
+    ASSERT_EQ(acknowledged.size(), 200u);
+    a->kill(SIGKILL);
+    b->kill(SIGKILL);
+    std::filesystem::path segment = newestSegment(*b);
+    ASSERT_FALSE(segment.empty());
+    damage.apply(segment);
+
+    b->start(/*singleServer=*/false);
+    c->start(/*singleServer=*/false);
+    // B refuses to start, naming the damaged file: C alone elects no one.
+    std::optional<int> exited = b->wait(60s);
+    ASSERT_TRUE(exited.has_value()) << "the damaged node runs\n" << b->stderrText();
+    EXPECT_NE(*exited, 0);
+    EXPECT_NE(b->stderrText().find(segment.filename().string()), std::string::npos) << b->stderrText();
+    EXPECT_NE(b->stderrText().find("restore the file or reset the node"), std::string::npos) << b->stderrText();
+
+    a->start(/*singleServer=*/false);
+    for (MetaProcess* node : {a, c}) {
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            auto names = databasesOn(*node);
+            return names && std::includes(names->begin(), names->end(), acknowledged.begin(), acknowledged.end());
+          },
+          60s))
+          << node->httpAddr() << " lost acknowledged writes\n" << node->stderrText();
+    }
+    for (MetaProcess* node : {a, c}) {
+      node->signal(SIGTERM);
+      (void)node->wait(40s);
+    }
+  }
 }
 
 }  // namespace

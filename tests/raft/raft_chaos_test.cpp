@@ -1,7 +1,10 @@
 // Three nodes in a network namespace of their own (127.0.0.11 to .13),
 // writing all the time, through rounds of SIGKILL and restart, SIGSTOP and
-// SIGCONT, and partitions of the leader or a follower (routing rules that
-// blackhole the traffic between two addresses). At the end, with the
+// SIGCONT, partitions of the leader or a follower (routing rules that
+// blackhole the traffic between two addresses), and a follower's newest log
+// segment damaged between its kill and its restart: an unfinished write
+// behind its last record, which the restart cuts, or the file cut short,
+// which the restart refuses, so the follower is reset and joins anew. At the end, with the
 // network whole and every node running, it checks:
 //  - every acknowledged write is on every node;
 //  - within each process life, applied indexes strictly increase (a
@@ -14,10 +17,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <vector>
@@ -79,6 +84,11 @@ std::vector<std::string> linesOf(const std::string& path) {
   return out;
 }
 
+std::string readWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 uint64_t envNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
@@ -105,14 +115,24 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
   bool stopped[3] = {false, false, false};
   int lives = 0;
   auto dirOf = [&](int i) { return root + "/node" + std::to_string(i); };
-  auto start = [&](int i) {
+  // Only the first life of node 0 bootstraps the cluster: a node reset
+  // later joins it.
+  auto start = [&](int i, bool bootstrap = false) {
     setenv("KORVAND_RAFT_TEST_APPLIED", (root + "/applied" + std::to_string(i)).c_str(), 1);
-    nodes[i] = std::make_unique<NodeProcess>(dirOf(i), hosts[i] + ":7000", i == 0);
+    nodes[i] = std::make_unique<NodeProcess>(dirOf(i), hosts[i] + ":7000", bootstrap);
     ++lives;
     ASSERT_FALSE(nodes[i]->addr().empty()) << "node " << i << " did not start";
     ASSERT_EQ(nodes[i]->ask("writers " + root + "/acked"), "ok");
   };
-  for (int i = 0; i < 3; ++i) start(i);
+  for (int i = 0; i < 3; ++i) start(i, i == 0);
+  auto newestSegment = [&](int i) {
+    std::vector<std::filesystem::path> segments;
+    for (const auto& e : std::filesystem::directory_iterator(dirOf(i) + "/raft.db-log")) {
+      if (e.path().extension() == ".seg") segments.push_back(e.path());
+    }
+    std::sort(segments.begin(), segments.end());
+    return segments.empty() ? std::filesystem::path() : segments.back();
+  };
   ASSERT_TRUE(waitFor([&] { return nodes[0]->ask("leader") == "1"; }, 10s));
   ASSERT_EQ(nodes[0]->ask("add " + nodes[1]->addr()), "ok");
   ASSERT_EQ(nodes[0]->ask("add " + nodes[2]->addr()), "ok");
@@ -127,9 +147,15 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
   for (uint64_t round = 0; round < rounds; ++round) {
     pause(200, 600);
     int target = pick(4) == 0 ? pick(3) : leaderIndex();  // mostly the leader
-    int action = pick(3);
+    int action = pick(4);
+    int leader = leaderIndex();
+    if (action == 3) target = (leader + 1 + pick(2)) % 3;  // a follower
     std::printf("round %llu: %s node %d\n", static_cast<unsigned long long>(round),
-                action == 0 ? "SIGKILL" : action == 1 ? "SIGSTOP" : "isolate", target);
+                action == 0   ? "SIGKILL"
+                : action == 1 ? "SIGSTOP"
+                : action == 2 ? "isolate"
+                              : "damage the newest segment of",
+                target);
     switch (action) {
       case 0:
         nodes[target]->signal(SIGCONT);
@@ -145,11 +171,51 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         nodes[target]->signal(SIGCONT);
         stopped[target] = false;
         break;
-      default:
+      case 2:
         net.isolate(hosts[target], hosts);
         pause(300, 1500);
         net.heal();
         break;
+      default: {
+        nodes[target]->signal(SIGCONT);
+        nodes[target]->kill(SIGKILL);
+        stopped[target] = false;
+        std::filesystem::path segment = newestSegment(target);
+        ASSERT_FALSE(segment.empty());
+        std::string bytes = readWhole(segment);
+        bool unfinished = pick(2) == 0;
+        if (unfinished) {
+          size_t end = bytes.find_last_not_of('\0') + 1;
+          bytes.replace(end, 40, std::string(40, '\x7f'));
+          std::ofstream(segment, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());
+        } else {
+          std::filesystem::resize_file(segment, bytes.size() * 6 / 10);
+        }
+        std::printf("  %s\n", unfinished ? "an unfinished write behind the last record" : "the file cut to 60%");
+        if (unfinished) {
+          start(target);
+          break;
+        }
+        // Refused: the node does not start on the shortened log.
+        setenv("KORVAND_RAFT_TEST_APPLIED", (root + "/applied" + std::to_string(target)).c_str(), 1);
+        nodes[target] = std::make_unique<NodeProcess>(dirOf(target), hosts[target] + ":7000", false);
+        EXPECT_TRUE(nodes[target]->addr().empty()) << "node " << target << " started on a damaged log";
+        // Reset: a fresh directory, removed from the configuration and
+        // added again through the leader.
+        std::string addr = hosts[target] + ":7000";
+        std::filesystem::remove_all(dirOf(target));
+        int via = -1;
+        ASSERT_TRUE(waitFor(
+            [&] {
+              via = leaderIndex();
+              return via != target && nodes[via]->alive() && nodes[via]->ask("leader") == "1";
+            },
+            20s));
+        ASSERT_TRUE(waitFor([&] { return nodes[via]->ask("remove " + addr) == "ok"; }, 20s));
+        start(target);
+        ASSERT_TRUE(waitFor([&] { return nodes[via]->ask("add " + addr) == "ok"; }, 30s));
+        break;
+      }
     }
   }
   pause(500, 500);

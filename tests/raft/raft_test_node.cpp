@@ -5,6 +5,7 @@
 //   leader          → "1" or "0"
 //   set <k> <v>     → "ok" or "err <text>"
 //   add <address>   → "ok" or "err <text>"
+//   remove <address> → "ok" or "err <text>"
 //   keys            → the keys, space-separated
 //   dump <file>     → writes the keys to <file>, one a line; "ok"
 //   restores        → how many snapshots were restored since start
@@ -166,8 +167,10 @@ int main(int argc, char** argv) {
     in >> verb >> a >> b;
     if (verb == "leader") {
       std::cout << (raft.isLeader() ? "1" : "0") << std::endl;
-    } else if (verb == "set" || verb == "add") {
-      Error err = verb == "set" ? raft.apply("set " + a + " " + b) : raft.addPeer(a);
+    } else if (verb == "set" || verb == "add" || verb == "remove") {
+      Error err = verb == "set"   ? raft.apply("set " + a + " " + b)
+                  : verb == "add" ? raft.addPeer(a)
+                                  : raft.removePeer(a);
       std::cout << (err ? "err " + err.str() : std::string("ok")) << std::endl;
     } else if (verb == "keys" || verb == "dump") {
       std::string out;

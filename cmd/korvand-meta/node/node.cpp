@@ -47,15 +47,17 @@ Error Node::Save() const {
 
 Result<Node> LoadNode(const std::string& dir) {
   if (Error err = upgradeNodeFile(dir)) return fail(err);
-  auto text = readFile(join(dir, kNodeFile));
+  std::string path = join(dir, kNodeFile);
+  auto text = readFile(path);
   if (!text) return fail(text.error());
+  // The file is named: an operator must know which one to mend.
   auto json = jsonio::parse(*text);
-  if (!json) return fail(json.error());
+  if (!json) return fail(wrap(json.error(), path));
   Node node{dir, 0};
   if (!json->is_object() && !json->is_null()) {
-    return fail(errorf("json: cannot unmarshal {} into the node identity", kindName(*json)));
+    return fail(errorf("{}: json: cannot unmarshal {} into the node identity", path, kindName(*json)));
   }
-  if (Error err = jsonio::read(*json, "ID", node.ID)) return fail(err);
+  if (Error err = jsonio::read(*json, "ID", node.ID)) return fail(wrap(err, path));
   return node;
 }
 

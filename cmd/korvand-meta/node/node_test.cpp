@@ -59,7 +59,10 @@ TEST_F(NodeFiles, LoadFailures) {
   EXPECT_TRUE(LoadNode(dir_).error().is(ErrNotExist));
   for (const char* bad : {"{\"ID\":-1}", "{\"ID\":\"3\"}", "[3]", "{\"ID\":"}) {
     put("node.json", bad);
-    EXPECT_FALSE(LoadNode(dir_)) << bad;
+    auto loaded = LoadNode(dir_);
+    ASSERT_FALSE(loaded) << bad;
+    // The refusal names the file to mend.
+    EXPECT_NE(loaded.error().text().find(dir_ + "/node.json"), std::string_view::npos) << loaded.error().text();
   }
 }
 

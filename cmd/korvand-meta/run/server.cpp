@@ -9,11 +9,14 @@
 #include "cmd/korvand-meta/run/profile.h"
 #include "cmd/korvand-meta/usage-client/client.h"
 #include "pkg/addr/addr.h"
+#include "pkg/file/file.h"
 
 namespace korvand::cmd::korvand_meta::run {
 namespace {
 
 constexpr auto kReportInterval = std::chrono::hours(24);
+// In the meta directory, held locked while a process runs on it.
+constexpr const char* kDirectoryLockFile = "korvand-meta.lock";
 
 // Creates `dir` and its missing parents, each 0700: the meta directory
 // holds the cluster's metadata.
@@ -99,6 +102,10 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<meta::Config> config, 
                                           const AssemblyFactory& assembly) {
   meta::MetaConfig& metaConfig = *config->Meta;
   if (Error err = makeDirectory(metaConfig.Dir)) return fail(errorf("mkdir all: {}", err));
+  // Two processes on one meta directory would write one raft.db and one log
+  // side by side: the second is refused before it reads anything.
+  auto dirLock = file::DirectoryLock::take(metaConfig.Dir, kDirectoryLockFile);
+  if (!dirLock) return fail(dirLock.error());
 
   auto tls = tlsconfig::parse(config->TLS);
   if (!tls) return fail(errorf("tls configuration: {}", tls.error()));
@@ -115,6 +122,7 @@ Result<std::unique_ptr<Server>> NewServer(std::shared_ptr<meta::Config> config, 
   server->BindAddress = metaConfig.BindAddress;
   server->tcpAddr_ = metaConfig.BindAddress;
   server->Node = std::move(*identity);
+  server->dirLock_ = std::move(*dirLock);
   server->reportingDisabled_ = config->ReportingDisabled;
   server->UsageURL = usage_client::DefaultURL;
 

@@ -24,6 +24,7 @@
 #include "logger/logger.h"
 #include "meta/config.h"
 #include "pkg/errors/errors.h"
+#include "pkg/file/file.h"
 #include "pkg/sync/signal.h"
 
 namespace korvand::cmd::korvand_meta::run {
@@ -131,6 +132,9 @@ class Server {
   void startServerReporting();
   void reportServer();
 
+  // First, so that it goes last: the meta directory is free again only
+  // once every part that writes it has closed.
+  file::DirectoryLock dirLock_;
   BuildInfo buildInfo_;
   std::shared_ptr<meta::Config> config_;
   logger::Logger logger_;

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "meta/consensus/state.h"
 #include "meta/control/control.h"
 #include "meta/errors.h"
 #include "meta/httpapi/announcement.h"
 #include "meta/httpapi/endpoints/membership.h"
 #include "meta/httpapi/handler.h"
+#include "pkg/jsonio/reader.h"
 #include "pkg/strconv/strconv.h"
 
 namespace korvand::meta::httpapi {
@@ -83,7 +85,16 @@ void serveLeave(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   form.set("httpAddr", h.service()->RemoteHTTPAddr());
   auto res = h.postform(leader, "/remove", form);
   if (!res) return h.jsonError(res.error(), w, r, 500);
-  if (res->status != 204) return h.jsonError(errorf("POST /remove returned {}", res->status), w, r, 500);
+  if (res->status != 204) {
+    // The leader's refusal is the answer: this node stays as it was.
+    std::string why;
+    if (auto body = jsonio::parse(res->body)) {
+      if (const jsonio::Json* text = jsonio::find(*body, "error")) why = jsonio::asString(*text, "error").value_or("");
+    }
+    Error err = why.empty() ? errorf("POST /remove returned {}", res->status)
+                            : errorf("POST /remove returned {}: {}", res->status, why);
+    return h.jsonError(err, w, r, res->status >= 400 && res->status < 500 ? res->status : 500);
+  }
   // The leader no longer counts this node: start again as a fresh one.
   if (Error err = h.service()->ResetStore()) return h.jsonError(err, w, r, 500);
   w.writeHeader(204);
@@ -95,7 +106,7 @@ void serveRemoveMeta(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   std::string tcpAddr = r.formValue("tcpAddr");
 
   if (auto node = h.store()->nodeByHTTPAddr(httpAddr)) {
-    if (Error err = h.store()->leave(*node)) return h.jsonError(err, w, r, 500);
+    if (Error err = h.store()->leave(*node)) return h.jsonError(err, w, r, err.is(consensus::ErrLastVoter) ? 400 : 500);
     return w.writeHeader(204);
   }
   // A Raft peer without a meta-node record.
