@@ -79,32 +79,29 @@ TEST(Refusals, ASecondProcessOnTheDirectoryIsRefused) {
   EXPECT_EQ(readFile(first.metaDir() / "peers.json"), peers);
   EXPECT_EQ(first.get("/ping").status, 200);
 
+  // The lock goes with the process: the directory opens again, and the
+  // lock file only names the process that holds it now.
+  first.kill(SIGKILL);
+  first.start(/*singleServer=*/true);
+  ASSERT_TRUE(first.waitForPing(60s)) << first.stderrText();
+  EXPECT_EQ(readFile(first.metaDir() / "korvand-meta.lock"), readFile(first.dir() / "korvand-meta.pid") + "\n");
   first.signal(SIGTERM);
-  ASSERT_EQ(first.wait(40s), 0);
-  // Free again once the first has gone.
-  second.start(/*singleServer=*/true);
-  EXPECT_TRUE(second.waitForPing(60s)) << second.stderrText();
-  second.signal(SIGTERM);
-  EXPECT_EQ(second.wait(40s), 0);
+  EXPECT_EQ(first.wait(40s), 0);
 }
 
 TEST(Refusals, ATruncatedNodeJsonIsNamed) {
   Scratch scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
-  node.start(/*singleServer=*/true);
-  ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
-  node.signal(SIGTERM);
-  ASSERT_EQ(node.wait(40s), 0);
+  fs::create_directories(node.metaDir());
   fs::path file = node.metaDir() / "node.json";
-  ASSERT_TRUE(fs::exists(file));
-  std::string before = readFile(file);
-  fs::resize_file(file, before.size() / 2);
+  std::ofstream(file) << "{\"ID\":";
 
   node.start(/*singleServer=*/true);
   std::optional<int> exited = node.wait(30s);
   ASSERT_TRUE(exited.has_value()) << node.stderrText();
   EXPECT_NE(*exited, 0);
   EXPECT_TRUE(contains(node.stderrText(), file.string() + ": unexpected end of JSON input")) << node.stderrText();
+  EXPECT_EQ(readFile(file), "{\"ID\":");
 }
 
 }  // namespace
