@@ -361,10 +361,12 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
   full = true;
-  // The first write is in the stalled append: it is answered with the error
-  // and applied if the write succeeds later. The next are refused outright.
+  // The first write is in the stalled append: it is applied if the write
+  // succeeds later, so its writer is told the outcome is unknown, not that
+  // it failed. The next are refused outright.
   Error stalled = a->raft->apply("set stalled v");
-  EXPECT_TRUE(stalled.is(ErrLogStoreFull)) << stalled.str();
+  EXPECT_TRUE(stalled.is(ErrWriteOutcomeUnknown)) << stalled.str();
+  EXPECT_NE(stalled.str().find(ErrLogStoreFull.text()), std::string::npos) << stalled.str();
   for (int i = 0; i < 4; ++i) {
     Error refused = a->raft->apply("set lost" + std::to_string(i) + " v");
     EXPECT_TRUE(refused.is(ErrLogStoreFull)) << refused.str();
@@ -430,7 +432,7 @@ TEST_F(RaftStateTest, CloseWhileAnAppendIsStalled) {
   ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
   ASSERT_FALSE(a->raft->apply("set k v"));
   full = true;
-  EXPECT_TRUE(a->raft->apply("set stalled v").is(ErrLogStoreFull));
+  EXPECT_TRUE(a->raft->apply("set stalled v").is(ErrWriteOutcomeUnknown));
   std::string addr = a->addr;
   a.reset();
   full = false;

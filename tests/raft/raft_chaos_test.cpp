@@ -147,7 +147,8 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
   for (uint64_t round = 0; round < rounds; ++round) {
     pause(200, 600);
     int target = pick(4) == 0 ? pick(3) : leaderIndex();  // mostly the leader
-    int action = pick(4);
+    // Every fourth round damages a follower's log, the two kinds in turn.
+    int action = round % 4 == 3 ? 3 : pick(3);
     int leader = leaderIndex();
     if (action == 3) target = (leader + 1 + pick(2)) % 3;  // a follower
     std::printf("round %llu: %s node %d\n", static_cast<unsigned long long>(round),
@@ -183,7 +184,7 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         std::filesystem::path segment = newestSegment(target);
         ASSERT_FALSE(segment.empty());
         std::string bytes = readWhole(segment);
-        bool unfinished = pick(2) == 0;
+        bool unfinished = round % 8 == 3;
         if (unfinished) {
           size_t end = bytes.find_last_not_of('\0') + 1;
           bytes.replace(end, 40, std::string(40, '\x7f'));
@@ -200,6 +201,7 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         setenv("KORVAND_RAFT_TEST_APPLIED", (root + "/applied" + std::to_string(target)).c_str(), 1);
         nodes[target] = std::make_unique<NodeProcess>(dirOf(target), hosts[target] + ":7000", false);
         EXPECT_TRUE(nodes[target]->addr().empty()) << "node " << target << " started on a damaged log";
+        nodes[target]->kill(SIGKILL);  // reaps the refused process
         // Reset: a fresh directory, removed from the configuration and
         // added again through the leader.
         std::string addr = hosts[target] + ":7000";

@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cmd/korvand-meta/run/test_support.h"
@@ -48,7 +50,25 @@ TEST(NewServer, FailuresOfTheEarlySteps) {
   dir.write("meta/node.json", "{\"ID\":");
   server = NewServer(config, {}, noParts());
   ASSERT_FALSE(server);
-  EXPECT_TRUE(server.error().text().starts_with("unexpected end of JSON input")) << server.error().text();
+  EXPECT_EQ(server.error().text(), dir.path("meta/node.json") + ": unexpected end of JSON input");
+}
+
+// One server at a time on a meta directory: the second is refused naming
+// the directory and the holder, and the directory is free once the first
+// has gone.
+TEST(NewServer, ASecondServerOnTheDirectoryIsRefused) {
+  ScratchDir dir;
+  auto first = NewServer(configIn(dir), {}, noParts());
+  ASSERT_TRUE(first) << first.error().text();
+  auto second = NewServer(configIn(dir), {}, noParts());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text().find(dir.path("meta") + " is in use by another process (pid " +
+                                       std::to_string(::getpid()) + ")"),
+            0u)
+      << second.error().text();
+  first->reset();
+  auto third = NewServer(configIn(dir), {}, noParts());
+  EXPECT_TRUE(third) << third.error().text();
 }
 
 TEST(NewServer, PreparesIdentityAddressesAndTLS) {
