@@ -198,7 +198,7 @@ TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
       EXPECT_TRUE(refused.error().is(ErrLogDamaged)) << refused.error().str();
       EXPECT_NE(refused.error().str().find(dir.path() + "/000"), std::string::npos) << refused.error().str();
       EXPECT_NE(refused.error().str().find("restore the file or reset the node"), std::string::npos);
-      EXPECT_EQ(testing::filesUnder(dir.path()), before);
+      EXPECT_EQ(testing::changedFiles(before, testing::filesUnder(dir.path())), std::vector<std::string>{});
       continue;
     }
     {
@@ -420,7 +420,7 @@ TEST(RaftLogStore, LostSegmentsAreRefused) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().is(ErrLogDamaged)) << refused.error().str();
     EXPECT_NE(refused.error().str().find("the newest segment is missing"), std::string::npos) << refused.error().str();
-    EXPECT_EQ(testing::filesUnder(dir.path()), before);
+    EXPECT_EQ(testing::changedFiles(before, testing::filesUnder(dir.path())), std::vector<std::string>{});
   }
 }
 

@@ -471,7 +471,7 @@ TEST(RaftReconcile, DamageThatLosesEntriesRefusesAndChangesNothing) {
     ASSERT_TRUE(err.is(ErrLogDamaged)) << err.str();
     for (const std::string& text : c.texts) EXPECT_NE(err.str().find(text), std::string::npos) << err.str();
     EXPECT_NE(err.str().find("restore"), std::string::npos) << err.str();
-    EXPECT_EQ(testing::filesUnder(s.dir.path()), before);
+    EXPECT_EQ(testing::changedFiles(before, testing::filesUnder(s.dir.path())), std::vector<std::string>{});
     EXPECT_EQ(*s.log->firstIndex(), first);
     EXPECT_EQ(*s.log->lastIndex(), last);
   }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace korvand::meta::consensus::testing {
 
@@ -28,15 +29,31 @@ class ScratchDir {
 };
 
 // Every regular file under `dir` with its bytes, by path relative to it,
-// but LMDB's lock file (which only opening the store rewrites): what a
-// refusal to start must leave exactly as it was.
+// but LMDB's lock file (which only opening the store rewrites) and the
+// segment log's spare (made beside the writes of a log that is open): what
+// a refusal to start must leave exactly as it was.
 inline std::map<std::string, std::string> filesUnder(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
-    if (!e.is_regular_file() || e.path().filename() == "raft.db-lock") continue;
+    if (!e.is_regular_file() || e.path().filename() == "raft.db-lock" || e.path().filename() == "spare.tmp") continue;
     std::ifstream in(e.path(), std::ios::binary);
     out[std::filesystem::relative(e.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// The paths whose bytes differ between two results of filesUnder, or that
+// only one of them has.
+inline std::vector<std::string> changedFiles(const std::map<std::string, std::string>& before,
+                                             const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, bytes] : before) {
+    auto it = after.find(path);
+    if (it == after.end() || it->second != bytes) out.push_back(path);
+  }
+  for (const auto& [path, bytes] : after) {
+    if (!before.count(path)) out.push_back(path);
   }
   return out;
 }
