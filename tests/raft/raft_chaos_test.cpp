@@ -206,16 +206,14 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         // added again through the leader.
         std::string addr = hosts[target] + ":7000";
         std::filesystem::remove_all(dirOf(target));
-        int via = -1;
-        ASSERT_TRUE(waitFor(
-            [&] {
-              via = leaderIndex();
-              return via != target && nodes[via]->alive() && nodes[via]->ask("leader") == "1";
-            },
-            20s));
-        ASSERT_TRUE(waitFor([&] { return nodes[via]->ask("remove " + addr) == "ok"; }, 20s));
+        // Through whichever node leads at the time of each step.
+        auto throughLeader = [&](const std::string& command) {
+          int via = leaderIndex();
+          return via != target && nodes[via]->alive() && nodes[via]->ask(command) == "ok";
+        };
+        ASSERT_TRUE(waitFor([&] { return throughLeader("remove " + addr); }, 30s));
         start(target);
-        ASSERT_TRUE(waitFor([&] { return nodes[via]->ask("add " + addr) == "ok"; }, 30s));
+        ASSERT_TRUE(waitFor([&] { return throughLeader("add " + addr); }, 30s));
         break;
       }
     }
