@@ -103,6 +103,57 @@ Error replace(const std::string& path, std::string_view bytes, mode_t mode) {
   return syncDirectory(parentOf(path));
 }
 
+Result<StreamFile> StreamFile::create(const std::string& path, mode_t mode) {
+  int fd = retrying(Step::Open, path,
+                    [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode); });
+  if (fd < 0) return fail(sysError("create", path));
+  return StreamFile(path, fd);
+}
+
+StreamFile::StreamFile(StreamFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+StreamFile& StreamFile::operator=(StreamFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StreamFile::~StreamFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error StreamFile::write(std::string_view bytes) {
+  if (fd_ < 0) return errorf("write {}: file already closed", path_);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = retrying(Step::Write, path_, [&] { return ::write(fd_, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return sysError("write", path_);
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Error StreamFile::sync() {
+  if (fd_ < 0) return errorf("sync {}: file already closed", path_);
+  if (retrying(Step::Sync, path_, [&] { return ::fsync(fd_); }) != 0) return sysError("sync", path_);
+  return {};
+}
+
+Error StreamFile::close() {
+  if (fd_ < 0) return errorf("close {}: file already closed", path_);
+  return closeFile(std::exchange(fd_, -1), path_);
+}
+
+Error rename(const std::string& from, const std::string& to) {
+  if (retrying(Step::Rename, from, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0)
+    return sysError("rename", from);
+  return {};
+}
+
 ScopedFault::ScopedFault(FaultHook next) {
   std::lock_guard lock(hookMu);
   previous_ = std::exchange(hook, std::move(next));

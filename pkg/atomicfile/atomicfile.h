@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/errors/errors.h"
 
@@ -27,6 +28,33 @@ Error syncDirectory(const std::string& dir);
 // Replaces `path` durably with `bytes` through "<path>.tmp". On failure the
 // temporary file is removed and `path` keeps its old contents.
 Error replace(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// A file written piece by piece, for contents too large to hold whole:
+// created (truncating one that exists) with a mode, written, synced and
+// closed, each step under the same fault seam as writeFile. The destructor
+// closes a file that was not closed, without syncing it.
+class StreamFile {
+ public:
+  static Result<StreamFile> create(const std::string& path, mode_t mode = 0600);
+  StreamFile(StreamFile&& other) noexcept;
+  StreamFile& operator=(StreamFile&& other) noexcept;
+  ~StreamFile();
+
+  // All of `bytes`, or the error of the write that failed.
+  Error write(std::string_view bytes);
+  Error sync();
+  // Closing twice is an error of its own ("close <path>: file already closed").
+  Error close();
+  const std::string& path() const { return path_; }
+
+ private:
+  StreamFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Renames `from` to `to` (replacing it); durable once the directory is synced.
+Error rename(const std::string& from, const std::string& to);
 
 // ---- fault seam for tests ----
 

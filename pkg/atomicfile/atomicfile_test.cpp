@@ -112,5 +112,49 @@ TEST_F(AtomicFileTest, WriteFileAndSyncDirectoryReportMissingPlaces) {
   ASSERT_FALSE(syncDirectory(dir_));
 }
 
+// A streamed file is written piece by piece under the same seam: each
+// step's failure is reported with its step and file, and a closed file
+// refuses more work.
+TEST_F(AtomicFileTest, StreamFileWritesSyncsAndClosesUnderTheSeam) {
+  {
+    auto f = StreamFile::create(path_, 0640);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE(f->write("ab"));
+    ASSERT_FALSE(f->write(std::string(1 << 20, 'c')));
+    ASSERT_FALSE(f->sync());
+    ASSERT_FALSE(f->close());
+    EXPECT_EQ(f->close().text(), "close " + path_ + ": file already closed");
+    EXPECT_EQ(f->write("x").text(), "write " + path_ + ": file already closed");
+  }
+  EXPECT_EQ(contents().size(), 2u + (1u << 20));
+  struct stat st{};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  struct Case {
+    Step step;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{Step::Open, "create " + path_ + ": No space left on device"},
+                                         {Step::Write, "write " + path_ + ": No space left on device"},
+                                         {Step::Sync, "sync " + path_ + ": No space left on device"},
+                                         {Step::Close, "close " + path_ + ": No space left on device"}}) {
+    ScopedFault fault([&](Step step, const std::string&) { return step == c.step ? ENOSPC : 0; });
+    auto f = StreamFile::create(path_);
+    if (c.step == Step::Open) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().text(), c.text);
+      continue;
+    }
+    ASSERT_TRUE(f);
+    Error err = f->write("data");
+    if (!err) err = f->sync();
+    if (!err) err = f->close();
+    EXPECT_EQ(err.text(), c.text);
+  }
+  ScopedFault fault([](Step step, const std::string&) { return step == Step::Rename ? EXDEV : 0; });
+  EXPECT_EQ(rename(path_, path_ + ".2").text(), "rename " + path_ + ": Invalid cross-device link");
+}
+
 }  // namespace
 }  // namespace korvand::atomicfile
