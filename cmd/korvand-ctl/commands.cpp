@@ -1,6 +1,7 @@
 #include "cmd/korvand-ctl/commands.h"
 
 #include "cmd/korvand-ctl/add/add.h"
+#include "cmd/korvand-ctl/backup/backup.h"
 #include "cmd/korvand-ctl/copy/copy.h"
 #include "cmd/korvand-ctl/kill/kill.h"
 #include "cmd/korvand-ctl/remove/remove.h"
@@ -38,7 +39,7 @@ std::vector<CommandRow> commandTable() {
   return {
       {"add-data", "Add a data node", run<add::DataCommand>},
       {"add-meta", "Add a meta node", run<add::MetaCommand>},
-      {"backup", "Backup a cluster", notImplemented},
+      {"backup", "Backup a cluster", run<backup::Command>},
       {"copy-shard", "Copy a shard between data nodes", run<copy::ShardCommand>},
       {"copy-shard-status", "Show all active copy shard tasks", run<status::Command>},
       {"join", "Join a meta or data node", notImplemented},
