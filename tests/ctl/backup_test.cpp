@@ -77,7 +77,17 @@ struct ShardScript {
   std::string tar;
   std::string statusError;       // the node's status error
   std::string cutTo;             // when set, the download sends only this
+  bool gone = false;             // known at status, not found at snapshot
 };
+
+ShardScript at(timeutil::Time lastModified, std::string tar, std::string statusError = "", std::string cutTo = "") {
+  ShardScript s;
+  s.lastModified = lastModified;
+  s.tar = std::move(tar);
+  s.statusError = std::move(statusError);
+  s.cutTo = std::move(cutTo);
+  return s;
+}
 
 // A fake data node answering status (19), snapshot (23) and download (15)
 // from a per-shard script.
@@ -104,7 +114,7 @@ class ScriptedNode {
       std::lock_guard lock(mu_);
       rpc::CreateShardSnapshotResponse res;
       auto it = shards_.find(req.ShardID);
-      if (it != shards_.end()) {
+      if (it != shards_.end() && !it->second.gone) {
         res.Path = "/snapshots/" + std::to_string(req.ShardID);
         res.Size = sizeOf(it->second);
       } else {
@@ -199,7 +209,11 @@ class Backup : public ::testing::Test {
     ASSERT_FALSE(snap.err) << snap.err.text();
     meta::Data data;
     ASSERT_FALSE(data.UnmarshalBinary(snap.bytes));
-    data.DataNodes = {{kNodeA, "", a_->addr()}, {kNodeB, "", b_->addr()}};
+    data.DataNodes.assign(2, meta::NodeInfo{});
+    data.DataNodes[0].ID = kNodeA;
+    data.DataNodes[0].TCPHost = a_->addr();
+    data.DataNodes[1].ID = kNodeB;
+    data.DataNodes[1].TCPHost = b_->addr();
     data.MaxNodeID = std::max<uint64_t>(data.MaxNodeID, kNodeB);
     data.Databases.clear();
     uint64_t group = 0;
@@ -301,10 +315,10 @@ TEST_F(Backup, FullThenIncremental) {
   std::string tar2 = makeTar(scratch_->path(), "two", "second shard");
   std::string tar4 = makeTar(scratch_->path(), "four", "fourth");
   auto t = timeutil::Time::fromUnix(1'700'000'000, 5);
-  a_->set(1, {0, t, tar1});
-  a_->set(2, {0, t, "from-a-not-wanted"});
-  b_->set(2, {0, t, tar2});
-  a_->set(4, {0, t, tar4});
+  a_->set(1, at(t, tar1));
+  a_->set(2, at(t, "from-a-not-wanted"));
+  b_->set(2, at(t, tar2));
+  a_->set(4, at(t, tar4));
   fs::path dir = freshDir("full");
 
   Outcome full = backup({"-strategy", "full", dir.string()});
@@ -385,8 +399,8 @@ TEST_F(Backup, FullThenIncremental) {
   EXPECT_EQ(merged->shards.size(), 3u);  // the first run's archives are still found
 
   // A changed shard and a zero-time shard are transferred again.
-  a_->set(1, {0, t.add(1), tar1});
-  a_->set(4, {0, timeutil::Time{}, tar4});
+  a_->set(1, at(t.add(1), tar1));
+  a_->set(4, at(timeutil::Time{}, tar4));
   Outcome again = backup({dir.string()});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("shard 1... Done."), std::string::npos) << again.out;
@@ -400,7 +414,7 @@ TEST_F(Backup, FullThenIncremental) {
 
 TEST_F(Backup, OnlyMeta) {
   load({{"db0", "autogen", 1, {kNodeA}}});
-  a_->set(1, {0, timeutil::Time::fromUnix(1, 0), "x"});
+  a_->set(1, at(timeutil::Time::fromUnix(1, 0), "x"));
   fs::path dir = freshDir("onlymeta");
   size_t downloads = a_->downloads();
   Outcome r = backup({"-strategy", "only-meta", dir.string()});
@@ -431,7 +445,7 @@ TEST_F(Backup, StrategyChoice) {
                                          {{"-strategy", "everything"}, false},
                                          {{"-strategy", "full"}, true}}) {
     load({{"db0", "autogen", 1, {kNodeA}}});
-    a_->set(1, {0, t, "payload"});
+    a_->set(1, at(t, "payload"));
     fs::path dir = freshDir("strategy" + std::to_string(std::rand()));
     ASSERT_EQ(backup({"-strategy", "full", dir.string()}).status, 0);
     std::vector<std::string> words = c.options;
@@ -444,7 +458,7 @@ TEST_F(Backup, StrategyChoice) {
 
 TEST_F(Backup, OptionErrors) {
   load({{"db0", "autogen", 1, {kNodeA}}, {"db1", "rp1", 2, {}}, {"db0", "autogen", 3, {99}}, {"db0", "autogen", 5, {}}});
-  a_->set(1, {0, timeutil::Time::fromUnix(1, 0), "x"});
+  a_->set(1, at(timeutil::Time::fromUnix(1, 0), "x"));
   fs::path dir = freshDir("errors");
   struct Case {
     std::vector<std::string> words;
@@ -491,8 +505,8 @@ TEST_F(Backup, NodeFailures) {
   auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
   std::string tar = makeTar(scratch_->path(), "f", std::string(3000, 'y'));
   // Shard 1 not found at status: skipped.
-  a_->set(2, {0, t, tar});
-  a_->set(3, {0, t, tar, "", tar.substr(0, 100)});  // cut short of its size
+  a_->set(2, at(t, tar));
+  a_->set(3, at(t, tar, "", tar.substr(0, 100)));  // cut short of its size
   fs::path dir = freshDir("failures");
   Outcome r = backup({dir.string()});
   EXPECT_EQ(r.status, 1);
@@ -512,7 +526,7 @@ TEST_F(Backup, NodeFailures) {
   EXPECT_FALSE(manifest);
 
   // A status error other than not found ends the run.
-  a_->set(3, {0, t, tar, "disk on fire"});
+  a_->set(3, at(t, tar, "disk on fire"));
   Outcome s = backup({"-shard", "3", freshDir("statusfail").string()});
   EXPECT_EQ(s.status, 1);
   EXPECT_TRUE(s.err.ends_with("backup: failed to determine shard status for shard 3 from host '" + a_->addr() +
@@ -520,9 +534,29 @@ TEST_F(Backup, NodeFailures) {
       << s.err;
 }
 
+// The node loses the shard between status and snapshot: the client retries
+// the snapshot to its deadline, and the archive is an empty gzip stream.
+TEST_F(Backup, NotFoundAtDownloadGivesAnEmptyArchive) {
+  load({{"db0", "autogen", 7, {kNodeA}}});
+  ShardScript gone = at(timeutil::Time::fromUnix(1'700'000'000, 0), "unused");
+  gone.gone = true;
+  a_->set(7, gone);
+  fs::path dir = freshDir("gone");
+  Outcome r = backup({dir.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("shard 7... Done. Backed up in "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", 0 bytes transferred\n"), std::string::npos) << r.out;
+  auto m = manifestIn(dir);
+  ASSERT_EQ(m.Files.size(), 1u);
+  EXPECT_EQ(m.Files[0].Size, 0);
+  EXPECT_EQ(shell("gzip -dc '" + (dir / m.Files[0].FileName).string() + "' | wc -c"), "0\n");
+  EXPECT_EQ(shell("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Backup, UnreadableManifestWritesNothing) {
   load({{"db0", "autogen", 1, {kNodeA}}});
-  a_->set(1, {0, timeutil::Time::fromUnix(1, 0), "x"});
+  a_->set(1, at(timeutil::Time::fromUnix(1, 0), "x"));
   fs::path dir = freshDir("badmanifest");
   std::ofstream(dir / "20000101T000000Z.manifest") << "{not json";
   Outcome r = backup({dir.string()});
@@ -539,8 +573,8 @@ class InProcess : public Backup {
     load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "autogen", 2, {kNodeA}}, {"db0", "autogen", 3, {kNodeB}},
           {"db0", "autogen", 4, {}}});
     t_ = timeutil::Time::fromUnix(1'700'000'000, 0);
-    a_->set(1, {0, t_, std::string(70000, 'a')});
-    a_->set(2, {0, t_, "second"});
+    a_->set(1, at(t_, std::string(70000, 'a')));
+    a_->set(2, at(t_, "second"));
     // shard 3: node B knows nothing of it (status not found)
   }
   std::unique_ptr<Command> command() {

@@ -129,6 +129,8 @@ Error Command::Init(CommandArgs args) {
   std::lock_guard lock(mu);
   if (backupInProgress) return errorf("backup already in progress");
   if (Error err = args.validate()) return err;
+  // A failed Init leaves nothing for Do to run on.
+  initialized = false;
   ca = std::move(args);
 
   if (!client) client.emplace(c.NewControlClient(Stdout, Stderr));
