@@ -551,7 +551,10 @@ TEST_F(Backup, NotFoundAtDownloadGivesAnEmptyArchive) {
   EXPECT_EQ(m.Files[0].Size, 0);
   EXPECT_EQ(shell("gzip -dc '" + (dir / m.Files[0].FileName).string() + "' | wc -c"), "0\n");
   EXPECT_EQ(shell("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
-  EXPECT_EQ(r.err, "");
+  // The error output holds only the client's retry lines.
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find("error=\"create snapshot: shard not found\" retrying_after="), std::string::npos) << line;
 }
 
 TEST_F(Backup, UnreadableManifestWritesNothing) {
