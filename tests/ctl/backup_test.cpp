@@ -29,6 +29,7 @@
 #include "rpc/records.h"
 #include "rpc/types.h"
 #include "tests/ctl/runner.h"
+#include "tests/daemon/meta_cluster.h"
 #include "tests/daemon/meta_process.h"
 #include "tests/fakes/fake_data_node.h"
 
@@ -566,6 +567,99 @@ TEST_F(Backup, UnreadableManifestWritesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("read manifest"), std::string::npos) << r.err;
   EXPECT_EQ(names(dir), std::vector<std::string>{"20000101T000000Z.manifest"});
+}
+
+// A three-node cluster backed up through a follower: the snapshot comes
+// from the leader, and each run's metadata file decodes into the leader's.
+TEST(BackupCluster, FullThenIncrementalThroughAFollower) {
+  daemon_test::Scratch scratch;
+  std::vector<std::unique_ptr<daemon_test::MetaProcess>> nodes;
+  std::vector<daemon_test::MetaProcess*> all;
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(std::make_unique<daemon_test::MetaProcess>(scratch.path() / ("node" + std::to_string(i)),
+                                                               KORVAND_META_BINARY));
+    all.push_back(nodes.back().get());
+    nodes.back()->start(/*singleServer=*/false);
+  }
+  auto joined = daemon_test::joinCluster(all);
+  ASSERT_TRUE(joined.joined && joined.detail.empty()) << joined.detail;
+  std::string leader = daemon_test::leaderHTTP(*all[0], all);
+  daemon_test::MetaProcess* follower = nullptr;
+  for (auto* n : all)
+    if (n->httpAddr() != leader) follower = n;
+  ASSERT_NE(follower, nullptr);
+
+  iopool::IoPool io;
+  ScriptedNode data(io);
+  auto c = meta::control::NewClient(leader, {meta::control::WithTimeout(10s)});
+  auto snap = c.GetSnapshot();
+  ASSERT_FALSE(snap.err) << snap.err.text();
+  meta::Data d;
+  ASSERT_FALSE(d.UnmarshalBinary(snap.bytes));
+  d.DataNodes.assign(1, meta::NodeInfo{});
+  d.DataNodes[0].ID = 50;
+  d.DataNodes[0].TCPHost = data.addr();
+  d.MaxNodeID = std::max<uint64_t>(d.MaxNodeID, 50);
+  for (int i = 0; i < 2; ++i) {
+    services::meta::DatabaseInfo db;
+    db.Name = "db" + std::to_string(i);
+    services::meta::RetentionPolicyInfo rp;
+    rp.Name = "autogen";
+    rp.ReplicaN = 1;
+    rp.ShardGroupDuration = int64_t{3600} * 1'000'000'000;
+    services::meta::ShardGroupInfo g;
+    g.ID = static_cast<uint64_t>(i) + 1;
+    g.StartTime = timeutil::Time::fromUnix(1'600'000'000, 0);
+    g.EndTime = g.StartTime.add(rp.ShardGroupDuration);
+    services::meta::ShardInfo shard;
+    shard.ID = static_cast<uint64_t>(i) + 1;
+    shard.Owners.push_back({50});
+    g.Shards.push_back(shard);
+    rp.ShardGroups = std::vector<services::meta::ShardGroupInfo>{g};
+    db.DefaultRetentionPolicy = "autogen";
+    db.RetentionPolicies.push_back(rp);
+    d.Databases.push_back(db);
+  }
+  d.MaxShardGroupID = 2;
+  d.MaxShardID = 2;
+  ASSERT_FALSE(setData(leader, d));
+  auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
+  data.set(1, at(t, "shard one"));
+  data.set(2, at(t, "shard two"));
+
+  fs::path dir = scratch.path() / "backup";
+  fs::create_directories(dir);
+  auto run = [&](std::vector<std::string> words) {
+    std::vector<std::string> args{"-bind", follower->httpAddr(), "backup"};
+    args.insert(args.end(), words.begin(), words.end());
+    return runCtl({args, "", {}, 120s});
+  };
+  auto leaderEncoding = [&] {
+    auto now = c.GetSnapshot();
+    meta::Data ld;
+    EXPECT_FALSE(ld.UnmarshalBinary(now.bytes));
+    auto bytes = ld.MarshalBinary();
+    return bytes ? *bytes : std::string();
+  };
+  Outcome full = run({"-strategy", "full", dir.string()});
+  ASSERT_EQ(full.status, 0) << full.out << full.err;
+  EXPECT_NE(full.out.find("shard 1... Done."), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("shard 2... Done."), std::string::npos) << full.out;
+  Outcome inc = run({dir.string()});
+  ASSERT_EQ(inc.status, 0) << inc.out << inc.err;
+  EXPECT_NE(inc.out.find("shard 2 backup is up to date. Skipping."), std::string::npos) << inc.out;
+  std::string expected = leaderEncoding();
+  int metas = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".meta") continue;
+    ++metas;
+    meta::Data md;
+    ASSERT_FALSE(md.UnmarshalBinary(readFile(e.path())));
+    auto again = md.MarshalBinary();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, expected) << e.path();
+  }
+  EXPECT_EQ(metas, 2);
 }
 
 // ---- in process, through Command ----
