@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "meta/control/access_records.h"
 #include "meta/control/control.h"
 #include "meta/control/errors.h"
 #include "meta/control/permission.h"
@@ -143,6 +144,38 @@ class Client {
   // The cluster's encoded metadata after the import.
   BytesResult RestoreMeta(const RestoreMetaOptions& options) const;
 
+  // ---- users, access rules and LDAP ----
+  // Retried until the overall deadline.
+  Result<std::vector<User>> Users(std::string_view name) const;
+  Error SetLDAPConfig(std::string_view toml) const;
+  Result<std::string> GetLDAPConfig() const;
+  Error LDAPCachePurge() const;
+  // One request each. "config" is sent only when `toml` is not empty, the
+  // credentials only as a pair; the answer is the node's verification log.
+  Result<std::string> LDAPVerify(std::string_view toml, std::string_view username, std::string_view password) const;
+  Error StartLDAPCacheWarm() const;
+  Error CancelLDAPCacheWarm() const;
+  Result<std::string> LDAPCacheWarmStatus() const;
+  // One request each; an error answer fails with its status line ("404 Not
+  // Found"). Update and delete address the rule by its ID.
+  Result<control::ACL> ACL() const;
+  Result<std::vector<Restriction>> Restrictions() const;
+  Result<Restriction> CreateRestriction(const Restriction& restriction) const;
+  Result<Restriction> UpdateRestriction(const Restriction& restriction) const;
+  Error DeleteRestriction(const Restriction& restriction) const;
+  Result<std::vector<Grant>> Grants() const;
+  Result<Grant> CreateGrant(const Grant& grant) const;
+  Result<Grant> UpdateGrant(const Grant& grant) const;
+  Error DeleteGrant(const Grant& grant) const;
+
+  // ---- data nodes' HTTP service ----
+  // The status record of the data node at `httpAddr`.
+  Result<control::DataNodeStatus> DataNodeStatus(std::string_view httpAddr) const;
+  // The anti-entropy service of the data node the client is bound to.
+  Result<EntropyStatus> ShowEntropy() const;
+  Error RepairEntropy(std::string_view shardID) const;
+  Error CancelRepairEntropy(std::string_view shardID) const;
+
   // ---- shard transfer with data nodes, at their cluster TCP address ----
   Result<control::ShardStatus> ShardStatus(std::string_view addr, uint64_t shardID) const;
   // Has the node snapshot the shard (retried until the overall deadline),
@@ -185,6 +218,11 @@ class Client {
   // ("/remove").
   Error removeNodeByAddress(std::string_view path, std::string_view httpAddr, std::string_view tcpAddr,
                             bool force) const;
+  // The single-request ACL calls with a JSON body (create and update).
+  template <typename T>
+  Result<T> sendRule(std::string_view method, std::string_view path, const T& rule) const;
+  Error deleteRule(std::string_view path) const;
+  Error entropyRequest(std::string_view path, std::string_view shardID) const;
   // Builds the HTTP client with the redirect hook, from the settings the
   // options left.
   void setRedirectClient();
@@ -205,6 +243,9 @@ class Client {
   logger::Logger errorLogger_ = logger::Logger::nop();   // receives the retry messages
   ShardTransferLimits transferLimits_{};
 };
+
+// The texts that parse as unsigned 64-bit decimals, in input order.
+std::vector<uint64_t> strsToUint64(const std::vector<std::string>& texts);
 
 // `addr` is the meta node's HTTP address (host:port). Never fails.
 Client NewClient(std::string addr, std::vector<ClientOption> options = {});

@@ -265,6 +265,7 @@ struct Client::Impl {
     }
     auto& res = parser.get();
     out.status = static_cast<int>(res.result_int());
+    out.reason = std::string(res.reason());
     for (const auto& field : res) out.header.add(field.name_string(), field.value());
     out.body = direct ? std::move(*direct) : std::move(res.body());
     keepAlive = res.keep_alive() && !parser.need_eof();

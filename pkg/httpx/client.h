@@ -52,6 +52,7 @@ struct Redirect {
 
 struct ClientResponse {
   int status = 0;
+  std::string reason;  // the reason phrase as the server sent it
   Header header;
   std::string body;
   std::string url;  // where the answer came from, after redirects
