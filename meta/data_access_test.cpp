@@ -186,10 +186,8 @@ TEST(Users, AuthorizedThroughOwnPermissionsRolesAndClusterScope) {
 
 TEST(Users, PermissionsPrivilegesAndTheBaseView) {
   Data d;
-  d.Databases.push_back(services::meta::DatabaseInfo{});
-  d.Databases.back().Name = "db";
-  d.Databases.push_back(services::meta::DatabaseInfo{});
-  d.Databases.back().Name = "other";
+  d.Databases.push_back(services::meta::DatabaseInfo{.Name = "db"});
+  d.Databases.push_back(services::meta::DatabaseInfo{.Name = "other"});
   ASSERT_FALSE(d.CreateUser("u", "h", perms("db", {ReadDataPermission})));
   ASSERT_FALSE(d.CreateRole("r"));
   ScopedPermissions rolePerms = perms("db", {WriteDataPermission});

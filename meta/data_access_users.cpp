@@ -106,10 +106,10 @@ Error Data::ChangeRoleName(std::string_view oldName, std::string_view newName) {
 // ---- users ----
 
 std::pair<size_t, const UserInfo*> Data::user(std::string_view name) const {
-  auto it = std::lower_bound(Users.begin(), Users.end(), name,
-                             [](const meta::UserInfo& u, std::string_view n) { return std::string_view(u.Name) < n; });
-  size_t pos = static_cast<size_t>(it - Users.begin());
-  return {pos, it != Users.end() && it->Name == name ? &*it : nullptr};
+  size_t pos = Users.lowerBound(name, [](const meta::UserInfo& u, std::string_view n) { return std::string_view(u.Name) < n; });
+  if (pos == Users.size()) return {pos, nullptr};
+  const meta::UserInfo& found = Users[pos];
+  return {pos, found.Name == name ? &found : nullptr};
 }
 
 std::pair<size_t, UserInfo*> Data::user(std::string_view name) {

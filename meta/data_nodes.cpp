@@ -143,7 +143,8 @@ Error Data::DeleteDataNode(uint64_t id, Time now) {
   std::erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
   if (DataNodes.size() == before) return ErrNodeNotFound;
 
-  for (DatabaseInfo& db : Databases) {
+  for (size_t d = 0; d < Databases.size(); ++d) {
+    DatabaseInfo& db = Databases[d];
     for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
       for (ShardGroupInfo& group : rp.ShardGroups) {
         // Candidates are the nodes owning something in this group, counted
@@ -188,7 +189,8 @@ Error Data::DeleteDataNodeV2(uint64_t id, Time now) {
   }
 
   const auto remaining = static_cast<int64_t>(DataNodes.size());
-  for (DatabaseInfo& db : Databases) {
+  for (size_t d = 0; d < Databases.size(); ++d) {
+    DatabaseInfo& db = Databases[d];
     for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
       const int64_t replicaN = rp.ReplicaN;
       if (db.Name == "_internal") rp.ReplicaN = remaining;

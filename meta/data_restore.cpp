@@ -27,7 +27,7 @@ Error Data::ImportData(const control::RestoreMetaOptions& o) {
 
   auto restricted = Restrict(&backup, o.Database, o.RetentionPolicy, o.ShardID);
   if (!restricted) return restricted.error();
-  DatabaseInfo& source = restricted->Databases.front();
+  DatabaseInfo& source = restricted->Databases[0];
 
   const std::string target = o.NewDatabase.empty() ? source.Name : o.NewDatabase;
   if (!o.NewRetentionPolicy.empty()) {
@@ -81,9 +81,9 @@ Error Data::resetData(Data& b) {
   const size_t active = ActiveDataNodes();
   if (active == 0) return ErrNoDataNodes;
 
-  std::erase_if(b.Databases, [](const DatabaseInfo& db) { return db.Name == kInternalDatabase; });
+  b.Databases.eraseIf([](const DatabaseInfo& db) { return db.Name == kInternalDatabase; });
   if (!Databases.empty()) {
-    DatabaseInfo internal = std::move(Databases.front());
+    DatabaseInfo internal = Databases.front();
     for (RetentionPolicyInfo& rp : internal.RetentionPolicies) rp.ShardGroups.clear();
     b.Databases.push_back(std::move(internal));
   }
@@ -96,8 +96,8 @@ Error Data::resetData(Data& b) {
   size_t position = nodeIndex(0);
   uint64_t maxShardID = 0;
   uint64_t maxGroupID = 0;
-  for (DatabaseInfo& db : Databases) {
-    for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
+  for (size_t d = 0; d < Databases.size(); ++d) {
+    for (RetentionPolicyInfo& rp : Databases[d].RetentionPolicies) {
       rp.Subscriptions.clear();
       for (ShardGroupInfo& group : rp.ShardGroups) {
         maxGroupID = std::max(maxGroupID, group.ID);

@@ -2,6 +2,7 @@
 // pruning, and the owners and pending owners of single shards.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "meta/data.h"
@@ -17,19 +18,41 @@ constexpr int64_t kMaxNanoTime = kMaxEndNanos - 1;
 Error shardNotFound(uint64_t id) { return errorf("shard not found for id: {}", id); }
 
 // Calls `visit(db, rp, group, shard)` on every shard in state order until it
-// returns true; deleted groups included.
-template <typename Databases, typename Visit>
-bool walkShards(Databases& databases, Visit visit) {
-  for (auto& db : databases) {
-    for (auto& rp : db.RetentionPolicies) {
-      for (auto& group : rp.ShardGroups) {
-        for (auto& shard : group.Shards) {
+// returns true; deleted groups included. Read-only: nothing is copied.
+template <typename Visit>
+bool walkShards(const services::meta::NamedRecords<DatabaseInfo>& databases, Visit visit) {
+  for (const auto& db : databases) {
+    for (const auto& rp : db.RetentionPolicies) {
+      for (const auto& group : rp.ShardGroups) {
+        for (const auto& shard : group.Shards) {
           if (visit(db, rp, group, shard)) return true;
         }
       }
     }
   }
   return false;
+}
+
+// Where a shard sits, by position, so that a change copies only the database
+// holding it.
+struct ShardPath {
+  size_t database = 0, policy = 0, group = 0, shard = 0;
+};
+
+std::optional<ShardPath> findShard(const services::meta::NamedRecords<DatabaseInfo>& databases, uint64_t id) {
+  for (size_t d = 0; d < databases.size(); ++d) {
+    const DatabaseInfo& db = databases[d];
+    for (size_t r = 0; r < db.RetentionPolicies.size(); ++r) {
+      const auto& groups = db.RetentionPolicies[r].ShardGroups;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const auto& shards = groups[g].Shards;
+        for (size_t i = 0; i < shards.size(); ++i) {
+          if (shards[i].ID == id) return ShardPath{d, r, g, i};
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -97,17 +120,7 @@ Error Data::CreateShardGroup(std::string_view database, std::string_view policy,
   return {};
 }
 
-void Data::TruncateShardGroups(Time t) {
-  for (DatabaseInfo& db : Databases) {
-    for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
-      for (ShardGroupInfo& group : rp.ShardGroups) {
-        if (!t.before(group.EndTime) || group.Deleted()) continue;
-        if (group.Truncated() && group.TruncatedAt.before(t)) continue;
-        group.TruncatedAt = t.after(group.StartTime) ? t : group.StartTime;
-      }
-    }
-  }
-}
+void Data::TruncateShardGroups(Time t) { base().TruncateShardGroups(t); }
 
 Error Data::AddPendingShardOwner(uint64_t nodeID, uint64_t shardID) {
   NodeInfo* node = DataNode(nodeID);
@@ -141,12 +154,11 @@ Result<ShardLocationInfo> Data::ShardLocation(uint64_t shardID) const {
 }
 
 Error Data::UpdateShard(const ShardInfo& update) {
-  bool found = walkShards(Databases, [&](DatabaseInfo&, RetentionPolicyInfo&, ShardGroupInfo&, ShardInfo& shard) {
-    if (shard.ID != update.ID) return false;
-    shard.Owners = update.Owners;
-    return true;
-  });
-  return found ? Error() : shardNotFound(update.ID);
+  std::optional<ShardPath> at = findShard(Databases, update.ID);
+  if (!at) return shardNotFound(update.ID);
+  Databases[at->database].RetentionPolicies[at->policy].ShardGroups[at->group].Shards[at->shard].Owners =
+      update.Owners;
+  return {};
 }
 
 Error Data::AddShardOwner(uint64_t shardID, uint64_t nodeID) {
@@ -174,28 +186,25 @@ Error Data::RemoveShardOwner(uint64_t shardID, uint64_t nodeID) {
 }
 
 void Data::PruneShard(uint64_t shardID) {
-  for (DatabaseInfo& db : Databases) {
-    for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
-      for (auto group = rp.ShardGroups.begin(); group != rp.ShardGroups.end(); ++group) {
-        auto shard = std::find_if(group->Shards.begin(), group->Shards.end(),
-                                  [shardID](const ShardInfo& s) { return s.ID == shardID; });
-        if (shard == group->Shards.end()) continue;
-        if (!shard->Owners.empty()) return;
-        group->Shards.erase(shard);
-        if (group->Shards.empty()) rp.ShardGroups.erase(group);
-        return;
-      }
-    }
-  }
+  std::optional<ShardPath> at = findShard(Databases, shardID);
+  if (!at) return;
+  const auto& found = std::as_const(Databases)[at->database].RetentionPolicies[at->policy];
+  if (!found.ShardGroups[at->group].Shards[at->shard].Owners.empty()) return;
+  auto& groups = Databases[at->database].RetentionPolicies[at->policy].ShardGroups;
+  auto& shards = groups[at->group].Shards;
+  shards.erase(shards.begin() + static_cast<std::ptrdiff_t>(at->shard));
+  if (shards.empty()) groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(at->group));
 }
 
 bool Data::PruneShardGroups(Time t) {
+  auto expired = [t](const ShardGroupInfo& g) { return g.Deleted() && g.DeletedAt.before(t); };
   bool removed = false;
-  for (DatabaseInfo& db : Databases) {
-    for (RetentionPolicyInfo& rp : db.RetentionPolicies) {
-      removed |= services::meta::erase_if(rp.ShardGroups, [t](const ShardGroupInfo& g) {
-                   return g.Deleted() && g.DeletedAt.before(t);
-                 }) > 0;
+  for (size_t d = 0; d < Databases.size(); ++d) {
+    const DatabaseInfo& db = std::as_const(Databases)[d];
+    for (size_t r = 0; r < db.RetentionPolicies.size(); ++r) {
+      const auto& groups = db.RetentionPolicies[r].ShardGroups;
+      if (std::none_of(groups.begin(), groups.end(), expired)) continue;
+      removed |= services::meta::erase_if(Databases[d].RetentionPolicies[r].ShardGroups, expired) > 0;
     }
   }
   return removed;

@@ -146,7 +146,7 @@ bool ScopedPermissions::Matches(const ScopedPermissions& perms) const {
 }
 
 std::map<std::string, korvanql::Privilege> ScopedPermissions::toOSSPrivileges(
-    const std::vector<services::meta::DatabaseInfo>& databases) const {
+    const services::meta::NamedRecords<services::meta::DatabaseInfo>& databases) const {
   const PermissionsSet* cluster = find(kCluster);
   bool clusterRead = cluster != nullptr && cluster->Contains(ReadDataPermission);
   bool clusterWrite = cluster != nullptr && cluster->Contains(WriteDataPermission);

@@ -18,6 +18,8 @@
 
 namespace korvand::services::meta {
 struct DatabaseInfo;
+template <typename T>
+class NamedRecords;
 }
 
 namespace korvand::meta {
@@ -124,7 +126,7 @@ class ScopedPermissions {
 
   // Database to privilege, from the read and write permissions.
   std::map<std::string, korvanql::Privilege> toOSSPrivileges(
-      const std::vector<services::meta::DatabaseInfo>& databases) const;
+      const services::meta::NamedRecords<services::meta::DatabaseInfo>& databases) const;
   korvanql::Privilege ossPrivilege(std::string_view database) const;
 
   const Map& entries() const { return entries_; }

@@ -15,12 +15,20 @@
 //   already holds (the cluster message and the base message within it),
 //   alternating rounds.
 //
+// - ApplyCost: entries per second that the state machine applies of one
+//   command kind (a new database, a new shard group, a new user) on states
+//   of 0, 10,000 and 100,000 databases (each with one policy and one shard
+//   group) and 10,000 users, the three sizes taking turns round by round;
+//   the ratio is the rate at the largest state over the rate at the empty
+//   one. A command must cost what it changes, not what the state holds.
+//
 // The command mix is what a running cluster sends most: a user permission
 // change, a shard group asked for again (already there), a retention policy
 // asked for again (already there), a database dropped that does not exist.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -265,6 +273,100 @@ void BM_StateMachine(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StateMachine)->Arg(0)->Arg(10000)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// ---- ApplyCost ----
+
+constexpr int kCostUsers = 10000;
+constexpr int kTargets = 64;       // databases the shard-group commands write into
+constexpr int kCostApplies = 4000;  // per round, each on a fresh copy of the state
+
+// `databases` databases with a policy and one shard group each, the
+// shard-group targets and 10,000 users over four data nodes.
+Data makeLargeState(int databases) {
+  Data d;
+  for (int i = 1; i <= 4; ++i) (void)d.CreateDataNode("data" + std::to_string(i) + ":8088");
+  auto addDatabase = [&](const std::string& name, int groups) {
+    (void)d.base().CreateDatabase(name);
+    sm::RetentionPolicyInfo rp{"autogen", 2, 0, 7 * sm::kDay, {}, {}};
+    (void)d.base().CreateRetentionPolicy(name, &rp, true);
+    for (int g = 0; g < groups; ++g) {
+      (void)d.CreateShardGroup(name, "autogen", kStart.add(int64_t(g) * 7 * sm::kDay), false);
+    }
+  };
+  for (int i = 0; i < kTargets; ++i) addDatabase("target" + std::to_string(i), 0);
+  for (int i = 0; i < databases; ++i) addDatabase("db" + std::to_string(i), 1);
+  for (int u = 0; u < kCostUsers; ++u) {
+    korvand::meta::ScopedPermissions perms;
+    perms.Add("db" + std::to_string(u % std::max(databases, 1)), {korvand::meta::Permission{8}});
+    (void)d.CreateUser("user" + std::to_string(u), "$2a$10$abcdefghijklmnopqrstuuDYb0h6sbSAr3AvpcRX/9m1JRN0sOtWuC", perms);
+  }
+  return d;
+}
+
+// The i-th command of one kind; each changes the state.
+std::string costCommand(int kind, uint64_t i) {
+  switch (kind) {
+    case 0: {
+      pinternal::CreateDatabaseCommand p;
+      p.set_name("new" + std::to_string(i));
+      return encoded(CommandType::CreateDatabaseCommand, p);
+    }
+    case 1: {
+      pinternal::CreateShardGroupCommand p;
+      p.set_database("target" + std::to_string(i % kTargets));
+      p.set_policy("autogen");
+      p.set_timestamp(kStart.add(int64_t(i / kTargets) * 7 * sm::kDay).unixNanos());
+      return encoded(CommandType::CreateShardGroupCommand, p);
+    }
+    default: {
+      pinternal::CreateUserCommand p;
+      p.set_name("newuser" + std::to_string(i));
+      p.set_hash("$2a$10$abcdefghijklmnopqrstuuDYb0h6sbSAr3AvpcRX/9m1JRN0sOtWuC");
+      return encoded(CommandType::CreateUserCommand, p);
+    }
+  }
+}
+
+void BM_ApplyCost(benchmark::State& state) {
+  const int kind = int(state.range(0));
+  const int sizes[] = {0, 10000, 100000};
+  korvand::meta::Config config = korvand::meta::NewConfig();
+  std::vector<std::string> snapshots;
+  std::vector<std::unique_ptr<store::Store>> machines;
+  for (int size : sizes) {
+    snapshots.push_back(makeLargeState(size).MarshalBinary().value());
+    machines.push_back(std::make_unique<store::Store>(config, "http:8091", "raft:8089", nullptr));
+  }
+  std::vector<std::string> commands;
+  for (uint64_t i = 0; i < kCostApplies; ++i) commands.push_back(costCommand(kind, i));
+  for (auto _ : state) {
+    std::vector<std::vector<double>> rates(std::size(sizes));
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t s = 0; s < std::size(sizes); ++s) {
+        store::Store& machine = *machines[s];
+        if (machine.fsm().restore(snapshots[s])) std::abort();
+        auto start = Clock::now();
+        for (uint64_t i = 0; i < kCostApplies; ++i) {
+          if (machine.fsm().apply(1, 2 + i, commands[i])) std::abort();
+        }
+        rates[s].push_back(kCostApplies / std::chrono::duration<double>(Clock::now() - start).count());
+      }
+    }
+    double empty = korvand::bench::median(rates[0]);
+    state.counters["per_s_at_0"] = empty;
+    state.counters["per_s_at_10k"] = korvand::bench::median(rates[1]);
+    state.counters["per_s_at_100k"] = korvand::bench::median(rates[2]);
+    state.counters["ratio_100k_to_0"] = korvand::bench::median(rates[2]) / empty;
+  }
+}
+BENCHMARK(BM_ApplyCost)
+    ->ArgName("CreateDatabase_ShardGroup_User")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_SnapshotEncode(benchmark::State& state) {
   Data data = makeState(int(state.range(0)));

@@ -173,7 +173,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<NodeInfo> MetaNodeByAddr(std::string_view address) const;
   std::vector<uint64_t> ShardPendingOwners(uint64_t shardID) const;
   Shared<DatabaseInfo> Database(std::string_view name) const;
-  Shared<std::vector<DatabaseInfo>> Databases() const;
+  Shared<services::meta::NamedRecords<DatabaseInfo>> Databases() const;
   // nullptr without error when the database has no such policy; an empty
   // name is the database's default policy. A database missing from the copy
   // is looked for again after catching up with the meta node.

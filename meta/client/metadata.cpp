@@ -101,7 +101,7 @@ Shared<DatabaseInfo> Client::Database(std::string_view name) const {
   return share(d, d->base().Database(name));
 }
 
-Shared<std::vector<DatabaseInfo>> Client::Databases() const {
+Shared<services::meta::NamedRecords<DatabaseInfo>> Client::Databases() const {
   DataPtr d = data();
   return share(d, &d->Databases);
 }

@@ -1,6 +1,7 @@
 #include "services/meta/cow_records.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,6 +78,102 @@ TEST(CowRecords, EmptyListsAllocateNothingAndCompareByRecords) {
   EXPECT_EQ(b, c);  // equal values in records of their own
   b.clear();
   EXPECT_EQ(a, b);
+}
+
+// The list is a tree past a few dozen records: what follows drives it through
+// splits, merges and height changes against a plain vector.
+
+TEST(CowRecords, LongListsFollowAVectorThroughInsertsAndErases) {
+  std::mt19937 random(7);
+  List list;
+  std::vector<std::string> model;
+  std::vector<std::pair<List, std::vector<std::string>>> earlier;
+  for (int step = 0; step < 20000; ++step) {
+    size_t size = model.size();
+    int op = static_cast<int>(random() % 10);
+    if (size < 3000 ? op < 6 : op < 4) {
+      size_t at = random() % (size + 1);
+      std::string value = "v" + std::to_string(step);
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), value);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+    } else if (size > 0 && op < 9) {
+      size_t at = random() % size;
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (size > 0) {
+      size_t at = random() % size;
+      list[at] += "+";
+      model[at] += "+";
+    }
+    if (step % 997 == 0) earlier.emplace_back(list, model);
+    ASSERT_EQ(list.size(), model.size());
+  }
+  EXPECT_EQ(values(list), model);
+  for (size_t i = 0; i < model.size(); i += 101) EXPECT_EQ(std::as_const(list)[i], model[i]);
+  // Every copy taken along the way still holds what it held then.
+  for (const auto& [copy, then] : earlier) EXPECT_EQ(values(copy), then);
+  // Draining the list through its front and back empties the tree.
+  while (!list.empty()) {
+    list.erase(list.size() % 2 ? list.begin() : list.end() - 1);
+  }
+  EXPECT_EQ(list.begin(), list.end());
+}
+
+TEST(CowRecords, LowerBoundDescendsToTheSamePositionAsABisectionOfTheRecords) {
+  std::mt19937 random(11);
+  CowRecords<int> list;
+  std::vector<int> model;
+  auto before = [](int record, int key) { return record < key; };
+  for (int step = 0; step < 6000; ++step) {
+    int value = static_cast<int>(random() % 5000);
+    size_t at = list.lowerBound(value, before);
+    ASSERT_EQ(at, static_cast<size_t>(std::lower_bound(model.begin(), model.end(), value) - model.begin()));
+    if (step % 3 == 2 && at < model.size()) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), value);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+    }
+  }
+  // Changing the last record (copied here, as a copy shares it) keeps the
+  // bisection right.
+  CowRecords<int> copy = list;
+  copy[copy.size() - 1] = 100000;
+  EXPECT_EQ(copy.lowerBound(99999, before), copy.size() - 1);
+  EXPECT_EQ(list.lowerBound(99999, before), list.size());
+  EXPECT_EQ(copy.lowerBound(-1, before), 0u);
+}
+
+TEST(CowRecords, ChangingOneOfManyRecordsLeavesTheOthersShared) {
+  std::vector<std::string> items;
+  for (int i = 0; i < 10000; ++i) items.push_back("r" + std::to_string(i));
+  const List a(items);
+  List b = a;
+  b[5000] = "changed";
+  b.insert(b.begin() + 20, "new");
+  b.erase(b.begin() + 9000);
+  EXPECT_EQ(values(a), items);
+  size_t same = 0;
+  for (size_t i = 0; i < 8000; ++i) {
+    size_t j = i < 20 ? i : i + 1;
+    if (&a[i] == &std::as_const(b)[j]) ++same;
+  }
+  EXPECT_EQ(same, 7999u);  // all but the changed record
+  EXPECT_EQ(std::as_const(b)[5001], "changed");
+  EXPECT_EQ(std::as_const(b)[20], "new");
+  EXPECT_EQ(b.size(), a.size());
+}
+
+TEST(CowRecords, ChangingEveryRecordCopiesSharedOnesAndChangesOwnedOnesInPlace) {
+  List a{"x", "y"};
+  List b = a;
+  b[0] = "own";
+  const std::string* own = &std::as_const(b)[0];
+  b.changeEvery([](std::string& s) { s += "!"; });
+  EXPECT_EQ(&std::as_const(b)[0], own);
+  EXPECT_EQ(values(b), (std::vector<std::string>{"own!", "y!"}));
+  EXPECT_EQ(values(a), (std::vector<std::string>{"x", "y"}));
 }
 
 }  // namespace

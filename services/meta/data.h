@@ -21,6 +21,7 @@
 #include "pkg/timeutil/time.h"
 #include "services/meta/cow_vector.h"
 #include "services/meta/errors.h"
+#include "services/meta/named_records.h"
 #include "services/meta/user.h"
 
 namespace korvand::services::meta {
@@ -209,7 +210,9 @@ struct Data {
   uint64_t Term = 0;
   uint64_t Index = 0;
   uint64_t ClusterID = 0;
-  std::vector<DatabaseInfo> Databases;
+  // In the order created, found by name; copies share every database a
+  // command leaves alone.
+  NamedRecords<DatabaseInfo> Databases;
   std::vector<UserInfo> Users;
   uint64_t MaxShardGroupID = 0;
   uint64_t MaxShardID = 0;

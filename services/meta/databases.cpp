@@ -38,12 +38,9 @@ Nanos normalisedShardDuration(Nanos requested, Nanos duration) {
 
 // ---- Lookups ----
 
-DatabaseInfo* Data::Database(std::string_view name) {
-  auto it = findNamed(Databases, name);
-  return it == Databases.end() ? nullptr : &*it;
-}
+DatabaseInfo* Data::Database(std::string_view name) { return Databases.named(name); }
 
-const DatabaseInfo* Data::Database(std::string_view name) const { return const_cast<Data*>(this)->Database(name); }
+const DatabaseInfo* Data::Database(std::string_view name) const { return Databases.named(name); }
 
 RetentionPolicyInfo* DatabaseInfo::RetentionPolicy(std::string_view name) {
   if (name.empty()) name = DefaultRetentionPolicy;
@@ -66,7 +63,7 @@ Result<const RetentionPolicyInfo*> Data::RetentionPolicy(std::string_view databa
   return const_cast<Data*>(this)->RetentionPolicy(database, name);
 }
 
-std::vector<DatabaseInfo> Data::CloneDatabases() const { return Databases; }
+std::vector<DatabaseInfo> Data::CloneDatabases() const { return {Databases.begin(), Databases.end()}; }
 
 std::vector<ShardInfo> DatabaseInfo::ShardInfos() const {
   std::map<uint64_t, const ShardInfo*> byID;
@@ -95,9 +92,9 @@ Error Data::CreateDatabase(std::string_view name) {
 }
 
 Error Data::DropDatabase(std::string_view name) {
-  auto it = findNamed(Databases, name);
-  if (it == Databases.end()) return {};
-  Databases.erase(it);
+  size_t at = Databases.find(name);
+  if (at == Databases.npos) return {};
+  Databases.eraseAt(at);
   for (auto& u : Users) {
     if (!u.Privileges) continue;
     if (auto p = u.Privileges->find(name); p != u.Privileges->end()) u.Privileges->erase(p);

@@ -155,8 +155,9 @@ Error Data::UnmarshalBinary(std::string_view data) {
   ClusterID = m.clusterid();
   MaxShardGroupID = m.maxshardgroupid();
   MaxShardID = m.maxshardid();
-  Databases.assign(static_cast<size_t>(m.databases_size()), DatabaseInfo{});
-  for (int i = 0; i < m.databases_size(); ++i) unmarshalDatabase(m.databases(i), Databases[static_cast<size_t>(i)]);
+  std::vector<DatabaseInfo> databases(static_cast<size_t>(m.databases_size()));
+  for (int i = 0; i < m.databases_size(); ++i) unmarshalDatabase(m.databases(i), databases[static_cast<size_t>(i)]);
+  Databases.assign(std::move(databases));
   Users.assign(static_cast<size_t>(m.users_size()), UserInfo{});
   for (int i = 0; i < m.users_size(); ++i) unmarshalUser(m.users(i), Users[static_cast<size_t>(i)]);
   adminUserExists_ = hasAdminUser();

@@ -96,7 +96,6 @@ TEST(Import, OnePolicyUnderNewNames) {
 // not pull the source out from under it.
 TEST(Import, FromTheSameState) {
   Data data = backup();
-  data.Databases.shrink_to_fit();  // the first database created reallocates the list
   data.MaxShardGroupID = 10;
   data.MaxShardID = 30;
   auto result = data.ImportData(data, "a", "copy", "", "");

@@ -155,14 +155,20 @@ Error Data::DeleteShardGroup(std::string_view database, std::string_view rp, uin
 }
 
 void Data::DropShard(uint64_t id, Time now) {
-  for (auto& db : Databases) {
-    for (auto& rp : db.RetentionPolicies) {
-      for (auto& g : rp.ShardGroups) {
-        auto it = std::find_if(g.Shards.begin(), g.Shards.end(), [&](const ShardInfo& s) { return s.ID == id; });
-        if (it == g.Shards.end()) continue;
-        bool wasLast = g.Shards.size() == 1;
-        g.Shards.erase(it);
-        if (wasLast) g.DeletedAt = now;
+  // Found by a read-only walk, so that only the database holding the shard
+  // is copied.
+  for (size_t d = 0; d < Databases.size(); ++d) {
+    const DatabaseInfo& db = std::as_const(Databases)[d];
+    for (size_t r = 0; r < db.RetentionPolicies.size(); ++r) {
+      const auto& groups = db.RetentionPolicies[r].ShardGroups;
+      for (size_t g = 0; g < groups.size(); ++g) {
+        const auto& shards = groups[g].Shards;
+        auto it = std::find_if(shards.begin(), shards.end(), [&](const ShardInfo& s) { return s.ID == id; });
+        if (it == shards.end()) continue;
+        ShardGroupInfo& group = Databases[d].RetentionPolicies[r].ShardGroups[g];
+        bool wasLast = group.Shards.size() == 1;
+        group.Shards.erase(group.Shards.begin() + (it - shards.begin()));
+        if (wasLast) group.DeletedAt = now;
         return;
       }
     }
@@ -170,11 +176,17 @@ void Data::DropShard(uint64_t id, Time now) {
 }
 
 void Data::TruncateShardGroups(Time t) {
-  for (auto& db : Databases) {
-    for (auto& rp : db.RetentionPolicies) {
-      for (auto& g : rp.ShardGroups) {
-        if (!t.before(g.EndTime) || g.Deleted() || (g.Truncated() && g.TruncatedAt.before(t))) continue;
-        g.TruncatedAt = t.after(g.StartTime) ? t : g.StartTime;
+  auto truncates = [&](const ShardGroupInfo& g) {
+    return t.before(g.EndTime) && !g.Deleted() && !(g.Truncated() && g.TruncatedAt.before(t));
+  };
+  // Only the databases and policies holding a group to truncate are copied.
+  for (size_t d = 0; d < Databases.size(); ++d) {
+    const DatabaseInfo& db = std::as_const(Databases)[d];
+    for (size_t r = 0; r < db.RetentionPolicies.size(); ++r) {
+      const auto& groups = db.RetentionPolicies[r].ShardGroups;
+      if (std::none_of(groups.begin(), groups.end(), truncates)) continue;
+      for (auto& g : Databases[d].RetentionPolicies[r].ShardGroups) {
+        if (truncates(g)) g.TruncatedAt = t.after(g.StartTime) ? t : g.StartTime;
       }
     }
   }
