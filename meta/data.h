@@ -171,11 +171,12 @@ class Data : public services::meta::Data {
   Result<korvanql::Privilege> UserPrivilege(std::string_view username, std::string_view database) const;
   Result<services::meta::UserInfo> OSSUser(std::string_view name) const;
   std::vector<meta::UserInfo> CloneUsers() const { return {Users.begin(), Users.end()}; }
-  // Gives this state user records of its own, whose access lists are not
-  // built yet, for those it still shares with the state it was copied from.
-  // Called by every change of the rules a list is compiled from (grants,
-  // restrictions, roles): a shared record carries its list, and that list
-  // must not leak into a state with other rules.
+  // Gives this state user records of its own whose access lists are not
+  // built yet: copies of those it still shares with the state it was copied
+  // from, and the lists of those it holds alone dropped. Called by every
+  // change of the rules a list is compiled from (grants, restrictions,
+  // roles): a list built before the change must not answer after it, here
+  // or in a copy of this state.
   void ownUserRecords();
   // The user holds every permission of `permissions`, itself or through roles.
   bool Authorized(std::string_view user, const ScopedPermissions& permissions) const;

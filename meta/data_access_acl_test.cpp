@@ -1,5 +1,6 @@
 // Access lists built from a state, and the answers of the user record.
 #include <barrier>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -41,7 +42,9 @@ TEST(UserACL, NoRestrictionsOrAdministratorGetTheSharedOpenList) {
   ASSERT_FALSE(d.CreateRestriction(Restriction{0, sel({"exact", "db"}), {"read"}}));
   EXPECT_EQ(d.UserACL("root"), acl::unrestricted());
   EXPECT_NE(d.UserACL("bob"), acl::unrestricted());
-  EXPECT_TRUE(bob->IsOpen());  // built against the state as it was: a record's list never changes
+  // The record's list was built before the restriction: it is dropped, and
+  // the next look-up builds the record's list against the rules as they are.
+  EXPECT_FALSE(d.User("bob")->IsOpen());
 }
 
 TEST(UserACL, ContextHoldsTheUsersRolesAscending) {
@@ -169,6 +172,54 @@ TEST(UserRecord, CopiesShareUnchangedUsersUntilTheRulesChange) {
   EXPECT_TRUE(copied->IsOpen());  // built against the copy's rules
   EXPECT_FALSE(bob->IsOpen());
   EXPECT_FALSE(d.User("bob")->IsOpen());
+}
+
+// Rules changed in place on a state whose users were looked up: no list
+// built before the change may answer after it, in the state or in a copy of
+// it, for any kind of rule change.
+TEST(UserRecord, ChangingTheRulesInPlaceDropsTheListsBuiltBefore) {
+  const Restriction readDB{0, sel({"exact", "db"}), {"read"}};
+  const Grant opsReadDB{0, sel({"exact", "db"}), {"read"}, newFGARoles(std::vector<std::string>{"ops"}), {}};
+  struct Case {
+    const char* name;
+    std::function<Error(Data&)> setup, change;
+    bool openAfter;
+  };
+  auto none = [](Data&) { return Error(); };
+  auto restricted = [&](Data& d) { return d.CreateRestriction(readDB); };
+  const std::vector<Case> cases = {
+      {"create restriction", none, restricted, false},
+      {"update restriction", restricted,
+       [&](Data& d) {
+         Restriction r = d.Restrictions.front();
+         r.Selector = sel({"exact", "other"});
+         return d.UpdateRestriction(r);
+       },
+       true},
+      {"delete restriction", restricted, [&](Data& d) { return d.DeleteRestriction(d.Restrictions.front().ID); }, true},
+      {"grant", restricted,
+       [&](Data& d) { return d.CreateGrant(Grant{0, sel({"exact", "db"}), {"read"}, {}, {{"bob"}}}); }, true},
+      {"role member",
+       [&](Data& d) {
+         if (Error err = d.CreateGrant(opsReadDB)) return err;
+         return d.CreateRestriction(readDB);
+       },
+       [&](Data& d) { return d.AddRoleUsers("ops", std::vector<std::string>{"bob"}); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Data d = baseState();
+    ASSERT_FALSE(c.setup(d));
+    // Built before the change, on the very state then changed.
+    ASSERT_NE(d.User("bob")->AuthorizeSeriesRead("db", "m", {}), c.openAfter);
+    ASSERT_FALSE(c.change(d));
+    Data copy = d.Clone();
+    EXPECT_EQ(copy.User("bob")->AuthorizeSeriesRead("db", "m", {}), c.openAfter);
+    EXPECT_EQ(d.User("bob")->AuthorizeSeriesRead("db", "m", {}), c.openAfter);
+    Data decoded;
+    ASSERT_FALSE(decoded.UnmarshalBinary(d.MarshalBinary().value()));
+    EXPECT_EQ(decoded.User("bob")->AuthorizeSeriesRead("db", "m", {}), c.openAfter);
+  }
 }
 
 TEST(UserRecord, ConcurrentLookupsBuildOnceAndNeverAnswerWrongly) {

@@ -146,8 +146,10 @@ void Data::DropUser(std::string_view name) {
 }
 
 void Data::ownUserRecords() {
-  // A copied record starts with a list of its own, not built yet.
-  Users.ownEveryRecord();
+  // A copied record starts with a list of its own, not built yet; a record
+  // this state holds alone may carry a list built against the rules before
+  // the change, which must go too.
+  Users.changeEvery([](meta::UserInfo& user) { user.acl = newUserACLSlot(); });
 }
 
 Error Data::SetUserPassword(std::string_view name, std::string_view hash) {
