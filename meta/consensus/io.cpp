@@ -418,7 +418,9 @@ int RaftIo::ioSend(raft_io* io, raft_io_send* req, const raft_message* message, 
   }
   ++s->pendingSends_;
   s->insideSend_ = true;
-  s->transport_->send(address, encodeRaftMessage(*message), [s, req, cb](int status) {
+  raft_message outgoing = *message;
+  if (s->hooks_.beforeSend) s->hooks_.beforeSend(outgoing);
+  s->transport_->send(address, encodeRaftMessage(outgoing), [s, req, cb](int status) {
     auto finish = [s, req, cb, status] {
       --s->pendingSends_;
       if (cb) cb(req, status);

@@ -48,6 +48,9 @@ class RaftIo {
     std::function<void()> afterEvent;
     // Sees every received message before the library does.
     std::function<void(raft_message&)> beforeReceive;
+    // Sees a copy of every message the library sends before it is encoded;
+    // it may shorten the entries of an AppendEntries.
+    std::function<void(raft_message&)> beforeSend;
     // The library's current configuration, to resolve a destination id.
     std::function<const raft_configuration*()> configuration;
     // Test seam: consulted before every write of the term or the vote,

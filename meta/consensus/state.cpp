@@ -47,6 +47,7 @@ namespace {
 // of reach.
 constexpr unsigned kIdleSnapshotThreshold = 1u << 30;
 constexpr unsigned kInstallSnapshotTimeoutMs = 10000;
+constexpr size_t kMaxAppendBytes = 1u << 20;
 
 // The term of the entry at `index`, from the library's in-memory log.
 uint64_t termOf(raft* r, uint64_t index) {
@@ -274,6 +275,12 @@ Error RaftState::Impl::startNode() {
     raft_set_snapshot_threshold(r, kIdleSnapshotThreshold);
     raft_set_snapshot_trailing(r, static_cast<unsigned>(std::clamp<uint64_t>(settings.trailingLogs, 1, 1u << 30)));
     raft_set_pre_vote(r, true);
+    // An AppendEntries carries at most `maxAppendEntries` entries and 1 MiB
+    // of them (one entry whatever its size): a lagging follower is sent its
+    // backlog in pieces it writes and answers well within a heartbeat, each
+    // right after the one before, instead of one message holding all of it,
+    // sent again and larger each time the follower is slow to answer.
+    appendBound.setLimits(static_cast<size_t>(std::max<int64_t>(settings.maxAppendEntries, 1)), kMaxAppendBytes);
     if (settings.enableSingleNode) {
       // Only a pristine node bootstraps: two bootstrapped logs would both
       // hold a term-1 entry at index 1 that log matching cannot tell apart.
@@ -466,6 +473,9 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
 
   RaftIo::Hooks hooks;
   hooks.afterEvent = [&s] { s.afterEvent(); };
+  hooks.beforeSend = [&s](raft_message& m) {
+    if (s.running) s.appendBound.beforeSend(m);
+  };
   hooks.beforeReceive = [&s](raft_message& m) {
     if (s.running) s.guard.beforeReceive(s.node.get(), m);
   };

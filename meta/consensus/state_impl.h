@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "meta/consensus/append_bound.h"
 #include "meta/consensus/commit_guard.h"
 #include "meta/consensus/io.h"
 #include "meta/consensus/log_store.h"
@@ -130,6 +131,8 @@ struct RaftState::Impl {
   // Raft thread only.
   bool running = false;  // raft_start succeeded and close has not begun
   EarlierTermCommitGuard guard;
+  // Limits set from the settings when the node starts.
+  AppendBound appendBound;
   std::map<uint64_t, ApplyRequest*> pendingApplies;  // by log index, leader only; owned
   uint64_t proposals = 0;  // serial of the last Proposal
   // Answers to hand out once the current event is handled (flushWakes).

@@ -55,6 +55,7 @@ void RaftState::Impl::afterEvent() {
   if (!pendingApplies.empty() && !(running && raft_state(node.get()) == RAFT_LEADER))
     failPending(running ? ErrLeadershipLost : ErrRaftShutdown);
   if (running) {
+    appendBound.afterEvent(node.get());
     guard.afterEvent(node.get());
     refreshStatus();
   }
