@@ -79,6 +79,7 @@ struct Answer {
   std::string body;
   std::string location;
   std::string error;
+  uint64_t index = 0;  // the node's metadata index, from the response header
 };
 
 class MetaProcess {
@@ -176,7 +177,8 @@ class MetaProcess {
     req.body = std::move(body);
     auto res = client_->send(std::move(req));
     if (!res) return Answer{0, "", "", std::string(res.error().text())};
-    return Answer{res->status, res->body, std::string(res->header.get("Location")), ""};
+    uint64_t index = std::strtoull(std::string(res->header.get("ZozoruVU-MetaIndex")).c_str(), nullptr, 10);
+    return Answer{res->status, res->body, std::string(res->header.get("Location")), "", index};
   }
   Answer get(const std::string& target) { return call("GET", target); }
 

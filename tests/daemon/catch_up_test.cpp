@@ -1,0 +1,172 @@
+// Three korvand-meta processes under steady writes: a node killed and
+// started again catches up with the leader's index within seconds, time
+// after time, whether it was a follower or the leader when it died.
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon/cluster_util.h"
+#include "tests/daemon/meta_cluster.h"
+#include "tests/daemon/meta_process.h"
+
+namespace korvand::daemon_test {
+namespace {
+
+constexpr int kRestarts = 10;
+constexpr auto kCatchUpLimit = 10s;
+constexpr int kWriters = 3;
+
+// Three joined nodes and writers that keep sending commands to whichever
+// node leads, while nodes die and come back.
+class SteadyCluster {
+ public:
+  explicit SteadyCluster(const std::filesystem::path& dir) {
+    for (int i = 0; i < 3; ++i) {
+      nodes_.push_back(std::make_unique<MetaProcess>(dir / ("node" + std::to_string(i)), KORVAND_META_BINARY));
+      all_.push_back(nodes_.back().get());
+      nodes_.back()->start(/*singleServer=*/false);
+    }
+  }
+  ~SteadyCluster() {
+    stopWriters();
+    for (MetaProcess* node : all_) node->kill(SIGKILL);
+  }
+
+  bool form() { return joinCluster(all_, 60s).joined; }
+
+  // Each writer creates and drops databases of its own, so the log grows
+  // steadily while the state stays small.
+  void startWriters() {
+    for (int w = 0; w < kWriters; ++w) {
+      writers_.emplace_back([this, w] {
+        for (uint64_t i = 0; !stop_; ++i) {
+          std::string name = "w" + std::to_string(w) + "_" + std::to_string(i % 200);
+          std::string command = i % 2 == 0 ? createDatabase(name) : dropDatabase(name);
+          MetaProcess* leader = leaderNode();
+          if (leader == nullptr || !execute(*leader, leader->httpAddr(), command)) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          ++acknowledged_;
+          std::this_thread::sleep_for(2ms);
+        }
+      });
+    }
+  }
+  void stopWriters() {
+    stop_ = true;
+    for (auto& t : writers_) t.join();
+    writers_.clear();
+  }
+
+  // The leader as a live node names it, or nullptr.
+  MetaProcess* leaderNode() {
+    std::vector<MetaProcess*> live = liveNodes();
+    for (MetaProcess* node : live) {
+      std::string http = leaderHTTP(*node, all_);
+      for (MetaProcess* candidate : live) {
+        if (candidate->httpAddr() == http) return candidate;
+      }
+    }
+    return nullptr;
+  }
+  MetaProcess* follower() {
+    MetaProcess* leader = leaderNode();
+    for (MetaProcess* node : all_) {
+      if (node != leader) return node;
+    }
+    return nullptr;
+  }
+
+  void kill(MetaProcess* node) {
+    std::lock_guard lock(mu_);
+    node->kill(SIGKILL);
+    dead_.insert(node);
+  }
+  void start(MetaProcess* node) {
+    node->start(/*singleServer=*/false);
+    std::lock_guard lock(mu_);
+    dead_.erase(node);
+  }
+
+  // Waits until `node` has applied an index the leader had reached; the
+  // time it took, or none within `limit`.
+  std::optional<std::chrono::milliseconds> catchUp(MetaProcess* node, std::chrono::milliseconds limit) {
+    auto start = std::chrono::steady_clock::now();
+    bool caughtUp = waitUntil(
+        [&] {
+          MetaProcess* leader = leaderNode();
+          if (leader == nullptr || leader == node) return false;
+          uint64_t target = leader->get("/status").index;
+          return target > 0 && node->get("/status").index >= target;
+        },
+        limit, 20ms);
+    if (!caughtUp) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+
+  uint64_t acknowledged() const { return acknowledged_; }
+
+ private:
+  std::vector<MetaProcess*> liveNodes() {
+    std::lock_guard lock(mu_);
+    std::vector<MetaProcess*> live;
+    for (MetaProcess* node : all_) {
+      if (!dead_.contains(node)) live.push_back(node);
+    }
+    return live;
+  }
+
+  std::vector<std::unique_ptr<MetaProcess>> nodes_;
+  std::vector<MetaProcess*> all_;
+  std::mutex mu_;                  // guards dead_
+  std::set<MetaProcess*> dead_;    // killed and not started again
+  std::vector<std::thread> writers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> acknowledged_{0};
+};
+
+// Kills the node `pick` chooses, lets the others run on for a second, starts
+// it again and expects it to reach the leader's index in time, ten times.
+template <typename Pick>
+void restartAndCatchUp(SteadyCluster& cluster, Pick pick) {
+  for (int round = 0; round < kRestarts; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round + 1));
+    MetaProcess* victim = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (victim = pick()) != nullptr; }, 20s)) << "no leader";
+    uint64_t before = cluster.acknowledged();
+    cluster.kill(victim);
+    // The survivors (electing a new leader when the leader died) take writes
+    // the dead node misses.
+    ASSERT_TRUE(waitUntil([&] { return cluster.acknowledged() > before + 200; }, 20s))
+        << "no writes without the dead node";
+    cluster.start(victim);
+    auto took = cluster.catchUp(victim, kCatchUpLimit);
+    EXPECT_TRUE(took.has_value()) << victim->httpAddr() << " not caught up within 10 s\n" << victim->stderrText();
+    if (took) std::printf("restart %d of %s: caught up in %lld ms\n", round + 1, victim->httpAddr().c_str(),
+                          static_cast<long long>(took->count()));
+  }
+}
+
+TEST(CatchUp, RestartedFollowersAndLeadersReachTheLeadersIndexUnderSteadyWrites) {
+  Scratch scratch;
+  SteadyCluster cluster(scratch.path());
+  ASSERT_TRUE(cluster.form());
+  cluster.startWriters();
+  {
+    SCOPED_TRACE("followers");
+    restartAndCatchUp(cluster, [&] { return cluster.leaderNode() ? cluster.follower() : nullptr; });
+  }
+  {
+    SCOPED_TRACE("leaders");
+    restartAndCatchUp(cluster, [&] { return cluster.leaderNode(); });
+  }
+  cluster.stopWriters();
+  EXPECT_GT(cluster.acknowledged(), 0u);
+}
+
+}  // namespace
+}  // namespace korvand::daemon_test
