@@ -1,6 +1,8 @@
 // Three korvand-meta processes under steady writes: a node killed and
 // started again catches up with the leader's index within seconds, time
 // after time, whether it was a follower or the leader when it died.
+#include <stdlib.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -153,6 +155,13 @@ void restartAndCatchUp(SteadyCluster& cluster, Pick pick) {
 
 TEST(CatchUp, RestartedFollowersAndLeadersReachTheLeadersIndexUnderSteadyWrites) {
   Scratch scratch;
+  // Snapshots every two seconds, each keeping one entry behind it: a node
+  // down for a second is mostly behind what the leader keeps in its log,
+  // and is sent the snapshot.
+  struct SnapshotInterval {
+    SnapshotInterval() { ::setenv("ZOZORUVU_RAFT_SNAPSHOT_INTERVAL", "2s", 1); }
+    ~SnapshotInterval() { ::unsetenv("ZOZORUVU_RAFT_SNAPSHOT_INTERVAL"); }
+  } often;
   SteadyCluster cluster(scratch.path());
   ASSERT_TRUE(cluster.form());
   cluster.startWriters();
