@@ -9,6 +9,13 @@
 // writes per second, of the median, 99th-percentile and longest latency and
 // of the senders' busy share are printed with the ratios.
 //
+// Then a large cluster: new database names written at 64 in flight, first
+// on our cluster while empty, then once it holds 50,000 databases, beside
+// etcd holding 50,000 keys of the same size taking puts of new keys (our
+// rounds and etcd's alternate; the databases a round creates are dropped
+// after it, untimed, so every round starts from the same size). Printed:
+// both rates, ours at 50,000 over ours empty, ours over etcd.
+//
 // The senders are plain blocking HTTP/1.1 connections, one per request in
 // flight and the same code for both sides: the driver shares the cores with
 // the servers, and a sender that costs more than the servers it loads would
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -304,15 +312,59 @@ std::string leaderOf(MetaProcess& node, const std::vector<std::unique_ptr<MetaPr
   return "";
 }
 
-std::string benchCommand() {
-  pinternal::CreateDatabaseCommand payload;
-  payload.set_name("bench-" + std::string(94, 'x'));
-  auto bytes = meta::internal::encodeCommand(meta::internal::CommandType::CreateDatabaseCommand, std::nullopt, payload);
+template <typename Payload>
+std::string encodedCommand(meta::internal::CommandType type, const Payload& payload) {
+  auto bytes = meta::internal::encodeCommand(type, std::nullopt, payload);
   if (!bytes) {
     std::fprintf(stderr, "encode: %s\n", std::string(bytes.error().text()).c_str());
     std::exit(1);
   }
   return *bytes;
+}
+
+// A ~100-byte database name; `tag` and `n` make it unique.
+std::string databaseName(const std::string& tag, uint64_t n) {
+  std::string name = tag + "-" + std::to_string(n) + "-";
+  return name + std::string(100 - name.size(), 'x');
+}
+
+std::string createCommand(const std::string& name) {
+  pinternal::CreateDatabaseCommand payload;
+  payload.set_name(name);
+  return encodedCommand(meta::internal::CommandType::CreateDatabaseCommand, payload);
+}
+
+std::string dropCommand(const std::string& name) {
+  pinternal::DropDatabaseCommand payload;
+  payload.set_name(name);
+  return encodedCommand(meta::internal::CommandType::DropDatabaseCommand, payload);
+}
+
+std::string benchCommand() { return createCommand("bench-" + std::string(94, 'x')); }
+
+bool acknowledged(BlockingConnection& client, const std::string& command) {
+  auto res = client.post("/execute", "application/octet-stream", command);
+  if (!res || res->status != 200) return false;
+  auto response = meta::internal::decodeResponse(res->body);
+  return response && response->Error.empty();
+}
+
+// Sends `count` commands made by `make(i)` from 64 connections; false when
+// one was refused.
+bool sendAll(const std::string& hostPort, uint64_t count, const std::function<std::string(uint64_t)>& make) {
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 64; ++w) {
+    workers.emplace_back([&] {
+      BlockingConnection client(hostPort);
+      for (uint64_t i; !failed && (i = next++) < count;) {
+        if (!acknowledged(client, make(i))) failed = true;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return !failed;
 }
 
 // ---- etcd ----
@@ -396,6 +448,85 @@ class EtcdCluster {
   std::vector<std::string> peerAddrs_;
   std::vector<pid_t> pids_;
 };
+
+// ---- a large cluster ----
+
+constexpr uint64_t kLargeSize = 50000;
+
+// One round of new names at 64 in flight, then the names it created dropped
+// again (untimed).
+Round newNamesRound(const std::string& leader, const std::string& tag, std::chrono::milliseconds length) {
+  std::atomic<uint64_t> sequence{0};
+  Send create = [&](BlockingConnection& client) {
+    return acknowledged(client, createCommand(databaseName(tag, sequence++)));
+  };
+  Round r = measure(leader, create, 64, length);
+  if (!sendAll(leader, sequence, [&](uint64_t i) { return dropCommand(databaseName(tag, i)); })) r.failures++;
+  return r;
+}
+
+Round etcdNewKeysRound(const std::string& leader, const std::string& tag, std::chrono::milliseconds length) {
+  const std::string value = jsonio::encodeBase64(std::string(100, 'v'));
+  std::atomic<uint64_t> sequence{0};
+  auto put = [&](BlockingConnection& client, const std::string& key) {
+    auto res = client.post("/v3/kv/put", "application/json",
+                           "{\"key\":\"" + jsonio::encodeBase64(key) + "\",\"value\":\"" + value + "\"}");
+    return res && res->status == 200;
+  };
+  Send send = [&](BlockingConnection& client) { return put(client, databaseName(tag, sequence++)); };
+  Round r = measure(leader, send, 64, length);
+  // Deleted again, so that the next round starts at the same size.
+  std::atomic<uint64_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 64; ++w) {
+    workers.emplace_back([&] {
+      BlockingConnection client(leader);
+      for (uint64_t i; (i = next++) < sequence;) {
+        (void)client.post("/v3/kv/deleterange", "application/json",
+                          "{\"key\":\"" + jsonio::encodeBase64(databaseName(tag, i)) + "\"}");
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  return r;
+}
+
+void largeCluster(const std::string& leader, const std::string& etcdLeader, int rounds,
+                  std::chrono::milliseconds length) {
+  std::vector<double> empty, large, theirs;
+  for (int r = 0; r < rounds; ++r) empty.push_back(newNamesRound(leader, "empty" + std::to_string(r), length).perSecond);
+  auto filled = Clock::now();
+  if (!sendAll(leader, kLargeSize, [](uint64_t i) { return createCommand(databaseName("held", i)); })) {
+    std::fprintf(stderr, "korvand-meta: filling the cluster failed\n");
+    return;
+  }
+  double fillSeconds = std::chrono::duration<double>(Clock::now() - filled).count();
+  const std::string value = jsonio::encodeBase64(std::string(100, 'v'));
+  std::atomic<uint64_t> keys{0};
+  std::vector<std::thread> fillers;
+  for (int w = 0; w < 64; ++w) {
+    fillers.emplace_back([&] {
+      BlockingConnection client(etcdLeader);
+      for (uint64_t i; (i = keys++) < kLargeSize;) {
+        (void)client.post("/v3/kv/put", "application/json",
+                          "{\"key\":\"" + jsonio::encodeBase64(databaseName("held", i)) + "\",\"value\":\"" +
+                              value + "\"}");
+      }
+    });
+  }
+  for (auto& t : fillers) t.join();
+  for (int r = 0; r < rounds; ++r) {
+    large.push_back(newNamesRound(leader, "large" + std::to_string(r), length).perSecond);
+    theirs.push_back(etcdNewKeysRound(etcdLeader, "large" + std::to_string(r), length).perSecond);
+  }
+  double e = median(empty), l = median(large), t = median(theirs);
+  std::printf("new names, 64 in flight: korvand-meta empty %8.0f writes/s, holding %llu databases %8.0f writes/s "
+              "(filled at %.0f/s); etcd holding %llu keys %8.0f puts/s\n",
+              e, static_cast<unsigned long long>(kLargeSize), l, kLargeSize / fillSeconds,
+              static_cast<unsigned long long>(kLargeSize), t);
+  std::printf("new names, 64 in flight: ratio ours at %llu / ours empty %.2fx, ours / etcd %.2fx\n",
+              static_cast<unsigned long long>(kLargeSize), l / std::max(e, 1e-9), l / std::max(t, 1e-9));
+}
 
 }  // namespace
 
@@ -488,6 +619,7 @@ int main(int argc, char** argv) {
     std::printf("%2d in flight: ratio ours/etcd: rate %.2fx, p50 latency %.2fx\n", inflight,
                 oursRate / std::max(theirsRate, 1e-9), oursP50 / std::max(theirsP50, 1e-9));
   }
+  if (oursWorks) largeCluster(leader, etcdLeader, rounds, length);
   for (auto& node : nodes) {
     node->signal(SIGTERM);
     (void)node->wait(std::chrono::seconds(40));
