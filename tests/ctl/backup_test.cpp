@@ -216,15 +216,15 @@ class Backup : public ::testing::Test {
     data.DataNodes[1].ID = kNodeB;
     data.DataNodes[1].TCPHost = b_->addr();
     data.MaxNodeID = std::max<uint64_t>(data.MaxNodeID, kNodeB);
-    data.Databases.clear();
+    std::vector<services::meta::DatabaseInfo> databases;
     uint64_t group = 0;
     for (const auto& s : shards) {
       auto* db = [&]() -> services::meta::DatabaseInfo* {
-        for (auto& d : data.Databases)
+        for (auto& d : databases)
           if (d.Name == s.db) return &d;
-        data.Databases.push_back({});
-        data.Databases.back().Name = s.db;
-        return &data.Databases.back();
+        databases.push_back({});
+        databases.back().Name = s.db;
+        return &databases.back();
       }();
       services::meta::RetentionPolicyInfo* rp = nullptr;
       for (auto& r : db->RetentionPolicies)
@@ -249,6 +249,7 @@ class Backup : public ::testing::Test {
       rp->ShardGroups = std::move(groups);
       data.MaxShardID = std::max(data.MaxShardID, s.id);
     }
+    data.Databases = std::move(databases);
     data.MaxShardGroupID = group;
     ASSERT_FALSE(setData(node_->httpAddr(), data));
     a_->clear();
