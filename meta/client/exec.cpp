@@ -9,7 +9,6 @@
 #include "meta/internal/envelope.h"
 #include "pkg/httpx/http.h"
 #include "pkg/jsonio/base64.h"
-#include "pkg/jsonio/writer.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/strconv/strconv.h"
 
@@ -38,14 +37,7 @@ Error addCredentials(const AuthInfo& info, httpx::Header& header) {
       header.set("Authorization", "Basic " + jsonio::encodeBase64(info.Username + ":" + info.Password));
       return {};
     case AuthType::Bearer: {
-      jsonio::Writer claims;
-      claims.beginObject()
-          .key("exp")
-          .integer(Time::now().unixSeconds() + 300)
-          .key("username")
-          .string(info.Username)
-          .endObject();
-      auto token = jwt::sign("HS512", claims.str(), info.Secret);
+      auto token = jwt::signUserToken(info.Username, Time::now().unixSeconds() + 300, info.Secret);
       if (!token) return token.error();
       header.set("Authorization", "Bearer " + *token);
       return {};

@@ -10,7 +10,6 @@
 #include "meta/config.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/jsonio/base64.h"
-#include "pkg/jsonio/writer.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/timeutil/time.h"
 #include "rpc/pool.h"
@@ -36,9 +35,7 @@ inline const ErrorDef ErrTokenNeedsBearer{"tokens can only be created when using
 Result<std::string> signToken(const std::string& username, const std::string& secret, int64_t expiresUnix) {
   // An empty key would sign a token anyone can forge; nothing is sent.
   if (secret.empty()) return fail(ErrSecretRequired);
-  jsonio::Writer claims;
-  claims.beginObject().key("exp").integer(expiresUnix).key("username").string(username).endObject();
-  return jwt::sign("HS512", claims.str(), secret);
+  return jwt::signUserToken(username, expiresUnix, secret);
 }
 
 // The TLS settings of the HTTPS side: the configured suites and versions,

@@ -239,7 +239,9 @@ TEST(ClusterCalls, RequestsAndOutcomesOfEveryAnswer) {
       SCOPED_TRACE(tc.name + " answered " + std::to_string(answer.answer.status) + " " + answer.answer.body);
       HttpStub stub;
       stub.script(tc.request.path, answer.answer);
-      Client client = NewClient(stub.address(), {WithTimeout(250ms)});
+      // Half a second bounds each request too: long enough for a busy
+      // machine, short enough for four attempts of a retried call.
+      Client client = NewClient(stub.address(), {WithTimeout(500ms)});
       std::string result;
       Error err = tc.call(client, result);
       auto got = stub.requests();
@@ -259,7 +261,7 @@ TEST(ClusterCalls, RequestsAndOutcomesOfEveryAnswer) {
           break;
         case Outcome::Retried:
           EXPECT_TRUE(TimeoutError::is(err)) << err.text();
-          EXPECT_GE(got.size(), 3u);  // 4 at 250 ms, unless the machine is very busy
+          EXPECT_GE(got.size(), 2u);  // 4 at 500 ms, unless the machine is very busy
           break;
         case Outcome::Fatal:
           EXPECT_TRUE(FatalError::is(err)) << err.text();

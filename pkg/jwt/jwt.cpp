@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 
 #include "pkg/jsonio/base64.h"
+#include "pkg/jsonio/writer.h"
 #include "pkg/timeutil/duration.h"
 
 namespace korvand::jwt {
@@ -60,6 +61,12 @@ Result<jsonio::Json> decodeJSONSegment(std::string_view segment, std::string_vie
 }
 
 }  // namespace
+
+Result<std::string> signUserToken(std::string_view username, int64_t expiresUnix, std::string_view key) {
+  jsonio::Writer claims;
+  claims.beginObject().key("exp").integer(expiresUnix).key("username").string(username).endObject();
+  return sign("HS512", claims.str(), key);
+}
 
 Result<std::string> sign(std::string_view algorithm, std::string_view claims, std::string_view key) {
   const EVP_MD* digest = digestFor(algorithm);

@@ -30,6 +30,11 @@ struct Token {
 // `algorithm` is "HS256", "HS384" or "HS512"; `claims` a JSON object text.
 Result<std::string> sign(std::string_view algorithm, std::string_view claims, std::string_view key);
 
+// A user's bearer token as the meta nodes accept it: the claims "exp"
+// (`expiresUnix`, seconds since the Unix epoch) and "username", signed with
+// HS512.
+Result<std::string> signUserToken(std::string_view username, int64_t expiresUnix, std::string_view key);
+
 // Returns the key to verify the token with, or why there is none.
 using KeyLookup = std::function<Result<std::string>(const Token& unverified)>;
 

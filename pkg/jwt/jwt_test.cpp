@@ -20,6 +20,18 @@ TEST(JWT, SignedTokensVerifyWithEachHMACAlgorithm) {
   }
 }
 
+TEST(JWT, UserTokensCarryTheNameAndExpiryWithHS512) {
+  auto token = signUserToken("ada \"l\"", 2000, "secret");
+  ASSERT_TRUE(token) << token.error().text();
+  auto parsed = parse(*token, fixedKey("secret"), 1000);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(parsed->algorithm, "HS512");
+  EXPECT_EQ(parsed->claims["username"], "ada \"l\"");
+  EXPECT_EQ(parsed->claims["exp"], 2000);
+  EXPECT_FALSE(parse(*token, fixedKey("secret"), 2001));  // expired
+  EXPECT_FALSE(signUserToken("ada", 2000, ""));           // no key, no token
+}
+
 TEST(JWT, VerifiesATokenMadeElsewhere) {
   const char* token =
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
