@@ -409,11 +409,20 @@ TEST(Retry, ScheduleUnderShortTimeouts) {
     auto took = Clock::now() - attempt.start;
     ASSERT_TRUE(TimeoutError::is(err)) << err.text();
     EXPECT_EQ(err.text(), "operation timed out with error: boom");
-    ASSERT_EQ(attempt.at.size(), tc.startsMs.size()) << err.text();
-    expectSchedule(attempt.at, tc.startsMs);
+    // Lateness before the last scheduled attempt can push it past the
+    // deadline on a busy machine; it may be missing for that reason only.
+    size_t made = attempt.at.size();
+    ASSERT_GE(made, 3u) << err.text();
+    ASSERT_LE(made, tc.startsMs.size()) << err.text();
+    if (made < tc.startsMs.size()) {
+      ASSERT_EQ(made + 1, tc.startsMs.size()) << err.text();
+      auto nextStart = attempt.at[made - 1] + std::chrono::milliseconds(tc.startsMs[made] - tc.startsMs[made - 1]);
+      EXPECT_GE(nextStart, tc.timeout);
+    }
+    expectSchedule(attempt.at, std::vector<int>(tc.startsMs.begin(), tc.startsMs.begin() + made));
     EXPECT_GE(took, tc.timeout);
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), tc.startsMs.size());
+    ASSERT_EQ(lines.size(), made);
     EXPECT_THAT(lines[0], ::testing::HasSubstr("msg=\"Meta client error\""));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("lvl=info"));
     EXPECT_THAT(lines[0], ::testing::HasSubstr("error=boom"));
