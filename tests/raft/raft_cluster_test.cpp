@@ -5,8 +5,10 @@
 // that every acknowledged write is on every node.
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "tests/raft/node_process.h"
@@ -14,6 +16,20 @@
 namespace {
 
 using namespace korvand::raft_test;
+
+// Restarts a node on the address it had. The port was picked by the system
+// from the range it also gives out to other processes' outgoing connections,
+// so on a busy machine one of them can hold it for a moment after the old
+// process died: the start is tried again until the port is free.
+std::unique_ptr<NodeProcess> restartAt(const std::string& dir, const std::string& addr, bool single) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto node = std::make_unique<NodeProcess>(dir, addr, single);
+    if (node->addr() == addr || std::chrono::steady_clock::now() >= deadline) return node;
+    node.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
 
 TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   signal(SIGPIPE, SIG_IGN);  // a node that dies must fail the test, not kill it
@@ -62,7 +78,7 @@ TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   writeSome(20);
 
   std::string dirs[] = {root + "/a", root + "/b", root + "/c"};
-  nodes[old] = std::make_unique<NodeProcess>(dirs[old], oldAddr, false);
+  nodes[old] = restartAt(dirs[old], oldAddr, false);
   ASSERT_EQ(nodes[old]->addr(), oldAddr);
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(waitFor(
@@ -129,7 +145,7 @@ TEST(RaftCluster, AcknowledgedWritesSurviveSigkillOfEveryNode) {
       EXPECT_GT(acked.size(), before);
 
       for (int i = 0; i < size; ++i) {
-        nodes[i] = std::make_unique<NodeProcess>(dirs[i], addrs[i], size == 1);
+        nodes[i] = restartAt(dirs[i], addrs[i], size == 1);
         ASSERT_EQ(nodes[i]->addr(), addrs[i]);
       }
       for (int i = 0; i < size; ++i) {
