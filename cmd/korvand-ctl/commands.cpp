@@ -5,6 +5,7 @@
 #include "cmd/korvand-ctl/copy/copy.h"
 #include "cmd/korvand-ctl/kill/kill.h"
 #include "cmd/korvand-ctl/remove/remove.h"
+#include "cmd/korvand-ctl/restore/restore.h"
 #include "cmd/korvand-ctl/status/status.h"
 #include "cmd/korvand-ctl/token/token.h"
 #include "cmd/korvand-ctl/truncate/truncate.h"
@@ -49,7 +50,7 @@ std::vector<CommandRow> commandTable() {
       {"remove-data", "Remove a data node", run<remove::DataCommand>},
       {"remove-meta", "Remove a meta node", runRemoveMeta},
       {"remove-shard", "Remove a shard from a data node", run<remove::ShardCommand>},
-      {"restore", "Restore a backup of a cluster", notImplemented},
+      {"restore", "Restore a backup of a cluster", run<restore::Command>},
       {"show", "Show cluster members", run<status::NodesCommand>},
       {"show-shards", "Shows the shards in a cluster", run<status::ShardsCommand>},
       {"update-data", "Update a data node", run<update::DataCommand>},

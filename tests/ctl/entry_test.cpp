@@ -115,7 +115,6 @@ TEST(FailureTable, UsageCases) {
       {{"token", "-exp", "soon"}, 2, kTokenUsage, "invalid value \"soon\" for flag -exp: parse error\n" + kTokenOptions},
       // Commands this build lacks fail like any other command.
       {{"join"}, 1, "", "join: not implemented\n"},
-      {{"restore", "-full", "dir"}, 1, "", "restore: not implemented\n"},
   };
   for (const Case& c : cases) {
     Outcome o = ctl(c.args);

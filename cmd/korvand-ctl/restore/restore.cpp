@@ -1,0 +1,411 @@
+#include "cmd/korvand-ctl/restore/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "cmd/korvand-ctl/cli/cli.h"
+#include "cmd/korvand/backup_util/incremental.h"
+#include "pkg/file/file.h"
+#include "pkg/flag/flag.h"
+#include "pkg/pgzip/reader.h"
+#include "pkg/stream/fd.h"
+#include "pkg/strconv/strconv.h"
+#include "pkg/timeutil/duration.h"
+
+namespace korvand::cmd::korvand_ctl::restore {
+namespace {
+
+const char* const kUsage =
+    "Usage: korvand-ctl restore [options] ( <manifest> | <directory> )\n"
+    "    Restores data backed up from a cluster\n\n"
+    "Arguments:\n"
+    "    <manifest> specifies the file to use. (only when -full is used)\n"
+    "    <directory> specifies the directory where incremental backups were saved.\n"
+    "\nOptions:\n";
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The directory holding `path`: "." for a bare name.
+std::string parentDir(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+Error systemError(std::string_view op, const std::string& path, int code) {
+  return errorf("{} {}: {}", op, path, std::strerror(code));
+}
+
+// Where a shard sits in its group's list.
+std::optional<size_t> positionIn(const meta::ShardLocationInfo& location) {
+  const auto& shards = location.ShardGroup.Shards;
+  for (size_t i = 0; i < shards.size(); ++i) {
+    if (shards[i].ID == location.Shard.ID) return i;
+  }
+  return std::nullopt;
+}
+
+// An archive file, opened once and read from its start for every owner.
+class Archive {
+ public:
+  static Result<Archive> open(const std::string& path) {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(systemError("open", path, errno));
+    return Archive(fd, path);
+  }
+  Archive(Archive&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  Archive& operator=(Archive&&) = delete;
+  ~Archive() { (void)close(); }
+
+  Error rewind() {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return systemError("seek", path_, errno);
+    return {};
+  }
+  stream::FdSource source() const { return stream::FdSource(fd_, path_); }
+  Error close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(std::exchange(fd_, -1));
+    if (rc != 0 && errno != EINTR) return systemError("close", path_, errno);
+    return {};
+  }
+
+ private:
+  Archive(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+bool sameShard(const meta::Data& cluster, const meta::Data& backup, uint64_t shardID) {
+  auto c = cluster.ShardLocation(shardID);
+  auto b = backup.ShardLocation(shardID);
+  if (!c || !b) return false;
+  if (c->Database.Name != b->Database.Name || c->RetentionPolicy.Name != b->RetentionPolicy.Name) return false;
+  const auto& cg = c->ShardGroup;
+  const auto& bg = b->ShardGroup;
+  if (cg.ID != bg.ID || cg.StartTime != bg.StartTime || cg.EndTime != bg.EndTime) return false;
+  auto cp = positionIn(*c);
+  return cp.has_value() && cp == positionIn(*b);
+}
+
+void Command::print(std::string_view text) { Stdout << text << std::flush; }
+
+Error Command::Run(const std::vector<std::string>& args) {
+  flag::FlagSet flags("restore");
+  std::string* db = flags.String("db", "", "Database to restore, if more than one in backup");
+  std::string* rp = flags.String("rp", "", "Retention policy to restore, if more than one in backup");
+  uint64_t* shard = flags.Uint("shard", 0, "Shard ID to restore");
+  int64_t* newrf = flags.Int("newrf", 0, "New replication factor used during restore, capped to cluster size");
+  std::string* newdb = flags.String("newdb", "", "Change database name when restoring, requires '-db'");
+  std::string* newrp = flags.String("newrp", "", "Change retention policy name when restoring, requires '-rp'");
+  bool* full = flags.Bool("full", false, "Perform a restore from a full backup");
+  bool* list = flags.Bool("list", false, "List the contents of the backup");
+  if (Error err = cli::parseOptions(flags, args, kUsage, Stdout, Stderr)) return err;
+
+  CommandArgs a;
+  a.Database = *db;
+  a.RetentionPolicy = *rp;
+  a.ShardID = *shard;
+  a.NewReplicationFactor = *newrf;
+  a.NewDatabase = *newdb;
+  a.NewRetentionPolicy = *newrp;
+  a.Full = *full;
+  a.List = *list;
+  if (!flags.Args().empty()) a.Dir = flags.Args().front();
+  if (Error err = Init(std::move(a))) return err;
+  return Do();
+}
+
+Error Command::Init(CommandArgs args) {
+  std::lock_guard lock(mu);
+  if (restoreInProgress) return errorf("restore already in progress");
+  if (args.Dir.empty()) return errorf("manifest/directory is required");
+  // A failed Init leaves nothing for Do to run on.
+  initialized = false;
+  ca = std::move(args);
+
+  if (!client) client.emplace(c.NewControlClient(Stdout, Stderr));
+  fileCount = 0;
+  totalSize = 0;
+  progress.clear();
+  manifest = backup_util::Manifest{};
+  metaData = meta::Data{};
+  shards.clear();
+  shardMap.clear();
+  if (Error err = loadManifest(ca.Dir)) return err;
+
+  if (manifest.Limited) {
+    if (!manifest.Database.empty()) {
+      if (!ca.Database.empty() && ca.Database != manifest.Database)
+        return errorf("database '{}' was not backed up in '{}'", ca.Database, ca.Dir);
+      ca.Database = manifest.Database;
+      if (!ca.RetentionPolicy.empty() && !manifest.Policy.empty() && ca.RetentionPolicy != manifest.Policy)
+        return errorf("retention policy '{}'.'{}' was not backed up in '{}'", manifest.Database, ca.RetentionPolicy,
+                      ca.Dir);
+      // An empty policy of the manifest clears the option: the whole
+      // database was backed up.
+      ca.RetentionPolicy = manifest.Policy;
+      if (ca.ShardID != 0 && manifest.ShardID != 0 && ca.ShardID != manifest.ShardID)
+        return errorf("shard '{}' was not backed up in '{}'", ca.ShardID, ca.Dir);
+      ca.ShardID = manifest.ShardID;
+    } else if (ca.Database.empty() && metaData.Databases.size() == 1) {
+      ca.Database = metaData.Databases.front().Name;
+    }
+  }
+  initialized = true;
+  return {};
+}
+
+void Command::countFile(const std::string& name, int64_t size) {
+  if (!ca.CollectStats) return;
+  fileCount += 1;
+  totalSize += size;
+  if (!name.empty()) progress.push_back(name);
+}
+
+Error Command::loadManifest(std::string arg) {
+  if (!ca.Full) return loadIncremental(arg);
+
+  print(fmt::format("Using manifest: {}\n", arg));
+  ca.Dir = parentDir(arg);
+  auto text = file::ReadFile(arg);
+  if (!text) return text.error();
+  // Decoding checks the file names: none may reach outside the directory.
+  auto decoded = backup_util::DecodeManifest(*text);
+  if (!decoded) return decoded.error();
+  manifest = std::move(*decoded);
+  // Without a metadata file there is nothing to restore: going on would
+  // import empty metadata as a full restore.
+  if (manifest.Meta.FileName.empty()) return errorf("no backup found in '{}'", arg);
+  auto bytes = file::ReadFile(joinPath(ca.Dir, manifest.Meta.FileName));
+  if (!bytes) return bytes.error();
+  if (Error err = metaData.UnmarshalBinary(*bytes)) return err;
+  for (const backup_util::Entry& entry : manifest.Files) shards[entry.ShardID] = entry;
+  countFile(manifest.Meta.FileName, manifest.Meta.Size);
+  for (const backup_util::Entry& entry : manifest.Files) countFile("", entry.Size);
+  return {};
+}
+
+Error Command::loadIncremental(std::string dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errorf("argument must be a directory unless -full is specified");
+  ca.Dir = dir;
+  print(fmt::format("Using backup directory: {}\n", dir));
+
+  auto loaded = backup_util::LoadIncremental(dir);
+  if (!loaded) return loaded.error();
+  // No manifest, or none naming a metadata file: stop here. Going on would
+  // import empty metadata as a full restore, which on a cluster without
+  // databases replaces every user and role with none.
+  if (!loaded->meta || loaded->meta->FileName.empty()) {
+    print(fmt::format("No manifest files found in: {}\n", dir));
+    return errorf("no backup found in '{}'", dir);
+  }
+  countFile(loaded->meta->FileName, loaded->meta->Size);
+  shards = std::move(loaded->shards);
+  for (const auto& [id, entry] : shards) countFile("", entry.Size);
+  print(fmt::format("Using meta backup: {}\n", loaded->meta->FileName));
+  auto bytes = file::ReadFile(joinPath(dir, loaded->meta->FileName));
+  if (!bytes) return bytes.error();
+  return metaData.UnmarshalBinary(*bytes);
+}
+
+Error Command::SetClient(meta::control::Client next) {
+  std::lock_guard lock(mu);
+  if (restoreInProgress) return errorf("attempt to set client while restore already in progress");
+  client.emplace(std::move(next));
+  return {};
+}
+
+ProgressStatus Command::GetProgressStatus() const {
+  std::lock_guard lock(mu);
+  return {fileCount, totalSize, progress, timeCompleted};
+}
+
+std::string Command::Dir() const {
+  std::lock_guard lock(mu);
+  return ca.Dir;
+}
+
+void Command::CancelRestore() {
+  std::lock_guard lock(mu);
+  if (restoreInProgress) quit = true;
+}
+
+Error Command::Do() {
+  {
+    std::lock_guard lock(mu);
+    if (!initialized) return errorf("restore command must call Init() before calling Do()");
+    if (restoreInProgress) return errorf("restore already in progress");
+    restoreInProgress = true;
+    quit = false;
+  }
+  struct End {
+    Command* self;
+    ~End() {
+      std::lock_guard lock(self->mu);
+      self->restoreInProgress = false;
+    }
+  } end{this};
+  auto start = std::chrono::steady_clock::now();
+
+  if (ca.List) {
+    auto restricted = meta::Restrict(&metaData, ca.Database, ca.RetentionPolicy, ca.ShardID);
+    if (!restricted) return restricted.error();
+    metaData = std::move(*restricted);
+    return show();
+  }
+
+  bool skipMeta = false;
+  if (ca.ShardID != 0) {
+    auto snapshot = client->GetSnapshot();
+    if (snapshot.err) return snapshot.err;
+    meta::Data cluster;
+    if (Error err = cluster.UnmarshalBinary(snapshot.bytes)) return err;
+    if (sameShard(cluster, metaData, ca.ShardID)) {
+      print("Skipping meta restore for single, existing shard\n");
+      shardMap = {{ca.ShardID, ca.ShardID}};
+      metaData = std::move(cluster);
+      skipMeta = true;
+    }
+  }
+  if (!skipMeta) {
+    if (Error err = restoreMeta()) return err;
+  }
+  auto total = restoreShards();
+  if (!total) return total.error();
+  print(fmt::format("Restored from {} in {}, transferred {} bytes\n", ca.Dir,
+                    timeutil::formatDuration(elapsedSince(start)), *total));
+  return {};
+}
+
+Error Command::restoreMeta() {
+  print("Restoring meta data... ");
+  auto start = std::chrono::steady_clock::now();
+  auto bytes = metaData.MarshalBinary();
+  if (!bytes) return bytes.error();
+  meta::control::RestoreMetaOptions options;
+  options.Data = std::move(*bytes);
+  options.Database = ca.Database;
+  options.RetentionPolicy = ca.RetentionPolicy;
+  options.ShardID = ca.ShardID;
+  options.NewDatabase = ca.NewDatabase;
+  options.NewRetentionPolicy = ca.NewRetentionPolicy;
+  options.NewReplicationFactor = ca.NewReplicationFactor;
+  auto answer = client->RestoreMeta(options);
+  if (answer.err) {
+    print("Error.\n");
+    return answer.err;
+  }
+  meta::Data cluster;
+  if (Error err = cluster.UnmarshalBinary(answer.bytes)) return err;
+  shardMap = mapShardIDs(metaData, cluster, options);
+  metaData = std::move(cluster);
+  print(fmt::format("Done. Restored in {}, {} shards mapped\n", timeutil::formatDuration(elapsedSince(start)),
+                    shardMap.size()));
+  return {};
+}
+
+Result<int64_t> Command::restoreShards() {
+  std::map<uint64_t, std::string> hosts;
+  for (const meta::NodeInfo& node : metaData.DataNodes) hosts[node.ID] = node.TCPHost;
+
+  int64_t total = 0;
+  // In ascending backed-up ID, so that runs are reproducible.
+  for (const auto& [backupID, clusterID] : shardMap) {
+    auto found = shards.find(backupID);
+    // A negative size is no more data than 0, and must not become a huge
+    // unsigned length.
+    if (found == shards.end() || found->second.Size <= 0) {
+      print(fmt::format("Skipping shard {}: no shard data\n", backupID));
+      continue;
+    }
+    const backup_util::Entry& entry = found->second;
+    if (!endsWith(entry.FileName, ".gz")) {
+      print(fmt::format("Skipping invalid shard data filename: {}\n", strconv::quote(entry.FileName)));
+      continue;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (quit) return fail(errorf("restore aborted by user"));
+    }
+    if (Error err = restoreShard(backupID, clusterID, entry, hosts, total)) return fail(err);
+  }
+  return total;
+}
+
+Error Command::restoreShard(uint64_t backupID, uint64_t clusterID, const backup_util::Entry& entry,
+                            const std::map<uint64_t, std::string>& hosts, int64_t& total) {
+  print(fmt::format("Restoring db {}, rp {}, shard {} to shard {}...\n", entry.Database, entry.Policy, backupID,
+                    clusterID));
+  auto location = metaData.ShardLocation(clusterID);
+  if (!location) return location.error();
+  const std::string& db = location->Database.Name;
+  const std::string& rp = location->RetentionPolicy.Name;
+
+  auto start = std::chrono::steady_clock::now();
+  auto archive = Archive::open(joinPath(ca.Dir, entry.FileName));
+  if (!archive) {
+    print("Error.\n");
+    return errorf("failed to open file: {}", archive.error());
+  }
+  const auto& owners = location->Shard.Owners;
+  for (const auto& owner : owners) {
+    if (Error err = archive->rewind()) return err;
+    auto host = hosts.find(owner.NodeID);
+    const std::string addr = host == hosts.end() ? "" : host->second;
+    print(fmt::format("Copying data to {}... ", addr));
+    stream::FdSource file = archive->source();
+    auto decompressor = pgzip::Reader::open(file);
+    if (!decompressor) {
+      print("Error.\n");
+      return decompressor.error();
+    }
+    Error err = client->RestoreShard(addr, db, rp, clusterID, static_cast<uint64_t>(entry.Size), **decompressor);
+    decompressor->reset();
+    if (err) {
+      print("Error.\n");
+      if (Error closing = archive->close()) return closing;
+      return errorf("error restore shard {} from {} to {}: {}\n", backupID, ca.Dir, addr, err);
+    }
+    total += entry.Size;
+  }
+  if (Error err = archive->close()) {
+    print("Error.\n");
+    return err;
+  }
+  if (ca.CollectStats) {
+    std::lock_guard lock(mu);
+    progress.push_back(entry.FileName);
+  }
+  print(fmt::format("Done. Restored shard {} into shard {} in {}, {} bytes transferred\n", backupID, clusterID,
+                    timeutil::formatDuration(elapsedSince(start)),
+                    entry.Size * static_cast<int64_t>(owners.size())));
+  return {};
+}
+
+}  // namespace korvand::cmd::korvand_ctl::restore

@@ -1,0 +1,119 @@
+// "restore": brings a backup made by "backup" back into a cluster. It reads
+// one manifest (-full) or merges every manifest of a backup directory, has
+// the meta node import the backed-up metadata (all of it, or one database,
+// retention policy or shard, possibly under new names), works out which
+// cluster shard now stands for each backed-up one, and streams each archive,
+// decompressed, to every owner of that shard. With -list it only prints
+// what the backup holds. Besides the command line the Command offers a
+// programmatic form: Init, Do, progress and cancel, safe to call from other
+// threads while Do runs.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/korvand-ctl/config/config.h"
+#include "cmd/korvand-ctl/restore/mapping.h"
+#include "cmd/korvand/backup_util/manifest.h"
+#include "meta/control/client.h"
+#include "meta/data.h"
+#include "pkg/errors/errors.h"
+#include "pkg/timeutil/time.h"
+
+namespace korvand::tabwriter {
+class Writer;
+}
+
+namespace korvand::cmd::korvand_ctl::restore {
+
+struct CommandArgs {
+  // The manifest file with Full, else the backup directory; the directory
+  // in force once the backup is loaded.
+  std::string Dir;
+  bool Full = false;
+  bool List = false;
+  std::string Database;
+  std::string NewDatabase;
+  std::string RetentionPolicy;
+  std::string NewRetentionPolicy;
+  int64_t NewReplicationFactor = 0;  // 0: unchanged
+  uint64_t ShardID = 0;              // 0: all
+  bool CollectStats = false;
+};
+
+struct ProgressStatus {
+  int64_t fileCount = 0;
+  int64_t totalSize = 0;
+  std::vector<std::string> progress;
+  timeutil::Time timeCompleted;  // a restore records none: the zero time
+};
+
+class Command {
+ public:
+  Command(config::Config settings, std::ostream& out, std::ostream& err)
+      : c(std::move(settings)), Stdout(out), Stderr(err) {}
+
+  Error Run(const std::vector<std::string>& args);
+  Error Init(CommandArgs args);
+  Error Do();
+  Error SetClient(meta::control::Client client);
+  ProgressStatus GetProgressStatus() const;
+  std::string Dir() const;
+  void CancelRestore();
+
+  config::Config c;
+  std::ostream& Stdout;
+  std::ostream& Stderr;
+
+ private:
+  friend struct ListingTestPeer;
+
+  Error loadManifest(std::string arg);
+  Error loadIncremental(std::string dir);
+  Error restoreMeta();
+  Result<int64_t> restoreShards();
+  Error restoreShard(uint64_t backupID, uint64_t clusterID, const backup_util::Entry& entry,
+                     const std::map<uint64_t, std::string>& hosts, int64_t& total);
+  void countFile(const std::string& name, int64_t size);
+  void print(std::string_view text);
+
+  // The listings of -list, over the restricted backup metadata.
+  Error show();
+  void showShard(tabwriter::Writer& w);
+  void showRetentionPolicy(tabwriter::Writer& w);
+  void showDatabase(tabwriter::Writer& w);
+  void showAll(tabwriter::Writer& w);
+  int64_t shardSize(uint64_t shardID) const;
+
+  backup_util::Manifest manifest;
+  meta::Data metaData;
+  ShardIDMap shardMap;
+  std::map<uint64_t, backup_util::Entry> shards;
+
+  mutable std::mutex mu;  // guards what follows
+  std::optional<meta::control::Client> client;
+  bool restoreInProgress = false;
+  bool initialized = false;
+  bool quit = false;
+  int64_t fileCount = 0;
+  int64_t totalSize = 0;
+  timeutil::Time timeCompleted;
+  std::vector<std::string> progress;
+  CommandArgs ca;
+};
+
+// The sameness that lets a restore of one shard skip the metadata import:
+// found in both, under databases and policies of the same names, in groups
+// of the same ID and times, at the same position in the group.
+bool sameShard(const meta::Data& cluster, const meta::Data& backup, uint64_t shardID);
+
+// The two header lines of a listing's table.
+void writeHeaders(tabwriter::Writer& w, const std::vector<std::string_view>& columns);
+
+}  // namespace korvand::cmd::korvand_ctl::restore
