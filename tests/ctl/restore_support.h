@@ -101,7 +101,9 @@ inline meta::Data snapshot(const std::string& httpAddr) {
   meta::Data data;
   auto bytes = snapshotBytes(httpAddr);
   EXPECT_TRUE(bytes) << bytes.error().text();
-  if (bytes) EXPECT_FALSE(data.UnmarshalBinary(*bytes));
+  if (bytes) {
+    EXPECT_FALSE(data.UnmarshalBinary(*bytes));
+  }
   return data;
 }
 
@@ -173,6 +175,16 @@ struct ShardFile {
   int64_t size = -1;        // the entry's Size; -1: content's length
   std::string fileName;     // empty: the usual name
 };
+
+inline ShardFile shardFile(std::string db, std::string rp, uint64_t id, std::string content, int64_t size = -1) {
+  ShardFile f;
+  f.db = std::move(db);
+  f.rp = std::move(rp);
+  f.id = id;
+  f.content = std::move(content);
+  f.size = size;
+  return f;
+}
 
 // Writes `base`.meta, the archives and `base`.manifest into `dir`; returns
 // the manifest for tests that change it and save it again.

@@ -40,7 +40,8 @@ const std::string kContent2 = "the second shard's archive";
 const std::string kContent3(70000, '3');
 
 std::vector<ShardFile> sampleFiles() {
-  return {{"db0", "autogen", 1, kContent1}, {"db0", "autogen", 2, kContent2}, {"db1", "rp1", 3, kContent3}};
+  return {shardFile("db0", "autogen", 1, kContent1), shardFile("db0", "autogen", 2, kContent2),
+          shardFile("db1", "rp1", 3, kContent3)};
 }
 
 const std::string kBaseName = "20210304T050607Z";
@@ -274,9 +275,8 @@ class Listing : public Restore {
         database("db1", {policy("rp1", 1, {})})};
     fs::path dir = freshDir("listing");
     writeBackup(dir, kBaseName, d,
-                {{"db0", "autogen", 1, std::string(100, 'a')},
-                 {"db0", "autogen", 2, "", "", 0},
-                 {"db0", "autogen", 3, std::string(300, 'c')}});
+                {shardFile("db0", "autogen", 1, std::string(100, 'a')), shardFile("db0", "autogen", 2, "", 0),
+                 shardFile("db0", "autogen", 3, std::string(300, 'c'))});
     return dir;
   }
   // Runs a listing against the stub, which must see nothing.
@@ -407,7 +407,7 @@ TEST_F(Listing, UsageAndMalformedOptionsExitTwo) {
   Outcome help = list({"-h"});
   EXPECT_EQ(help.status, 2);
   EXPECT_EQ(help.out, usage);
-  for (const std::string& line : {
+  for (const char* line : {
            "  -db string\n    \tDatabase to restore, if more than one in backup\n",
            "  -full\n    \tPerform a restore from a full backup\n",
            "  -list\n    \tList the contents of the backup\n",
