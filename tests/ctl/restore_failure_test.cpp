@@ -1,0 +1,303 @@
+// Restores that must fail, or skip, without harm: bad archives, hostile
+// file names, directories without a backup, entries without data, and a
+// cancel from another thread; plus an archive of several gzip members,
+// which must restore whole. Against a real single-server korvand-meta with
+// three in-process fake data nodes.
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/korvand-ctl/restore/restore.h"
+#include "tests/ctl/restore_support.h"
+#include "tests/ctl/runner.h"
+
+namespace korvand::restore_test {
+namespace {
+
+using ctl_test::Outcome;
+using ctl_test::runCtl;
+
+constexpr uint64_t kA = 10, kB = 11, kC = 12;
+const std::string kBaseName = "20220101T000000Z";
+
+// Text that compresses but not to nothing, long enough to travel in
+// several pieces.
+std::string sampleContent(size_t n, uint32_t seed) {
+  std::string s;
+  s.reserve(n);
+  uint32_t x = seed;
+  while (s.size() < n) {
+    x = x * 1664525u + 1013904223u;
+    s += "line " + std::to_string(x % 100000) + " of the shard\n";
+  }
+  s.resize(n);
+  return s;
+}
+
+// db0/autogen with one copy per shard: shards 1, 2 and 3 in groups 1-3.
+meta::Data oneCopyBackup() {
+  meta::Data d;
+  d.Databases = std::vector<DatabaseInfo>{database(
+      "db0", {policy("autogen", 1,
+                     {group(1, 0, 1, {shard(1, {1})}), group(2, 1, 2, {shard(2, {1})}), group(3, 2, 3, {shard(3, {1})})})})};
+  d.MaxShardGroupID = 3;
+  d.MaxShardID = 3;
+  return d;
+}
+
+class RestoreFailure : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new daemon_test::Scratch();
+    io_ = new iopool::IoPool();
+    node_ = new daemon_test::MetaProcess(scratch_->path() / "meta", KORVAND_META_BINARY);
+    node_->start(true);
+    ASSERT_TRUE(node_->waitForPing(60s)) << node_->stderrText();
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    delete io_;
+    delete scratch_;
+  }
+  void SetUp() override {
+    a_ = std::make_unique<RestoreNode>(*io_);
+    b_ = std::make_unique<RestoreNode>(*io_);
+    c_ = std::make_unique<RestoreNode>(*io_);
+    ASSERT_FALSE(placeDataNodes(node_->httpAddr(), {{kA, a_->addr()}, {kB, b_->addr()}, {kC, c_->addr()}}));
+  }
+
+  fs::path freshDir(const std::string& name) {
+    fs::path d = scratch_->path() / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+  }
+  static Outcome restore(std::vector<std::string> words) {
+    std::vector<std::string> args{"-bind", node_->httpAddr(), "restore"};
+    args.insert(args.end(), words.begin(), words.end());
+    return runCtl({args, "", {}, 120s});
+  }
+  std::vector<Delivery> allDeliveries() const {
+    std::vector<Delivery> out;
+    for (auto* f : {a_.get(), b_.get(), c_.get()}) {
+      for (auto& d : f->deliveries()) out.push_back(std::move(d));
+    }
+    return out;
+  }
+  // A new database name per restore, so that every restore imports.
+  std::string nextName() { return "restored" + std::to_string(++names_); }
+
+  static daemon_test::Scratch* scratch_;
+  static iopool::IoPool* io_;
+  static daemon_test::MetaProcess* node_;
+  static inline int names_ = 0;
+  std::unique_ptr<RestoreNode> a_, b_, c_;
+};
+daemon_test::Scratch* RestoreFailure::scratch_ = nullptr;
+iopool::IoPool* RestoreFailure::io_ = nullptr;
+daemon_test::MetaProcess* RestoreFailure::node_ = nullptr;
+
+TEST_F(RestoreFailure, AnArchiveOfSeveralMembersRestoresWhole) {
+  fs::path dir = freshDir("members");
+  const std::string first = sampleContent(300'000, 1), second = sampleContent(200'000, 2), third = "tail";
+  fs::path scratch = scratch_->path();
+  writeBytes(scratch / "m1", first);
+  writeBytes(scratch / "m2", second);
+  writeBytes(scratch / "m3", third);
+  shell("gzip -n -f '" + (scratch / "m1").string() + "' '" + (scratch / "m2").string() + "' '" +
+        (scratch / "m3").string() + "'");
+  ShardFile f = shardFile("db0", "autogen", 1, first + second + third);
+  f.gz = shell("cat '" + (scratch / "m1.gz").string() + "' '" + (scratch / "m2.gz").string() + "' '" +
+               (scratch / "m3.gz").string() + "'");
+  ASSERT_GT(f.gz.size(), 0u);
+  writeBackup(dir, kBaseName, oneCopyBackup(), {f});
+
+  const std::string name = nextName();
+  Outcome o = restore({"-db", "db0", "-newdb", name, dir.string()});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  auto got = allDeliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].request.Database, name);
+  EXPECT_EQ(got[0].request.Size, f.content.size());
+  EXPECT_TRUE(got[0].payload == f.content) << got[0].payload.size();
+  EXPECT_NE(o.out.find(", transferred " + std::to_string(f.content.size()) + " bytes\n"), std::string::npos) << o.out;
+}
+
+TEST_F(RestoreFailure, BadArchivesFailTheShardAndNoNodeGetsAWholePayload) {
+  const std::string content = sampleContent(400'000, 3);
+  const std::string good = gzipped(scratch_->path(), content);
+  ASSERT_GT(good.size(), 100u);
+  struct Case {
+    std::string name;
+    std::string gz;
+    int64_t size;
+    std::string error;  // the end of the message
+  };
+  std::string badCRC = good;
+  badCRC[badCRC.size() - 6] ^= 0x5a;
+  std::string badLength = good;
+  badLength[badLength.size() - 2] ^= 0x01;
+  std::string badData = good;
+  for (size_t i = good.size() / 2; i < good.size() / 2 + 64; ++i) badData[i] ^= 0xff;
+  const std::vector<Case> cases{
+      {"ends early", good.substr(0, good.size() / 2), -1, "gzip: unexpected end of input"},
+      {"trailer cut", good.substr(0, good.size() - 3), -1, "gzip: unexpected end of input"},
+      {"bad checksum", badCRC, -1, "gzip: invalid checksum"},
+      {"bad length", badLength, -1, "gzip: invalid length"},
+      {"corrupt data", badData, -1, ""},
+      {"more than its size", good, static_cast<int64_t>(content.size()) - 1000, "source is longer than"},
+      {"garbage after the member", good + "junk", -1, "gzip: invalid header"},
+      {"not gzip at all", content.substr(0, 5000), -1, "gzip: invalid header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    a_ = std::make_unique<RestoreNode>(*io_);
+    b_ = std::make_unique<RestoreNode>(*io_);
+    c_ = std::make_unique<RestoreNode>(*io_);
+    ASSERT_FALSE(placeDataNodes(node_->httpAddr(), {{kA, a_->addr()}, {kB, b_->addr()}, {kC, c_->addr()}},
+                                nullptr));
+    fs::path dir = freshDir("bad");
+    ShardFile f = shardFile("db0", "autogen", 1, content, c.size);
+    f.gz = c.gz;
+    writeBackup(dir, kBaseName, oneCopyBackup(), {f});
+    Outcome o = restore({"-db", "db0", "-newdb", nextName(), dir.string()});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("... Error.\n"), std::string::npos) << o.out;
+    if (c.name == "not gzip at all") {
+      // The decompressor refuses it before anything is sent.
+      EXPECT_EQ(o.err, "restore: gzip: invalid header\n");
+      EXPECT_TRUE(allDeliveries().empty());
+    } else {
+      EXPECT_EQ(o.err.rfind("restore: error restore shard 1 from " + dir.string() + " to 127.0.0.1:", 0), 0u)
+          << o.err;
+      EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+    }
+    for (const Delivery& d : allDeliveries()) {
+      EXPECT_LT(d.payload.size(), d.request.Size) << "a node received the whole payload";
+    }
+  }
+}
+
+TEST_F(RestoreFailure, HostileNamesAndMissingBackupsSendNothing) {
+  const std::string before = *snapshotBytes(node_->httpAddr());
+  struct Case {
+    std::string name;
+    std::string metaName;   // empty: the usual
+    std::string shardName;  // empty: the usual
+    bool full = false;
+    bool list = false;
+  };
+  const std::vector<Case> cases{
+      {"parent in the metadata name", "../outside.meta", ""},
+      {"slash in a shard name", "", "sub/x.s1.tar.gz"},
+      {"dot-dot in a shard name", "", "..x.s1.tar.gz"},
+      {"NUL in a shard name", "", std::string("x\0.s1.tar.gz", 12)},
+      {"parent with -full", "", "../x.s1.tar.gz", true},
+      {"parent with -list", "", "../x.s1.tar.gz", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = freshDir("hostile");
+    // A file the hostile names could reach, so that only the check stops them.
+    writeBytes(dir.parent_path() / "outside.meta", *meta::Data{}.MarshalBinary());
+    bu::Manifest m = writeBackup(dir, kBaseName, oneCopyBackup(), {shardFile("db0", "autogen", 1, "data")});
+    if (!c.metaName.empty()) m.Meta.FileName = c.metaName;
+    if (!c.shardName.empty()) m.Files[0].FileName = c.shardName;
+    const fs::path manifestPath = dir / bu::ManifestFileName(kBaseName);
+    writeBytes(manifestPath, m.ToJSON());
+    std::vector<std::string> words;
+    if (c.full) words.push_back("-full");
+    if (c.list) words.push_back("-list");
+    words.push_back(c.full ? manifestPath.string() : dir.string());
+    Outcome o = restore(words);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.err.rfind("restore: read manifest: invalid file name ", 0), 0u) << o.err;
+    EXPECT_EQ(o.out.find("Restoring"), std::string::npos) << o.out;
+  }
+
+  // No manifest at all, or none naming a metadata file: no backup.
+  fs::path empty = freshDir("empty");
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{empty.string()}, std::vector<std::string>{"-list", empty.string()}}) {
+    Outcome o = restore(words);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Using backup directory: " + empty.string() + "\nNo manifest files found in: " + empty.string() + "\n");
+    EXPECT_EQ(o.err, "restore: no backup found in '" + empty.string() + "'\n");
+  }
+  fs::path noMeta = freshDir("no-meta");
+  bu::Manifest m = writeBackup(noMeta, kBaseName, oneCopyBackup(), {shardFile("db0", "autogen", 1, "data")});
+  m.Meta = {};
+  const fs::path noMetaManifest = noMeta / bu::ManifestFileName(kBaseName);
+  ASSERT_FALSE(m.Save(noMetaManifest.string()));
+  Outcome o = restore({noMeta.string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "restore: no backup found in '" + noMeta.string() + "'\n");
+  Outcome full = restore({"-full", noMetaManifest.string()});
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "restore: no backup found in '" + noMetaManifest.string() + "'\n");
+
+  EXPECT_TRUE(allDeliveries().empty());
+  EXPECT_TRUE(*snapshotBytes(node_->httpAddr()) == before) << "the node's metadata changed";
+}
+
+TEST_F(RestoreFailure, EntriesWithoutDataOrWithoutGzNameAreSkipped) {
+  fs::path dir = freshDir("skips");
+  ShardFile noGz = shardFile("db0", "autogen", 3, "plain tar");
+  noGz.fileName = "archive.s3.tar";
+  writeBackup(dir, kBaseName, oneCopyBackup(),
+              {shardFile("db0", "autogen", 1, "real data"), shardFile("db0", "autogen", 2, "", 0), noGz});
+  Outcome o = restore({"-db", "db0", "-newdb", nextName(), dir.string()});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("Skipping shard 2: no shard data\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("Skipping invalid shard data filename: \"archive.s3.tar\"\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(", transferred 9 bytes\n"), std::string::npos) << o.out;
+  auto got = allDeliveries();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "real data");
+}
+
+TEST_F(RestoreFailure, ACancelFromAnotherThreadStopsBeforeTheNextShard) {
+  fs::path dir = freshDir("cancel");
+  writeBackup(dir, kBaseName, oneCopyBackup(),
+              {shardFile("db0", "autogen", 1, "one"), shardFile("db0", "autogen", 2, "two"),
+               shardFile("db0", "autogen", 3, "three")});
+  // Every node takes a second to answer a restore.
+  for (auto* f : {a_.get(), b_.get(), c_.get()}) {
+    tests::fakes::Reply slow;
+    slow.delay = 1500ms;
+    f->fake().script(rpc::RestoreShardRequestMessage, slow);
+  }
+  cmd::korvand_ctl::config::Config settings;
+  settings.Addr = node_->httpAddr();
+  std::ostringstream out, err;
+  cmd::korvand_ctl::restore::Command command(settings, out, err);
+  cmd::korvand_ctl::restore::CommandArgs args;
+  args.Dir = dir.string();
+  args.Database = "db0";
+  args.NewDatabase = nextName();
+  args.CollectStats = true;
+  ASSERT_FALSE(command.Init(args));
+  EXPECT_EQ(command.GetProgressStatus().fileCount, 4);
+
+  Error result;
+  std::thread run([&] { result = command.Do(); });
+  auto received = [&] { return allDeliveries().size(); };
+  ASSERT_TRUE(daemon_test::waitUntil([&] { return received() >= 1; }, 10s, 5ms));
+  command.CancelRestore();
+  run.join();
+  EXPECT_EQ(result.text(), "restore aborted by user");
+  EXPECT_EQ(received(), 1u);
+  auto status = command.GetProgressStatus();
+  ASSERT_EQ(status.progress.size(), 2u);  // the metadata file and the one shard sent
+  EXPECT_EQ(status.progress[1], bu::ShardFileName(kBaseName, 1));
+  EXPECT_TRUE(status.timeCompleted.isZero());
+  // Do needs a new Init; a cancel outside a run does nothing.
+  command.CancelRestore();
+  EXPECT_EQ(cmd::korvand_ctl::restore::Command(settings, out, err).Do().text(),
+            "restore command must call Init() before calling Do()");
+}
+
+}  // namespace
+}  // namespace korvand::restore_test
