@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "meta/control/json_fields.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 
@@ -11,10 +12,9 @@ namespace {
 
 using jsonio::Json;
 using jsonio::Writer;
-
-Error notAnObject(const Json& v, std::string_view type) {
-  return errorf("json: cannot unmarshal {} into control.{}", v.is_array() ? "array" : v.type_name(), type);
-}
+using json_fields::field;
+using json_fields::notAnObject;
+using json_fields::readAll;
 
 // ---- Writing ----
 
@@ -120,18 +120,6 @@ Error write(Writer& w, const ACL& v) {
 
 // ---- Reading ----
 
-template <typename... Fields>
-Error readAll(const Json& object, Fields&&... fields) {
-  Error err;
-  ((err = err ? err : fields(object)), ...);
-  return err;
-}
-
-template <typename T>
-auto field(std::string_view key, T& out) {
-  return [key, &out](const Json& object) { return jsonio::read(object, key, out); };
-}
-
 // A signed integer written as a JSON string of decimal digits.
 auto quotedInt64(std::string_view key, int64_t& out) {
   return [key, &out](const Json& object) -> Error {
@@ -155,25 +143,12 @@ Error read(const Json& j, Restriction& v);
 Error read(const Json& j, Grant& v);
 Error read(const Json& j, EntropyShardStatus& v);
 
-template <typename T>
-Error readList(const Json* member, std::vector<T>& out) {
-  if (member == nullptr) return {};
-  if (member->is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!member->is_array()) return errorf("json: cannot unmarshal {} into a list", member->type_name());
-  std::vector<T> items(member->size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = read((*member)[i], items[i])) return err;
-  }
-  out = std::move(items);
-  return {};
-}
+// Any record of this file, by the overloads declared above.
+constexpr auto readRecord = [](const Json& j, auto& v) { return read(j, v); };
 
 template <typename T>
 auto list(std::string_view key, std::vector<T>& out) {
-  return [key, &out](const Json& object) { return readList(jsonio::find(object, key), out); };
+  return json_fields::list(key, out, readRecord);
 }
 
 Error read(const Json& j, User& v) {
@@ -214,7 +189,7 @@ Error read(const Json& j, Tag& v) {
 Error readSelector(const Json& j, Selector& s) {
   if (Error err = readMatch(j, "database", s.Database)) return err;
   if (Error err = readMatch(j, "measurement", s.Measurement)) return err;
-  return readList(jsonio::find(j, "tags"), s.Tags);
+  return json_fields::readList(jsonio::find(j, "tags"), s.Tags, readRecord);
 }
 
 Error read(const Json& j, Restriction& v) {
@@ -223,28 +198,19 @@ Error read(const Json& j, Restriction& v) {
   return readSelector(j, v.Selector);
 }
 
+// Roles are written as {"name": ...} objects; only the names are kept.
 Error readRoles(const Json* member, std::vector<std::string>& out) {
-  if (member == nullptr) return {};
-  if (member->is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!member->is_array()) return errorf("json: cannot unmarshal {} into a list", member->type_name());
-  std::vector<std::string> names(member->size());
-  for (size_t i = 0; i < names.size(); ++i) {
-    const Json& role = (*member)[i];
+  return json_fields::readList(member, out, [](const Json& role, std::string& name) -> Error {
     if (!role.is_object()) return notAnObject(role, "Role");
-    if (Error err = jsonio::read(role, "name", names[i])) return err;
-  }
-  out = std::move(names);
-  return {};
+    return jsonio::read(role, "name", name);
+  });
 }
 
 Error read(const Json& j, Grant& v) {
   if (!j.is_object()) return notAnObject(j, "Grant");
   if (Error err = readAll(j, field("id", v.ID), field("permissions", v.Permissions))) return err;
   if (Error err = readSelector(j, v.Selector)) return err;
-  if (Error err = readList(jsonio::find(j, "users"), v.Users)) return err;
+  if (Error err = json_fields::readList(jsonio::find(j, "users"), v.Users, readRecord)) return err;
   return readRoles(jsonio::find(j, "roles"), v.Roles);
 }
 
@@ -345,17 +311,17 @@ Error UnmarshalJSON(std::string_view json, EntropyStatusBody& v) { return unmars
 
 Error UnmarshalUsersAnswer(std::string_view json, std::vector<User>& out) {
   return unmarshalMember(json, "users", [&](const Json& j, std::string_view key) {
-    return readList(jsonio::find(j, key), out);
+    return json_fields::readList(jsonio::find(j, key), out, readRecord);
   });
 }
 Error UnmarshalRestrictionsAnswer(std::string_view json, std::vector<Restriction>& out) {
   return unmarshalMember(json, "restrictions", [&](const Json& j, std::string_view key) {
-    return readList(jsonio::find(j, key), out);
+    return json_fields::readList(jsonio::find(j, key), out, readRecord);
   });
 }
 Error UnmarshalGrantsAnswer(std::string_view json, std::vector<Grant>& out) {
   return unmarshalMember(json, "grants", [&](const Json& j, std::string_view key) {
-    return readList(jsonio::find(j, key), out);
+    return json_fields::readList(jsonio::find(j, key), out, readRecord);
   });
 }
 Error UnmarshalACLAnswer(std::string_view json, ACL& out) {

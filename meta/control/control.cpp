@@ -1,8 +1,8 @@
 #include "meta/control/control.h"
 
 #include <algorithm>
-#include <type_traits>
 
+#include "meta/control/json_fields.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 
@@ -12,11 +12,9 @@ namespace {
 
 using jsonio::Json;
 using jsonio::Writer;
-
-Error notAnObject(const Json& v, std::string_view type) {
-  return errorf("json: cannot unmarshal {} into control.{}", v.is_array() ? "array" : v.type_name(),
-                type);
-}
+using json_fields::field;
+using json_fields::notAnObject;
+using json_fields::readAll;
 
 // Every record's writer and reader, declared first so that the list
 // helpers below find them all.
@@ -175,35 +173,6 @@ std::string marshal(const T& v) {
 
 // ---- Reading ----
 
-// Reads each (key, field) pair, stopping at the first failure.
-template <typename... Fields>
-Error readAll(const Json& object, Fields&&... fields) {
-  Error err;
-  ((err = err ? err : fields(object)), ...);
-  return err;
-}
-
-// A time keeping the offset of its text; any other kind of value fails as
-// the reader of plain times words it.
-Error readTime(const Json& object, std::string_view key, timeutil::OffsetTime& out) {
-  const Json* member = jsonio::find(object, key);
-  if (member == nullptr || member->is_null()) return {};
-  if (!member->is_string()) return jsonio::asTime(*member, key).error();
-  auto t = timeutil::OffsetTime::parseRFC3339(member->get_ref<const std::string&>());
-  if (!t) return t.error();
-  out = *t;
-  return {};
-}
-
-template <typename T>
-auto field(std::string_view key, T& out) {
-  if constexpr (std::is_same_v<T, timeutil::OffsetTime>) {
-    return [key, &out](const Json& object) { return readTime(object, key, out); };
-  } else {
-    return [key, &out](const Json& object) { return jsonio::read(object, key, out); };
-  }
-}
-
 auto quoted(std::string_view key, uint64_t& out) {
   return [key, &out](const Json& object) { return jsonio::readQuotedUint64(object, key, out); };
 }
@@ -231,25 +200,12 @@ Error read(const Json& j, ShardOwner& v) {
   return {};
 }
 
-template <typename T>
-Error readList(const Json* member, std::vector<T>& out) {
-  if (member == nullptr) return {};
-  if (member->is_null()) {
-    out.clear();
-    return {};
-  }
-  if (!member->is_array()) return errorf("json: cannot unmarshal {} into a list", member->is_array() ? "array" : member->type_name());
-  std::vector<T> items(member->size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = read((*member)[i], items[i])) return err;
-  }
-  out = std::move(items);
-  return {};
-}
+// Any record of this file, by the overloads declared above.
+constexpr auto readRecord = [](const Json& j, auto& v) { return read(j, v); };
 
 template <typename T>
 auto list(std::string_view key, std::vector<T>& out) {
-  return [key, &out](const Json& object) { return readList(jsonio::find(object, key), out); };
+  return json_fields::list(key, out, readRecord);
 }
 
 Error read(const Json& j, Cluster& v) {
@@ -341,12 +297,12 @@ Error UnmarshalJSON(std::string_view json, CopyShardStatus& v) { return unmarsha
 Error UnmarshalJSON(std::string_view json, std::vector<CopyShardStatus>& v) {
   auto parsed = jsonio::parse(json);
   if (!parsed) return parsed.error();
-  return readList(&*parsed, v);
+  return json_fields::readList(&*parsed, v, readRecord);
 }
 Error UnmarshalJSON(std::string_view json, std::vector<Shard>& v) {
   auto parsed = jsonio::parse(json);
   if (!parsed) return parsed.error();
-  return readList(&*parsed, v);
+  return json_fields::readList(&*parsed, v, readRecord);
 }
 
 void SortNodeByAddr(std::vector<Node>& nodes) {
