@@ -335,6 +335,18 @@ Times decompressOnly(const std::vector<std::string>& paths, uint64_t expected) {
   return {seconds(t0), ownProcessorSeconds() - p0};
 }
 
+// The resident high-water mark of this process since the last reset, in MiB
+// (Linux: "VmHWM" of /proc/self/status, reset by writing 5 to clear_refs).
+long residentPeakMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
+  }
+  return -1;
+}
+void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double medianOf(const std::vector<Times>& rounds, double Times::*field) {
   std::vector<double> values;
   for (const Times& t : rounds) values.push_back(t.*field);
@@ -382,6 +394,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(compressed >> 20), load[0], load[1], load[2],
               std::thread::hardware_concurrency());
   std::vector<Times> ours, peer, alone;
+  // The sample archives were built in memory: count only the rounds.
+  resetResidentPeak();
   for (int round = 0; round < rounds; ++round) {
     auto runOurs = [&] { ours.push_back(oursRestore(node.httpAddr(), dir, round, standIn, expected)); };
     auto runPeer = [&] {
@@ -415,9 +429,7 @@ int main(int argc, char** argv) {
   std::printf("  decompressor alone    %.2f s  %.2f GiB/s  processor %.2f s/GiB\n", a, gib / a,
               medianOf(alone, &Times::processor) / gib);
   ::getloadavg(load, 3);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("load after %.2f %.2f %.2f; peak resident memory of this process %ld MiB\n", load[0], load[1], load[2],
-              usage.ru_maxrss / 1024);
+  std::printf("load after %.2f %.2f %.2f; peak resident memory of this process during the rounds %ld MiB\n",
+              load[0], load[1], load[2], residentPeakMiB());
   return 0;
 }
