@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -78,11 +79,12 @@ struct ShardScript {
   timeutil::Time lastModified;   // zero: none
   std::string tar;
   std::string statusError;       // the node's status error
-  std::string cutTo;             // when set, the download sends only this
+  std::optional<std::string> cutTo;  // when set, the download sends only this
   bool gone = false;             // known at status, not found at snapshot
 };
 
-ShardScript at(timeutil::Time lastModified, std::string tar, std::string statusError = "", std::string cutTo = "") {
+ShardScript at(timeutil::Time lastModified, std::string tar, std::string statusError = "",
+              std::optional<std::string> cutTo = std::nullopt) {
   ShardScript s;
   s.lastModified = lastModified;
   s.tar = std::move(tar);
@@ -131,7 +133,7 @@ class ScriptedNode {
       Reply download;
       download.noFrame = true;
       auto it = shards_.find(req.ShardID);
-      if (it != shards_.end()) download.raw = it->second.cutTo.empty() ? it->second.tar : it->second.cutTo;
+      if (it != shards_.end()) download.raw = it->second.cutTo.value_or(it->second.tar);
       return download;
     });
   }
@@ -455,7 +457,14 @@ TEST_F(Backup, StrategyChoice) {
     words.push_back(dir.string());
     Outcome r = backup(words);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.find("shard 1... Done.") != std::string::npos, c.transfers) << c.options[1] << "\n" << r.out;
+    SCOPED_TRACE(c.options[1] + " " + c.options.back());
+    const std::string shardLine =
+        c.transfers ? "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Done\\. Backed up in " +
+                          kElapsed + ", 7 bytes transferred\n"
+                    : "Node " + quote(a_->addr()) + ", db db0, rp autogen, shard 1 backup is up to date\\. Skipping\\.\n";
+    expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n" + shardLine + "Backed up to " +
+                             quote(dir.string()) + " in " + kElapsed + ", transferred \\d+ bytes\n");
+    EXPECT_EQ(r.err, c.transfers ? "" : "No shards backed up.\n");
   }
 }
 
@@ -466,19 +475,24 @@ TEST_F(Backup, OptionErrors) {
   struct Case {
     std::vector<std::string> words;
     std::string err;
+    std::string out;  // a pattern
   };
+  const std::string metaLine = "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n";
   for (const Case& c : std::vector<Case>{
-           {{}, "backup: directory is required\n"},
-           {{"-rp", "autogen", dir.string()}, "backup: database (db) is required when retention policy (rp) is specified\n"},
-           {{"-shard", "42", dir.string()}, "backup: shard '42' not found\n"},
-           {{"-shard", "2", "-db", "db0", dir.string()}, "backup: shard '2' is not in database 'db0', but is in 'db1'\n"},
+           {{}, "backup: directory is required\n", ""},
+           {{"-rp", "autogen", dir.string()}, "backup: database (db) is required when retention policy (rp) is specified\n",
+            ""},
+           {{"-shard", "42", dir.string()}, "backup: shard '42' not found\n", ""},
+           {{"-shard", "2", "-db", "db0", dir.string()}, "backup: shard '2' is not in database 'db0', but is in 'db1'\n",
+            ""},
            {{"-shard", "2", "-db", "db1", "-rp", "autogen", dir.string()},
-            "backup: shard '2' is not in retention policy 'autogen', but it is in 'rp1'\n"},
-           {{"-shard", "3", dir.string()}, "backup: shard '3' has no owner among the cluster's data nodes\n"},
+            "backup: shard '2' is not in retention policy 'autogen', but it is in 'rp1'\n", ""},
+           {{"-shard", "3", dir.string()}, "backup: shard '3' has no owner among the cluster's data nodes\n", metaLine},
        }) {
     Outcome r = backup(c.words);
     EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    expectMatches(r.out, c.out);
   }
   // Nothing was written by the refused runs but the unknown owner's (the metadata).
   for (const auto& n : names(dir)) EXPECT_FALSE(n.ends_with(".manifest")) << n;
@@ -507,34 +521,41 @@ TEST_F(Backup, NodeFailures) {
   load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "autogen", 2, {kNodeA}}, {"db0", "autogen", 3, {kNodeA}}});
   auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
   std::string tar = makeTar(scratch_->path(), "f", std::string(3000, 'y'));
-  // Shard 1 not found at status: skipped.
-  a_->set(2, at(t, tar));
-  a_->set(3, at(t, tar, "", tar.substr(0, 100)));  // cut short of its size
-  fs::path dir = freshDir("failures");
-  Outcome r = backup({dir.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Shard 1 has no data, skipping.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("shard 2... Done."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("shard 3... Error.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("backup: error backing up shard 3 from " + a_->addr() + " to " + dir.string() +
-                       ": short shard download: got 100 of " + std::to_string(tar.size()) + " bytes\n"),
-            std::string::npos)
-      << r.err;
-  bool tmp = false, manifest = false;
-  for (const auto& n : names(dir)) {
-    tmp |= n.ends_with(".s3.tar.gz.tmp");
-    manifest |= n.ends_with(".manifest");
+  // Shard 1 is not found at status (skipped); shard 3's download stops short
+  // of the size the node announced: with some bytes, and with none (which
+  // must not pass for the empty archive of a shard lost at snapshot).
+  for (size_t cut : {size_t{100}, size_t{0}}) {
+    SCOPED_TRACE(cut);
+    a_->clear();
+    a_->set(2, at(t, tar));
+    a_->set(3, at(t, tar, "", tar.substr(0, cut)));
+    fs::path dir = freshDir("failures" + std::to_string(cut));
+    Outcome r = backup({dir.string()});
+    EXPECT_EQ(r.status, 1);
+    expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n"
+                         "Shard 1 has no data, skipping\\.\n"
+                         "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 2\\.\\.\\. Done\\. "
+                         "Backed up in " + kElapsed + ", " + std::to_string(tar.size()) + " bytes transferred\n"
+                         "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 3\\.\\.\\. Error\\.\n");
+    EXPECT_EQ(r.err, "backup: error backing up shard 3 from " + a_->addr() + " to " + dir.string() +
+                         ": short shard download: got " + std::to_string(cut) + " of " + std::to_string(tar.size()) +
+                         " bytes\n\n");
+    std::vector<std::string> tmps;
+    for (const auto& n : names(dir)) {
+      if (n.ends_with(".tmp")) tmps.push_back(n);
+      EXPECT_FALSE(n.ends_with(".manifest")) << n;
+    }
+    ASSERT_EQ(tmps.size(), 1u);
+    EXPECT_TRUE(tmps[0].ends_with(".s3.tar.gz.tmp")) << tmps[0];
   }
-  EXPECT_TRUE(tmp);
-  EXPECT_FALSE(manifest);
 
   // A status error other than not found ends the run.
   a_->set(3, at(t, tar, "disk on fire"));
   Outcome s = backup({"-shard", "3", freshDir("statusfail").string()});
   EXPECT_EQ(s.status, 1);
-  EXPECT_TRUE(s.err.ends_with("backup: failed to determine shard status for shard 3 from host '" + a_->addr() +
-                              "': shard status: disk on fire\n"))
-      << s.err;
+  expectMatches(s.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n");
+  EXPECT_EQ(s.err, "backup: failed to determine shard status for shard 3 from host '" + a_->addr() +
+                       "': shard status: disk on fire\n");
 }
 
 // The node loses the shard between status and snapshot: the client retries
