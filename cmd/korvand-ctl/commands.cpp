@@ -4,6 +4,7 @@
 #include "cmd/korvand-ctl/backup/backup.h"
 #include "cmd/korvand-ctl/copy/copy.h"
 #include "cmd/korvand-ctl/kill/kill.h"
+#include "cmd/korvand-ctl/ldap/ldap.h"
 #include "cmd/korvand-ctl/remove/remove.h"
 #include "cmd/korvand-ctl/restore/restore.h"
 #include "cmd/korvand-ctl/status/status.h"
@@ -28,6 +29,10 @@ Error run(const config::Config& settings, const Context& context, const std::vec
   return Command(settings, context.Stdout, context.Stderr).Run(args);
 }
 
+Error runLDAP(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
+  return ldap::Command(settings, context.Stdin, context.Stdout, context.Stderr, context.GlobalOptions).Run(args);
+}
+
 Error runRemoveMeta(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
   return remove::MetaCommand(settings, context.Stdin, context.Stdout, context.Stderr).Run(args);
 }
@@ -45,7 +50,7 @@ std::vector<CommandRow> commandTable() {
       {"copy-shard-status", "Show all active copy shard tasks", run<status::Command>},
       {"join", "Join a meta or data node", notImplemented},
       {"kill-copy-shard", "Abort an in-progress shard copy", run<kill::ShardCommand>},
-      {"ldap", "Various LDAP operations", notImplemented},
+      {"ldap", "Various LDAP operations", runLDAP},
       {"leave", "Remove a meta or data node", notImplemented},
       {"remove-data", "Remove a data node", run<remove::DataCommand>},
       {"remove-meta", "Remove a meta node", runRemoveMeta},

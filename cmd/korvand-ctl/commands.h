@@ -20,6 +20,9 @@ struct Context {
   std::ostream& Stderr;
   // The process's random source, seeded from the clock at start.
   std::mt19937_64& Random;
+  // The list of the global options, for the usage texts of the commands
+  // that show it (entropy, ldap).
+  std::string GlobalOptions{};
 };
 
 using CommandRun =

@@ -19,10 +19,6 @@
 namespace korvand::cmd::korvand_ctl {
 namespace {
 
-// The global usage has been printed: the process ends with status 1 and
-// nothing more.
-const ErrorDef errUsageShown{"usage shown"};
-
 std::string globalUsage(const std::vector<CommandRow>& commands) {
   std::string text =
       "Usage: korvand-ctl [options] <command> [options] [<args>]\n"
@@ -96,7 +92,7 @@ Error Main::Run(const std::vector<std::string>& args) {
   } else if (type != "none") {
     *Stdout << "invalid -auth-type: " << *authType << '\n';
     flags.Usage();
-    return errUsageShown;
+    return cli::ErrShown;
   }
 
   const logger::Logger log = logger::New(config::streamWriter(*Stdout));
@@ -110,18 +106,18 @@ Error Main::Run(const std::vector<std::string>& args) {
                                           [&](const CommandRow& r) { return r.name == words.front(); });
   if (row == Commands.end()) {
     flags.Usage();
-    return errUsageShown;
+    return cli::ErrShown;
   }
   const std::vector<std::string> commandArgs(words.begin() + 1, words.end());
-  Error err = row->run(settings, Context{*Stdin, *Stdout, *Stderr, Random}, commandArgs);
-  if (!err || err.is(cli::ErrBadOption)) return err;
+  Error err = row->run(settings, Context{*Stdin, *Stdout, *Stderr, Random, flags.Defaults()}, commandArgs);
+  if (!err || err.is(cli::ErrBadOption) || err.is(cli::ErrShown)) return err;
   return errorf("{}: {}", row->name, err);
 }
 
 int exitStatus(const Error& result, std::ostream& err) {
   if (!result) return 0;
   if (result.is(cli::ErrBadOption)) return 2;
-  if (result.is(errUsageShown)) return 1;
+  if (result.is(cli::ErrShown)) return 1;
   err << result.text() << '\n' << std::flush;
   return 1;
 }

@@ -21,6 +21,10 @@ namespace korvand::cmd::korvand_ctl::cli {
 // without printing anything more.
 inline const ErrorDef ErrBadOption{"malformed option"};
 
+// A failure the command has already reported in full (a usage text, a
+// block of advice): the process ends with status 1 without printing more.
+inline const ErrorDef ErrShown{"failure shown"};
+
 // Makes the usage of `flags` print `lines` on `linesOut`, then the option
 // list on `listOut`, which also receives the parser's messages.
 void setUsage(flag::FlagSet& flags, std::string lines, std::ostream& linesOut, std::ostream& listOut);

@@ -37,6 +37,21 @@ httpx::Values bodyForm(httpx::Request& r) {
   return httpx::parseQuery(*body).first;
 }
 
+// Reading the configuration shows every bind password as the placeholder,
+// so a configuration read, edited and posted back would carry the
+// placeholder where the password was: storing it would lock every LDAP
+// login out while the upload reported success.
+Error redactedPassword(const ldap::LDAPConfig& config) {
+  for (size_t i = 0; i < config.Servers.size(); ++i) {
+    if (config.Servers[i].BindPassword == ldap::kRedactedSecret) {
+      return errorf("server {}: bind-password is \"{}\", the placeholder shown in place of a stored password: "
+                    "give the real password",
+                    i, ldap::kRedactedSecret);
+    }
+  }
+  return {};
+}
+
 // The record of the cache-warming task. The task runs on a thread of its
 // own; the record is its only link to the requests.
 class CacheWarming {
@@ -146,6 +161,7 @@ class LDAPEndpoints {
     auto config = ldap::LDAPConfigFromTOML(text);
     if (!config) return h_.jsonError(errorf("could not parse provided config TOML: {}", config.error()), w, r, 400);
     if (Error err = config->Validate()) return h_.jsonError(err, w, r, 400);
+    if (Error err = redactedPassword(*config)) return h_.jsonError(err, w, r, 400);
     if (Error err = h_.store()->setLDAPConfig(text)) return h_.jsonError(err, w, r, 500);
     w.writeHeader(204);
   }

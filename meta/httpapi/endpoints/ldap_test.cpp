@@ -172,6 +172,17 @@ TEST(LDAPEndpoints, StoreAndReadTheConfiguration) {
        R"({"error":"could not parse provided config TOML: toml: line 1: )"},
       {"/ldap/v1/config", [&] { httpx::Values v; v.set("config", noHost); return v; }(), 400, errorBody(invalid)},
       {"/ldap/v1/config", [] { httpx::Values v; v.set("config", kConfig); return v; }(), 204, ""},
+      // What a read shows, posted back: the placeholder is no password, and
+      // the stored one stays.
+      {"/ldap/v1/config",
+       [] {
+         httpx::Values v;
+         v.set("config", ldap::RedactBindPasswords(kConfig).value());
+         return v;
+       }(),
+       400,
+       errorBody("server 0: bind-password is \"[REDACTED]\", the placeholder shown in place of a stored password: "
+                 "give the real password")},
   };
   for (const Case& c : cases) {
     Reply reply = node.postForm(c.target, c.form);
