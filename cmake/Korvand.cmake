@@ -29,13 +29,14 @@ function(korvand_library name)
   endif()
 endfunction()
 
-# korvand_test(NAME SOURCES a_test.cpp DEPS lib [CPU_LEVELS])
-# One GoogleTest binary per package, registered with CTest test by test.
+# korvand_test(NAME SOURCES a_test.cpp DEPS lib [CPU_LEVELS] [PROPERTIES name value ...])
+# One GoogleTest binary per package, registered with CTest test by test;
+# PROPERTIES are set on each of its tests (a RESOURCE_LOCK, say).
 # CPU_LEVELS registers every test once per processor level, named
 # "<test>@<level>" and run with KORVAND_CPU_LEVEL set to it; levels the
 # machine lacks are skipped.
 function(korvand_test name)
-  cmake_parse_arguments(arg "CPU_LEVELS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "CPU_LEVELS" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   # The shared test support (tests/support) comes with every test.
   target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
@@ -46,6 +47,8 @@ function(korvand_test name)
       gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                            TEST_SUFFIX "@${level}" PROPERTIES ENVIRONMENT "KORVAND_CPU_LEVEL=${level}")
     endforeach()
+  elseif(arg_PROPERTIES)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${arg_PROPERTIES})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
   endif()

@@ -3,8 +3,11 @@
 #include "cmd/korvand-ctl/add/add.h"
 #include "cmd/korvand-ctl/backup/backup.h"
 #include "cmd/korvand-ctl/copy/copy.h"
+#include "cmd/korvand-ctl/entropy/entropy.h"
+#include "cmd/korvand-ctl/join/join.h"
 #include "cmd/korvand-ctl/kill/kill.h"
 #include "cmd/korvand-ctl/ldap/ldap.h"
+#include "cmd/korvand-ctl/leave/leave.h"
 #include "cmd/korvand-ctl/remove/remove.h"
 #include "cmd/korvand-ctl/restore/restore.h"
 #include "cmd/korvand-ctl/status/status.h"
@@ -14,10 +17,6 @@
 
 namespace korvand::cmd::korvand_ctl {
 namespace {
-
-Error notImplemented(const config::Config&, const Context&, const std::vector<std::string>&) {
-  return ErrNotImplemented;
-}
 
 Error runToken(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
   return token::TokenCommand(settings, context.Stdout, context.Stderr).Run(args);
@@ -31,6 +30,16 @@ Error run(const config::Config& settings, const Context& context, const std::vec
 
 Error runLDAP(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
   return ldap::Command(settings, context.Stdin, context.Stdout, context.Stderr, context.GlobalOptions).Run(args);
+}
+
+Error runEntropy(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
+  return entropy::Command(settings, context.Stdin, context.Stdout, context.Stderr, context.Random,
+                          context.GlobalOptions)
+      .Run(args);
+}
+
+Error runLeave(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
+  return leave::Command(settings, context.Stdin, context.Stdout, context.Stderr).Run(args);
 }
 
 Error runRemoveMeta(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
@@ -48,10 +57,10 @@ std::vector<CommandRow> commandTable() {
       {"backup", "Backup a cluster", run<backup::Command>},
       {"copy-shard", "Copy a shard between data nodes", run<copy::ShardCommand>},
       {"copy-shard-status", "Show all active copy shard tasks", run<status::Command>},
-      {"join", "Join a meta or data node", notImplemented},
+      {"join", "Join a meta or data node", run<join::Command>},
       {"kill-copy-shard", "Abort an in-progress shard copy", run<kill::ShardCommand>},
       {"ldap", "Various LDAP operations", runLDAP},
-      {"leave", "Remove a meta or data node", notImplemented},
+      {"leave", "Remove a meta or data node", runLeave},
       {"remove-data", "Remove a data node", run<remove::DataCommand>},
       {"remove-meta", "Remove a meta node", runRemoveMeta},
       {"remove-shard", "Remove a shard from a data node", run<remove::ShardCommand>},
@@ -61,7 +70,7 @@ std::vector<CommandRow> commandTable() {
       {"update-data", "Update a data node", run<update::DataCommand>},
       {"token", "Generates a signed JWT token", runToken},
       {"truncate-shards", "Truncate current shards", run<truncate::Command>},
-      {"entropy", "Various entropy operations", notImplemented},
+      {"entropy", "Various entropy operations", runEntropy},
   };
 }
 

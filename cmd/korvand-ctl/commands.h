@@ -34,9 +34,6 @@ struct CommandRow {
   CommandRun run;
 };
 
-// The failure of a command that this build does not have yet.
-inline const ErrorDef ErrNotImplemented{"not implemented"};
-
 // The 19 commands.
 std::vector<CommandRow> commandTable();
 

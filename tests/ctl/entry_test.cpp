@@ -113,8 +113,6 @@ TEST(FailureTable, UsageCases) {
       {{"token", "-bind", "x"}, 2, kTokenUsage, "flag provided but not defined: -bind\n" + kTokenOptions},
       {{"token", "-h"}, 2, kTokenUsage, kTokenOptions},
       {{"token", "-exp", "soon"}, 2, kTokenUsage, "invalid value \"soon\" for flag -exp: parse error\n" + kTokenOptions},
-      // Commands this build lacks fail like any other command.
-      {{"join"}, 1, "", "join: not implemented\n"},
   };
   for (const Case& c : cases) {
     Outcome o = ctl(c.args);

@@ -86,12 +86,17 @@ class MetaProcess {
  public:
   // The node's directory is `dir`/meta; its configuration and output files
   // sit beside it. The ports are picked now and kept across restarts.
-  // `metaSettings` are more lines of the [meta] table.
-  MetaProcess(std::filesystem::path dir, std::string binary, const std::string& metaSettings = "")
+  // `metaSettings` are more lines of the [meta] table. A `fixedHTTPAddr`
+  // (such as the standard "127.0.0.1:8091", for the tools that look for a
+  // node there) replaces the picked HTTP port; the caller makes sure it is
+  // free.
+  MetaProcess(std::filesystem::path dir, std::string binary, const std::string& metaSettings = "",
+              const std::string& fixedHTTPAddr = "")
       : dir_(std::move(dir)), binary_(std::move(binary)) {
     std::filesystem::create_directories(dir_);
     tcpAddr_ = tcpPort_.address();
-    httpAddr_ = httpPort_.address();
+    if (fixedHTTPAddr.empty()) httpPort_.emplace();
+    httpAddr_ = fixedHTTPAddr.empty() ? httpPort_->address() : fixedHTTPAddr;
     std::ofstream conf(dir_ / "korvand-meta.conf");
     conf << "reporting-disabled = true\n"
          << "[logging]\nsuppress-logo = true\n"
@@ -199,7 +204,7 @@ class MetaProcess {
   std::string binary_;
   // Held until the last start of the node is over.
   LoopbackPort tcpPort_;
-  LoopbackPort httpPort_;
+  std::optional<LoopbackPort> httpPort_;  // none for a fixed address
   std::string tcpAddr_;
   std::string httpAddr_;
   std::optional<httpx::Client> client_;

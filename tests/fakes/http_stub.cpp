@@ -209,20 +209,46 @@ struct HttpStub::State {
   }
 };
 
-HttpStub::HttpStub() : state_(std::make_shared<State>()) {
+namespace {
+
+// A listening socket on 127.0.0.1:`port` (0: the system picks), or -1.
+int listenOnLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  // A fixed port is bound again by the next test while the last one's
+  // connections linger in TIME_WAIT; a port still listened on stays refused.
+  int on = 1;
+  if (fd >= 0 && port != 0) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+HttpStub::HttpStub() : HttpStub(listenOnLoopback(0)) {}
+
+HttpStub::HttpStub(int listener) : state_(std::make_shared<State>()) {
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  if (listener < 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::fprintf(stderr, "http stub: listen on loopback: %s\n", std::strerror(errno));
     std::abort();
   }
-  state_->listener = fd;
+  state_->listener = listener;
   state_->address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   state_->acceptor = std::thread([s = state_.get()] { s->acceptLoop(); });
+}
+
+std::unique_ptr<HttpStub> HttpStub::onPort(int port) {
+  int fd = listenOnLoopback(port);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<HttpStub>(new HttpStub(fd));
 }
 
 HttpStub::~HttpStub() { stop(); }

@@ -97,6 +97,9 @@ class HttpStub {
   using Script = std::function<StubAnswer(const StubRequest&)>;
 
   HttpStub();   // listens on 127.0.0.1 with a port the system picks
+  // Listens on 127.0.0.1:`port`, for clients that look for a service on its
+  // standard port; none when the port is taken.
+  static std::unique_ptr<HttpStub> onPort(int port);
   ~HttpStub();  // stops
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
@@ -128,6 +131,7 @@ class HttpStub {
   struct State;
 
  private:
+  explicit HttpStub(int listener);  // takes the listening socket
   std::shared_ptr<State> state_;
 };
 
