@@ -4,6 +4,7 @@
 // korvand-meta nodes whose data nodes are in-process fakes.
 #include <algorithm>
 #include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -394,6 +395,40 @@ TEST_F(Listing, LimitedManifestsWithFull) {
   EXPECT_NE(toOne.out.find("Shard ID\tDatabase"), std::string::npos) << toOne.out;
   // Same policy as the manifest's: accepted.
   EXPECT_EQ(list({"-full", "-list", "-rp", "autogen", toRP}).status, 0);
+}
+
+TEST_F(Listing, ADirectoryMergesItsRunsAndFullReadsOne) {
+  // Two runs: the first has shards 1 and 2, the second a newer copy of 2
+  // and shard 3.
+  meta::Data d;
+  d.Databases = std::vector<DatabaseInfo>{database(
+      "db0", {policy("autogen", 1, {group(1, 0, 1, {shard(1, {1}), shard(2, {1}), shard(3, {1})})})})};
+  fs::path dir = freshDir("runs");
+  writeBackup(dir, "20210101T000000Z", d,
+              {shardFile("db0", "autogen", 1, std::string(10, 'a')), shardFile("db0", "autogen", 2, std::string(20, 'b'))});
+  bu::Manifest second = writeBackup(dir, "20210102T000000Z", d,
+                                    {shardFile("db0", "autogen", 2, std::string(25, 'B')),
+                                     shardFile("db0", "autogen", 3, std::string(30, 'c'))});
+  for (auto& e : second.Files) e.LastModified = 2;
+  ASSERT_FALSE(second.Save((dir / bu::ManifestFileName("20210102T000000Z")).string()));
+  auto sizes = [](const std::string& out) {
+    std::string rows;
+    // The last cell of each shard row of the policy listing.
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("1\t\t", 0) == 0) rows += line.substr(line.rfind('\t') + 1) + " ";
+    }
+    return rows;
+  };
+  Outcome merged = list({"-list", "-db", "db0", "-rp", "autogen", dir.string()});
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  EXPECT_NE(merged.out.find("Using meta backup: 20210102T000000Z.meta\n"), std::string::npos);
+  EXPECT_EQ(sizes(merged.out), "10 25 30 ");
+  Outcome one = list({"-full", "-list", "-db", "db0", "-rp", "autogen",
+                      (dir / bu::ManifestFileName("20210101T000000Z")).string()});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(sizes(one.out), "10 20 0 ");
 }
 
 TEST_F(Listing, UsageAndMalformedOptionsExitTwo) {
