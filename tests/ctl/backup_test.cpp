@@ -32,6 +32,7 @@
 #include "rpc/types.h"
 #include "tests/ctl/runner.h"
 #include "tests/daemon/meta_cluster.h"
+#include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
 #include "tests/fakes/fake_data_node.h"
 
@@ -155,29 +156,6 @@ class ScriptedNode {
   std::map<uint64_t, ShardScript> shards_;
 };
 
-Error setData(const std::string& httpAddr, const meta::Data& data) {
-  auto bytes = data.MarshalBinary();
-  if (!bytes) return bytes.error();
-  pinternal::SetDataCommand p;
-  p.set_data(*bytes);
-  auto body = meta::internal::encodeCommand(meta::internal::CommandType::SetDataCommand, 2, p);
-  if (!body) return body.error();
-  httpx::ClientOptions options;
-  options.timeout = 10s;
-  httpx::Client client(options);
-  httpx::ClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + httpAddr + "/execute";
-  req.header.set("Content-Type", "application/octet-stream");
-  req.body = std::move(*body);
-  auto res = client.send(req);
-  if (!res) return res.error();
-  auto response = meta::internal::decodeResponse(res->body);
-  if (!response) return response.error();
-  if (!response->Error.empty()) return Error::message(response->Error);
-  return {};
-}
-
 struct ShardSpec {
   std::string db, rp;
   uint64_t id;
@@ -254,7 +232,7 @@ class Backup : public ::testing::Test {
     }
     data.Databases = std::move(databases);
     data.MaxShardGroupID = group;
-    ASSERT_FALSE(setData(node_->httpAddr(), data));
+    ASSERT_FALSE(daemon_test::setData(node_->httpAddr(), data));
     a_->clear();
     b_->clear();
   }

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon/cluster_util.h"
 #include "tests/daemon/meta_cluster.h"
+#include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
 
 namespace korvand::daemon_test {

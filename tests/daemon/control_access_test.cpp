@@ -22,7 +22,9 @@
 #include "pkg/iopool/iopool.h"
 #include "pkg/jwt/jwt.h"
 #include "rpc/types.h"
+#include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
+#include "tests/daemon/single_server_suite.h"
 #include "tests/fakes/fake_data_node.h"
 #include "tests/ldap/slapd_fixture.h"
 
@@ -99,22 +101,8 @@ Error recordDataNode(const std::string& metaHTTP, const std::string& tcpAddr) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 60;
   auto token = jwt::signUserToken("", expires, kInternalSecret);
   if (!token) return token.error();
-  httpx::ClientOptions options;
-  options.timeout = 10s;
-  httpx::Client client(options);
-  httpx::ClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + metaHTTP + "/execute";
-  req.header.set("Content-Type", "application/octet-stream");
-  req.header.set("Authorization", "Bearer " + *token);
-  req.body = std::move(*bytes);
-  auto res = client.send(req);
-  if (!res) return res.error();
-  if (res->status != 200) return errorf("execute: {} {}", res->status, res->body);
-  auto response = meta::internal::decodeResponse(res->body);
-  if (!response) return response.error();
-  if (!response->Error.empty()) return Error::message(response->Error);
-  return {};
+  auto leader = postCommand(metaHTTP, std::move(*bytes), *token);
+  return leader ? Error{} : leader.error();
 }
 
 TEST(WithLDAP, UsersConfigurationVerifyWarmAndPurge) {
@@ -284,23 +272,7 @@ TEST(WithLDAP, UsersConfigurationVerifyWarmAndPurge) {
 
 // ---- A node that does not allow LDAP ----
 
-class NoLDAP : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new Scratch;
-    node_ = new MetaProcess(scratch_->path() / "noldap", KORVAND_META_BINARY);
-    node_->start(/*singleServer=*/true);
-    ASSERT_TRUE(node_->waitForPing(60s)) << node_->stderrText();
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    delete scratch_;
-  }
-  static Scratch* scratch_;
-  static MetaProcess* node_;
-};
-Scratch* NoLDAP::scratch_ = nullptr;
-MetaProcess* NoLDAP::node_ = nullptr;
+class NoLDAP : public SingleServerSuite {};
 
 control::Selector selector(std::string database, std::string measurement) {
   control::Selector s;

@@ -27,6 +27,7 @@
 #include "tests/daemon/meta_cluster.h"
 #include "tests/daemon/joining_data_node.h"
 #include "tests/daemon/metadata_builder.h"
+#include "tests/daemon/single_server_suite.h"
 #include "tests/fakes/fake_data_node.h"
 #include "tests/fakes/http_stub.h"
 
@@ -51,23 +52,7 @@ T ok(Result<T> r, const char* what) {
 
 // ---- A single server ----
 
-class SingleServer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new Scratch;
-    node_ = new MetaProcess(scratch_->path() / "single", KORVAND_META_BINARY);
-    node_->start(/*singleServer=*/true);
-    ASSERT_TRUE(node_->waitForPing(60s)) << node_->stderrText();
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    delete scratch_;
-  }
-  static Scratch* scratch_;
-  static MetaProcess* node_;
-};
-Scratch* SingleServer::scratch_ = nullptr;
-MetaProcess* SingleServer::node_ = nullptr;
+class SingleServer : public SingleServerSuite {};
 
 TEST_F(SingleServer, EveryCallSucceeds) {
   iopool::IoPool io;

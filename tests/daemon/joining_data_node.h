@@ -23,6 +23,7 @@
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
 #include "pkg/httpx/client.h"
+#include "tests/daemon/meta_commands.h"
 #include "tests/fakes/fake_data_node.h"
 #include "tests/fakes/http_stub.h"
 
@@ -113,28 +114,6 @@ class SharedPort {
   std::set<int> open_;
   std::vector<std::thread> pipes_;
 };
-
-// Posts a command to a meta node's command endpoint, following the leader
-// redirect; the answer's final URL tells where the leader is.
-inline Result<std::string> execute(const std::string& metaHTTP, meta::internal::CommandType type, const google::protobuf::Message& payload) {
-  auto bytes = meta::internal::encodeCommand(type, std::nullopt, payload);
-  if (!bytes) return fail(bytes.error());
-  httpx::ClientOptions options;
-  options.timeout = std::chrono::seconds(10);
-  httpx::Client client(options);
-  httpx::ClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + metaHTTP + "/execute";
-  req.header.set("Content-Type", "application/octet-stream");
-  req.body = std::move(*bytes);
-  auto res = client.send(req);
-  if (!res) return fail(res.error());
-  auto response = meta::internal::decodeResponse(res->body);
-  if (!response) return fail(response.error());
-  if (!response->Error.empty()) return fail(Error::message(response->Error));
-  auto url = httpx::parseURL(res->url);
-  return url ? url->host : metaHTTP;
-}
 
 // A fake data node that joins as a data node does: asked to join, it records
 // itself through the command endpoint of the cluster's leader and answers

@@ -3,6 +3,7 @@
 // the leader answered it without an error.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "meta/data.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
+#include "pkg/httpx/client.h"
 #include "tests/daemon/meta_process.h"
 
 namespace korvand::daemon_test {
@@ -20,6 +22,14 @@ inline std::string createDatabase(const std::string& name) {
   pinternal::CreateDatabaseCommand payload;
   payload.set_name(name);
   auto bytes = meta::internal::encodeCommand(meta::internal::CommandType::CreateDatabaseCommand, std::nullopt, payload);
+  EXPECT_TRUE(bytes) << bytes.error().text();
+  return bytes.value_or("");
+}
+
+inline std::string dropDatabase(const std::string& name) {
+  pinternal::DropDatabaseCommand payload;
+  payload.set_name(name);
+  auto bytes = meta::internal::encodeCommand(meta::internal::CommandType::DropDatabaseCommand, std::nullopt, payload);
   EXPECT_TRUE(bytes) << bytes.error().text();
   return bytes.value_or("");
 }
@@ -65,6 +75,51 @@ inline CommandAnswer executeOn(MetaProcess& via, std::string host, const std::st
 
 inline bool execute(MetaProcess& via, std::string host, const std::string& command) {
   return executeOn(via, std::move(host), command).acknowledged();
+}
+
+// Posts one encoded command to the command endpoint of the meta node at
+// `metaHTTP`, following the redirect to the leader, with `bearer` as the
+// token when it is not empty. Fails unless the leader applied the command
+// without an error; on success, tells where the leader answered.
+inline Result<std::string> postCommand(const std::string& metaHTTP, std::string command,
+                                       const std::string& bearer = "") {
+  httpx::ClientOptions options;
+  options.timeout = std::chrono::seconds(10);
+  httpx::Client client(options);
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://" + metaHTTP + "/execute";
+  req.header.set("Content-Type", "application/octet-stream");
+  if (!bearer.empty()) req.header.set("Authorization", "Bearer " + bearer);
+  req.body = std::move(command);
+  auto res = client.send(req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(errorf("execute: {} {}", res->status, res->body));
+  auto response = meta::internal::decodeResponse(res->body);
+  if (!response) return fail(response.error());
+  if (!response->Error.empty()) return fail(Error::message(response->Error));
+  auto url = httpx::parseURL(res->url);
+  return url ? url->host : metaHTTP;
+}
+
+// One command of `type` with `payload`, posted as postCommand does.
+inline Result<std::string> execute(const std::string& metaHTTP, meta::internal::CommandType type,
+                                   const google::protobuf::Message& payload) {
+  auto bytes = meta::internal::encodeCommand(type, std::nullopt, payload);
+  if (!bytes) return fail(bytes.error());
+  return postCommand(metaHTTP, std::move(*bytes));
+}
+
+// Replaces the whole metadata of the cluster, as one replicated command.
+inline Error setData(const std::string& metaHTTP, const meta::Data& data) {
+  auto bytes = data.MarshalBinary();
+  if (!bytes) return bytes.error();
+  pinternal::SetDataCommand payload;
+  payload.set_data(*bytes);
+  auto command = meta::internal::encodeCommand(meta::internal::CommandType::SetDataCommand, 2, payload);
+  if (!command) return command.error();
+  auto leader = postCommand(metaHTTP, std::move(*command));
+  return leader ? Error{} : leader.error();
 }
 
 }  // namespace korvand::daemon_test
