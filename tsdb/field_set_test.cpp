@@ -301,11 +301,11 @@ TEST_F(FieldSetFileTest, DirectoryFlushRefusals) {
   set.CreateFieldsIfNotExists("cpu");
   {
     // Some file systems cannot flush a directory: that is no failure.
-    file::ScopedSyncDirFault fault([](const std::string&) { return EINVAL; });
+    file::ScopedFault fault([](file::Step step, const std::string&, std::size_t&) { return step == file::Step::SyncDir ? EINVAL : 0; });
     EXPECT_TRUE(set.Save().ok());
   }
   {
-    file::ScopedSyncDirFault fault([](const std::string&) { return EIO; });
+    file::ScopedFault fault([](file::Step step, const std::string&, std::size_t&) { return step == file::Step::SyncDir ? EIO : 0; });
     Error err = set.Save();
     EXPECT_EQ(err.str(), "sync " + dir_.string() + ": Input/output error");
   }

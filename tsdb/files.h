@@ -1,11 +1,11 @@
 // The few file operations the series files need, with errors that name the
-// operation, the path and the system's reason. Writes, truncations, syncs
-// and renames pass through a process-wide fault seam, so that tests can
-// make any of them fail as the system would (ENOSPC, EIO) at a chosen path.
+// operation, the path and the system's reason. They are pkg/file's durable
+// operations, so tests fail any of them through its one seam
+// (file::ScopedFault) as the system would (ENOSPC, EIO, a short write) at a
+// chosen path.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,28 +24,5 @@ Error syncFile(int fd, const std::string& path);
 Error renameFile(const std::string& from, const std::string& to);
 // Makes a rename or creation inside the directory of `path` durable.
 Error syncDirectoryOf(const std::string& path);
-
-// ---- fault seam for tests ----
-
-enum class FileStep { Write, Truncate, Sync, Rename, SyncDirectory };
-
-// Consulted before each of those system calls with the path it acts on
-// (the source path of a rename, the directory for SyncDirectory). A
-// non-zero errno fails the call as if the system had returned it. For
-// Write, lowering `bytes` below the size asked lets that many bytes reach
-// the file before the failure: a short write.
-using FileFaultHook = std::function<int(FileStep step, const std::string& path, std::size_t& bytes)>;
-
-// Installs `hook` for its lifetime; the previous hook comes back after it.
-class ScopedFileFault {
- public:
-  explicit ScopedFileFault(FileFaultHook hook);
-  ~ScopedFileFault();
-  ScopedFileFault(const ScopedFileFault&) = delete;
-  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
-
- private:
-  FileFaultHook previous_;
-};
 
 }  // namespace korvand::tsdb

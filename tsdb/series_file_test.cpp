@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tsdb/errors.h"
+#include "pkg/file/durable.h"
 #include "tsdb/files.h"
 #include "tsdb/test_helpers.h"
 
@@ -264,8 +265,8 @@ TEST(SeriesFileCompactionTest, APartitionFindingNoTokenTriesAgainOnItsNextWrite)
   std::mutex mu;  // guards held and released
   std::condition_variable changed;
   bool held = false, released = false;
-  ScopedFileFault seam([&](FileStep step, const std::string& path, std::size_t&) {
-    if (step == FileStep::Write && path.find("/00/index.compacting") != std::string::npos) {
+  file::ScopedFault seam([&](file::Step step, const std::string& path, std::size_t&) {
+    if (step == file::Step::Write && path.find("/00/index.compacting") != std::string::npos) {
       std::unique_lock lock(mu);
       held = true;
       changed.notify_all();

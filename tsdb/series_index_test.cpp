@@ -12,6 +12,7 @@
 
 #include "pkg/binaryutil/binaryutil.h"
 #include "tsdb/errors.h"
+#include "pkg/file/durable.h"
 #include "tsdb/files.h"
 #include "tsdb/series_key.h"
 #include "tsdb/test_helpers.h"
@@ -539,8 +540,8 @@ TEST_F(SeriesIndexFiles, FailedWritesFailTheBuild) {
     int writes = 0;
     bool failed = false;
     {
-      ScopedFileFault fault([&](FileStep step, const std::string& at, std::size_t& bytes) {
-        if (step != FileStep::Write || at != path || ++writes != c.failAt) return 0;
+      file::ScopedFault fault([&](file::Step step, const std::string& at, std::size_t& bytes) {
+        if (step != file::Step::Write || at != path || ++writes != c.failAt) return 0;
         failed = true;
         bytes = std::min(bytes, c.allow);
         return EIO;

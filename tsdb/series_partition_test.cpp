@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tsdb/errors.h"
+#include "pkg/file/durable.h"
 #include "tsdb/files.h"
 #include "tsdb/series_key.h"
 #include "tsdb/test_helpers.h"
@@ -451,15 +452,15 @@ TEST(SeriesPartitionCompactionTest, DisabledCompactionsAndAZeroThresholdNeverSta
 // Fails the first `remaining` matching calls with `errnum`, letting `allow`
 // bytes through on a write.
 struct Fault {
-  FileStep step;
+  file::Step step;
   std::string pathPart;
   int errnum;
   int remaining = 1;
   std::size_t allow = 0;
 };
 
-ScopedFileFault inject(Fault& fault) {
-  return ScopedFileFault([&fault](FileStep step, const std::string& path, std::size_t& bytes) {
+file::ScopedFault inject(Fault& fault) {
+  return file::ScopedFault([&fault](file::Step step, const std::string& path, std::size_t& bytes) {
     if (step != fault.step || path.find(fault.pathPart) == std::string::npos || fault.remaining == 0) return 0;
     --fault.remaining;
     bytes = std::min(bytes, fault.allow);
@@ -490,14 +491,14 @@ TEST(SeriesPartitionFaultTest, AFailedWriteIsReturnedAndARetryKeepsTheLoggedIDs)
   // segment 0, so a batch of 600 creates segment 0001.
   const std::vector<std::string> keys = hostKeys(0, 600, 8000);
   const std::vector<Fault> faults = {
-      {FileStep::Write, "/0000", ENOSPC},
-      {FileStep::Write, "/0000", EIO, 1, 5000},  // a short write inside an entry
-      {FileStep::Write, "/0000", EIO, 1, 8000 * 3 + 17},
-      {FileStep::Truncate, "0001.initializing", ENOSPC},
-      {FileStep::Sync, "0001.initializing", EIO},
-      {FileStep::Rename, "0001.initializing", EIO},
-      {FileStep::SyncDirectory, "/p", EIO},
-      {FileStep::Write, "/0001", ENOSPC},
+      {file::Step::Write, "/0000", ENOSPC},
+      {file::Step::Write, "/0000", EIO, 1, 5000},  // a short write inside an entry
+      {file::Step::Write, "/0000", EIO, 1, 8000 * 3 + 17},
+      {file::Step::Truncate, "0001.initializing", ENOSPC},
+      {file::Step::Sync, "0001.initializing", EIO},
+      {file::Step::Rename, "0001.initializing", EIO},
+      {file::Step::SyncDir, "/p", EIO},
+      {file::Step::Write, "/0001", ENOSPC},
   };
   for (Fault fault : faults) {
     SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(fault.step) << " at " << fault.pathPart
@@ -538,7 +539,7 @@ TEST(SeriesPartitionFaultTest, ATombstoneThatDidNotReachTheFileDeletesNothing) {
     const std::string path = dir / "p";
     OpenPartition p(path);
     const Ids ids = mustCreate(*p, hostKeys(0, 2));
-    Fault fault{FileStep::Write, "/0000", EIO, 1, allow};
+    Fault fault{file::Step::Write, "/0000", EIO, 1, allow};
     {
       auto seam = inject(fault);
       EXPECT_FALSE(p->DeleteSeriesID(ids[0]).ok());
@@ -557,7 +558,7 @@ TEST(SeriesPartitionFaultTest, ATombstoneThatDidNotReachTheFileDeletesNothing) {
 }
 
 TEST(SeriesPartitionFaultTest, AFailedSwapKeepsTheOldIndexLive) {
-  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+  for (file::Step step : {file::Step::Write, file::Step::Sync, file::Step::Rename}) {
     SCOPED_TRACE(static_cast<int>(step));
     ScratchDir dir;
     const std::string path = dir / "p";

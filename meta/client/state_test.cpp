@@ -11,7 +11,7 @@
 #include "meta/internal/meta.pb.h"
 #include "meta/ldap/fake_service.h"
 #include "meta/store/test_util.h"
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::meta::client {
 namespace {
@@ -238,18 +238,18 @@ TEST_F(ClientStateTest, StateFileFailuresKeepTheOldFile) {
 
   struct Case {
     const char* name;
-    atomicfile::Step step;
+    file::Step step;
     bool stateFileError;  // reported as the state file being unusable
   };
   const Case cases[] = {
-      {"create", atomicfile::Step::Open, true},
-      {"write", atomicfile::Step::Write, false},
-      {"sync", atomicfile::Step::Sync, false},
-      {"rename", atomicfile::Step::Rename, false},
+      {"create", file::Step::Open, true},
+      {"write", file::Step::Write, false},
+      {"sync", file::Step::Sync, false},
+      {"rename", file::Step::Rename, false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    atomicfile::ScopedFault fault([&](atomicfile::Step step, const std::string&) { return step == tc.step ? EIO : 0; });
+    file::ScopedFault fault([&](file::Step step, const std::string&, std::size_t&) { return step == tc.step ? EIO : 0; });
     Error err = c->SetMetaServers({"b:8091"});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.is(ErrStateFile), tc.stateFileError) << err.str();

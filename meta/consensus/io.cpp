@@ -168,10 +168,7 @@ int RaftIo::writeAppends(uint64_t first, const std::vector<const RaftLogEntry*>&
   // Behind an append handed back unwritten, none is written: it would
   // follow a hole, and the log must end where the disk left it.
   if (appendsAbandoned_) return 0;
-  auto write = [&] {
-    Error err = hooks_.fault ? hooks_.fault("append") : Error{};
-    return err ? err : log_.append(first, entries);
-  };
+  auto write = [&] { return log_.append(first, entries); };
   Error err = write();
   if (!err) return 0;
   onRaft([this, first, err] {
@@ -375,12 +372,6 @@ int RaftIo::ioRecover(raft_io* io, const raft_configuration*) {
 
 int RaftIo::ioSetTerm(raft_io* io, raft_term term) {
   RaftIo* s = self(io);
-  if (s->hooks_.fault) {
-    if (Error err = s->hooks_.fault("set_term")) {
-      setErrmsg(io, err);
-      return RAFT_IOERR;
-    }
-  }
   Error err = s->log_.setUint64s({{std::string(kCurrentTermKey), term}, {std::string(kLastVoteKey), 0}});
   if (err) setErrmsg(io, err);
   return ioStatus(err);
@@ -388,12 +379,6 @@ int RaftIo::ioSetTerm(raft_io* io, raft_term term) {
 
 int RaftIo::ioSetVote(raft_io* io, raft_id id) {
   RaftIo* s = self(io);
-  if (s->hooks_.fault) {
-    if (Error err = s->hooks_.fault("set_vote")) {
-      setErrmsg(io, err);
-      return RAFT_IOERR;
-    }
-  }
   Error err = s->log_.setUint64(kLastVoteKey, id);
   if (err) setErrmsg(io, err);
   return ioStatus(err);
@@ -458,12 +443,6 @@ int RaftIo::ioAppend(raft_io* io, raft_io_append* req, const raft_entry entries[
 
 int RaftIo::ioTruncate(raft_io* io, raft_index index) {
   RaftIo* s = self(io);
-  if (s->hooks_.fault) {
-    if (Error err = s->hooks_.fault("truncate")) {
-      setErrmsg(io, err);
-      return RAFT_IOERR;
-    }
-  }
   s->nextIndex_ = index;
   // Ordered behind the appends already queued. A failure is left to the next
   // append, which starts at this index and drops every entry after it; until
@@ -536,9 +515,6 @@ int RaftIo::ioSnapshotPut(raft_io* io, unsigned trailing, raft_io_snapshot_put* 
 }
 
 Error RaftIo::createSnapshot(RaftSnapshotMeta meta, std::string_view data, RaftSnapshotStore::Pace pace) {
-  if (hooks_.fault) {
-    if (Error err = hooks_.fault("snapshot")) return err;
-  }
   std::lock_guard lock(snapshotsMu_);
   auto created = snapshots_.create(std::move(meta), data, pace);
   return created ? Error{} : created.error();

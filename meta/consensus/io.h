@@ -53,12 +53,6 @@ class RaftIo {
     std::function<void(raft_message&)> beforeSend;
     // The library's current configuration, to resolve a destination id.
     std::function<const raft_configuration*()> configuration;
-    // Test seam: consulted before every write of the term or the vote,
-    // every truncation, append and snapshot write ("set_term", "set_vote",
-    // "truncate", "append", "snapshot"); an error fails that call as a
-    // storage fault would. Appends and snapshots consult it off the Raft
-    // thread.
-    std::function<Error(std::string_view operation)> fault;
     // Raft thread: a frame of ours (its first byte is one of the k*Frame
     // values above) from the handshake-named sender.
     std::function<void(const RaftSender& sender, std::string_view frame)> control;

@@ -1,5 +1,7 @@
 #include "meta/consensus/log_store.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "meta/consensus/lmdb_check.h"
 #include "meta/consensus/segment_log.h"
 #include "pkg/crc32c/crc32c.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -84,9 +87,19 @@ class Txn {
   }
   int rc() const { return rc_; }
   MDB_txn* get() { return txn_; }
-  int commit() {
+  // LMDB syncs the file itself at a commit: each commit is a durable
+  // operation of its own for the file seam, which may fail it and hears of
+  // it once it is on the disk. Under `mu`, so that no other commit writes
+  // the file while the seam looks at it.
+  int commit(std::mutex& mu, const std::string& path) {
+    std::lock_guard lock(mu);
+    if (int e = file::Consult(file::Step::Commit, path)) {
+      abort();
+      return e;
+    }
     int rc = mdb_txn_commit(txn_);
     txn_ = nullptr;
+    if (rc == 0) file::NoteDurable(path);
     return rc;
   }
   void abort() {
@@ -103,6 +116,7 @@ class Txn {
 
 struct RaftLogStore::Impl {
   std::string path;
+  std::mutex commitMu;  // see Txn::commit
   MDB_env* env = nullptr;
   MDB_dbi logs = 0;  // the entries of files of format 2, until moved
   MDB_dbi stable = 0;
@@ -255,7 +269,7 @@ struct RaftLogStore::Impl {
     if (!rc) rc = deleteKeys(txn.get(), 0, UINT64_MAX);
     if (!rc) rc = putStable(txn.get(), kLogIdKey, id);
     if (!rc) rc = putStable(txn.get(), kLogFormatKey, kSegmentFormat);
-    if (!rc) rc = txn.commit();
+    if (!rc) rc = txn.commit(commitMu, path);
     if (rc) return lmdbError("move the log into segments", rc);
     entries = std::move(*opened);
     return {};
@@ -267,7 +281,7 @@ struct RaftLogStore::Impl {
               Txn txn(env, true);
               int rc = txn.rc();
               if (!rc) rc = putStable(txn.get(), kNewestSegmentKey, first);
-              if (!rc) rc = txn.commit();
+              if (!rc) rc = txn.commit(commitMu, path);
               return rc ? lmdbError("record the newest log segment", rc) : Error{};
             }};
   }
@@ -319,6 +333,7 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   };
   mdb_env_set_mapsize(impl->env, kMapSize);
   mdb_env_set_maxdbs(impl->env, 2);
+  bool created = ::access(path.c_str(), F_OK) != 0 && errno == ENOENT;
   // NOTLS: read transactions may be used from the disk thread and the Raft thread.
   rc = mdb_env_open(impl->env, path.c_str(), MDB_NOSUBDIR | MDB_NOTLS, 0600);
   if (rc) {
@@ -333,11 +348,19 @@ Result<std::unique_ptr<RaftLogStore>> RaftLogStore::open(const std::string& path
   uint64_t format = 0;
   bool fresh = false;
   if (!rc) rc = impl->settleFormat(txn.get(), problem, format, fresh);
-  if (!rc && problem.empty()) rc = txn.commit();
+  if (!rc && problem.empty()) rc = txn.commit(impl->commitMu, path);
   if (rc || !problem.empty()) {
     txn.abort();
     cleanup();
     return fail(rc ? lmdbError(path, rc) : wrap(ErrLogStoreDamaged, fmt::format("{}: {}", path, problem)));
+  }
+  // LMDB syncs the file, never the directory: a new raft.db's name lasts
+  // only once the meta directory is flushed.
+  if (created) {
+    if (Error err = file::SyncDirOf(path)) {
+      cleanup();
+      return fail(err);
+    }
   }
   auto store = std::unique_ptr<RaftLogStore>(new RaftLogStore(std::move(impl)));
   std::string dir = segmentDirectory(path);
@@ -422,7 +445,7 @@ Error RaftLogStore::setUint64s(const std::vector<std::pair<std::string, uint64_t
     rc = mdb_put(txn.get(), impl_->stable, &key, &value, 0);
     if (rc) break;
   }
-  if (!rc) rc = txn.commit();
+  if (!rc) rc = txn.commit(impl_->commitMu, impl_->path);
   return rc ? lmdbError("write stable value", rc) : Error{};
 }
 

@@ -21,14 +21,11 @@ struct Damaged {
 
 }  // namespace
 
-Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log,
-                const std::function<Error(std::string_view operation)>& fault) {
+Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log) {
   // The I/O layer hands libraft the log as left here: a range that stays
   // after a failed delete would come back as live entries.
   auto deleteRange = [&](uint64_t low, uint64_t high) -> Error {
-    Error err = fault ? fault("truncate") : Error{};
-    if (!err) err = store.deleteRange(low, high);
-    if (err) return errorf("delete raft log entries {} to {}: {}", low, high, err);
+    if (Error err = store.deleteRange(low, high)) return errorf("delete raft log entries {} to {}: {}", low, high, err);
     return {};
   };
   auto first = store.firstIndex();
@@ -98,8 +95,7 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
     std::string to = from + ".damaged";
     log.error("setting a damaged snapshot aside", {logger::String("snapshot_id", d.meta.id),
                                                     logger::String("path", to), logger::Err(d.err)});
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return errorf("set the damaged snapshot {} aside: {}", from, std::strerror(errno));
+    if (Error err = file::Rename(from, to)) return errorf("set the damaged snapshot {} aside: {}", from, err);
     if (Error err = file::SyncDir(snapshots.dir())) return err;
   }
 

@@ -25,9 +25,7 @@ inline constexpr std::string_view kCurrentTermKey = "CurrentTerm";
 inline constexpr std::string_view kLastVoteKey = "LastVoteFor";
 
 // A failed deletion of log entries or of a corrupt snapshot fails the
-// repair. `fault` (a test seam) is consulted before every deletion of log
-// entries, as the operation "truncate"; an error fails that deletion.
-Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log,
-                const std::function<Error(std::string_view operation)>& fault = {});
+// repair.
+Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger::Logger& log);
 
 }  // namespace korvand::meta::consensus

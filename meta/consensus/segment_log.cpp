@@ -16,8 +16,7 @@
 
 #include "meta/consensus/bytes.h"
 #include "meta/consensus/lmdb_check.h"
-#include "pkg/atomicfile/atomicfile.h"
-#include "pkg/file/file.h"
+#include "pkg/file/durable.h"
 #include "pkg/crc32c/crc32c.h"
 
 namespace korvand::meta::consensus {
@@ -49,15 +48,14 @@ Error systemError(std::string_view what, const std::string& path, int err) {
   return err == ENOSPC || err == EDQUOT ? wrap(ErrLogStoreFull, text) : Error::message(std::move(text));
 }
 
+// A failure of a durable operation, as the log reports it: want of space
+// is ErrLogStoreFull, which refuses writes until one succeeds again.
+Error logError(Error err) {
+  return err.is(file::ErrNoSpace) ? wrap(ErrLogStoreFull, err.text()) : err;
+}
+
 Error writeAll(int fd, std::string_view bytes, size_t offset, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return systemError("write", path, n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += static_cast<size_t>(n);
-  }
-  return {};
+  return logError(file::WriteAt(fd, bytes, static_cast<int64_t>(offset), path));
 }
 
 Result<std::string> readAt(int fd, size_t offset, size_t size, const std::string& path) {
@@ -74,12 +72,9 @@ Result<std::string> readAt(int fd, size_t offset, size_t size, const std::string
   return out;
 }
 
-Error syncData(int fd, const std::string& path) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return systemError("sync", path, errno);
-  }
-  return {};
-}
+Error syncData(int fd, const std::string& path) { return logError(file::SyncData(fd, path)); }
+
+Error removeFile(const std::string& path) { return logError(file::Remove(path)); }
 
 void appendRecord(std::string& out, uint64_t index, const RaftLogEntry& e) {
   size_t at = out.size();
@@ -183,10 +178,10 @@ Error RaftSegmentLog::removeAll(const std::string& dir) {
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     std::string name = entry.path().filename().string();
     if (!name.ends_with(kSegmentSuffix) && !name.ends_with(kTempSuffix)) continue;
-    if (!fs::remove(entry.path(), ec) && ec) return errorf("remove {}: {}", entry.path().string(), ec.message());
+    if (Error err = removeFile(entry.path().string())) return err;
   }
   if (ec) return errorf("list {}: {}", dir, ec.message());
-  return atomicfile::syncDirectory(dir);
+  return file::SyncDir(dir);
 }
 
 // Under mu_: reads every segment and decides before it changes anything:
@@ -219,8 +214,9 @@ Error RaftSegmentLog::load() {
     auto seg = std::make_unique<Segment>();
     seg->first = first;
     seg->path = path;
-    seg->fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (seg->fd < 0) return systemError("open", path, errno);
+    auto fd = file::Open(path, O_RDWR);
+    if (!fd) return fd.error();
+    seg->fd = *fd;
     struct stat st {};
     if (::fstat(seg->fd, &st) != 0) return systemError("stat", path, errno);
     auto bytes = readAt(seg->fd, 0, static_cast<size_t>(st.st_size), path);
@@ -282,7 +278,7 @@ Error RaftSegmentLog::load() {
   }
 
   // From here on only repairs.
-  for (const fs::path& temp : temps) fs::remove(temp, ec);
+  for (const fs::path& temp : temps) (void)file::Remove(temp.string());
   if (cut) {
     droppedFrom_ = cut->seg->next();
     if (Error err = writeAll(cut->seg->fd, std::string(cut->to - cut->from, '\0'), cut->from, cut->seg->path)) return err;
@@ -291,7 +287,7 @@ Error RaftSegmentLog::load() {
   if (!unfinished.empty()) {
     if (Error err = recordNewest(segments_.empty() ? 0 : segments_.back()->first)) return err;
     for (auto it = unfinished.rbegin(); it != unfinished.rend(); ++it) {
-      if (::unlink(it->c_str()) != 0 && errno != ENOENT) return systemError("remove", *it, errno);
+      if (Error err = removeFile(*it)) return err;
     }
     if (Error err = file::SyncDir(dir_)) return err;
   }
@@ -321,7 +317,7 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   bool fromSpare = spareReady_ && capacity == segmentBytes_ && !takeSpare(*seg);
   if (fromSpare) {
     if (Error err = recordNewest(first)) {
-      ::unlink(seg->path.c_str());
+      (void)file::Remove(seg->path);
       return err;
     }
     segments_.push_back(std::move(seg));
@@ -331,19 +327,19 @@ Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
   std::string bytes = segmentHeader(logId_, first, capacity);
   bytes.resize(capacity, '\0');
   std::string temp = seg->path + std::string(kTempSuffix);
-  if (Error err = atomicfile::writeFile(temp, bytes)) {
-    std::error_code ec;
-    fs::remove(temp, ec);
-    return err;
+  if (Error err = file::WriteFileSynced(temp, bytes)) {
+    (void)file::Remove(temp);
+    return logError(err);
   }
-  if (::rename(temp.c_str(), seg->path.c_str()) != 0) return systemError("rename", temp, errno);
-  if (Error err = atomicfile::syncDirectory(dir_)) return err;
-  seg->fd = ::open(seg->path.c_str(), O_RDWR | O_CLOEXEC);
-  if (seg->fd < 0) return systemError("open", seg->path, errno);
+  if (Error err = file::Rename(temp, seg->path)) return logError(err);
+  if (Error err = file::SyncDir(dir_)) return logError(err);
+  auto fd = file::Open(seg->path, O_RDWR);
+  if (!fd) return logError(fd.error());
+  seg->fd = *fd;
   // raft.db learns of the segment only once it is durable: from then on a
   // start that does not find it refuses the log.
   if (Error err = recordNewest(first)) {
-    ::unlink(seg->path.c_str());
+    (void)file::Remove(seg->path);
     return err;
   }
   segments_.push_back(std::move(seg));
@@ -361,10 +357,9 @@ Error RaftSegmentLog::removeSegmentsFrom(size_t position) {
   if (position >= segments_.size()) return {};
   if (Error err = recordNewest(position == 0 ? 0 : segments_[position - 1]->first)) return err;
   while (segments_.size() > position) {
-    if (::unlink(segments_.back()->path.c_str()) != 0 && errno != ENOENT)
-      return systemError("remove", segments_.back()->path, errno);
+    if (Error err = removeFile(segments_.back()->path)) return err;
     segments_.pop_back();
-    if (Error err = file::SyncDir(dir_)) return err;
+    if (Error err = file::SyncDir(dir_)) return logError(err);
   }
   return {};
 }
@@ -379,19 +374,20 @@ Error RaftSegmentLog::takeSpare(Segment& seg) {
   auto failed = [&](Error err) {
     if (seg.fd >= 0) ::close(seg.fd);
     seg.fd = -1;
-    ::unlink(spare.c_str());
+    (void)file::Remove(spare);
     return err;
   };
-  seg.fd = ::open(spare.c_str(), O_RDWR | O_CLOEXEC);
-  if (seg.fd < 0) return failed(systemError("open", spare, errno));
+  auto fd = file::Open(spare, O_RDWR);
+  if (!fd) return failed(logError(fd.error()));
+  seg.fd = *fd;
   if (Error err = writeAll(seg.fd, segmentHeader(logId_, seg.first, seg.capacity), 0, spare)) return failed(err);
-  if (::rename(spare.c_str(), seg.path.c_str()) != 0) return failed(systemError("rename", spare, errno));
-  if (Error err = atomicfile::syncDirectory(dir_)) {
+  if (Error err = file::Rename(spare, seg.path)) return failed(logError(err));
+  if (Error err = file::SyncDir(dir_)) {
     // The name may or may not last: the file is a segment now either way.
     ::close(seg.fd);
     seg.fd = -1;
-    ::unlink(seg.path.c_str());
-    return err;
+    (void)file::Remove(seg.path);
+    return logError(err);
   }
   return {};
 }
@@ -415,9 +411,9 @@ void RaftSegmentLog::makeSpare() {
   } else if (uint64_t{space.f_bavail} * space.f_frsize < 3 * uint64_t{segmentBytes_}) {
     err = Error::message("no room for a spare segment");
   } else {
-    err = atomicfile::writeFile(spare, std::string(segmentBytes_, '\0'));
+    err = file::WriteFileSynced(spare, std::string(segmentBytes_, '\0'));
   }
-  if (err) ::unlink(spare.c_str());  // the next segment is made in place
+  if (err) (void)file::Remove(spare);  // the next segment is made in place
   std::lock_guard lock(mu_);
   spareMaking_ = false;
   spareReady_ = !err;
@@ -560,10 +556,9 @@ Error RaftSegmentLog::dropThrough(uint64_t index) {
   // comes back after a crash is then only older entries in front of the
   // log, never one behind a hole.
   while (segments_.size() > 1 && segments_[1]->first <= first_) {
-    if (::unlink(segments_.front()->path.c_str()) != 0 && errno != ENOENT)
-      return systemError("remove", segments_.front()->path, errno);
+    if (Error err = removeFile(segments_.front()->path)) return err;
     segments_.erase(segments_.begin());
-    if (Error err = file::SyncDir(dir_)) return err;
+    if (Error err = file::SyncDir(dir_)) return logError(err);
   }
   return {};
 }

@@ -15,7 +15,6 @@
 #include <zlib.h>
 
 #include "meta/consensus/bytes.h"
-#include "pkg/atomicfile/atomicfile.h"
 #include "pkg/file/file.h"
 
 namespace korvand::meta::consensus {
@@ -25,10 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kMetaMagic = 0x4b52534e;  // "KRSN"
 constexpr uint32_t kMetaVersion = 1;
-
-Error sysError(std::string_view what, const std::string& path) {
-  return errorf("{} {}: {}", what, path, std::strerror(errno));
-}
 
 uint32_t crc32Of(std::string_view bytes) {
   return static_cast<uint32_t>(
@@ -62,22 +57,18 @@ Result<std::string> readFile(const std::string& path) {
 // finds nothing left to write.
 Error writeStateFile(const std::string& path, std::string_view data, RaftSnapshotStore::Pace pace) {
   constexpr size_t kChunk = size_t{256} << 10;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return sysError("create", path);
-  auto failed = [&](std::string_view what) {
-    Error err = sysError(what, path);
+  auto opened = file::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return opened.error();
+  int fd = *opened;
+  auto failed = [&](Error err) {
     ::close(fd);
     return err;
   };
   auto started = std::chrono::steady_clock::now();
   for (size_t chunk = 0; chunk < data.size(); chunk += kChunk) {
     size_t end = std::min(data.size(), chunk + kChunk);
-    for (size_t at = chunk; at < end;) {
-      ssize_t n = ::pwrite(fd, data.data() + at, end - at, static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return failed("write");
-      at += static_cast<size_t>(n);
-    }
+    if (Error err = file::WriteAt(fd, data.substr(chunk, end - chunk), static_cast<int64_t>(chunk), path))
+      return failed(err);
     // Only pacing: the sync below is what makes the file durable.
     (void)::sync_file_range(fd, static_cast<off_t>(chunk), static_cast<off_t>(end - chunk),
                             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
@@ -86,11 +77,8 @@ Error writeStateFile(const std::string& path, std::string_view data, RaftSnapsho
                                                   std::chrono::duration<double>(end / pace.bytesPerSecond)));
     }
   }
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return failed("sync");
-  }
-  if (::close(fd) != 0) return sysError("close", path);
-  return {};
+  if (Error err = file::SyncData(fd, path)) return failed(err);
+  return file::Close(fd, path);
 }
 
 // "<term>-<index>-<millis>" → term, index, millis.
@@ -129,7 +117,7 @@ Result<std::unique_ptr<RaftSnapshotStore>> RaftSnapshotStore::open(const std::st
   if (Error err = file::MakePrivateDir(dir)) return fail(err);
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(dir, ec)) {
-    if (item.path().extension() == ".tmp") fs::remove_all(item.path(), ec);
+    if (item.path().extension() == ".tmp") (void)file::RemoveAll(item.path().string());
   }
   if (ec) return fail(errorf("list {}: {}", dir, ec.message()));
   return std::unique_ptr<RaftSnapshotStore>(new RaftSnapshotStore(dir, std::max(retain, 1)));
@@ -200,16 +188,15 @@ Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, std::s
   meta.id = fmt::format("{}-{}-{}", meta.term, meta.index, millis);
   std::string final = dir_ + "/" + meta.id;
   std::string tmp = final + ".tmp";
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  if (::mkdir(tmp.c_str(), 0700) != 0) return fail(sysError("create", tmp));
-  Error err = writeStateFile(tmp + "/state", data, pace);
-  if (!err) err = atomicfile::writeFile(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
-  if (!err) err = atomicfile::syncDirectory(tmp);
-  if (!err && ::rename(tmp.c_str(), final.c_str()) != 0) err = sysError("rename", tmp);
-  if (!err) err = atomicfile::syncDirectory(dir_);
+  Error err = file::RemoveAll(tmp);
+  if (!err) err = file::MakePrivateDir(tmp);
+  if (!err) err = writeStateFile(tmp + "/state", data, pace);
+  if (!err) err = file::WriteFileSynced(tmp + "/meta", encodeMeta(meta, data.size(), crc32Of(data)));
+  if (!err) err = file::SyncDir(tmp);
+  if (!err) err = file::Rename(tmp, final);
+  if (!err) err = file::SyncDir(dir_);
   if (err) {
-    fs::remove_all(tmp, ec);
+    (void)file::RemoveAll(tmp);
     return fail(err);
   }
   auto all = list();
@@ -222,9 +209,7 @@ Result<RaftSnapshotMeta> RaftSnapshotStore::create(RaftSnapshotMeta meta, std::s
 }
 
 Error RaftSnapshotStore::remove(const std::string& id) {
-  std::error_code ec;
-  fs::remove_all(dir_ + "/" + id, ec);
-  if (ec) return errorf("remove snapshot {}: {}", id, ec.message());
+  if (Error err = file::RemoveAll(dir_ + "/" + id)) return errorf("remove snapshot {}: {}", id, err);
   return {};
 }
 

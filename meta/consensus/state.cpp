@@ -445,7 +445,8 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   if (!peers) return errorf("peers: {}", peers.error());
   if (std::find(peers->begin(), peers->end(), s.config.addr) != peers->end()) s.settings.enableSingleNode = true;
 
-  auto store = RaftLogStore::open(s.config.dir + "/raft.db");
+  auto store = RaftLogStore::open(s.config.dir + "/raft.db",
+                                  s.config.logSegmentBytes ? s.config.logSegmentBytes : kDefaultLogSegmentBytes);
   if (!store) return errorf("new log store: {}", store.error());
   s.store = std::move(*store);
   auto snapshots = RaftSnapshotStore::open(s.config.dir, 2);
@@ -458,7 +459,7 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     s.release();
     return err;
   }
-  if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger, s.config.storageFault)) {
+  if (Error err = reconcile(*s.store, *s.snapshots, s.config.logger)) {
     s.release();
     return err;
   }
@@ -480,7 +481,6 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     if (s.running) s.guard.beforeReceive(s.node.get(), m);
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
-  hooks.fault = s.config.storageFault;
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
   hooks.appendStalled = [&s](uint64_t first, const Error& err) { s.appendStalled(first, err); };
   hooks.appendResumed = [&s] { s.appendResumed(); };

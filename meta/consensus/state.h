@@ -88,11 +88,9 @@ struct RaftStateConfig {
   boost::asio::any_io_executor network;      // serves the connections peers open to this node
   std::shared_ptr<RaftDialer> dialer;        // defaults to TCP (TLS when `tls`)
   logger::Logger logger;
-  // Test seam: consulted before every write of the term or the vote, every
-  // log truncation, append and snapshot write ("set_term", "set_vote",
-  // "truncate", "append", "snapshot"), from any thread; an error fails
-  // that storage call.
-  std::function<Error(std::string_view operation)> storageFault;
+  // The size of the log's segment files (0: the default); tests make it
+  // small.
+  size_t logSegmentBytes = 0;
 };
 
 class RaftState {

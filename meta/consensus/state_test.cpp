@@ -11,6 +11,7 @@
 #include "meta/consensus/raw_peer_test_util.h"
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
+#include "pkg/file/durable.h"
 #include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::consensus {
@@ -32,11 +33,9 @@ struct Node {
   std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
   std::unique_ptr<RaftState> raft;
 
-  std::function<Error(std::string_view)> fault;
-
   Node(iopool::IoPool& p, std::string d, bool s, RaftSettings settings = fastSettings(),
-       const std::string& listenAddr = "127.0.0.1:0", std::function<Error(std::string_view)> storageFault = {})
-      : pool(p), dir(std::move(d)), single(s), fault(std::move(storageFault)) {
+       const std::string& listenAddr = "127.0.0.1:0")
+      : pool(p), dir(std::move(d)), single(s) {
     // A restarted node listens on its old address; the previous listener's
     // socket closes asynchronously, so the port may still be taken briefly.
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -73,7 +72,6 @@ struct Node {
     config.applyEnvironment = false;
     config.internalSharedSecret = "s3cret";
     config.network = pool.executor();
-    config.storageFault = fault;
     config.logger = logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output);
     raft = std::make_unique<RaftState>(config);
     return raft->open(fsm, listener);
@@ -313,15 +311,17 @@ TEST_F(RaftStateTest, LeaderChangeIsLoggedAndAcknowledgedWritesSurvive) {
 TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   std::atomic<bool> armed{false};
   std::atomic<int> injected{0};
-  auto fault = [&](std::string_view op) -> Error {
-    if (op == "set_term" && armed.exchange(false)) {
+  // The first commit of b's raft.db once armed: the new term.
+  const std::string bStore = dir("b") + "/raft.db";
+  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
+    if (step == file::Step::Commit && path == bStore && armed.exchange(false)) {
       ++injected;
-      return Error::message("injected disk fault");
+      return EIO;
     }
-    return {};
-  };
+    return 0;
+  });
   auto a = std::make_unique<Node>(pool, dir("a"), true);
-  Node b(pool, dir("b"), false, Node::fastSettings(), "127.0.0.1:0", fault), c(pool, dir("c"), false);
+  Node b(pool, dir("b"), false), c(pool, dir("c"), false);
   ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
   ASSERT_FALSE(a->raft->addPeer(b.addr));
   ASSERT_FALSE(a->raft->addPeer(c.addr));
@@ -353,11 +353,12 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
 // in its log or an entry applied twice.
 TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   std::atomic<bool> full{false};
-  auto fault = [&](std::string_view op) -> Error {
-    if (full && (op == "append" || op == "snapshot")) return ErrLogStoreFull;
-    return {};
-  };
-  auto a = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings(), "127.0.0.1:0", fault);
+  const std::string aLog = dir("a") + "/raft.db-log/", aSnapshots = dir("a") + "/snapshots/";
+  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
+    bool ours = path.starts_with(aLog) || path.starts_with(aSnapshots);
+    return full && ours && step == file::Step::Write ? ENOSPC : 0;
+  });
+  auto a = std::make_unique<Node>(pool, dir("a"), true);
   ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
   full = true;
@@ -427,8 +428,11 @@ TEST_F(RaftStateTest, LostRaftDbStopsTheStart) {
 // start loads what the disk holds: the stalled entry was never written.
 TEST_F(RaftStateTest, CloseWhileAnAppendIsStalled) {
   std::atomic<bool> full{false};
-  auto fault = [&](std::string_view op) -> Error { return full && op == "append" ? ErrLogStoreFull : Error{}; };
-  auto a = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings(), "127.0.0.1:0", fault);
+  const std::string aLog = dir("a") + "/raft.db-log/";
+  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
+    return full && path.starts_with(aLog) && step == file::Step::Write ? ENOSPC : 0;
+  });
+  auto a = std::make_unique<Node>(pool, dir("a"), true);
   ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
   ASSERT_FALSE(a->raft->apply("set k v"));
   full = true;

@@ -14,7 +14,7 @@
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/snapshot_store.h"
 #include "meta/consensus/test_util.h"
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -27,8 +27,8 @@ struct Stores {
   std::unique_ptr<RaftSnapshotStore> snaps;
   std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
 
-  Stores() {
-    log = std::move(*RaftLogStore::open(dir.path() + "/raft.db"));
+  explicit Stores(size_t segmentBytes = kDefaultLogSegmentBytes) {
+    log = std::move(*RaftLogStore::open(dir.path() + "/raft.db", segmentBytes));
     snaps = std::move(*RaftSnapshotStore::open(dir.path(), 2));
   }
   void appendTerms(uint64_t first, std::vector<uint64_t> terms) {
@@ -46,9 +46,8 @@ struct Stores {
     m.configuration = {{1, "a:1", 1}, {2, "b:2", 1}};
     return *snaps->create(m, "state-at-" + std::to_string(index));
   }
-  Error runReconcile(std::function<Error(std::string_view)> fault = {}) {
-    return reconcile(*log, *snaps, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output),
-                     fault);
+  Error runReconcile() {
+    return reconcile(*log, *snaps, logger::Logger::make(logger::Encoding::JSON, logger::Level::Info, output));
   }
   // The JSON lines logged so far.
   std::vector<nlohmann::json> lines() const {
@@ -233,8 +232,8 @@ TEST(RaftSnapshotStore, FailedWriteLeavesTheEarlierSnapshots) {
   Stores s;
   s.snapshot(10, 2);
   {
-    atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string& path) {
-      return step == atomicfile::Step::Sync && path.ends_with("/meta") ? EIO : 0;
+    file::ScopedFault fault([](file::Step step, const std::string& path, std::size_t&) {
+      return step == file::Step::Sync && path.ends_with("/meta") ? EIO : 0;
     });
     RaftSnapshotMeta m;
     m.index = 20;
@@ -256,8 +255,8 @@ TEST(RaftPeerStore, FailedWriteKeepsTheOldList) {
   RaftPeerStore store(dir.path());
   ASSERT_FALSE(store.setPeers({"a:1", "b:2"}));
   {
-    atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string&) {
-      return step == atomicfile::Step::Sync ? ENOSPC : 0;
+    file::ScopedFault fault([](file::Step step, const std::string&, std::size_t&) {
+      return step == file::Step::Sync ? ENOSPC : 0;
     });
     EXPECT_TRUE(store.setPeers({"c:3"}));
   }
@@ -537,15 +536,19 @@ TEST(RaftReconcile, UnreadableSnapshotStopsTheStartAndIsKept) {
 
 // The repair must not report success when a deletion it relies on failed.
 TEST(RaftReconcile, FailedDeletionsFailTheRepair) {
-  auto failTruncate = [](std::string_view op) -> Error {
-    return op == "truncate" ? Error::message("injected disk fault") : Error{};
-  };
+  // Segments of one record each, so that the compaction deletes files.
+  Stores s(64);
+  s.appendTerms(1, std::vector<uint64_t>(12, 1));
+  s.snapshot(10, 1);
+  std::string firstSegment = RaftLogStore::segmentDirectory(s.log->path()) + "/00000000000000000001.seg";
   {
-    Stores s;
-    s.appendTerms(1, std::vector<uint64_t>(12, 1));
-    s.snapshot(10, 1);
-    EXPECT_EQ(s.runReconcile(failTruncate).str(), "delete raft log entries 0 to 9: injected disk fault");
+    file::ScopedFault fault([](file::Step step, const std::string&, std::size_t&) {
+      return step == file::Step::Remove ? EIO : 0;
+    });
+    EXPECT_EQ(s.runReconcile().str(),
+              "delete raft log entries 0 to 9: remove " + firstSegment + ": Input/output error");
   }
+  EXPECT_TRUE(std::filesystem::exists(firstSegment));
 }
 
 }  // namespace

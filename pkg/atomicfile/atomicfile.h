@@ -3,13 +3,12 @@
 // writes a temporary file beside the target, syncs it, renames it over the
 // target and syncs the directory. `writeFile` and `syncDirectory` are its
 // steps, for writers that rename a whole directory into place instead.
-// Every system call's result is checked; calls interrupted by a signal are
-// repeated. Safe from any thread; the fault seam is process-wide.
+// Every step goes through pkg/file's durable operations, and so through its
+// one seam for tests. Safe from any thread.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +30,7 @@ Error replace(const std::string& path, std::string_view bytes, mode_t mode = 060
 
 // A file written piece by piece, for contents too large to hold whole:
 // created (truncating one that exists) with a mode, written, synced and
-// closed, each step under the same fault seam as writeFile. The destructor
+// closed, each step a durable operation like those of writeFile. The destructor
 // closes a file that was not closed, without syncing it.
 class StreamFile {
  public:
@@ -55,26 +54,5 @@ class StreamFile {
 
 // Renames `from` to `to` (replacing it); durable once the directory is synced.
 Error rename(const std::string& from, const std::string& to);
-
-// ---- fault seam for tests ----
-
-enum class Step { Open, Write, Sync, Close, Rename, SyncDirectory };
-
-// Consulted before every system call with the step and the path it acts
-// on. A non-zero errno fails that call as if the system had returned it
-// (EINTR makes it be tried again); 0 lets it run.
-using FaultHook = std::function<int(Step step, const std::string& path)>;
-
-// Installs `hook` for its lifetime; the previous hook comes back after it.
-class ScopedFault {
- public:
-  explicit ScopedFault(FaultHook hook);
-  ~ScopedFault();
-  ScopedFault(const ScopedFault&) = delete;
-  ScopedFault& operator=(const ScopedFault&) = delete;
-
- private:
-  FaultHook previous_;
-};
 
 }  // namespace korvand::atomicfile

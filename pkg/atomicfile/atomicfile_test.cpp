@@ -11,10 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/file/durable.h"
+
 namespace korvand::atomicfile {
 namespace {
 
 namespace fs = std::filesystem;
+using file::ScopedFault;
+using file::Step;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -68,7 +72,7 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
       {Step::Rename, "rename "},
   };
   for (const auto& c : cases) {
-    ScopedFault fault([&](Step step, const std::string&) { return step == c.step ? EIO : 0; });
+    ScopedFault fault([&](Step step, const std::string&, std::size_t&) { return step == c.step ? EIO : 0; });
     Error err = replace(path_, "new");
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.str().rfind(c.want, 0), 0u) << err.str();
@@ -79,27 +83,26 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
 }
 
 TEST_F(AtomicFileTest, DirectorySyncFailureIsReportedAfterTheRename) {
-  ScopedFault fault([](Step step, const std::string&) { return step == Step::SyncDirectory ? EIO : 0; });
+  ScopedFault fault([](Step step, const std::string&, std::size_t&) { return step == Step::SyncDir ? EIO : 0; });
   Error err = replace(path_, "new");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.str().rfind("open " + dir_, 0), 0u) << err.str();
+  EXPECT_EQ(err.str(), "sync " + dir_ + ": Input/output error");
   EXPECT_EQ(contents(), "new");
 }
 
 TEST_F(AtomicFileTest, InterruptedCallsAreRepeated) {
   std::vector<Step> seen;
-  ScopedFault fault([&](Step step, const std::string&) {
+  ScopedFault fault([&](Step step, const std::string&, std::size_t&) {
     seen.push_back(step);
-    // Every call is interrupted once before it runs.
+    // Every other consultation is interrupted; the seam's answer to the
+    // notes of durability is not heard.
     return seen.size() % 2 == 1 ? EINTR : 0;
   });
   ASSERT_FALSE(replace(path_, "data"));
   EXPECT_EQ(contents(), "data");
-  // An interrupted close is not repeated: the descriptor is gone.
-  std::vector<Step> want = {Step::Open,          Step::Open,          Step::Write,         Step::Write,
-                            Step::Sync,          Step::Sync,          Step::Close,         Step::Rename,
-                            Step::SyncDirectory, Step::SyncDirectory, Step::SyncDirectory, Step::SyncDirectory,
-                            Step::Close};
+  std::vector<Step> want = {Step::Open,   Step::Open,    Step::Write,   Step::Write, Step::Sync,
+                            Step::Sync,   Step::Durable, Step::Close,   Step::Rename, Step::Rename,
+                            Step::SyncDir, Step::SyncDir, Step::Durable};
   EXPECT_EQ(seen, want);
 }
 
@@ -139,7 +142,7 @@ TEST_F(AtomicFileTest, StreamFileWritesSyncsAndClosesUnderTheSeam) {
                                          {Step::Write, "write " + path_ + ": No space left on device"},
                                          {Step::Sync, "sync " + path_ + ": No space left on device"},
                                          {Step::Close, "close " + path_ + ": No space left on device"}}) {
-    ScopedFault fault([&](Step step, const std::string&) { return step == c.step ? ENOSPC : 0; });
+    ScopedFault fault([&](Step step, const std::string&, std::size_t&) { return step == c.step ? ENOSPC : 0; });
     auto f = StreamFile::create(path_);
     if (c.step == Step::Open) {
       ASSERT_FALSE(f);
@@ -152,7 +155,7 @@ TEST_F(AtomicFileTest, StreamFileWritesSyncsAndClosesUnderTheSeam) {
     if (!err) err = f->close();
     EXPECT_EQ(err.text(), c.text);
   }
-  ScopedFault fault([](Step step, const std::string&) { return step == Step::Rename ? EXDEV : 0; });
+  ScopedFault fault([](Step step, const std::string&, std::size_t&) { return step == Step::Rename ? EXDEV : 0; });
   EXPECT_EQ(rename(path_, path_ + ".2").text(), "rename " + path_ + ": Invalid cross-device link");
 }
 

@@ -7,64 +7,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 namespace korvand::file {
 namespace {
 
-std::mutex faultMu;  // guards fault
-SyncDirFault fault;
-
-int injectedSyncFault(const std::string& dirName) {
-  std::lock_guard lock(faultMu);
-  return fault ? fault(dirName) : 0;
-}
-
 Error sysError(std::string_view op, const std::string& path, int errnum) {
   return errorf("{} {}: {}", op, path, std::strerror(errnum));
 }
 
-int flush(int fd, const std::string& dirName) {
-  if (int e = injectedSyncFault(dirName)) return e;
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
 }  // namespace
-
-Error SyncDir(const std::string& dirName) {
-  int fd;
-  do {
-    fd = ::open(dirName.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("open", dirName, errno);
-  if (int e = flush(fd, dirName); e != 0 && e != EINVAL) {
-    ::close(fd);
-    return sysError("sync", dirName, e);
-  }
-  // close is not repeated after EINTR: on Linux the descriptor is gone then.
-  if (::close(fd) != 0 && errno != EINTR) return sysError("close", dirName, errno);
-  return {};
-}
-
-Error MakePrivateDir(const std::string& dir) {
-  if (dir.empty()) return Error::message("mkdir: empty directory name");
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakePrivateDir(dir.substr(0, slash))) return err;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return sysError("mkdir", dir, errno);
-  return {};
-}
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   int fd;
@@ -142,16 +94,6 @@ DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
 
 DirectoryLock::~DirectoryLock() {
   if (fd_ >= 0) ::close(fd_);
-}
-
-ScopedSyncDirFault::ScopedSyncDirFault(SyncDirFault next) {
-  std::lock_guard lock(faultMu);
-  previous_ = std::exchange(fault, std::move(next));
-}
-
-ScopedSyncDirFault::~ScopedSyncDirFault() {
-  std::lock_guard lock(faultMu);
-  fault = std::move(previous_);
 }
 
 }  // namespace korvand::file

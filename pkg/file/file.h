@@ -1,7 +1,6 @@
-// Small file operations: making directory entries durable (after a file is
-// created or renamed, its name survives a crash only once the directory that
-// holds it has been flushed; SyncDir does that) and reading a whole file. Safe from any thread; the fault seam is
-// process-wide and meant for tests.
+// Small file operations: reading a whole file and locking a directory. The
+// durable operations (and the seam tests use to fail them or to cut the
+// power) are in durable.h. Safe from any thread.
 #pragma once
 
 #include <functional>
@@ -10,18 +9,9 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::file {
-
-// Opens `dirName` read-only, flushes it to stable storage and closes it,
-// returning the close's error. A flush refused with EINVAL counts as
-// success: some file systems cannot flush a directory and say so that way.
-Error SyncDir(const std::string& dirName);
-
-// Creates the directory `dir` and every missing parent with mode 0700 (as
-// the umask allows), like "mkdir -p -m 0700"; an existing directory is
-// left as it is.
-Error MakePrivateDir(const std::string& dir);
 
 // The whole contents of the file at `path`, or nullopt when there is no
 // such file. Other failures name the operation and the path.
@@ -50,24 +40,6 @@ class DirectoryLock {
  private:
   explicit DirectoryLock(int fd) : fd_(fd) {}
   int fd_ = -1;
-};
-
-// ---- fault seam for tests ----
-
-// Consulted before the flush of SyncDir with the directory name. A non-zero
-// errno fails the flush as if the system had returned it; 0 lets it run.
-using SyncDirFault = std::function<int(const std::string& dirName)>;
-
-// Installs `fault` for its lifetime; the previous one comes back after it.
-class ScopedSyncDirFault {
- public:
-  explicit ScopedSyncDirFault(SyncDirFault fault);
-  ~ScopedSyncDirFault();
-  ScopedSyncDirFault(const ScopedSyncDirFault&) = delete;
-  ScopedSyncDirFault& operator=(const ScopedSyncDirFault&) = delete;
-
- private:
-  SyncDirFault previous_;
 };
 
 }  // namespace korvand::file

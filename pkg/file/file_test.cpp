@@ -37,7 +37,9 @@ TEST_F(SyncDirTest, FlushRefusalsOtherThanInvalidArgumentFail) {
     bool ok;
   };
   for (Case c : {Case{EINVAL, true}, Case{EIO, false}, Case{EROFS, false}}) {
-    ScopedSyncDirFault fault([&](const std::string& name) { return name == dir_.string() ? c.errnum : 0; });
+    ScopedFault fault([&](Step step, const std::string& name, std::size_t&) {
+      return step == Step::SyncDir && name == dir_.string() ? c.errnum : 0;
+    });
     Error err = SyncDir(dir_.string());
     EXPECT_EQ(err.ok(), c.ok) << c.errnum << ": " << err.str();
     if (!c.ok) {

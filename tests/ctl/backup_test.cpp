@@ -22,7 +22,7 @@
 #include "cmd/korvand/backup_util/manifest.h"
 #include "meta/client/client.h"
 #include "meta/control/client.h"
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 #include "meta/data.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
@@ -768,8 +768,8 @@ TEST_F(InProcess, CollectStatsAndProgress) {
 TEST_F(InProcess, FullDiskLeavesNoManifest) {
   fs::path dir = freshDir("fulldisk");
   auto cmd = command();
-  atomicfile::ScopedFault fault([](atomicfile::Step step, const std::string& path) {
-    return step == atomicfile::Step::Write && path.ends_with(".s1.tar.gz.tmp") ? ENOSPC : 0;
+  file::ScopedFault fault([](file::Step step, const std::string& path, std::size_t&) {
+    return step == file::Step::Write && path.ends_with(".s1.tar.gz.tmp") ? ENOSPC : 0;
   });
   ASSERT_FALSE(cmd->Init(args(dir)));
   Error err = cmd->Do();
@@ -782,9 +782,9 @@ TEST_F(InProcess, EverythingIsDurableBeforeTheManifestAndTheDirectoryLast) {
   fs::path dir = freshDir("order");
   auto cmd = command();
   std::mutex mu;
-  std::vector<std::pair<atomicfile::Step, std::string>> steps;
-  atomicfile::ScopedFault fault([&](atomicfile::Step step, const std::string& path) {
-    if (step != atomicfile::Step::Write) {
+  std::vector<std::pair<file::Step, std::string>> steps;
+  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
+    if (step != file::Step::Write) {
       std::lock_guard lock(mu);
       steps.emplace_back(step, fs::path(path).filename().string());
     }
@@ -792,7 +792,7 @@ TEST_F(InProcess, EverythingIsDurableBeforeTheManifestAndTheDirectoryLast) {
   });
   ASSERT_FALSE(cmd->Init(args(dir)));
   ASSERT_FALSE(cmd->Do());
-  using S = atomicfile::Step;
+  using S = file::Step;
   auto at = [&](S step, const std::string& suffix) {
     for (size_t i = 0; i < steps.size(); ++i)
       if (steps[i].first == step && steps[i].second.ends_with(suffix)) return static_cast<int>(i);
@@ -800,7 +800,7 @@ TEST_F(InProcess, EverythingIsDurableBeforeTheManifestAndTheDirectoryLast) {
   };
   int metaSync = at(S::Sync, ".meta"), s1Sync = at(S::Sync, ".s1.tar.gz.tmp"), s1Rename = at(S::Rename, ".s1.tar.gz.tmp");
   int s2Rename = at(S::Rename, ".s2.tar.gz.tmp"), manifestSync = at(S::Sync, ".manifest.tmp");
-  int manifestRename = at(S::Rename, ".manifest.tmp"), dirSync = at(S::SyncDirectory, dir.filename().string());
+  int manifestRename = at(S::Rename, ".manifest.tmp"), dirSync = at(S::SyncDir, dir.filename().string());
   ASSERT_GE(metaSync, 0);
   EXPECT_LT(metaSync, s1Sync);
   EXPECT_LT(s1Sync, s1Rename);
@@ -819,8 +819,8 @@ TEST_F(InProcess, CancelStopsBeforeTheNextShard) {
   Command* raw = cmd.get();
   std::atomic<bool> cancelled{false};
   // While shard 1 is being written, another thread cancels.
-  atomicfile::ScopedFault fault([&](atomicfile::Step step, const std::string& path) {
-    if (step == atomicfile::Step::Write && path.ends_with(".s1.tar.gz.tmp") && !cancelled.exchange(true))
+  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
+    if (step == file::Step::Write && path.ends_with(".s1.tar.gz.tmp") && !cancelled.exchange(true))
       std::thread([raw] { raw->CancelBackup(); }).join();
     return 0;
   });

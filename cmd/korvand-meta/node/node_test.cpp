@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::cmd::korvand_meta::node {
 namespace {
@@ -158,8 +158,8 @@ TEST_F(NodeFiles, FileInTheParentReplacesTheOneInside) {
 
 TEST_F(NodeFiles, FailedSaveKeepsTheOldFile) {
   ASSERT_FALSE((Node{dir_, 1}.Save()));
-  for (auto step : {atomicfile::Step::Write, atomicfile::Step::Sync, atomicfile::Step::Rename}) {
-    atomicfile::ScopedFault fault([step](atomicfile::Step s, const std::string&) { return s == step ? EIO : 0; });
+  for (auto step : {file::Step::Write, file::Step::Sync, file::Step::Rename}) {
+    file::ScopedFault fault([step](file::Step s, const std::string&, std::size_t&) { return s == step ? EIO : 0; });
     EXPECT_FALSE((Node{dir_, 2}.Save().ok()));
     EXPECT_EQ(read("node.json"), "{\"ID\":1}\n");
   }

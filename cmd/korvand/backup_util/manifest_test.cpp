@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/korvand/backup_util/counting_writer.h"
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::cmd::backup_util {
 namespace {
@@ -207,8 +207,8 @@ TEST_F(ManifestSave, AFailedWriteSyncOrRenameLeavesTheOldManifest) {
   Manifest old;
   old.Meta = {"old.meta", 3};
   ASSERT_FALSE(old.Save(path_));
-  for (atomicfile::Step failing : {atomicfile::Step::Write, atomicfile::Step::Sync, atomicfile::Step::Rename}) {
-    atomicfile::ScopedFault fault([&](atomicfile::Step step, const std::string&) { return step == failing ? ENOSPC : 0; });
+  for (file::Step failing : {file::Step::Write, file::Step::Sync, file::Step::Rename}) {
+    file::ScopedFault fault([&](file::Step step, const std::string&, std::size_t&) { return step == failing ? ENOSPC : 0; });
     Error err = fullRun().Save(path_);
     ASSERT_TRUE(err);
     EXPECT_NE(err.str().find("No space left on device"), std::string::npos) << err.str();
