@@ -475,6 +475,7 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     std::string bytes;
     std::vector<uint32_t> offsets;
     size_t end = 0;  // behind its last record
+    bool done = false;  // written and synced
   };
   std::vector<Write> writes;
   size_t created = 0;
@@ -484,12 +485,28 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     (void)removed;
     return err;
   };
+  auto put = [&](Write& w) -> Error {
+    // Bytes a failed write left behind the new end are zeroed with it.
+    w.end = w.at + w.bytes.size();
+    if (w.seg->dirty > w.end) w.bytes.resize(w.seg->dirty - w.at, '\0');
+    w.seg->dirty = std::max(w.seg->dirty, w.at + w.bytes.size());
+    if (Error err = writeAll(w.seg->fd, w.bytes, w.at, w.seg->path)) return err;
+    if (Error err = syncData(w.seg->fd, w.seg->path)) return err;
+    w.done = true;
+    return {};
+  };
   uint64_t index = first;
   for (const RaftLogEntry* e : entries) {
     size_t need = kRecordHeader + e->data.size();
     Segment* seg = segments_.empty() ? nullptr : segments_.back().get();
     size_t at = writes.empty() ? (seg ? seg->end : 0) : writes.back().at + writes.back().bytes.size();
     if (!seg || at + need > seg->capacity) {
+      // The batch's records in the segment it fills are durable before the
+      // next segment exists: after a crash, a newest segment then always
+      // follows a whole one, and a segment behind a gap is damage.
+      if (!writes.empty()) {
+        if (Error err = put(writes.back())) return undo(err);
+      }
       if (Error err = createSegment(index, need)) return undo(err);
       ++created;
       seg = segments_.back().get();
@@ -501,14 +518,8 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     ++index;
   }
   for (Write& w : writes) {
-    // Bytes a failed write left behind the new end are zeroed with it.
-    w.end = w.at + w.bytes.size();
-    if (w.seg->dirty > w.end) w.bytes.resize(w.seg->dirty - w.at, '\0');
-    w.seg->dirty = std::max(w.seg->dirty, w.at + w.bytes.size());
-    if (Error err = writeAll(w.seg->fd, w.bytes, w.at, w.seg->path)) return undo(err);
-  }
-  for (Write& w : writes) {
-    if (Error err = syncData(w.seg->fd, w.seg->path)) return undo(err);
+    if (w.done) continue;
+    if (Error err = put(w)) return undo(err);
   }
   for (Write& w : writes) {
     w.seg->offsets.insert(w.seg->offsets.end(), w.offsets.begin(), w.offsets.end());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/file/durable.h"
+#include "pkg/file/testing/power_cut.h"
 
 namespace korvand::cmd::korvand_meta::node {
 namespace {
@@ -162,6 +163,30 @@ TEST_F(NodeFiles, FailedSaveKeepsTheOldFile) {
     file::ScopedFault fault([step](file::Step s, const std::string&, std::size_t&) { return s == step ? EIO : 0; });
     EXPECT_FALSE((Node{dir_, 2}.Save().ok()));
     EXPECT_EQ(read("node.json"), "{\"ID\":1}\n");
+  }
+}
+
+// The power goes at each sync point of two saves in turn: the node comes
+// back with the identity saved last before the cut or a later one, never
+// with a file that does not load.
+TEST_F(NodeFiles, APowerCutAtAnySyncPointKeepsTheLastSavedIdentity) {
+  bool frozen = true;
+  for (uint64_t k = 1; frozen; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_FALSE((Node{dir_, 1}.Save()));
+    file::testing::PowerCut power(parent_.string());
+    power.freezeAt(k);
+    uint64_t saved = 1;
+    for (uint64_t id : {2, 3}) {
+      if (!Node{dir_, id}.Save() && !power.frozen()) saved = id;
+    }
+    frozen = power.frozen();
+    ASSERT_FALSE(power.cut());
+    auto loaded = LoadNode(dir_);
+    ASSERT_TRUE(loaded) << loaded.error().str();
+    EXPECT_GE(loaded->ID, saved);
+    EXPECT_LE(loaded->ID, 3u);
+    if (!frozen) EXPECT_EQ(k, 5u) << "two saves: a sync of the new file and one of the directory each";
   }
 }
 
