@@ -150,9 +150,11 @@ Error Remove(const std::string& path) {
   int rc = retrying(Step::Remove, path, &e, [&] {
     int r = ::unlink(path.c_str());
     if (r != 0 && (errno == EISDIR || errno == EPERM)) {
+      // unlink refuses directories (EISDIR on Linux, EPERM by POSIX).
+      int refused = errno;
       struct stat st {};
       if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) r = ::rmdir(path.c_str());
-      else errno = EISDIR;
+      else errno = refused;
     }
     return r;
   });
