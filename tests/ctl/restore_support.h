@@ -19,12 +19,10 @@
 #include "cmd/korvand/backup_util/names.h"
 #include "meta/control/client.h"
 #include "meta/data.h"
-#include "meta/internal/envelope.h"
-#include "meta/internal/meta.pb.h"
-#include "pkg/httpx/client.h"
 #include "pkg/iopool/iopool.h"
 #include "rpc/records.h"
 #include "rpc/types.h"
+#include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
 #include "tests/fakes/fake_data_node.h"
 
@@ -66,29 +64,7 @@ inline std::string gzipped(const fs::path& scratch, const std::string& content) 
   return shell("gzip -c -n '" + plain.string() + "'");
 }
 
-// Replaces the cluster state of the node at `httpAddr`, as a replicated command.
-inline Error setData(const std::string& httpAddr, const meta::Data& data) {
-  auto bytes = data.MarshalBinary();
-  if (!bytes) return bytes.error();
-  pinternal::SetDataCommand p;
-  p.set_data(*bytes);
-  auto body = meta::internal::encodeCommand(meta::internal::CommandType::SetDataCommand, 2, p);
-  if (!body) return body.error();
-  httpx::ClientOptions options;
-  options.timeout = 10s;
-  httpx::Client client(options);
-  httpx::ClientRequest req;
-  req.method = "POST";
-  req.url = "http://" + httpAddr + "/execute";
-  req.header.set("Content-Type", "application/octet-stream");
-  req.body = std::move(*body);
-  auto res = client.send(req);
-  if (!res) return res.error();
-  auto response = meta::internal::decodeResponse(res->body);
-  if (!response) return response.error();
-  if (!response->Error.empty()) return Error::message(response->Error);
-  return {};
-}
+using daemon_test::setData;
 
 inline Result<std::string> snapshotBytes(const std::string& httpAddr) {
   auto c = meta::control::NewClient(httpAddr, {meta::control::WithTimeout(10s)});
