@@ -813,6 +813,46 @@ TEST_F(InProcess, EverythingIsDurableBeforeTheManifestAndTheDirectoryLast) {
     EXPECT_EQ(steps[i].second, dir.filename().string()) << i;
 }
 
+// Init, then Do, once per run: a Do that reused the last run's base name
+// would replace its manifest, and the shards it found up to date would drop
+// out of the backup.
+TEST_F(InProcess, EachRunNeedsItsOwnInit) {
+  fs::path dir = freshDir("reinit");
+  auto cmd = command();
+  auto manifests = [&] {
+    size_t n = 0;
+    for (const auto& name : names(dir)) n += name.ends_with(".manifest");
+    return n;
+  };
+  auto merged = [&] {
+    auto m = bu::LoadIncremental(dir.string());
+    EXPECT_TRUE(m);
+    return m ? m->shards.size() : size_t{0};
+  };
+  const std::string needsInit = "backup command must call Init() before calling Do()";
+  ASSERT_FALSE(cmd->Init(args(dir)));
+  ASSERT_FALSE(cmd->Do()) << out_.str();
+  EXPECT_EQ(merged(), 2u);  // shards 1 and 2; node B knows nothing of 3
+
+  EXPECT_EQ(cmd->Do().text(), needsInit);
+  EXPECT_EQ(manifests(), 1u);
+  EXPECT_EQ(merged(), 2u);
+
+  // A refused Init leaves nothing to run either.
+  ASSERT_FALSE(cmd->Init(args(dir)));
+  CommandArgs noDatabase = args(dir);
+  noDatabase.RetentionPolicy = "autogen";
+  EXPECT_EQ(cmd->Init(noDatabase).text(), "database (db) is required when retention policy (rp) is specified");
+  EXPECT_EQ(cmd->Do().text(), needsInit);
+
+  // A new Init is a new run with names of its own; it finds both shards up
+  // to date and the first run's archives stay in the backup.
+  ASSERT_FALSE(cmd->Init(args(dir)));
+  ASSERT_FALSE(cmd->Do()) << out_.str();
+  EXPECT_EQ(manifests(), 2u);
+  EXPECT_EQ(merged(), 2u);
+}
+
 TEST_F(InProcess, CancelStopsBeforeTheNextShard) {
   fs::path dir = freshDir("cancel");
   auto cmd = command();

@@ -128,9 +128,9 @@ Error Command::Run(const std::vector<std::string>& args) {
 Error Command::Init(CommandArgs args) {
   std::lock_guard lock(mu);
   if (backupInProgress) return errorf("backup already in progress");
-  if (Error err = args.validate()) return err;
   // A failed Init leaves nothing for Do to run on.
   initialized = false;
+  if (Error err = args.validate()) return err;
   ca = std::move(args);
 
   if (!client) client.emplace(c.NewControlClient(Stdout, Stderr));
@@ -238,6 +238,10 @@ Error Command::Do() {
     ~End() {
       std::lock_guard lock(self->mu);
       self->backupInProgress = false;
+      // A run uses up its Init: a second run on the same base name would
+      // replace this run's manifest with one that lacks the shards it
+      // finds up to date, and those would drop out of the backup.
+      self->initialized = false;
       self->timeCompleted = timeutil::Time::now();
     }
   } end{this};

@@ -55,6 +55,7 @@ class Command {
 
   Error Run(const std::vector<std::string>& args);
   Error Init(CommandArgs args);
+  // Runs what Init prepared; every run needs an Init of its own.
   Error Do();
   Error SetClient(meta::control::Client client);
   ProgressStatus GetProgressStatus() const;
