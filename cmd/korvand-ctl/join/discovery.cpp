@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,14 +38,15 @@ bool multicast(const in_addr& a) { return (ntohl(a.s_addr) & 0xf0000000u) == 0xe
 
 }  // namespace
 
-Result<std::vector<std::string>> findAddrs() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return fail(errorf("list network interfaces: {}", std::strerror(errno)));
+std::vector<std::string> addrsOf(const ifaddrs* list) {
   // The interfaces in the order the system first names them, each with its
-  // addresses in the system's order.
+  // addresses in the system's order. An address with a label ("eth0:1")
+  // belongs to the interface before the colon: a colon is never part of an
+  // interface's own name.
   std::vector<std::pair<std::string, std::vector<std::string>>> interfaces;
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    const std::string name = it->ifa_name == nullptr ? "" : it->ifa_name;
+    std::string name = it->ifa_name == nullptr ? "" : it->ifa_name;
+    if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
     auto known = std::find_if(interfaces.begin(), interfaces.end(), [&](const auto& i) { return i.first == name; });
     if (known == interfaces.end()) known = interfaces.insert(interfaces.end(), {name, {}});
     in_addr v4{};
@@ -52,9 +54,16 @@ Result<std::vector<std::string>> findAddrs() {
     char text[INET_ADDRSTRLEN] = {};
     if (::inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) known->second.push_back(text);
   }
-  ::freeifaddrs(list);
   std::vector<std::string> hosts{"localhost"};
   for (auto& [name, addresses] : interfaces) hosts.insert(hosts.end(), addresses.begin(), addresses.end());
+  return hosts;
+}
+
+Result<std::vector<std::string>> findAddrs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return fail(errorf("list network interfaces: {}", std::strerror(errno)));
+  std::vector<std::string> hosts = addrsOf(list);
+  ::freeifaddrs(list);
   return hosts;
 }
 

@@ -14,6 +14,8 @@
 #include "cmd/korvand-ctl/config/config.h"
 #include "pkg/errors/errors.h"
 
+struct ifaddrs;
+
 namespace korvand::cmd::korvand_ctl::join {
 
 inline constexpr std::string_view kMetaPort = "8091";
@@ -38,6 +40,9 @@ class Command {
 // left out. Interface state is not looked at: loopback, link-local and
 // addresses of interfaces that are down all count.
 Result<std::vector<std::string>> findAddrs();
+
+// findAddrs over a listing in the form getifaddrs gives it.
+std::vector<std::string> addrsOf(const ifaddrs* list);
 
 // The system's host name, or "localhost"; for messages only.
 std::string hostName();
