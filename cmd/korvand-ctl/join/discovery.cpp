@@ -13,6 +13,7 @@
 
 #include "cmd/korvand-ctl/join/join.h"
 #include "logger/logger.h"
+#include "pkg/strconv/utf8.h"
 
 namespace korvand::cmd::korvand_ctl::join {
 namespace {
@@ -35,6 +36,18 @@ bool ipv4Of(const sockaddr* sa, in_addr& out) {
 }
 
 bool multicast(const in_addr& a) { return (ntohl(a.s_addr) & 0xf0000000u) == 0xe0000000u; }
+
+// Lines are measured in characters, not bytes, so that a message naming a
+// non-ASCII database or path wraps where it reads 76 wide. A byte that
+// starts no valid sequence counts as one.
+size_t characters(std::string_view text) {
+  size_t n = 0;
+  while (!text.empty()) {
+    text.remove_prefix(strconv::decodeRune(text).width);
+    ++n;
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -74,7 +87,7 @@ std::string hostName() {
 }
 
 std::vector<std::string> wrap(std::string_view text, size_t width) {
-  if (text.size() < width) return {std::string(text)};
+  if (characters(text) < width) return {std::string(text)};
   std::vector<std::string_view> words;
   for (size_t at = 0;;) {
     const size_t space = text.find(' ', at);
@@ -84,7 +97,7 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
   }
   std::vector<std::string> lines;
   std::vector<std::string_view> line;
-  size_t filled = 0;  // the lengths of the line's words; spaces do not count
+  size_t filled = 0;  // the characters of the line's words; spaces do not count
   auto close = [&] {
     std::string joined;
     for (size_t i = 0; i < line.size(); ++i) {
@@ -96,9 +109,10 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
     filled = 0;
   };
   for (std::string_view word : words) {
-    if (filled + word.size() >= width && !line.empty()) close();
+    const size_t length = characters(word);
+    if (filled + length >= width && !line.empty()) close();
     line.push_back(word);
-    filled += word.size();
+    filled += length;
     // A word that fits no line is printed once, alone.
     if (filled >= width) close();
   }

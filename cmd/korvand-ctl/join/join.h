@@ -47,7 +47,7 @@ std::vector<std::string> addrsOf(const ifaddrs* list);
 // The system's host name, or "localhost"; for messages only.
 std::string hostName();
 
-// `text` in lines shorter than `width` characters, split at single spaces
+// `text` in lines shorter than `width` characters (not bytes), split at single spaces
 // (so consecutive spaces give empty words); a word too long for any line
 // stands alone on its own.
 std::vector<std::string> wrap(std::string_view text, size_t width);

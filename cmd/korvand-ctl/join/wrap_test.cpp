@@ -11,6 +11,13 @@ using Lines = std::vector<std::string>;
 TEST(Wrap, Table) {
   const std::string w10(10, 'w');
   const std::string w76(76, 'x');
+  auto repeat = [](std::string_view letter, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += letter;
+    return out;
+  };
+  const std::string e10 = repeat("\u00e9", 10), e38 = repeat("\u00e9", 38);
+  const std::string e70 = e10 + " " + e10 + " " + e10 + " " + e10 + " " + e10 + " " + e10 + " " + e10;
   struct Case {
     std::string name;
     std::string text;
@@ -32,7 +39,6 @@ TEST(Wrap, Table) {
       {"an over-long word alone", std::string(100, 'y'), {std::string(100, 'y')}},
       {"an over-long word first", std::string(80, 'y') + " tail" + std::string(71, ' '),
        {std::string(80, 'y'), "tail" + std::string(71, ' ')}},
-      // Consecutive spaces give empty words, which keep their places.
       // Consecutive spaces give empty words: they take no room, keep their
       // places, and the one before a break ends its line.
       {"consecutive spaces", "a  b" + std::string(80, ' ') + "c", {"a  b" + std::string(80, ' ') + "c"}},
@@ -40,6 +46,11 @@ TEST(Wrap, Table) {
        w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10,
        {w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10 + "  " + w10 + " ", w10}},
       {"empty text", "", {""}},
+      // Characters count, not bytes: seven words of ten two-byte letters
+      // are 70 characters (146 bytes) and fill one line; a word of 38 of
+      // them (76 bytes) is no over-long word.
+      {"two-byte letters fill a line by characters", e70, {e70}},
+      {"a word of 76 bytes but 38 characters", "before " + e38 + " after", {"before " + e38 + " after"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wrap(c.text, 76), c.want) << c.name;
