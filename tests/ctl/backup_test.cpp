@@ -1,293 +1,18 @@
 // The backup command through the korvand-ctl binary, against a real
 // single-server korvand-meta and in-process fake data nodes scripted per
-// shard (status, snapshot, download of a small tar made with tar).
+// shard.
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <set>
 #include <sstream>
-#include <thread>
-#include <atomic>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-ctl/backup/backup.h"
-#include "cmd/korvand/backup_util/incremental.h"
-#include "cmd/korvand/backup_util/manifest.h"
-#include "meta/client/client.h"
-#include "meta/control/client.h"
-#include "pkg/file/durable.h"
-#include "meta/data.h"
-#include "meta/internal/envelope.h"
-#include "meta/internal/meta.pb.h"
-#include "pkg/httpx/client.h"
-#include "pkg/iopool/iopool.h"
-#include "rpc/records.h"
-#include "rpc/types.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_cluster.h"
-#include "tests/daemon/meta_commands.h"
-#include "tests/daemon/meta_process.h"
-#include "tests/fakes/fake_data_node.h"
+#include "tests/ctl/backup_support.h"
 
-namespace korvand {
+namespace korvand::backup_test {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using ctl_test::Outcome;
-using ctl_test::runCtl;
-using tests::fakes::FakeDataNode;
-using tests::fakes::Received;
-using tests::fakes::Reply;
-namespace bu = cmd::backup_util;
-using cmd::korvand_ctl::backup::Command;
-using cmd::korvand_ctl::backup::CommandArgs;
-using cmd::korvand_ctl::backup::ProgressStatus;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// A small tar of one file of `content`, made by tar itself.
-std::string makeTar(const fs::path& scratch, const std::string& name, const std::string& content) {
-  fs::path dir = scratch / ("tar-" + name);
-  fs::create_directories(dir);
-  std::ofstream(dir / name) << content;
-  return shell("tar cf - -C '" + dir.string() + "' " + name);
-}
-
-// What a fake node says about one shard.
-struct ShardScript {
-  uint64_t size = 0;             // announced size; 0 takes the tar's
-  timeutil::Time lastModified;   // zero: none
-  std::string tar;
-  std::string statusError;       // the node's status error
-  std::optional<std::string> cutTo;  // when set, the download sends only this
-  bool gone = false;             // known at status, not found at snapshot
-};
-
-ShardScript at(timeutil::Time lastModified, std::string tar, std::string statusError = "",
-              std::optional<std::string> cutTo = std::nullopt) {
-  ShardScript s;
-  s.lastModified = lastModified;
-  s.tar = std::move(tar);
-  s.statusError = std::move(statusError);
-  s.cutTo = std::move(cutTo);
-  return s;
-}
-
-// A fake data node answering status (19), snapshot (23) and download (15)
-// from a per-shard script.
-class ScriptedNode {
- public:
-  explicit ScriptedNode(iopool::IoPool& io) : fake_(io) {
-    fake_.script(rpc::ShardStatusRequestMessage, [this](const Received& r) {
-      rpc::ShardStatusRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      auto it = shards_.find(req.ShardID);
-      rpc::ShardStatusResponse res;
-      if (it == shards_.end() || !it->second.statusError.empty()) {
-        res.Err = Error::message(it == shards_.end() ? "shard not found" : it->second.statusError);
-      } else {
-        res.Size = sizeOf(it->second);
-        res.LastModified = it->second.lastModified;
-      }
-      return Reply::answer(res);
-    });
-    fake_.script(rpc::CreateShardSnapshotRequestMessage, [this](const Received& r) {
-      rpc::CreateShardSnapshotRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      rpc::CreateShardSnapshotResponse res;
-      auto it = shards_.find(req.ShardID);
-      if (it != shards_.end() && !it->second.gone) {
-        res.Path = "/snapshots/" + std::to_string(req.ShardID);
-        res.Size = sizeOf(it->second);
-      } else {
-        res.Err = Error::message("shard not found");
-      }
-      return Reply::answer(res);
-    });
-    fake_.script(rpc::DownloadShardSnapshotRequestMessage, [this](const Received& r) {
-      rpc::DownloadShardSnapshotRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      Reply download;
-      download.noFrame = true;
-      auto it = shards_.find(req.ShardID);
-      if (it != shards_.end()) download.raw = it->second.cutTo.value_or(it->second.tar);
-      return download;
-    });
-  }
-  void set(uint64_t id, ShardScript s) {
-    std::lock_guard lock(mu_);
-    shards_[id] = std::move(s);
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    shards_.clear();
-  }
-  std::string addr() const { return fake_.addr(); }
-  size_t downloads() const { return fake_.count(rpc::DownloadShardSnapshotRequestMessage); }
-
- private:
-  static uint64_t sizeOf(const ShardScript& s) { return s.size != 0 ? s.size : s.tar.size(); }
-  FakeDataNode fake_;
-  mutable std::mutex mu_;
-  std::map<uint64_t, ShardScript> shards_;
-};
-
-struct ShardSpec {
-  std::string db, rp;
-  uint64_t id;
-  std::vector<uint64_t> owners;
-};
-
-constexpr uint64_t kNodeA = 10, kNodeB = 11;
-
-class Backup : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    scratch_ = new daemon_test::Scratch();
-    node_ = new daemon_test::MetaProcess(scratch_->path() / "meta", KORVAND_META_BINARY);
-    node_->start(true);
-    ASSERT_TRUE(node_->waitForPing(60s)) << node_->stderrText();
-    io_ = new iopool::IoPool();
-    a_ = new ScriptedNode(*io_);
-    b_ = new ScriptedNode(*io_);
-  }
-  static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
-    delete io_;
-    delete node_;
-    delete scratch_;
-  }
-
-  // Replaces the cluster's databases with `shards` and its data nodes with
-  // the two fakes (IDs 10 and 11), keeping the meta nodes.
-  void load(const std::vector<ShardSpec>& shards) {
-    auto c = meta::control::NewClient(node_->httpAddr(), {meta::control::WithTimeout(10s)});
-    auto snap = c.GetSnapshot();
-    ASSERT_FALSE(snap.err) << snap.err.text();
-    meta::Data data;
-    ASSERT_FALSE(data.UnmarshalBinary(snap.bytes));
-    data.DataNodes.assign(2, meta::NodeInfo{});
-    data.DataNodes[0].ID = kNodeA;
-    data.DataNodes[0].TCPHost = a_->addr();
-    data.DataNodes[1].ID = kNodeB;
-    data.DataNodes[1].TCPHost = b_->addr();
-    data.MaxNodeID = std::max<uint64_t>(data.MaxNodeID, kNodeB);
-    std::vector<services::meta::DatabaseInfo> databases;
-    uint64_t group = 0;
-    for (const auto& s : shards) {
-      auto* db = [&]() -> services::meta::DatabaseInfo* {
-        for (auto& d : databases)
-          if (d.Name == s.db) return &d;
-        databases.push_back({});
-        databases.back().Name = s.db;
-        return &databases.back();
-      }();
-      services::meta::RetentionPolicyInfo* rp = nullptr;
-      for (auto& r : db->RetentionPolicies)
-        if (r.Name == s.rp) rp = &r;
-      if (rp == nullptr) {
-        db->RetentionPolicies.push_back({});
-        rp = &db->RetentionPolicies.back();
-        rp->Name = s.rp;
-        rp->ReplicaN = 1;
-        rp->ShardGroupDuration = int64_t{3600} * 1'000'000'000;
-      }
-      std::vector<services::meta::ShardGroupInfo> groups(rp->ShardGroups.begin(), rp->ShardGroups.end());
-      services::meta::ShardGroupInfo g;
-      g.ID = ++group;
-      g.StartTime = timeutil::Time::fromUnix(1'600'000'000 + int64_t(group) * 3600, 0);
-      g.EndTime = g.StartTime.add(int64_t{3600} * 1'000'000'000);
-      services::meta::ShardInfo shard;
-      shard.ID = s.id;
-      for (uint64_t o : s.owners) shard.Owners.push_back({o});
-      g.Shards.push_back(shard);
-      groups.push_back(g);
-      rp->ShardGroups = std::move(groups);
-      data.MaxShardID = std::max(data.MaxShardID, s.id);
-    }
-    data.Databases = std::move(databases);
-    data.MaxShardGroupID = group;
-    ASSERT_FALSE(daemon_test::setData(node_->httpAddr(), data));
-    a_->clear();
-    b_->clear();
-  }
-
-  fs::path freshDir(const std::string& name) {
-    fs::path d = scratch_->path() / name;
-    fs::create_directories(d);
-    return d;
-  }
-
-  Outcome backup(std::vector<std::string> words) {
-    std::vector<std::string> args{"-bind", node_->httpAddr(), "backup"};
-    args.insert(args.end(), words.begin(), words.end());
-    return runCtl({args, "", {}, 120s});
-  }
-
-  static std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static bu::Manifest manifestIn(const fs::path& dir) {
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().extension() == ".manifest") {
-        auto m = bu::DecodeManifest(readFile(e.path()));
-        EXPECT_TRUE(m);
-        return m ? *m : bu::Manifest{};
-      }
-    }
-    ADD_FAILURE() << "no manifest in " << dir;
-    return {};
-  }
-  static std::string gunzip(const fs::path& p) { return shell("gzip -dc '" + p.string() + "'"); }
-
-  static daemon_test::Scratch* scratch_;
-  static daemon_test::MetaProcess* node_;
-  static iopool::IoPool* io_;
-  static ScriptedNode* a_;
-  static ScriptedNode* b_;
-};
-daemon_test::Scratch* Backup::scratch_ = nullptr;
-daemon_test::MetaProcess* Backup::node_ = nullptr;
-iopool::IoPool* Backup::io_ = nullptr;
-ScriptedNode* Backup::a_ = nullptr;
-ScriptedNode* Backup::b_ = nullptr;
-
-const std::string kBase = R"(\d{8}T\d{6}Z)";
-const std::string kElapsed = R"([0-9.]+(ns|µs|ms|s|m\d|h\d)[0-9hms.]*)";
-
-void expectMatches(const std::string& text, const std::string& pattern) {
-  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text:\n" << text << "\npattern:\n" << pattern;
-}
-
-std::string quote(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
 TEST_F(Backup, FullThenIncremental) {
   load({{"db0", "autogen", 1, {kNodeA}},
@@ -495,6 +220,57 @@ TEST_F(Backup, OptionErrors) {
   EXPECT_NE(skip.out.find("Skipping shard '5' because it has no owners...\n"), std::string::npos);
 }
 
+// -db and -rp select the shards of the walk and are recorded in a limited
+// manifest; a -from that names no owner of a shard falls back to the owner
+// with the lowest node ID.
+TEST_F(Backup, LimitedRuns) {
+  load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "rp2", 2, {kNodeA}}, {"db1", "autogen", 3, {kNodeA}}});
+  auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
+  const std::map<uint64_t, std::string> payload{{1, "one"}, {2, "two!"}, {3, "three"}};
+  for (const auto& [id, bytes] : payload) a_->set(id, at(t, bytes));
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, uint64_t>> shards;  // rp and ID, in the walk's order
+    std::string database, policy;
+    std::string manifestEnd;  // the manifest file's last lines
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-db", "db0"}, {{"autogen", 1}, {"rp2", 2}}, "db0", "", "  \"database\": \"db0\"\n}"},
+           {{"-db", "db0", "-rp", "rp2"}, {{"rp2", 2}}, "db0", "rp2", "  \"database\": \"db0\",\n  \"policy\": \"rp2\"\n}"},
+           {{"-db", "db1", "-from", b_->addr()}, {{"autogen", 3}}, "db1", "", "  \"database\": \"db1\"\n}"},
+       }) {
+    SCOPED_TRACE(c.options[1] + " " + c.options.back());
+    fs::path dir = freshDir("limited" + std::to_string(std::rand()));
+    std::vector<std::string> words = c.options;
+    words.push_back(dir.string());
+    Outcome r = backup(words);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto m = manifestIn(dir);
+    std::string expected = "Backing up meta data\\.\\.\\. Done\\. " + std::to_string(m.Meta.Size) + " bytes transferred\n";
+    int64_t total = m.Meta.Size;
+    for (const auto& [rp, id] : c.shards) {
+      expected += "Backing up node " + quote(a_->addr()) + ", db " + c.database + ", rp " + rp + ", shard " +
+                  std::to_string(id) + "\\.\\.\\. Done\\. Backed up in " + kElapsed + ", " +
+                  std::to_string(payload.at(id).size()) + " bytes transferred\n";
+      total += static_cast<int64_t>(payload.at(id).size());
+    }
+    expectMatches(r.out, expected + "Backed up to " + quote(dir.string()) + " in " + kElapsed + ", transferred " +
+                             std::to_string(total) + " bytes\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(m.Limited);
+    EXPECT_EQ(m.Database, c.database);
+    EXPECT_EQ(m.Policy, c.policy);
+    EXPECT_EQ(m.ShardID, 0u);
+    ASSERT_EQ(m.Files.size(), c.shards.size());
+    for (size_t i = 0; i < c.shards.size(); ++i) {
+      EXPECT_EQ(m.Files[i].ShardID, c.shards[i].second);
+      EXPECT_EQ(m.Files[i].Policy, c.shards[i].first);
+      EXPECT_EQ(gunzip(dir / m.Files[i].FileName), payload.at(c.shards[i].second));
+    }
+    EXPECT_TRUE(readFile(dir / bu::ManifestFileName(m.Meta.FileName.substr(0, 16))).ends_with(c.manifestEnd));
+  }
+}
+
 TEST_F(Backup, NodeFailures) {
   load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "autogen", 2, {kNodeA}}, {"db0", "autogen", 3, {kNodeA}}});
   auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
@@ -570,311 +346,5 @@ TEST_F(Backup, UnreadableManifestWritesNothing) {
   EXPECT_EQ(names(dir), std::vector<std::string>{"20000101T000000Z.manifest"});
 }
 
-// A three-node cluster backed up through a follower: the snapshot comes
-// from the leader, and each run's metadata file decodes into the leader's.
-// A cluster with databases, users, roles, grants and restrictions made
-// through the meta client and the node's role calls, backed up through a
-// follower: each run's metadata file must be the leader's metadata.
-TEST(BackupCluster, FullThenIncrementalThroughAFollower) {
-  daemon_test::Scratch scratch;
-  std::vector<std::unique_ptr<daemon_test::MetaProcess>> nodes;
-  std::vector<daemon_test::MetaProcess*> all;
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(std::make_unique<daemon_test::MetaProcess>(scratch.path() / ("node" + std::to_string(i)),
-                                                               KORVAND_META_BINARY));
-    all.push_back(nodes.back().get());
-    nodes.back()->start(/*singleServer=*/false);
-  }
-  auto joined = daemon_test::joinCluster(all);
-  ASSERT_TRUE(joined.joined && joined.detail.empty()) << joined.detail;
-  std::string leader = daemon_test::leaderHTTP(*all[0], all);
-  daemon_test::MetaProcess* leaderNode = nullptr;
-  daemon_test::MetaProcess* follower = nullptr;
-  for (auto* n : all) (n->httpAddr() == leader ? leaderNode : follower) = n;
-  ASSERT_NE(leaderNode, nullptr);
-  ASSERT_NE(follower, nullptr);
-
-  iopool::IoPool io;
-  ScriptedNode data(io);
-  auto mc = meta::client::Client::NewClient(services::meta::Config{}, nullptr, "");
-  ASSERT_FALSE(mc->SetMetaServers({leader}));
-  ASSERT_FALSE(mc->Open());
-  struct CloseClient {
-    std::shared_ptr<meta::client::Client> c;
-    ~CloseClient() { (void)c->Close(); }
-  } closeClient{mc};
-
-  auto dataNode = mc->CreateDataNode(data.addr());
-  ASSERT_TRUE(dataNode) << dataNode.error().text();
-  std::vector<uint64_t> shardIDs;
-  for (const char* name : {"db0", "db1"}) {
-    auto db = mc->CreateDatabase(name);
-    ASSERT_TRUE(db) << db.error().text();
-    auto group = mc->CreateShardGroup(name, "autogen", timeutil::Time::fromUnix(1'600'000'000, 0));
-    ASSERT_TRUE(group) << group.error().text();
-    ASSERT_EQ((*group)->Shards.size(), 1u);
-    ASSERT_EQ((*group)->Shards[0].Owners.size(), 1u);
-    EXPECT_EQ((*group)->Shards[0].Owners[0].NodeID, dataNode->ID);
-    shardIDs.push_back((*group)->Shards[0].ID);
-  }
-  ASSERT_TRUE(mc->CreateUser("admin", "admin-secret", true));
-  ASSERT_TRUE(mc->CreateUser("alice", "alice-secret", false));
-  ASSERT_FALSE(mc->SetPrivilege("alice", "db0", korvanql::Privilege::ReadPrivilege));
-  for (const char* body : {R"({"action":"create","role":{"name":"readers"}})",
-                           R"({"action":"add-users","role":{"name":"readers","users":["alice"]}})",
-                           R"({"action":"add-permissions","role":{"name":"readers","permissions":{"db1":["ReadData"]}}})"}) {
-    daemon_test::Answer a = leaderNode->call("POST", "/role", body, "application/json");
-    ASSERT_EQ(a.status, 200) << body << ": " << a.body << a.error;
-  }
-  meta::Grant grant;
-  grant.Selector.Database = {"exact", "db0"};
-  grant.Selector.Measurement = {"prefix", "cpu"};
-  grant.Selector.Tags.push_back({"host", "exact", "a"});
-  grant.Permissions = {"read"};
-  grant.Users.push_back({"alice"});
-  grant.Roles.push_back({"readers"});
-  auto madeGrant = mc->CreateGrant(grant);
-  ASSERT_TRUE(madeGrant) << madeGrant.error().text();
-  meta::Restriction restriction;
-  restriction.Selector.Database = {"exact", "db1"};
-  restriction.Selector.Measurement = {"exact", "secrets"};
-  restriction.Permissions = {"read", "write"};
-  auto madeRestriction = mc->CreateRestriction(restriction);
-  ASSERT_TRUE(madeRestriction) << madeRestriction.error().text();
-
-  auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
-  data.set(shardIDs[0], at(t, "shard one"));
-  data.set(shardIDs[1], at(t, "shard two"));
-
-  auto c = meta::control::NewClient(leader, {meta::control::WithTimeout(10s)});
-  auto encodingAt = [](const std::string& httpAddr) {
-    auto snap = meta::control::NewClient(httpAddr, {meta::control::WithTimeout(10s)}).GetSnapshot();
-    EXPECT_FALSE(snap.err) << snap.err.text();
-    meta::Data d;
-    EXPECT_FALSE(d.UnmarshalBinary(snap.bytes));
-    auto bytes = d.MarshalBinary();
-    return bytes ? *bytes : std::string();
-  };
-  const std::string expected = encodingAt(leader);
-  // The follower serves what it has applied; the backup is taken once it
-  // holds every change above.
-  ASSERT_TRUE(daemon_test::waitUntil([&] { return encodingAt(follower->httpAddr()) == expected; }, 30s));
-
-  fs::path dir = scratch.path() / "backup";
-  fs::create_directories(dir);
-  auto run = [&](std::vector<std::string> words) {
-    std::vector<std::string> args{"-bind", follower->httpAddr(), "backup"};
-    args.insert(args.end(), words.begin(), words.end());
-    return runCtl({args, "", {}, 120s});
-  };
-  Outcome full = run({"-strategy", "full", dir.string()});
-  ASSERT_EQ(full.status, 0) << full.out << full.err;
-  for (uint64_t id : shardIDs)
-    EXPECT_NE(full.out.find("shard " + std::to_string(id) + "... Done."), std::string::npos) << full.out;
-  Outcome inc = run({dir.string()});
-  ASSERT_EQ(inc.status, 0) << inc.out << inc.err;
-  for (uint64_t id : shardIDs)
-    EXPECT_NE(inc.out.find("shard " + std::to_string(id) + " backup is up to date. Skipping."), std::string::npos)
-        << inc.out;
-  EXPECT_EQ(data.downloads(), 2u);
-  EXPECT_EQ(encodingAt(leader), expected) << "the runs changed the metadata";
-
-  int metas = 0;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() != ".meta") continue;
-    ++metas;
-    meta::Data md;
-    ASSERT_FALSE(md.UnmarshalBinary(readFile(e.path())));
-    auto again = md.MarshalBinary();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, expected) << e.path();
-    // What was made above is in it, not only equal to an empty state.
-    EXPECT_EQ(md.Databases.size(), 2u);
-    EXPECT_EQ(md.MetaNodes.size(), 3u);
-    ASSERT_EQ(md.DataNodes.size(), 1u);
-    EXPECT_EQ(md.DataNodes[0].TCPHost, data.addr());
-    const auto* admin = md.User("admin");
-    const auto* alice = md.User("alice");
-    ASSERT_NE(admin, nullptr);
-    ASSERT_NE(alice, nullptr);
-    EXPECT_FALSE(admin->Hash.empty());
-    EXPECT_TRUE(alice->Permissions.Contains("db0", meta::ReadDataPermission));
-    const auto* readers = md.Role("readers");
-    ASSERT_NE(readers, nullptr);
-    EXPECT_EQ(readers->Users, std::vector<std::string>{"alice"});
-    EXPECT_TRUE(readers->Permissions.Contains("db1", meta::ReadDataPermission));
-    ASSERT_EQ(md.Grants.size(), 1u);
-    EXPECT_EQ(md.Grants[0].ID, madeGrant->ID);
-    EXPECT_EQ(md.Grants[0].Selector, grant.Selector);
-    ASSERT_EQ(md.Restrictions.size(), 1u);
-    EXPECT_EQ(md.Restrictions[0].Selector, restriction.Selector);
-  }
-  EXPECT_EQ(metas, 2);
-}
-
-// ---- in process, through Command ----
-
-class InProcess : public Backup {
- protected:
-  void SetUp() override {
-    load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "autogen", 2, {kNodeA}}, {"db0", "autogen", 3, {kNodeB}},
-          {"db0", "autogen", 4, {}}});
-    t_ = timeutil::Time::fromUnix(1'700'000'000, 0);
-    a_->set(1, at(t_, std::string(70000, 'a')));
-    a_->set(2, at(t_, "second"));
-    // shard 3: node B knows nothing of it (status not found)
-  }
-  std::unique_ptr<Command> command() {
-    auto cmd = std::make_unique<Command>(cmd::korvand_ctl::config::Config{}, out_, err_);
-    EXPECT_FALSE(cmd->SetClient(meta::control::NewClient(node_->httpAddr(), {meta::control::WithTimeout(10s)})));
-    return cmd;
-  }
-  CommandArgs args(const fs::path& dir, bool stats = false) {
-    CommandArgs a;
-    a.Dir = dir.string();
-    a.CollectStats = stats;
-    return a;
-  }
-  static bool hasManifest(const fs::path& dir) {
-    for (const auto& n : names(dir))
-      if (n.ends_with(".manifest")) return true;
-    return false;
-  }
-  std::ostringstream out_, err_;
-  timeutil::Time t_;
-};
-
-TEST_F(InProcess, CollectStatsAndProgress) {
-  fs::path dir = freshDir("stats");
-  auto cmd = command();
-  EXPECT_EQ(cmd->Do().text(), "backup command must call Init() before calling Do()");
-  ASSERT_FALSE(cmd->Init(args(dir, true)));
-  auto snap = meta::control::NewClient(node_->httpAddr(), {}).GetSnapshot();
-  ProgressStatus before = cmd->GetProgressStatus();
-  // The snapshot and the two shards the nodes know; shard 3 is not found.
-  EXPECT_EQ(before.fileCount, 3u);
-  EXPECT_EQ(before.totalSize, snap.bytes.size() + 70000 + 6);
-  EXPECT_EQ(cmd->Dir(), dir.string());
-  ASSERT_FALSE(cmd->Do()) << out_.str();
-  ProgressStatus after = cmd->GetProgressStatus();
-  ASSERT_EQ(after.progress.size(), 3u);
-  EXPECT_TRUE(after.progress[0].ends_with(".meta"));
-  EXPECT_TRUE(after.progress[1].ends_with(".s1.tar.gz"));
-  EXPECT_TRUE(after.progress[2].ends_with(".s2.tar.gz"));
-  EXPECT_FALSE(after.timeCompleted.isZero());
-  EXPECT_NE(out_.str().find("Shard 3 has no data, skipping.\n"), std::string::npos);
-}
-
-TEST_F(InProcess, FullDiskLeavesNoManifest) {
-  fs::path dir = freshDir("fulldisk");
-  auto cmd = command();
-  file::ScopedFault fault([](file::Step step, const std::string& path, std::size_t&) {
-    return step == file::Step::Write && path.ends_with(".s1.tar.gz.tmp") ? ENOSPC : 0;
-  });
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  Error err = cmd->Do();
-  EXPECT_NE(err.text().find("No space left on device"), std::string::npos) << err.text();
-  EXPECT_NE(out_.str().find("shard 1... Error.\n"), std::string::npos) << out_.str();
-  EXPECT_FALSE(hasManifest(dir));
-}
-
-TEST_F(InProcess, EverythingIsDurableBeforeTheManifestAndTheDirectoryLast) {
-  fs::path dir = freshDir("order");
-  auto cmd = command();
-  std::mutex mu;
-  std::vector<std::pair<file::Step, std::string>> steps;
-  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
-    if (step != file::Step::Write) {
-      std::lock_guard lock(mu);
-      steps.emplace_back(step, fs::path(path).filename().string());
-    }
-    return 0;
-  });
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  ASSERT_FALSE(cmd->Do());
-  using S = file::Step;
-  auto at = [&](S step, const std::string& suffix) {
-    for (size_t i = 0; i < steps.size(); ++i)
-      if (steps[i].first == step && steps[i].second.ends_with(suffix)) return static_cast<int>(i);
-    return -1;
-  };
-  int metaSync = at(S::Sync, ".meta"), s1Sync = at(S::Sync, ".s1.tar.gz.tmp"), s1Rename = at(S::Rename, ".s1.tar.gz.tmp");
-  int s2Rename = at(S::Rename, ".s2.tar.gz.tmp"), manifestSync = at(S::Sync, ".manifest.tmp");
-  int manifestRename = at(S::Rename, ".manifest.tmp"), dirSync = at(S::SyncDir, dir.filename().string());
-  ASSERT_GE(metaSync, 0);
-  EXPECT_LT(metaSync, s1Sync);
-  EXPECT_LT(s1Sync, s1Rename);
-  EXPECT_LT(s1Rename, s2Rename);
-  EXPECT_LT(s2Rename, manifestSync);
-  EXPECT_LT(manifestSync, manifestRename);
-  EXPECT_LT(manifestRename, dirSync);
-  // Nothing but the directory's own open, sync and close follows.
-  for (size_t i = static_cast<size_t>(dirSync); i < steps.size(); ++i)
-    EXPECT_EQ(steps[i].second, dir.filename().string()) << i;
-}
-
-// Init, then Do, once per run: a Do that reused the last run's base name
-// would replace its manifest, and the shards it found up to date would drop
-// out of the backup.
-TEST_F(InProcess, EachRunNeedsItsOwnInit) {
-  fs::path dir = freshDir("reinit");
-  auto cmd = command();
-  auto manifests = [&] {
-    size_t n = 0;
-    for (const auto& name : names(dir)) n += name.ends_with(".manifest");
-    return n;
-  };
-  auto merged = [&] {
-    auto m = bu::LoadIncremental(dir.string());
-    EXPECT_TRUE(m);
-    return m ? m->shards.size() : size_t{0};
-  };
-  const std::string needsInit = "backup command must call Init() before calling Do()";
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  ASSERT_FALSE(cmd->Do()) << out_.str();
-  EXPECT_EQ(merged(), 2u);  // shards 1 and 2; node B knows nothing of 3
-
-  EXPECT_EQ(cmd->Do().text(), needsInit);
-  EXPECT_EQ(manifests(), 1u);
-  EXPECT_EQ(merged(), 2u);
-
-  // A refused Init leaves nothing to run either.
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  CommandArgs noDatabase = args(dir);
-  noDatabase.RetentionPolicy = "autogen";
-  EXPECT_EQ(cmd->Init(noDatabase).text(), "database (db) is required when retention policy (rp) is specified");
-  EXPECT_EQ(cmd->Do().text(), needsInit);
-
-  // A new Init is a new run with names of its own; it finds both shards up
-  // to date and the first run's archives stay in the backup.
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  ASSERT_FALSE(cmd->Do()) << out_.str();
-  EXPECT_EQ(manifests(), 2u);
-  EXPECT_EQ(merged(), 2u);
-}
-
-TEST_F(InProcess, CancelStopsBeforeTheNextShard) {
-  fs::path dir = freshDir("cancel");
-  auto cmd = command();
-  Command* raw = cmd.get();
-  std::atomic<bool> cancelled{false};
-  // While shard 1 is being written, another thread cancels.
-  file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
-    if (step == file::Step::Write && path.ends_with(".s1.tar.gz.tmp") && !cancelled.exchange(true))
-      std::thread([raw] { raw->CancelBackup(); }).join();
-    return 0;
-  });
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  EXPECT_EQ(cmd->Do().text(), "backup aborted by user");
-  EXPECT_TRUE(cancelled);
-  EXPECT_NE(out_.str().find("shard 1... Done."), std::string::npos) << out_.str();
-  EXPECT_EQ(out_.str().find("shard 2"), std::string::npos) << out_.str();
-  EXPECT_FALSE(hasManifest(dir));
-  // Idle: a cancel does nothing, and a new run goes through.
-  cmd->CancelBackup();
-  ASSERT_FALSE(cmd->Init(args(dir)));
-  EXPECT_FALSE(cmd->Do());
-}
-
 }  // namespace
-}  // namespace korvand
+}  // namespace korvand::backup_test

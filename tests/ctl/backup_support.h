@@ -1,0 +1,279 @@
+// What the backup command's tests share: fake data nodes scripted per shard
+// (status, snapshot, and the download of a small tar made with tar), a
+// fixture with one single-server korvand-meta whose metadata each test sets
+// whole, and matchers for the command's output.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmd/korvand/backup_util/incremental.h"
+#include "cmd/korvand/backup_util/manifest.h"
+#include "cmd/korvand/backup_util/names.h"
+#include "meta/control/client.h"
+#include "meta/data.h"
+#include "pkg/iopool/iopool.h"
+#include "rpc/records.h"
+#include "rpc/types.h"
+#include "tests/ctl/runner.h"
+#include "tests/daemon/meta_commands.h"
+#include "tests/daemon/meta_process.h"
+#include "tests/fakes/fake_data_node.h"
+
+namespace korvand::backup_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ctl_test::Outcome;
+using ctl_test::runCtl;
+using tests::fakes::FakeDataNode;
+using tests::fakes::Received;
+using tests::fakes::Reply;
+namespace bu = cmd::backup_util;
+
+inline std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A small tar of one file of `content`, made by tar itself.
+inline std::string makeTar(const fs::path& scratch, const std::string& name, const std::string& content) {
+  fs::path dir = scratch / ("tar-" + name);
+  fs::create_directories(dir);
+  std::ofstream(dir / name) << content;
+  return shell("tar cf - -C '" + dir.string() + "' " + name);
+}
+
+// What a fake node says about one shard.
+struct ShardScript {
+  uint64_t size = 0;             // announced size; 0 takes the tar's
+  timeutil::Time lastModified;   // zero: none
+  std::string tar;
+  std::string statusError;       // the node's status error
+  std::optional<std::string> cutTo;  // when set, the download sends only this
+  bool gone = false;             // known at status, not found at snapshot
+};
+
+inline ShardScript at(timeutil::Time lastModified, std::string tar, std::string statusError = "",
+              std::optional<std::string> cutTo = std::nullopt) {
+  ShardScript s;
+  s.lastModified = lastModified;
+  s.tar = std::move(tar);
+  s.statusError = std::move(statusError);
+  s.cutTo = std::move(cutTo);
+  return s;
+}
+
+// A fake data node answering status (19), snapshot (23) and download (15)
+// from a per-shard script.
+class ScriptedNode {
+ public:
+  explicit ScriptedNode(iopool::IoPool& io) : fake_(io) {
+    fake_.script(rpc::ShardStatusRequestMessage, [this](const Received& r) {
+      rpc::ShardStatusRequest req;
+      (void)req.UnmarshalBinary(r.value);
+      std::lock_guard lock(mu_);
+      auto it = shards_.find(req.ShardID);
+      rpc::ShardStatusResponse res;
+      if (it == shards_.end() || !it->second.statusError.empty()) {
+        res.Err = Error::message(it == shards_.end() ? "shard not found" : it->second.statusError);
+      } else {
+        res.Size = sizeOf(it->second);
+        res.LastModified = it->second.lastModified;
+      }
+      return Reply::answer(res);
+    });
+    fake_.script(rpc::CreateShardSnapshotRequestMessage, [this](const Received& r) {
+      rpc::CreateShardSnapshotRequest req;
+      (void)req.UnmarshalBinary(r.value);
+      std::lock_guard lock(mu_);
+      rpc::CreateShardSnapshotResponse res;
+      auto it = shards_.find(req.ShardID);
+      if (it != shards_.end() && !it->second.gone) {
+        res.Path = "/snapshots/" + std::to_string(req.ShardID);
+        res.Size = sizeOf(it->second);
+      } else {
+        res.Err = Error::message("shard not found");
+      }
+      return Reply::answer(res);
+    });
+    fake_.script(rpc::DownloadShardSnapshotRequestMessage, [this](const Received& r) {
+      rpc::DownloadShardSnapshotRequest req;
+      (void)req.UnmarshalBinary(r.value);
+      std::lock_guard lock(mu_);
+      Reply download;
+      download.noFrame = true;
+      auto it = shards_.find(req.ShardID);
+      if (it != shards_.end()) download.raw = it->second.cutTo.value_or(it->second.tar);
+      return download;
+    });
+  }
+  void set(uint64_t id, ShardScript s) {
+    std::lock_guard lock(mu_);
+    shards_[id] = std::move(s);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    shards_.clear();
+  }
+  std::string addr() const { return fake_.addr(); }
+  size_t downloads() const { return fake_.count(rpc::DownloadShardSnapshotRequestMessage); }
+
+ private:
+  static uint64_t sizeOf(const ShardScript& s) { return s.size != 0 ? s.size : s.tar.size(); }
+  FakeDataNode fake_;
+  mutable std::mutex mu_;
+  std::map<uint64_t, ShardScript> shards_;
+};
+
+struct ShardSpec {
+  std::string db, rp;
+  uint64_t id;
+  std::vector<uint64_t> owners;
+};
+
+inline constexpr uint64_t kNodeA = 10, kNodeB = 11;
+
+class Backup : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new daemon_test::Scratch();
+    node_ = new daemon_test::MetaProcess(scratch_->path() / "meta", KORVAND_META_BINARY);
+    node_->start(true);
+    ASSERT_TRUE(node_->waitForPing(60s)) << node_->stderrText();
+    io_ = new iopool::IoPool();
+    a_ = new ScriptedNode(*io_);
+    b_ = new ScriptedNode(*io_);
+  }
+  static void TearDownTestSuite() {
+    delete a_;
+    delete b_;
+    delete io_;
+    delete node_;
+    delete scratch_;
+  }
+
+  // Replaces the cluster's databases with `shards` and its data nodes with
+  // the two fakes (IDs 10 and 11), keeping the meta nodes.
+  void load(const std::vector<ShardSpec>& shards) {
+    auto c = meta::control::NewClient(node_->httpAddr(), {meta::control::WithTimeout(10s)});
+    auto snap = c.GetSnapshot();
+    ASSERT_FALSE(snap.err) << snap.err.text();
+    meta::Data data;
+    ASSERT_FALSE(data.UnmarshalBinary(snap.bytes));
+    data.DataNodes.assign(2, meta::NodeInfo{});
+    data.DataNodes[0].ID = kNodeA;
+    data.DataNodes[0].TCPHost = a_->addr();
+    data.DataNodes[1].ID = kNodeB;
+    data.DataNodes[1].TCPHost = b_->addr();
+    data.MaxNodeID = std::max<uint64_t>(data.MaxNodeID, kNodeB);
+    std::vector<services::meta::DatabaseInfo> databases;
+    uint64_t group = 0;
+    for (const auto& s : shards) {
+      auto* db = [&]() -> services::meta::DatabaseInfo* {
+        for (auto& d : databases)
+          if (d.Name == s.db) return &d;
+        databases.push_back({});
+        databases.back().Name = s.db;
+        return &databases.back();
+      }();
+      services::meta::RetentionPolicyInfo* rp = nullptr;
+      for (auto& r : db->RetentionPolicies)
+        if (r.Name == s.rp) rp = &r;
+      if (rp == nullptr) {
+        db->RetentionPolicies.push_back({});
+        rp = &db->RetentionPolicies.back();
+        rp->Name = s.rp;
+        rp->ReplicaN = 1;
+        rp->ShardGroupDuration = int64_t{3600} * 1'000'000'000;
+      }
+      std::vector<services::meta::ShardGroupInfo> groups(rp->ShardGroups.begin(), rp->ShardGroups.end());
+      services::meta::ShardGroupInfo g;
+      g.ID = ++group;
+      g.StartTime = timeutil::Time::fromUnix(1'600'000'000 + int64_t(group) * 3600, 0);
+      g.EndTime = g.StartTime.add(int64_t{3600} * 1'000'000'000);
+      services::meta::ShardInfo shard;
+      shard.ID = s.id;
+      for (uint64_t o : s.owners) shard.Owners.push_back({o});
+      g.Shards.push_back(shard);
+      groups.push_back(g);
+      rp->ShardGroups = std::move(groups);
+      data.MaxShardID = std::max(data.MaxShardID, s.id);
+    }
+    data.Databases = std::move(databases);
+    data.MaxShardGroupID = group;
+    ASSERT_FALSE(daemon_test::setData(node_->httpAddr(), data));
+    a_->clear();
+    b_->clear();
+  }
+
+  fs::path freshDir(const std::string& name) {
+    fs::path d = scratch_->path() / name;
+    fs::create_directories(d);
+    return d;
+  }
+
+  Outcome backup(std::vector<std::string> words) {
+    std::vector<std::string> args{"-bind", node_->httpAddr(), "backup"};
+    args.insert(args.end(), words.begin(), words.end());
+    return runCtl({args, "", {}, 120s});
+  }
+
+  static std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static bu::Manifest manifestIn(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().extension() == ".manifest") {
+        auto m = bu::DecodeManifest(readFile(e.path()));
+        EXPECT_TRUE(m);
+        return m ? *m : bu::Manifest{};
+      }
+    }
+    ADD_FAILURE() << "no manifest in " << dir;
+    return {};
+  }
+  static std::string gunzip(const fs::path& p) { return shell("gzip -dc '" + p.string() + "'"); }
+
+  inline static daemon_test::Scratch* scratch_ = nullptr;
+  inline static daemon_test::MetaProcess* node_ = nullptr;
+  inline static iopool::IoPool* io_ = nullptr;
+  inline static ScriptedNode* a_ = nullptr;
+  inline static ScriptedNode* b_ = nullptr;
+};
+
+inline const std::string kBase = R"(\d{8}T\d{6}Z)";
+inline const std::string kElapsed = R"([0-9.]+(ns|µs|ms|s|m\d|h\d)[0-9hms.]*)";
+
+inline void expectMatches(const std::string& text, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text:\n" << text << "\npattern:\n" << pattern;
+}
+
+inline std::string quote(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+}  // namespace korvand::backup_test
