@@ -269,8 +269,7 @@ Error Command::backupMeta() {
   if (!bytes) return bytes.error();
   print("Backing up meta data... ");
   std::string name = backup_util::MetaFileName(fileBase);
-  // 0600: the metadata holds password hashes and the LDAP bind password.
-  if (Error err = atomicfile::writeFile(joinPath(ca.Dir, name), *bytes, 0600)) {
+  if (Error err = atomicfile::writeFile(joinPath(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
     print("Error.\n");
     return err;
   }

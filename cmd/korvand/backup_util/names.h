@@ -1,7 +1,8 @@
 // The files of a backup directory. Every backup run names its files after
 // one base, its start time in UTC ("20210304T050607Z"), so that names sort
 // in time order and later runs add files beside the earlier ones:
-//   base.meta              the cluster metadata (mode 0644)
+//   base.meta              the cluster metadata (0600: it holds password
+//                          hashes and the LDAP bind password)
 //   base.s<id>.tar.gz      one shard's archive, gzip-compressed (0600)
 //   base.s<id>.tar.gz.tmp  that archive while it is being written (0600)
 //   base.manifest          the run's manifest (0600)
@@ -25,7 +26,7 @@ inline constexpr std::string_view kMetaSuffix = ".meta";
 inline constexpr std::string_view kManifestSuffix = ".manifest";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
-inline constexpr mode_t kMetaFileMode = 0644;
+inline constexpr mode_t kMetaFileMode = 0600;
 inline constexpr mode_t kShardFileMode = 0600;
 inline constexpr mode_t kManifestFileMode = 0600;
 
