@@ -260,6 +260,32 @@ TEST_F(Restore, NewNamesReplicationAndOneExistingShard) {
   EXPECT_EQ(countBefore(1), shard1Before + 3);
 }
 
+TEST_F(Restore, AManifestLimitedToADatabaseRestoresAllOfItWhateverRpSays) {
+  auto node = startNode();
+  fs::path dir = freshDir("limited");
+  bu::Manifest m = writeBackup(dir, kBaseName, sampleBackup(),
+                               {shardFile("db0", "autogen", 1, kContent1), shardFile("db0", "autogen", 2, kContent2)});
+  m.Limited = true;
+  m.Database = "db0";
+  const fs::path manifest = dir / "db0.manifest";
+  ASSERT_FALSE(m.Save(manifest.string()));
+
+  // The backup holds the whole database, so -rp is dropped and both
+  // policies, with every shard, come over.
+  Outcome o = restore(node->httpAddr(), {"-full", "-rp", "second", "-newdb", "whole", manifest.string()});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  meta::Data cluster = snapshot(node->httpAddr());
+  const DatabaseInfo* whole = cluster.Database("whole");
+  ASSERT_NE(whole, nullptr);
+  std::vector<std::string> policies;
+  for (const auto& rp : whole->RetentionPolicies) policies.push_back(rp.Name);
+  EXPECT_EQ(policies, (std::vector<std::string>{"autogen", "second"}));
+  ASSERT_EQ(whole->RetentionPolicies[0].ShardGroups.size(), 2u);
+  expectDelivered(cluster, whole->RetentionPolicies[0].ShardGroups[0].Shards[0].ID, "whole", "autogen", kContent1);
+  expectDelivered(cluster, whole->RetentionPolicies[0].ShardGroups[1].Shards[0].ID, "whole", "autogen", kContent2);
+  EXPECT_NE(o.out.find(", 2 shards mapped\n"), std::string::npos) << o.out;
+}
+
 // Listings: db0/autogen has groups 1 (hour 0-1, shards 1 and 2) and 2 (hour
 // 1-2, truncated within, shards 3 and 4); db0/empty and db1/rp1 have no
 // groups. Entries: shard 1 100 bytes, shard 2 of size 0, shard 3 300 bytes,
@@ -395,6 +421,19 @@ TEST_F(Listing, LimitedManifestsWithFull) {
   EXPECT_NE(toOne.out.find("Shard ID\tDatabase"), std::string::npos) << toOne.out;
   // Same policy as the manifest's: accepted.
   EXPECT_EQ(list({"-full", "-list", "-rp", "autogen", toRP}).status, 0);
+
+  // Limited without a database: the one database of the backup is in force.
+  fs::path single = freshDir("single");
+  meta::Data only;
+  only.Databases = std::vector<DatabaseInfo>{database("only", {policy("autogen", 1, {})})};
+  bu::Manifest sm = writeBackup(single, kBaseName, only, {});
+  sm.Limited = true;
+  const std::string singlePath = (single / "limited.json").string();
+  ASSERT_FALSE(sm.Save(singlePath));
+  Outcome inForce = list({"-full", "-list", singlePath});
+  EXPECT_EQ(inForce.status, 0) << inForce.err;
+  EXPECT_EQ(inForce.out.rfind("Using manifest: " + singlePath + "\nDatabase:  only\nRetention Policy\t", 0), 0u)
+      << inForce.out;
 }
 
 TEST_F(Listing, ADirectoryMergesItsRunsAndFullReadsOne) {
