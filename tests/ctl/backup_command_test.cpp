@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,48 @@ TEST_F(InProcess, FullDiskLeavesNoManifest) {
   EXPECT_NE(err.text().find("No space left on device"), std::string::npos) << err.text();
   EXPECT_NE(out_.str().find("shard 1... Error.\n"), std::string::npos) << out_.str();
   EXPECT_FALSE(hasManifest(dir));
+}
+
+// Each file step that fails: the line in progress ends in "Error." (alone
+// when nothing of the shard was printed yet), the error is the file
+// system's, or "failed to create file: ..." for the temporary archive, and
+// no manifest is written; a failed archive leaves its ".tmp" behind.
+TEST_F(InProcess, FileFaultsEndTheRunWithoutAManifest) {
+  struct Case {
+    file::Step step;
+    std::string suffix;  // of the path the fault hits
+    std::string outEnd;  // the output's last line
+    std::string error;   // a pattern
+    bool tmpLeft;
+  };
+  const std::string shard1 = "Backing up node " + a_->addr() + ", db db0, rp autogen, shard 1... ";
+  for (const Case& c : std::vector<Case>{
+           {file::Step::Open, ".meta", "Backing up meta data... Error.\n", "create .*\\.meta: Permission denied", false},
+           {file::Step::Open, ".s1.tar.gz.tmp", "Error.\n", "failed to create file: create .*\\.s1\\.tar\\.gz\\.tmp: Permission denied",
+            false},
+           {file::Step::Sync, ".s1.tar.gz.tmp", shard1 + "Error.\n", "sync .*\\.s1\\.tar\\.gz\\.tmp: Permission denied", true},
+           {file::Step::Rename, ".s1.tar.gz.tmp", shard1 + "Error.\n", "rename .*\\.s1\\.tar\\.gz\\.tmp.*: Permission denied",
+            true},
+       }) {
+    SCOPED_TRACE(c.suffix + " " + std::to_string(static_cast<int>(c.step)));
+    fs::path dir = freshDir("fault" + std::to_string(std::rand()));
+    out_.str("");
+    auto cmd = command();
+    file::ScopedFault fault([&](file::Step step, const std::string& path, std::size_t&) {
+      return step == c.step && path.ends_with(c.suffix) ? EACCES : 0;
+    });
+    ASSERT_FALSE(cmd->Init(args(dir)));
+    Error err = cmd->Do();
+    expectMatches(std::string(err.text()), c.error);
+    EXPECT_TRUE(out_.str().ends_with(c.outEnd)) << out_.str();
+    EXPECT_FALSE(hasManifest(dir));
+    bool tmp = false;
+    for (const auto& n : names(dir)) {
+      tmp |= n.ends_with(".s1.tar.gz.tmp");
+      EXPECT_FALSE(n.ends_with(".s1.tar.gz")) << n;
+    }
+    EXPECT_EQ(tmp, c.tmpLeft);
+  }
 }
 
 TEST_F(InProcess, EverythingIsDurableBeforeTheManifestAndTheDirectoryLast) {
