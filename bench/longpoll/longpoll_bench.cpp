@@ -1,13 +1,27 @@
-// Time from one write until the last of 1,000 waiting clients has its
-// answer: 1,000 metadata long-polls on a single-server meta node (real
-// store, Raft and HTTP API, in this process) woken by one applied command,
-// against 1,000 watchers of one key on etcd (started here on loopback ports
-// in a scratch directory, watched through its HTTP/JSON gateway) woken by
-// one put. Both writes are durable commits on a single-member cluster, and
-// both clients read plain HTTP/1.1 over loopback, so the figure is the cost
-// of fanning one change out to many waiting connections. Rounds alternate
-// between the sides; the medians and their ratio are printed. Without
-// etcd only our side runs.
+// The metadata long-poll under many waiters, in three parts (each can be
+// run alone: `korvand_bench_longpoll fanout|large|load`):
+//
+// fanout: time from one write until the last of 1,000, then 5,000 waiting
+// clients has its answer: metadata long-polls on a single-server meta node
+// (real store, Raft and HTTP API, in this process, with the daemon's server
+// settings) woken by one applied command, against as many watchers of one
+// key on etcd (started here on loopback ports in a scratch directory,
+// watched through its HTTP/JSON gateway) woken by one put. Both writes are
+// durable commits on a single-member cluster, and both clients read plain
+// HTTP/1.1 over loopback, so the figure is the cost of fanning one change
+// out to many waiting connections. Without etcd only our side runs.
+//
+// large: the same with 1,000 long-polls of a state of about 10 MB (100,000
+// shard groups), where the copying of the bytes and not the wake-up is the
+// limit, against a plain writer that sends the same reply from one buffer
+// to 1,000 loopback connections with non-blocking sends.
+//
+// load: the time a new client waits for /ping and for one /execute (each on
+// a connection of its own, p50 and p99) on an idle node, then while 5,000
+// long-polls wait and 3,000 slow-loris connections trickle their headers.
+//
+// Rounds alternate between the sides; the medians and their ratio are
+// printed.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,10 +32,15 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +65,6 @@ using korvand::bench::installed;
 using korvand::bench::median;
 using korvand::bench::portAccepts;
 
-constexpr int kWaiters = 1000;
-constexpr int kRounds = 7;
-
 std::filesystem::path scratchDir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / ("korvand-bench-" + name + "-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -61,23 +77,53 @@ std::filesystem::path scratchDir(const std::string& name) {
   std::exit(1);
 }
 
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+int connectTo(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    die(std::string("connect failed: ") + std::strerror(errno));
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) die("send failed");
+}
+
+// What one connection has received: the first bytes (the reply's head),
+// how many in all, and whether the other side closed.
+struct Received {
+  std::string head;
+  uint64_t bytes = 0;
+  bool ended = false;
+};
+constexpr size_t kHeadKept = 4096;
+
+// Whether a whole HTTP/1.1 200 reply with a Content-Length arrived.
+bool wholeReply(const Received& r) {
+  size_t end = r.head.find("\r\n\r\n");
+  if (end == std::string::npos || !r.head.starts_with("HTTP/1.1 200")) return false;
+  size_t at = r.head.find("Content-Length: ");
+  if (at == std::string::npos || at > end) return false;
+  uint64_t length = std::stoull(r.head.substr(at + 16));
+  return r.bytes == end + 4 + length;
+}
+
 // Many client connections to one loopback port, driven from this thread
-// with epoll, each with the bytes it has received so far.
+// with epoll.
 class Waiters {
  public:
   Waiters(int port, int count, const std::string& request) : epoll_(epoll_create1(0)), received_(count) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     for (int i = 0; i < count; ++i) {
-      int fd = socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("connect failed");
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        die("send failed");
-      }
+      int fd = connectTo(port);
+      if (!request.empty()) sendAll(fd, request);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       epoll_event event{};
       event.events = EPOLLIN;
@@ -91,64 +137,69 @@ class Waiters {
     close(epoll_);
   }
 
-  // Reads until `done` holds for every connection (given its bytes and
-  // whether it has ended); the moment the last one got there, or nullopt
-  // after `limit`.
-  std::optional<Clock::time_point> readUntil(const std::function<bool(const std::string&, bool)>& done,
+  // Reads until `done` holds for every connection; the moment the last one
+  // got there, or nullopt after `limit`.
+  std::optional<Clock::time_point> readUntil(const std::function<bool(const Received&)>& done,
                                              std::chrono::seconds limit) {
-    std::vector<bool> ended(fds_.size(), false), finished(fds_.size(), false);
+    std::vector<bool> finished(fds_.size(), false);
     size_t remaining = fds_.size();
     Clock::time_point last = Clock::now();
     auto deadline = Clock::now() + limit;
     std::vector<epoll_event> events(256);
-    char chunk[65536];
+    std::vector<char> chunk(256 << 10);
     while (remaining > 0) {
       if (Clock::now() > deadline) return std::nullopt;
       int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
       for (int e = 0; e < n; ++e) {
         uint32_t i = events[e].data.u32;
         if (finished[i]) continue;
+        Received& r = received_[i];
         for (;;) {
-          ssize_t got = recv(fds_[i], chunk, sizeof chunk, 0);
+          ssize_t got = recv(fds_[i], chunk.data(), chunk.size(), 0);
           if (got > 0) {
-            received_[i].append(chunk, static_cast<size_t>(got));
+            if (r.head.size() < kHeadKept) r.head.append(chunk.data(), std::min<size_t>(got, kHeadKept - r.head.size()));
+            r.bytes += static_cast<uint64_t>(got);
             continue;
           }
           if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            ended[i] = true;
+            r.ended = true;
             epoll_ctl(epoll_, EPOLL_CTL_DEL, fds_[i], nullptr);
           }
           break;
         }
-        if (done(received_[i], ended[i])) {
+        if (done(r)) {
           finished[i] = true;
           last = Clock::now();
           --remaining;
-        } else if (ended[i]) {
-          die("a connection ended early: " + received_[i].substr(0, 200));
+        } else if (r.ended) {
+          die("a connection ended early: " + r.head.substr(0, 200));
         }
       }
     }
     return last;
   }
   void clearReceived() {
-    for (std::string& r : received_) r.clear();
+    for (Received& r : received_) r = Received{};
   }
 
  private:
   int epoll_;
   std::vector<int> fds_;
-  std::vector<std::string> received_;
+  std::vector<Received> received_;
 };
 
-// A single-server meta node in this process.
+// A single-server meta node in this process, its HTTP server set up as the
+// meta service sets up the daemon's.
 class MetaNode {
  public:
   MetaNode() : dir_(scratchDir("meta")) {
     auto listener = meta::consensus::TcpRaftListener::listen(pool_.executor(), "127.0.0.1:0");
     if (!listener) die("raft listener: " + listener.error().str());
+    httpx::ServerOptions options;
+    options.maxWorkerThreads = 512;
+    options.holdConnection = 20ms;
     server_ = std::make_unique<httpx::Server>(
-        [this](httpx::Request& r, httpx::ResponseWriter& w) { handler_->ServeHTTP(r, w); });
+        [this](httpx::Request& r, httpx::ResponseWriter& w) { handler_->ServeHTTP(r, w); }, options);
     if (server_->listen("127.0.0.1:0")) die("http listener");
     meta::Config config = meta::NewConfig();
     config.Meta->Dir = dir_.string();
@@ -170,12 +221,41 @@ class MetaNode {
   int port() const { return std::stoi(server_->boundAddress().substr(server_->boundAddress().rfind(':') + 1)); }
   uint64_t index() { return store_->index(); }
   size_t waiting() const { return server_->waitingReplies(); }
-  void commit(int round) {
+  static std::string createDatabase(const std::string& name) {
     pinternal::CreateDatabaseCommand payload;
-    payload.set_name("db" + std::to_string(round));
-    auto bytes = meta::internal::encodeCommand(meta::internal::CommandType::CreateDatabaseCommand, std::nullopt,
-                                               payload);
-    if (Error err = store_->apply(*bytes)) die("apply: " + err.str());
+    payload.set_name(name);
+    return *meta::internal::encodeCommand(meta::internal::CommandType::CreateDatabaseCommand, std::nullopt, payload);
+  }
+  void commit(int round) {
+    if (Error err = store_->apply(createDatabase("db" + std::to_string(round)))) die("apply: " + err.str());
+  }
+  // Replaces the state by one with a data node, one database and `groups`
+  // shard groups of one shard each; returns the size of its encoding.
+  size_t growState(int groups) {
+    meta::Data data = store_->snapshot()->Clone();
+    if (data.DataNodes.empty() && data.CreateDataNode("data1:8088")) die("data node");
+    if (data.Database("large") == nullptr && data.CreateDatabase("large")) die("database");
+    services::meta::RetentionPolicyInfo* rp = data.Database("large")->RetentionPolicy("");
+    if (rp == nullptr) die("no default policy");
+    std::vector<services::meta::ShardGroupInfo> list;
+    const int64_t hour = int64_t{3600} * 1'000'000'000;
+    uint64_t nodeID = data.DataNodes.front().ID;
+    for (int i = 0; i < groups; ++i) {
+      services::meta::ShardGroupInfo group;
+      group.ID = ++data.MaxShardGroupID;
+      group.StartTime = timeutil::Time::fromUnixNanos(int64_t{i} * hour);
+      group.EndTime = timeutil::Time::fromUnixNanos(int64_t{i + 1} * hour);
+      group.Shards.push_back({++data.MaxShardID, {{nodeID}}});
+      list.push_back(std::move(group));
+    }
+    rp->ShardGroups = std::move(list);
+    auto bytes = data.MarshalBinary();
+    if (!bytes) die("marshal: " + bytes.error().str());
+    pinternal::SetDataCommand payload;
+    payload.set_data(*bytes);
+    auto command = meta::internal::encodeCommand(meta::internal::CommandType::SetDataCommand, std::nullopt, payload);
+    if (Error err = store_->apply(*command)) die("set data: " + err.str());
+    return bytes->size();
   }
 
  private:
@@ -186,26 +266,32 @@ class MetaNode {
   std::unique_ptr<meta::httpapi::handler> handler_;
 };
 
-double measureOurs(MetaNode& node, int round) {
-  std::string request =
-      "GET /?index=" + std::to_string(node.index()) + " HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
-  Waiters waiters(node.port(), kWaiters, request);
-  auto until = Clock::now() + 30s;
-  while (node.waiting() < kWaiters) {
-    if (Clock::now() > until) die("the long-polls never all waited");
+std::string longPollRequest(uint64_t index) {
+  return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
+}
+
+void waitForLongPolls(MetaNode& node, size_t count) {
+  auto until = Clock::now() + 60s;
+  while (node.waiting() < count) {
+    if (Clock::now() > until) die("the long-polls never all waited: " + std::to_string(node.waiting()));
     std::this_thread::sleep_for(1ms);
   }
+}
+
+double measureOurs(MetaNode& node, int waiters, int round) {
+  Waiters polls(node.port(), waiters, longPollRequest(node.index()));
+  waitForLongPolls(node, waiters);
   auto start = Clock::now();
   node.commit(round);
-  // Each reply ends with the connection; a whole reply is a 200.
-  auto last = waiters.readUntil(
-      [](const std::string& bytes, bool ended) {
-        if (ended && !bytes.starts_with("HTTP/1.1 200")) die("long-poll answered: " + bytes.substr(0, 200));
-        return ended;
+  // Each reply ends with the connection; it must be a whole 200.
+  auto last = polls.readUntil(
+      [](const Received& r) {
+        if (r.ended && !wholeReply(r)) die("long-poll answered: " + r.head.substr(0, 200));
+        return r.ended;
       },
-      30s);
+      120s);
   if (!last) die("long-polls not answered");
-  return std::chrono::duration<double, std::milli>(*last - start).count();
+  return millis(*last - start);
 }
 
 // etcd with its data in a scratch directory.
@@ -238,7 +324,7 @@ class Etcd {
                           "application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
     Waiters writer(client_, 1, request);
-    auto answered = writer.readUntil([](const std::string&, bool ended) { return ended; }, 30s);
+    auto answered = writer.readUntil([](const Received& r) { return r.ended; }, 30s);
     if (!answered) die("etcd put not answered");
   }
 
@@ -249,33 +335,25 @@ class Etcd {
   std::unique_ptr<bench::PeerProcess> process_;
 };
 
-double measureEtcd(Etcd& etcd, int round) {
+double measureEtcd(Etcd& etcd, int waiters, int round) {
   std::string body = R"({"create_request":{"key":")" + jsonio::encodeBase64("bench-key") + R"("}})";
   std::string request = "POST /v3/watch HTTP/1.1\r\nHost: etcd\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-  Waiters watchers(etcd.port(), kWaiters, request);
+  Waiters watchers(etcd.port(), waiters, request);
   // Each watch first reports that it was created.
   auto created = watchers.readUntil(
-      [](const std::string& bytes, bool) { return bytes.find(R"("created":true)") != std::string::npos; }, 30s);
+      [](const Received& r) { return r.head.find(R"("created":true)") != std::string::npos; }, 60s);
   if (!created) die("etcd watches not created");
   watchers.clearReceived();
   auto start = Clock::now();
   etcd.put("bench-key", "v" + std::to_string(round));
   auto last = watchers.readUntil(
-      [](const std::string& bytes, bool) { return bytes.find(R"("events")") != std::string::npos; }, 30s);
+      [](const Received& r) { return r.head.find(R"("events")") != std::string::npos; }, 60s);
   if (!last) die("etcd watchers not notified");
-  return std::chrono::duration<double, std::milli>(*last - start).count();
+  return millis(*last - start);
 }
 
-}  // namespace
-
-int main() {
-  // Two descriptors per waiter in this process, and some to spare.
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-
+void fanout() {
   MetaNode node;
   std::unique_ptr<Etcd> etcd;
   if (installed("etcd")) {
@@ -287,19 +365,250 @@ int main() {
   } else {
     std::printf("etcd is not installed: measuring our side only\n");
   }
-  std::vector<double> ours, theirs;
+  int round = 0;
+  for (int waiters : {1000, 5000}) {
+    const int rounds = waiters > 1000 ? 5 : 7;
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+      ours.push_back(measureOurs(node, waiters, round++));
+      if (etcd) theirs.push_back(measureEtcd(*etcd, waiters, round));
+    }
+    std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median)\n", waiters,
+                rounds);
+    double ourMedian = median(ours);
+    std::printf("  %-40s %9.2f ms\n", "ours: metadata long-poll", ourMedian);
+    if (etcd) {
+      double peer = median(theirs);
+      std::printf("  %-40s %9.2f ms\n", "etcd: watchers through the gateway", peer);
+      std::printf("  ours / etcd: %.2f (below 1 is faster)\n", ourMedian / peer);
+    }
+    std::fflush(stdout);
+  }
+}
+
+// Sends one reply, from one buffer, to every connection it accepted, on
+// `threads` threads with non-blocking sends, and closes each once it is out.
+class PlainWriter {
+ public:
+  PlainWriter() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t length = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8192) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      die("plain writer listener");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~PlainWriter() { close(listener_); }
+  int port() const { return port_; }
+
+  // Accepts `count` connections; then, from `start`, writes `reply` to each.
+  std::vector<std::thread> serve(int count, const std::string& reply, int threads) {
+    std::vector<std::vector<int>> share(threads);
+    for (int i = 0; i < count; ++i) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) die("plain writer accept");
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      share[i % threads].push_back(fd);
+    }
+    std::vector<std::thread> writers;
+    for (auto& fds : share) {
+      writers.emplace_back([&reply, fds = std::move(fds)] {
+        int epoll = epoll_create1(0);
+        std::vector<size_t> sent(fds.size(), 0);
+        size_t left = fds.size();
+        for (size_t i = 0; i < fds.size(); ++i) {
+          epoll_event event{};
+          event.events = EPOLLOUT;
+          event.data.u64 = i;
+          epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &event);
+        }
+        std::vector<epoll_event> events(256);
+        while (left > 0) {
+          int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+          for (int e = 0; e < n; ++e) {
+            size_t i = events[e].data.u64;
+            while (sent[i] < reply.size()) {
+              ssize_t put = send(fds[i], reply.data() + sent[i], reply.size() - sent[i], MSG_NOSIGNAL);
+              if (put <= 0) break;
+              sent[i] += static_cast<size_t>(put);
+            }
+            if (sent[i] == reply.size()) {
+              epoll_ctl(epoll, EPOLL_CTL_DEL, fds[i], nullptr);
+              close(fds[i]);
+              --left;
+            }
+          }
+        }
+        close(epoll);
+      });
+    }
+    return writers;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+void large() {
+  constexpr int kWaiters = 1000;
+  constexpr int kGroups = 100'000;
+  constexpr int kRounds = 3;
+  MetaNode node;
+  size_t size = node.growState(kGroups);
+  std::printf("state of %d shard groups: %.1f MB encoded\n", kGroups, size / 1e6);
+  // The plain writer sends a reply of the same size.
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                      std::to_string(size) + "\r\nConnection: close\r\n\r\n";
+  reply.append(size, 'x');
+  std::vector<double> ours, plain;
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(measureOurs(node, round));
-    if (etcd) theirs.push_back(measureEtcd(*etcd, round));
+    ours.push_back(measureOurs(node, kWaiters, round));
+    PlainWriter writer;
+    Waiters readers(writer.port(), kWaiters, "GET / HTTP/1.1\r\nHost: plain\r\n\r\n");
+    auto start = Clock::now();
+    std::vector<std::thread> threads = writer.serve(kWaiters, reply, 2);
+    auto last = readers.readUntil(
+        [](const Received& r) {
+          if (r.ended && !wholeReply(r)) die("plain writer's reply cut short");
+          return r.ended;
+        },
+        300s);
+    for (std::thread& t : threads) t.join();
+    if (!last) die("plain writer not done");
+    plain.push_back(millis(*last - start));
   }
-  std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median)\n", kWaiters,
-              kRounds);
-  double ourMedian = median(ours);
-  std::printf("  %-34s %9.2f ms\n", "ours: metadata long-poll", ourMedian);
-  if (etcd) {
-    double peer = median(theirs);
-    std::printf("  %-34s %9.2f ms\n", "etcd: watchers through the gateway", peer);
-    std::printf("  ours / etcd: %.2f (below 1 is faster)\n", ourMedian / peer);
+  std::printf("one write until the last of %d waiting clients has a %.1f MB reply, %d rounds (median)\n", kWaiters,
+              size / 1e6, kRounds);
+  std::printf("  %-40s %9.2f ms\n", "ours: metadata long-poll", median(ours));
+  std::printf("  %-40s %9.2f ms (accepting not counted)\n", "plain writer: one buffer, 2 threads", median(plain));
+  std::printf("  ours / plain writer: %.2f\n", median(ours) / median(plain));
+  std::fflush(stdout);
+}
+
+// One request on a connection of its own; the time until the whole reply.
+double timeRequest(int port, const std::string& request) {
+  auto start = Clock::now();
+  int fd = connectTo(port);
+  sendAll(fd, request);
+  std::string reply;
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    reply.append(chunk, static_cast<size_t>(got));
   }
+  close(fd);
+  if (!reply.starts_with("HTTP/1.1 20")) die("request answered: " + reply.substr(0, 200));
+  return millis(Clock::now() - start);
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+struct Latencies {
+  std::vector<double> ping, execute;
+};
+
+std::string executeRequest(int round) {
+  std::string command = MetaNode::createDatabase("load" + std::to_string(round));
+  return "POST /execute HTTP/1.1\r\nHost: meta\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(command.size()) + "\r\n\r\n" + command;
+}
+
+// /ping from new clients over about three seconds, and an /execute after
+// every fifth when `executes`.
+Latencies sampleNewClients(MetaNode& node, int& round, bool executes) {
+  Latencies out;
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 200; ++i) {
+    out.ping.push_back(timeRequest(node.port(), ping));
+    if (executes && i % 5 == 0) out.execute.push_back(timeRequest(node.port(), executeRequest(round++)));
+    std::this_thread::sleep_for(10ms);
+  }
+  return out;
+}
+
+void printLatencies(const char* when, const Latencies& l) {
+  std::printf("  %s\n    /ping p50 %6.2f ms, p99 %6.2f ms (%zu requests)\n", when, percentile(l.ping, 0.5),
+              percentile(l.ping, 0.99), l.ping.size());
+  if (!l.execute.empty()) {
+    std::printf("    /execute p50 %6.2f ms, p99 %6.2f ms (%zu requests)\n", percentile(l.execute, 0.5),
+                percentile(l.execute, 0.99), l.execute.size());
+  }
+}
+
+void load() {
+  constexpr int kLongPolls = 5000;
+  constexpr int kSlowLoris = 3000;
+  MetaNode node;
+  int round = 0;
+  std::printf("a new client's requests, each on a connection of its own\n");
+  printLatencies("idle node:", sampleNewClients(node, round, true));
+
+  Waiters polls(node.port(), kLongPolls, longPollRequest(node.index()));
+  waitForLongPolls(node, kLongPolls);
+  // Slow-loris: a header begun and never finished, a byte at a time. The
+  // server's header limit cuts them after 10 s, so the sampling below
+  // starts at once and is over before that.
+  std::vector<int> loris;
+  for (int i = 0; i < kSlowLoris; ++i) {
+    int fd = connectTo(node.port());
+    sendAll(fd, "GET /ping HTTP/1.1\r\nHost: meta\r\nX-Slow: ");
+    loris.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : loris) (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  char label[96];
+  std::snprintf(label, sizeof label, "%d long-polls waiting, %d slow-loris trickling:", kLongPolls, kSlowLoris);
+  Latencies loaded = sampleNewClients(node, round, false);
+  if (node.waiting() != kLongPolls) die("long-polls lost during the load: " + std::to_string(node.waiting()));
+  // The write that wakes them all, from a new client, under the same load.
+  auto start = Clock::now();
+  double execute = timeRequest(node.port(), executeRequest(round++));
+  auto last = polls.readUntil(
+      [](const Received& r) {
+        if (r.ended && !wholeReply(r)) die("long-poll answered: " + r.head.substr(0, 200));
+        return r.ended;
+      },
+      60s);
+  stop = true;
+  trickle.join();
+  for (int fd : loris) close(fd);
+  if (!last) die("long-polls not answered");
+  printLatencies(label, loaded);
+  std::printf("    then one /execute from a new client: %.2f ms; the last of the %d long-polls answered %.2f ms "
+              "after it was sent\n",
+              execute, kLongPolls, millis(*last - start));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Two descriptors per waiter in this process, and some to spare.
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  std::string part = argc > 1 ? argv[1] : "all";
+  if (part != "all" && part != "fanout" && part != "large" && part != "load") {
+    std::fprintf(stderr, "usage: %s [all|fanout|large|load]\n", argv[0]);
+    return 2;
+  }
+  if (part == "all" || part == "fanout") fanout();
+  if (part == "all" || part == "large") large();
+  if (part == "all" || part == "load") load();
   return 0;
 }

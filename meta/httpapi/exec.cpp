@@ -1,10 +1,11 @@
 // The endpoints that carry the metadata itself: the command endpoint, the
 // snapshot long-poll and the metadata restore.
-#include <mutex>
+#include <algorithm>
 
 #include "meta/consensus/state.h"
 #include "meta/control/control.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/snapshot_publisher.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
 #include "pkg/strconv/strconv.h"
@@ -28,33 +29,7 @@ Result<internal::Command> validateCommand(std::string_view bytes) {
 
 }  // namespace
 
-// The encoding of the latest state a long-poll asked for. Every waiter that
-// one applied command wakes wants the same state: it is encoded once, by the
-// first of them, while the others wait on the lock.
-class SnapshotCache {
- public:
-  Result<std::shared_ptr<const std::string>> encode(const store::DataPtr& data,
-                                                    const handler::SnapshotEncoder& encoder) {
-    std::lock_guard lock(mu_);
-    if (data_ != data) {
-      auto bytes = encoder(*data);
-      if (!bytes) return fail(bytes.error());
-      data_ = data;
-      bytes_ = std::make_shared<const std::string>(std::move(*bytes));
-    }
-    return bytes_;
-  }
-
- private:
-  std::mutex mu_;  // guards data_ and bytes_
-  // Held so that its address cannot name a later state.
-  store::DataPtr data_;
-  std::shared_ptr<const std::string> bytes_;
-};
-
 void handler::setupMetadataEndpoints() {
-  snapshots_ = std::make_shared<SnapshotCache>();
-  encodeSnapshot_ = [](const Data& data) { return data.MarshalBinary(); };
   // Unknown LDAP paths are nobody's endpoint, neither the long-poll nor the
   // command endpoint.
   auto unlessLDAP = [this](void (handler::*endpoint)(httpx::Request&, httpx::ResponseWriter&)) {
@@ -66,7 +41,8 @@ void handler::setupMetadataEndpoints() {
       (this->*endpoint)(r, w);
     };
   };
-  snapshot_ = WrapHandler("snapshot", unlessLDAP(&handler::serveSnapshot));
+  // The long-poll sends bodies compressed once per state, not per reply.
+  snapshot_ = wrap("snapshot", unlessLDAP(&handler::serveSnapshot), false);
   exec_ = WrapHandler("execute", unlessLDAP(&handler::serveExec));
   handlePost("/restore-meta", "restore-meta",
              [this](httpx::Request& r, httpx::ResponseWriter& w) { serveRestoreMeta(r, w); });
@@ -125,21 +101,45 @@ void handler::serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w) {
       return;
     }
   }
-  sync::SignalPtr passed = store_->afterIndex(*index);
-  r.defer({passed, closingSignal()}, [this, &w, passed](httpx::WaitEnd end) {
+  bool gzip = r.header.get("Accept-Encoding").find("gzip") != std::string_view::npos;
+  // A client ahead of this node (it saw a newer leader) is answered by the
+  // next change, as one at the current index is.
+  answerSnapshot(r, w, std::min(*index, store_->index()), gzip);
+}
+
+SnapshotPublisher& handler::snapshotPublisher() {
+  std::lock_guard lock(snapshotsMu_);
+  if (!snapshots_) {
+    snapshots_ = std::make_shared<SnapshotPublisher>(*store_, encodeSnapshot_);
+    // Waiters still deferred wake with the closing signal; the thread ends here.
+    onClose([publisher = snapshots_] { publisher->stop(); });
+  }
+  return *snapshots_;
+}
+
+void handler::answerSnapshot(httpx::Request& r, httpx::ResponseWriter& w, uint64_t index, bool gzip) {
+  SnapshotPublisher::Next next = snapshotPublisher().next(index, gzip);
+  if (next.body) {
+    const SnapshotBody& body = *next.body;
+    if (body.error) {
+      httpError(body.error, w, 500);
+      return;
+    }
+    w.header().add("Content-Type", kOctetStream);
+    if (gzip) w.header().set("Content-Encoding", "gzip");
+    w.writeHeader(200);
+    // Every waiter of this state is sent these same buffers.
+    w.writeShared(gzip ? body.gzipped : body.plain);
+    return;
+  }
+  r.defer({next.changed, closingSignal()}, [this, &r, &w, index, gzip, interest = std::move(next.interest)](
+                                               httpx::WaitEnd end) {
     if (end == httpx::WaitEnd::ClientGone) return;
-    if (end == httpx::WaitEnd::ServerClosing || !passed->closed()) {
+    if (end == httpx::WaitEnd::ServerClosing || isClosed()) {
       httpError(ErrServerClosed, w, 500);
       return;
     }
-    store::DataPtr data = store_->snapshot();
-    Result<std::shared_ptr<const std::string>> bytes = fail(ErrStoreNotOpen);
-    if (data) bytes = snapshots_->encode(data, encodeSnapshot_);
-    if (!bytes) {
-      httpError(bytes.error(), w, 500);
-      return;
-    }
-    writeBytes(w, **bytes);
+    answerSnapshot(r, w, index, gzip);
   });
 }
 

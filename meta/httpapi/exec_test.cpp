@@ -2,6 +2,7 @@
 // HTTP server in front of real stores: one single-server node, and a
 // three-node cluster for the redirects of a follower.
 #include <dirent.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,8 +113,28 @@ RawReply splitReply(const std::string& bytes) {
   return {bytes.substr(0, bytes.find("\r\n")), bytes.substr(end + 4)};
 }
 
-std::string longPollRequest(uint64_t index) {
-  return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
+std::string longPollRequest(uint64_t index, bool gzip = false) {
+  return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n" +
+         (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
+}
+
+std::string gunzip(const std::string& bytes) {
+  z_stream stream{};
+  inflateInit2(&stream, 15 + 16);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  std::string out;
+  char chunk[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof chunk;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  EXPECT_EQ(status, Z_STREAM_END) << "not a whole gzip stream";
+  return out;
 }
 
 size_t openDescriptors() {
@@ -230,35 +251,68 @@ TEST_F(SingleNode, LongPollAnswersWithTheNextAppliedCommand) {
   }
 }
 
-TEST_F(SingleNode, ShutdownAnswersWaitingLongPolls) {
-  RawClient client(node.address, 20s);
-  client.send(longPollRequest(node.store().index()));
-  ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == 1; }));
-  (void)node.h().Close();
-  RawReply reply = splitReply(client.readUntilClosed().bytes);
-  EXPECT_EQ(reply.status, "HTTP/1.1 500 Internal Server Error");
+TEST_F(SingleNode, AnOlderIndexIsAnsweredAtOnceWithTheLatestState) {
+  ASSERT_FALSE(node.store().apply(createDatabase("one")));
+  ASSERT_FALSE(node.store().apply(createDatabase("two")));
+  uint64_t current = node.store().index();
+  // Each time right after a write: the reply holds it.
+  for (uint64_t asked : {uint64_t{0}, current - 2, current - 1}) {
+    ASSERT_FALSE(node.store().apply(createDatabase("at" + std::to_string(asked))));
+    RawClient client(node.address, 5s);
+    client.send(longPollRequest(asked));
+    RawClient::Received received = client.readUntilClosed();
+    ASSERT_TRUE(received.closed) << asked << ": not answered at once";
+    RawReply reply = splitReply(received.bytes);
+    ASSERT_EQ(reply.status, "HTTP/1.1 200 OK") << asked;
+    Data data = decodeData(reply.body);
+    EXPECT_EQ(data.Index, node.store().index()) << asked;
+    EXPECT_NE(data.Database("at" + std::to_string(asked)), nullptr) << asked;
+  }
 }
 
+TEST_F(SingleNode, ShutdownAnswersWaitingLongPolls) {
+  constexpr int kPolls = 20;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kPolls; ++i) {
+    clients.push_back(std::make_unique<RawClient>(node.address, 20s));
+    clients.back()->send(longPollRequest(node.store().index(), i % 2 == 1));
+  }
+  ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == kPolls; }));
+  (void)node.h().Close();
+  for (auto& client : clients) {
+    RawReply reply = splitReply(client->readUntilClosed().bytes);
+    EXPECT_EQ(reply.status, "HTTP/1.1 500 Internal Server Error");
+  }
+  EXPECT_EQ(node.server().waitingReplies(), 0u);
+}
+
+// Plain and gzip long-polls of one index, woken by one commit: every reply
+// of a kind is the same bytes, made from one encoding of the state, and the
+// compressed one is the plain one compressed.
 TEST_F(SingleNode, AThousandLongPollsShareOneEncodingOfOneCommit) {
   constexpr int kPolls = 1000;
   uint64_t current = node.store().index();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kPolls; ++i) {
     clients.push_back(std::make_unique<RawClient>(node.address, 30s));
-    clients.back()->send(longPollRequest(current));
+    clients.back()->send(longPollRequest(current, i % 2 == 1));
   }
   ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == kPolls; }, 30s))
       << node.server().waitingReplies() << " waiting";
   int encodesBefore = node.encodes;
   ASSERT_FALSE(node.store().apply(createDatabase("db")));
-  std::string expected;
-  for (auto& client : clients) {
-    RawReply reply = splitReply(client->readUntilClosed().bytes);
+  std::string expected[2];
+  for (int i = 0; i < kPolls; ++i) {
+    RawClient::Received received = clients[i]->readUntilClosed();
+    RawReply reply = splitReply(received.bytes);
     ASSERT_EQ(reply.status, "HTTP/1.1 200 OK");
-    if (expected.empty()) expected = reply.body;
-    ASSERT_EQ(reply.body, expected);
+    bool gzip = i % 2 == 1;
+    ASSERT_EQ(received.bytes.find("Content-Encoding: gzip\r\n") != std::string::npos, gzip) << received.bytes;
+    if (expected[gzip].empty()) expected[gzip] = reply.body;
+    ASSERT_EQ(reply.body, expected[gzip]);
   }
-  EXPECT_EQ(decodeData(expected).Index, node.store().index());
+  EXPECT_EQ(decodeData(expected[0]).Index, node.store().index());
+  EXPECT_EQ(gunzip(expected[1]), expected[0]);
   EXPECT_EQ(node.encodes - encodesBefore, 1);
   EXPECT_EQ(node.server().waitingReplies(), 0u);
 }

@@ -71,6 +71,10 @@ void handler::handlePost(std::string_view path, std::string_view name, httpx::Ha
 }
 
 httpx::Handler handler::WrapHandler(std::string_view name, httpx::Handler endpoint) {
+  return wrap(name, std::move(endpoint), true);
+}
+
+httpx::Handler handler::wrap(std::string_view name, httpx::Handler endpoint, bool compress) {
   httpx::Handler h = std::move(endpoint);
   if (config_.Meta->AuthEnabled) {
     h = authenticate(authorize(std::move(h)));
@@ -81,7 +85,7 @@ httpx::Handler handler::WrapHandler(std::string_view name, httpx::Handler endpoi
       next(r, w);
     };
   }
-  h = gzipFilter(std::move(h));
+  if (compress) h = gzipFilter(std::move(h));
   h = versionHeader(std::move(h), [this] { return service_ ? service_->Version() : std::string(); });
   h = requestID(std::move(h));
   if (loggingEnabled_) h = logging(std::move(h), std::string(name), logger_);

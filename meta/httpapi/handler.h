@@ -43,7 +43,7 @@ class ConnPool;
 
 namespace korvand::meta::httpapi {
 
-class SnapshotCache;
+class SnapshotPublisher;
 
 // The consensus library's refusal on a follower; an error reply carrying it
 // becomes a redirect to the leader.
@@ -149,7 +149,7 @@ class handler {
   // the table reach (the snapshot long-poll, the command endpoint).
   void handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint);
   void handlePost(std::string_view path, std::string_view name, httpx::Handler endpoint);
-  void setSnapshotEndpoint(httpx::Handler endpoint) { snapshot_ = WrapHandler("snapshot", std::move(endpoint)); }
+  void setSnapshotEndpoint(httpx::Handler endpoint) { snapshot_ = wrap("snapshot", std::move(endpoint), false); }
   void setExecEndpoint(httpx::Handler endpoint) { exec_ = WrapHandler("execute", std::move(endpoint)); }
 
   const Config& config() const { return config_; }
@@ -170,8 +170,9 @@ class handler {
   // Waits, holding no thread, until the metadata passes the query's "index".
   void serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w);
   void serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w);
-  // Test seam: how the long-poll encodes a state; each state is encoded once
-  // however many long-polls it answers.
+  // Test seam: how the long-poll encodes a state (by default the store's
+  // own encoding); each state is encoded once however many long-polls it
+  // answers. Set before the first long-poll.
   using SnapshotEncoder = std::function<Result<std::string>(const Data&)>;
   void setSnapshotEncoder(SnapshotEncoder encode) { encodeSnapshot_ = std::move(encode); }
 
@@ -181,6 +182,13 @@ class handler {
   void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
   // Routes the long-poll, the command endpoint and restore.
   void setupMetadataEndpoints();
+  // The endpoint inside the middleware chain; `compress` false leaves gzip
+  // to an endpoint that compresses its replies itself.
+  httpx::Handler wrap(std::string_view name, httpx::Handler endpoint, bool compress);
+  // Answers a long-poll with the first published state past `index`, or
+  // defers until there is one.
+  void answerSnapshot(httpx::Request& r, httpx::ResponseWriter& w, uint64_t index, bool gzip);
+  SnapshotPublisher& snapshotPublisher();
   // This node's own announcement carrying the whole table; called with `mu_` held.
   Announcement ownAnnouncementLocked() const;
   // Computed from the current users and roles, never from a cached flag.
@@ -213,7 +221,8 @@ class handler {
   httpx::ExactRouter routes_;
   httpx::Handler snapshot_;
   httpx::Handler exec_;
-  std::shared_ptr<SnapshotCache> snapshots_;
+  std::mutex snapshotsMu_;  // guards snapshots_
+  std::shared_ptr<SnapshotPublisher> snapshots_;  // made with the first long-poll
   SnapshotEncoder encodeSnapshot_;
 };
 

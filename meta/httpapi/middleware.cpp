@@ -123,6 +123,11 @@ void indexWriter::write(std::string_view data) {
   inner_.write(data);
 }
 
+void indexWriter::writeShared(std::shared_ptr<const std::string> body) {
+  setIndex();
+  inner_.writeShared(std::move(body));
+}
+
 void responseLogger::writeHeader(int status) {
   inner_.writeHeader(status);
   if (status_ == 0) status_ = status;
@@ -132,6 +137,12 @@ void responseLogger::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   inner_.write(data);
   size_ += static_cast<int64_t>(data.size());
+}
+
+void responseLogger::writeShared(std::shared_ptr<const std::string> body) {
+  if (status_ == 0) status_ = 200;
+  if (body) size_ += static_cast<int64_t>(body->size());
+  inner_.writeShared(std::move(body));
 }
 
 void redactPassword(httpx::Request& r) {

@@ -3,6 +3,7 @@
 // request's wrappers belong to that request alone.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ class indexWriter final : public httpx::ForwardingWriter {
   indexWriter(httpx::ResponseWriter& inner, store::HandlerStore* store) : ForwardingWriter(inner), store_(store) {}
   void writeHeader(int status) override;
   void write(std::string_view data) override;
+  void writeShared(std::shared_ptr<const std::string> body) override;
 
  private:
   void setIndex();
@@ -33,6 +35,7 @@ class responseLogger final : public httpx::ForwardingWriter {
   using ForwardingWriter::ForwardingWriter;
   void writeHeader(int status) override;
   void write(std::string_view data) override;
+  void writeShared(std::shared_ptr<const std::string> body) override;
   int Status() const { return status_ == 0 ? 200 : status_; }
   int64_t Size() const { return size_; }
 

@@ -167,6 +167,13 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;
   // Writes status 200 first when no status was written.
   virtual void write(std::string_view data) = 0;
+  // Writes the whole of `body` as `write` would. The server's writer keeps
+  // the buffer instead of copying it, so that one body answering many
+  // clients is sent to all of them from one buffer; so do the wrappers that
+  // forward it on purpose. Any other writer copies it through `write`.
+  virtual void writeShared(std::shared_ptr<const std::string> body) {
+    if (body) write(*body);
+  }
   virtual void flush() {}
   // Closed when the client goes away; nullptr when the writer cannot tell.
   virtual sync::SignalPtr closeNotify() { return nullptr; }

@@ -42,18 +42,33 @@ void BufferedWriter::writeHeader(int status) {
 
 void BufferedWriter::write(std::string_view data) {
   if (status_ == 0) writeHeader(200);
+  if (shared_) {
+    body_.assign(*shared_);
+    shared_.reset();
+  }
   body_.append(data);
 }
 
-std::string serializeReply(BufferedWriter& w, const ReplyShape& shape) {
+void BufferedWriter::writeShared(std::shared_ptr<const std::string> body) {
+  if (status_ == 0) writeHeader(200);
+  if (!body || body->empty()) return;
+  if (body_.empty() && !shared_) {
+    shared_ = std::move(body);
+    return;
+  }
+  write(*body);
+}
+
+ReplyBytes serializeReply(BufferedWriter& w, const ReplyShape& shape) {
   const int status = w.status();
   const Header& h = w.sentHeader();
   const bool withBody = bodyAllowed(status);
-  std::string& body = w.body();
-  std::string out;
+  const size_t bodySize = w.bodySize();
+  ReplyBytes reply;
+  std::string& out = reply.head;
   size_t headSize = 128;
   for (const auto& [name, value] : h.fields()) headSize += name.size() + value.size() + 4;
-  out.reserve(headSize + (withBody && !shape.head ? body.size() : 0));
+  out.reserve(headSize + (withBody && !shape.head ? w.copiedBody().size() : 0));
   appendStatusLine(out, shape.version, status);
   for (const auto& [name, value] : h.fields()) {
     if (name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding") continue;
@@ -61,17 +76,21 @@ std::string serializeReply(BufferedWriter& w, const ReplyShape& shape) {
   }
   if (!h.has("Date")) appendField(out, "Date", httpDate());
   if (withBody) {
-    if (!body.empty() && !h.has("Content-Type") && !h.has("Content-Encoding")) {
-      appendField(out, "Content-Type", sniffContentType(body));
+    if (bodySize > 0 && !h.has("Content-Type") && !h.has("Content-Encoding")) {
+      appendField(out, "Content-Type", sniffContentType(w.bodyBytes()));
     }
-    appendField(out, "Content-Length", std::to_string(body.size()));
+    appendField(out, "Content-Length", std::to_string(bodySize));
   }
   if (!shape.keepAlive && shape.version != 10) appendField(out, "Connection", "close");
   if (shape.keepAlive && shape.version == 10) appendField(out, "Connection", "keep-alive");
   out.append("\r\n");
-  if (withBody && !shape.head) out.append(body);
-  body.clear();
-  return out;
+  std::shared_ptr<const std::string> shared = w.takeShared();
+  if (withBody && !shape.head) {
+    out.append(w.copiedBody());
+    reply.body = std::move(shared);
+  }
+  w.copiedBody().clear();
+  return reply;
 }
 
 std::string serializeStatusReply(int status) {

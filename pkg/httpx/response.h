@@ -7,6 +7,7 @@
 // pkg/httpx.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,16 +21,30 @@ class BufferedWriter final : public ResponseWriter {
   Header& header() override { return header_; }
   void writeHeader(int status) override;
   void write(std::string_view data) override;
+  // A body that is the first and only write is kept, not copied.
+  void writeShared(std::shared_ptr<const std::string> body) override;
 
   int status() const { return status_ == 0 ? 200 : status_; }
   const Header& sentHeader() const { return status_ == 0 ? header_ : sent_; }
-  std::string& body() { return body_; }
+  size_t bodySize() const { return shared_ ? shared_->size() : body_.size(); }
+  std::string_view bodyBytes() const { return shared_ ? std::string_view(*shared_) : std::string_view(body_); }
+  std::string& copiedBody() { return body_; }
+  std::shared_ptr<const std::string> takeShared() { return std::move(shared_); }
 
  private:
   Header header_;
   Header sent_;  // the header as it stood when the status was written
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;  // the body, when it came whole from writeShared
+};
+
+// A reply's bytes: `head` goes first, then `body` when there is one (a
+// shared body, sent from its own buffer).
+struct ReplyBytes {
+  std::string head;
+  std::shared_ptr<const std::string> body;
+  size_t size() const { return head.size() + (body ? body->size() : 0); }
 };
 
 struct ReplyShape {
@@ -39,9 +54,9 @@ struct ReplyShape {
 };
 
 // The reply's bytes: status line, fields (with "Date", "Content-Length" and,
-// for a body without one, a sniffed "Content-Type" added) and body. Takes
-// the writer's body.
-std::string serializeReply(BufferedWriter& w, const ReplyShape& shape);
+// for a body without one, a sniffed "Content-Type" added) and body; a body
+// written by copy follows the fields in `head`. Takes the writer's body.
+ReplyBytes serializeReply(BufferedWriter& w, const ReplyShape& shape);
 // A reply of the server's own ("431 Request Header Fields Too Large") that
 // closes the connection.
 std::string serializeStatusReply(int status);

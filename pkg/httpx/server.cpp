@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -67,6 +69,21 @@ void releaseFreeMemory() {
   } else {
     malloc_trim(0);
   }
+}
+
+// What of a reply is still to go, from `sent` bytes on: the rest of its
+// head, then the rest of its body.
+std::array<asio::const_buffer, 2> unsentBuffers(const detail::ReplyBytes& reply, size_t sent) {
+  std::array<asio::const_buffer, 2> out{};
+  const std::string& head = reply.head;
+  if (sent < head.size()) {
+    out[0] = asio::buffer(head.data() + sent, head.size() - sent);
+    sent = 0;
+  } else {
+    sent -= head.size();
+  }
+  if (reply.body && sent < reply.body->size()) out[1] = asio::buffer(reply.body->data() + sent, reply.body->size() - sent);
+  return out;
 }
 
 // Room for a header at its limit, and what a read may add past it.
@@ -243,13 +260,13 @@ struct Server::Impl {
     BufferedWriter writer;
     DeferredCount counted;
     Outcome outcome = Outcome::Reply;
-    std::string bytes;  // the serialized reply when the outcome is Reply
+    detail::ReplyBytes reply;  // the serialized reply when the outcome is Reply
     // On a plain connection the worker that made the reply sends it at once
     // (`socket` is then set): the reply does not wait for a network thread,
     // which would resume the connection and then the end of its write. Only
     // what the socket did not take is left to the network side.
     int socket = -1;
-    size_t sent = 0;        // bytes of `bytes` already on their way
+    size_t sent = 0;        // bytes of `reply` already on their way
     bool sendFailed = false;
     bool keepAlive = false;
     bool unreadBody = false;
@@ -571,9 +588,8 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
       co_return;
     }
     if (ex.sendFailed) co_return;
-    if (ex.sent < ex.bytes.size()) {
-      co_await asio::async_write(stream, asio::buffer(ex.bytes.data() + ex.sent, ex.bytes.size() - ex.sent),
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ex.sent < ex.reply.size()) {
+      co_await asio::async_write(stream, unsentBuffers(ex.reply, ex.sent), asio::redirect_error(asio::use_awaitable, ec));
     }
     if (!ec && ex.unreadBody) co_await drain(stream);
     if (ec || !ex.keepAlive) co_return;
@@ -648,7 +664,7 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
   // most half the pool holds, and a hold ends as soon as work waits.
   bool workerPerConnection = workers.maxThreads() >= connectionLimit;
   if (!workerPerConnection && !workers.growable()) return nullptr;
-  if (done.outcome != Outcome::Reply || done.req.deferred() || done.sendFailed || done.sent < done.bytes.size() ||
+  if (done.outcome != Outcome::Reply || done.req.deferred() || done.sendFailed || done.sent < done.reply.size() ||
       !done.keepAlive || done.unreadBody || stopping) {
     return nullptr;
   }
@@ -715,7 +731,7 @@ void Server::Impl::runStep(Exchange& ex, Step&& step, bool clientGone) {
 void Server::Impl::finishReply(Exchange& ex) {
   ex.unreadBody = !ex.req.bodyConsumed() || ex.req.bodyFailed();
   ex.keepAlive = ex.keepAliveAsked && !ex.unreadBody && !(ex.counted.server && stopping);
-  ex.bytes = detail::serializeReply(ex.writer, {ex.parser.version(), ex.req.method == "HEAD", ex.keepAlive});
+  ex.reply = detail::serializeReply(ex.writer, {ex.parser.version(), ex.req.method == "HEAD", ex.keepAlive});
   sendFromWorker(ex);
 }
 
@@ -725,8 +741,18 @@ void Server::Impl::sendFromWorker(Exchange& ex) {
   // blocks: a reply larger than the socket takes goes on from the network
   // side.
   if (ex.socket < 0) return;
-  while (ex.sent < ex.bytes.size()) {
-    ssize_t n = ::send(ex.socket, ex.bytes.data() + ex.sent, ex.bytes.size() - ex.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (ex.sent < ex.reply.size()) {
+    // The head and a shared body leave in one call, each from its own buffer.
+    std::array<asio::const_buffer, 2> unsent = unsentBuffers(ex.reply, ex.sent);
+    std::array<iovec, 2> parts{};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(unsent[i].data());
+      parts[i].iov_len = unsent[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t n = ::sendmsg(ex.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       ex.sent += static_cast<size_t>(n);
       continue;

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -260,6 +262,74 @@ TEST(Server, RepliesLargerThanTheSocketTakesArriveWhole) {
   auto after = get(Client(), ts.url("/small"));
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->body, "small");
+}
+
+// One body answering many clients is sent to each from the handler's own
+// buffer: while the clients have not read their replies, the server holds
+// the buffer once per reply and made no copy of it; every client gets it
+// whole, and the buffer is let go once the replies are out. Mixed with
+// copied writes, the body is the writes in their order.
+TEST(Server, ASharedBodyGoesToEveryClientFromOneBuffer) {
+  auto big = std::make_shared<std::string>(32 << 20, '\0');
+  for (size_t i = 0; i < big->size(); ++i) (*big)[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  std::shared_ptr<const std::string> shared = big;
+  auto piece = std::make_shared<const std::string>("shared");
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    w.header().set("Content-Type", "application/octet-stream");
+    if (r.path == "/big") {
+      w.writeShared(shared);
+    } else if (r.path == "/shared-then-copied") {
+      w.writeShared(piece);
+      w.write("+copied");
+    } else if (r.path == "/copied-then-shared") {
+      w.write("copied+");
+      w.writeShared(piece);
+    } else if (r.path == "/twice") {
+      w.writeShared(piece);
+      w.writeShared(piece);
+    } else if (r.path == "/empty") {
+      w.writeShared(std::make_shared<const std::string>());
+    }
+  });
+  struct Case {
+    std::string path, body;
+  } cases[] = {
+      {"/shared-then-copied", "shared+copied"},
+      {"/copied-then-shared", "copied+shared"},
+      {"/twice", "sharedshared"},
+      {"/empty", ""},
+  };
+  Client client;
+  for (const Case& c : cases) {
+    auto res = get(client, ts.url(c.path));
+    ASSERT_TRUE(res) << c.path << ": " << res.error().text();
+    EXPECT_EQ(res->status, 200) << c.path;
+    EXPECT_EQ(res->body, c.body) << c.path;
+  }
+  {
+    tcp::testing::RawClient raw(ts.address);
+    raw.send("HEAD /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string reply = raw.readUntilClosed().bytes;
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(big->size()) + "\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << "a HEAD reply carried a body";
+  }
+
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<tcp::testing::RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<tcp::testing::RawClient>(ts.address, 20s));
+    clients.back()->send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_TRUE(waitUntil([&] { return shared.use_count() == kClients + 2; }, 10s))
+      << shared.use_count() - 2 << " of " << kClients << " replies hold the body";
+  for (auto& c : clients) {
+    std::string reply = c->readUntilClosed().bytes;
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(reply.size() - end - 4, big->size());
+    EXPECT_TRUE(reply.compare(end + 4, std::string::npos, *big) == 0) << "the reply's bytes differ";
+  }
+  EXPECT_TRUE(waitUntil([&] { return shared.use_count() == 2; }, 10s)) << shared.use_count();
 }
 
 TEST(Server, StalledHeaderIsCutOff) {

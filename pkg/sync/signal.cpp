@@ -1,12 +1,11 @@
 #include "pkg/sync/signal.h"
 
-#include <algorithm>
 #include <cassert>
 
 namespace korvand::sync {
 
 void Signal::close() {
-  std::vector<std::pair<uint64_t, Callback>> callbacks;
+  std::map<uint64_t, Callback> callbacks;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -37,13 +36,13 @@ uint64_t Signal::subscribe(Callback fn) {
   std::lock_guard lock(mu_);
   if (closed_) return 0;
   uint64_t id = next_id_++;
-  callbacks_.emplace_back(id, std::move(fn));
+  callbacks_.emplace_hint(callbacks_.end(), id, std::move(fn));
   return id;
 }
 
 void Signal::unsubscribe(uint64_t id) {
   std::lock_guard lock(mu_);
-  std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  callbacks_.erase(id);
 }
 
 void WaitGroup::add(int n) {

@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 namespace korvand::sync {
 
@@ -32,6 +32,8 @@ class Signal {
   // Registers `fn` to run once on the closing thread when the signal closes.
   // Returns 0 and runs nothing when already closed (the caller proceeds as
   // woken); otherwise an id for `unsubscribe`. `fn` must not block.
+  // Callbacks run in the order they subscribed. Both calls are logarithmic
+  // in the number of subscribers: thousands of waiters share one signal.
   using Callback = std::function<void()>;
   uint64_t subscribe(Callback fn);
   void unsubscribe(uint64_t id);
@@ -41,7 +43,7 @@ class Signal {
   mutable std::condition_variable cv_;  // notified once, by close()
   bool closed_ = false;
   uint64_t next_id_ = 1;
-  std::vector<std::pair<uint64_t, Callback>> callbacks_;
+  std::map<uint64_t, Callback> callbacks_;
 };
 
 using SignalPtr = std::shared_ptr<Signal>;

@@ -46,6 +46,32 @@ TEST(Signal, SubscribeAfterCloseRunsNothingAndReturnsZero) {
   EXPECT_EQ(calls, 1);
 }
 
+// Thousands of waiters share one signal and most leave before it closes
+// (long-polls whose clients went away): the ones left run once each, in the
+// order they came, and an id unsubscribed twice or never issued changes
+// nothing.
+TEST(Signal, ManySubscribersLeaveInAnyOrderAndTheRestRunOnceInOrder) {
+  constexpr int kSubscribers = 20000;
+  Signal s;
+  std::vector<int> ran;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kSubscribers; ++i) ids.push_back(s.subscribe([&ran, i] { ran.push_back(i); }));
+  // From the back, the front and the middle alike.
+  for (int i = kSubscribers - 1; i >= 0; i -= 3) s.unsubscribe(ids[i]);
+  for (int i = 0; i < kSubscribers; i += 3) s.unsubscribe(ids[i]);
+  s.unsubscribe(ids[1]);
+  s.unsubscribe(ids[1]);
+  s.unsubscribe(0);
+  s.unsubscribe(ids.back() + 1000);
+  s.close();
+  std::vector<int> expected;
+  for (int i = 0; i < kSubscribers; ++i) {
+    bool gone = (kSubscribers - 1 - i) % 3 == 0 || i % 3 == 0 || i == 1;
+    if (!gone) expected.push_back(i);
+  }
+  EXPECT_EQ(ran, expected);
+}
+
 // Many threads and coroutines wait on one signal; a single close wakes all of
 // them, including coroutines that start waiting after the close.
 TEST(Signal, OneCloseWakesManyThreadsAndCoroutines) {
