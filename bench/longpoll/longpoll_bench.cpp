@@ -8,8 +8,9 @@
 // key on etcd (started here on loopback ports in a scratch directory,
 // watched through its HTTP/JSON gateway) woken by one put. Both writes are
 // durable commits on a single-member cluster, and both clients read plain
-// HTTP/1.1 over loopback, so the figure is the cost of fanning one change
-// out to many waiting connections. Without etcd only our side runs.
+// HTTP/1.1 over loopback on connections that stay open (as the meta client
+// keeps its own), so the figure is the cost of fanning one change out to
+// many waiting connections. Without etcd only our side runs.
 //
 // large: the same with 1,000 long-polls of a state of about 10 MB (100,000
 // shard groups), where the copying of the bytes and not the wake-up is the
@@ -266,8 +267,9 @@ class MetaNode {
   std::unique_ptr<meta::httpapi::handler> handler_;
 };
 
+// On a connection kept open, as the meta client keeps its own.
 std::string longPollRequest(uint64_t index) {
-  return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
+  return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\n\r\n";
 }
 
 void waitForLongPolls(MetaNode& node, size_t count) {
@@ -283,11 +285,14 @@ double measureOurs(MetaNode& node, int waiters, int round) {
   waitForLongPolls(node, waiters);
   auto start = Clock::now();
   node.commit(round);
-  // Each reply ends with the connection; it must be a whole 200.
+  // A whole 200 answers each; the connection stays open.
   auto last = polls.readUntil(
       [](const Received& r) {
-        if (r.ended && !wholeReply(r)) die("long-poll answered: " + r.head.substr(0, 200));
-        return r.ended;
+        if (r.ended) die("long-poll connection ended: " + r.head.substr(0, 200));
+        if (r.head.find("\r\n\r\n") != std::string::npos && !r.head.starts_with("HTTP/1.1 200")) {
+          die("long-poll answered: " + r.head.substr(0, 200));
+        }
+        return wholeReply(r);
       },
       120s);
   if (!last) die("long-polls not answered");
@@ -577,12 +582,7 @@ void load() {
   // The write that wakes them all, from a new client, under the same load.
   auto start = Clock::now();
   double execute = timeRequest(node.port(), executeRequest(round++));
-  auto last = polls.readUntil(
-      [](const Received& r) {
-        if (r.ended && !wholeReply(r)) die("long-poll answered: " + r.head.substr(0, 200));
-        return r.ended;
-      },
-      60s);
+  auto last = polls.readUntil([](const Received& r) { return wholeReply(r); }, 60s);
   stop = true;
   trickle.join();
   for (int fd : loris) close(fd);

@@ -7,9 +7,10 @@
 // A handler that has to wait for an event before it can answer (a long-poll)
 // defers its reply instead of blocking: `Request::defer` names the signals to
 // wait for and a continuation, and the handler returns. The connection then
-// waits without holding any thread and runs the continuation on a worker
-// when a signal closes, the client goes away or the server shuts down; the
-// reply is sent when the continuation returns. Everything the continuation
+// waits without holding any thread and runs the continuation when a signal
+// closes, the client goes away or the server shuts down; the reply is sent
+// when the continuation returns. The continuation runs on a network thread:
+// it must not block (it writes what its event brought, or defers again). Everything the continuation
 // writes through must outlive the handler's call: middleware allocates its
 // writers with `Request::hold` and puts its closing steps in
 // `Request::whenComplete`, which runs them at once for a reply that was not

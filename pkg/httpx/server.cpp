@@ -201,18 +201,15 @@ struct Server::Impl {
     }
   }
   // Runs `fn` on a worker; the coroutine resumes on its own executor after.
-  // A short step (one that never blocks) adds no worker to the pool.
   template <typename Fn>
-  auto onWorker(Fn fn, bool shortStep = false) {
+  auto onWorker(Fn fn) {
     return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, shortStep](auto done, Fn fn) {
+        [this](auto done, Fn fn) {
           auto executor = asio::get_associated_executor(done);
-          workers.post(
-              [fn = std::move(fn), done = std::move(done), executor]() mutable {
-                fn();
-                asio::post(executor, std::move(done));
-              },
-              shortStep);
+          workers.post([fn = std::move(fn), done = std::move(done), executor]() mutable {
+            fn();
+            asio::post(executor, std::move(done));
+          });
         },
         asio::use_awaitable, std::move(fn));
   }
@@ -805,20 +802,17 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
       end = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals);
       gone = end == WaitEnd::ClientGone;
     }
-    // The continuation of a reply that waited is short: it writes what its
-    // event brought. A thousand that one event wakes share the workers
-    // there are, rather than each getting a thread of its own.
-    co_await onWorker(
+    // The continuation of a reply that waited is short and never blocks:
+    // it writes what its event brought. It runs here, on the network thread
+    // that saw the event, so that the thousand replies one event wakes cost
+    // no hand-off to a worker and back each.
+    runStep(
+        ex,
         [&] {
-          runStep(
-              ex,
-              [&] {
-                deferral->then(end);
-                if (!req.deferred()) req.complete();
-              },
-              gone);
+          deferral->then(end);
+          if (!req.deferred()) req.complete();
         },
-        /*shortStep=*/true);
+        gone);
   }
   if (ex.counted.server) inFlight.done();
   ex.counted.clientGone = gone;

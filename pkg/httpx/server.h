@@ -4,8 +4,9 @@
 // never on a network thread, and reads its body on demand (bounded by the
 // request's body limit). The reply is sent when the handler returns, or, for
 // a reply the handler deferred (`Request::defer`), when its last
-// continuation returns; while a deferred reply waits, the connection watches
-// for the client going away and holds no thread. There is no write or idle
+// continuation (run on a network thread) returns; while a deferred reply
+// waits, the connection watches for the client going away and holds no
+// thread. There is no write or idle
 // limit: long-polls are long. With `holdConnection`, the worker that sent a
 // reply may read and serve the connection's next request itself. Shutting
 // the server down ends every wait. A connection holds no thread while it
