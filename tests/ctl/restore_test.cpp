@@ -286,6 +286,54 @@ TEST_F(Restore, AManifestLimitedToADatabaseRestoresAllOfItWhateverRpSays) {
   EXPECT_NE(o.out.find(", 2 shards mapped\n"), std::string::npos) << o.out;
 }
 
+TEST_F(Restore, OneShardUnderNewNamesIsACopyAndNothingElse) {
+  // Shards 1 and 2 share group 1; shard 3 is alone in group 2.
+  meta::Data backup;
+  backup.Databases = std::vector<DatabaseInfo>{database(
+      "db0", {policy("autogen", 1, {group(1, 0, 1, {shard(1, {1}), shard(2, {1})}), group(2, 1, 2, {shard(3, {1})})})})};
+  backup.MaxShardGroupID = 2;
+  backup.MaxShardID = 3;
+  const std::string one = "shard one", two = "shard two", three = "shard three";
+  auto node = startNode();
+  fs::path dir = freshDir("one-shard");
+  writeBackup(dir, kBaseName, backup,
+              {shardFile("db0", "autogen", 1, one), shardFile("db0", "autogen", 2, two),
+               shardFile("db0", "autogen", 3, three)});
+  ASSERT_EQ(restore(node->httpAddr(), {dir.string()}).status, 0);
+  auto live = [&] { return deliveriesOf(1).size() + deliveriesOf(2).size() + deliveriesOf(3).size(); };
+  const size_t liveBefore = live();
+
+  // Shard 1 is unchanged in the cluster, but a new name asks for a copy:
+  // it is imported under that name and only its archive goes there.
+  Outcome copy = restore(node->httpAddr(), {"-shard", "1", "-newdb", "copy", dir.string()});
+  ASSERT_EQ(copy.status, 0) << copy.out << copy.err;
+  EXPECT_EQ(copy.out.find("Skipping meta restore"), std::string::npos) << copy.out;
+  EXPECT_NE(copy.out.find(", 1 shards mapped\n"), std::string::npos) << copy.out;
+  meta::Data cluster = snapshot(node->httpAddr());
+  const DatabaseInfo* copied = cluster.Database("copy");
+  ASSERT_NE(copied, nullptr);
+  ASSERT_EQ(copied->RetentionPolicies.size(), 1u);
+  ASSERT_EQ(copied->RetentionPolicies[0].ShardGroups.size(), 1u);
+  ASSERT_EQ(copied->RetentionPolicies[0].ShardGroups[0].Shards.size(), 1u);
+  expectDelivered(cluster, copied->RetentionPolicies[0].ShardGroups[0].Shards[0].ID, "copy", "autogen", one);
+
+  // The same with a database option and a new policy name.
+  Outcome renamed =
+      restore(node->httpAddr(), {"-db", "db0", "-shard", "2", "-newdb", "copy2", "-newrp", "kept", dir.string()});
+  ASSERT_EQ(renamed.status, 0) << renamed.out << renamed.err;
+  EXPECT_NE(renamed.out.find(", 1 shards mapped\n"), std::string::npos) << renamed.out;
+  cluster = snapshot(node->httpAddr());
+  const DatabaseInfo* copied2 = cluster.Database("copy2");
+  ASSERT_NE(copied2, nullptr);
+  ASSERT_EQ(copied2->RetentionPolicies.size(), 1u);
+  EXPECT_EQ(copied2->RetentionPolicies[0].Name, "kept");
+  ASSERT_EQ(copied2->RetentionPolicies[0].ShardGroups.size(), 1u);
+  expectDelivered(cluster, copied2->RetentionPolicies[0].ShardGroups[0].Shards[0].ID, "copy2", "kept", two);
+
+  // The cluster's own shards got nothing more.
+  EXPECT_EQ(live(), liveBefore);
+}
+
 // Listings: db0/autogen has groups 1 (hour 0-1, shards 1 and 2) and 2 (hour
 // 1-2, truncated within, shards 3 and 4); db0/empty and db1/rp1 have no
 // groups. Entries: shard 1 100 bytes, shard 2 of size 0, shard 3 300 bytes,

@@ -97,6 +97,20 @@ class Archive {
   std::string path_;
 };
 
+// The pair of the one shard that an import limited to a shard brought in.
+// The meta node imports that shard alone, in a group of its own, under the
+// shard's database and policy (or their new names), so the backup is
+// limited the same way before mapping: its group then holds one shard like
+// the imported one, and no other shard of a database that kept its name in
+// the cluster can be mapped onto that database's live shards.
+ShardIDMap mapOneShard(const meta::Data& backup, meta::Data& cluster, meta::control::RestoreMetaOptions options) {
+  auto limited = meta::Restrict(&backup, options.Database, options.RetentionPolicy, options.ShardID);
+  if (!limited || limited->Databases.size() != 1 || limited->Databases.front().RetentionPolicies.size() != 1) return {};
+  options.Database = limited->Databases.front().Name;
+  options.RetentionPolicy = limited->Databases.front().RetentionPolicies.front().Name;
+  return mapShardIDs(*limited, cluster, options);
+}
+
 }  // namespace
 
 bool sameShard(const meta::Data& cluster, const meta::Data& backup, uint64_t shardID) {
@@ -281,7 +295,9 @@ Error Command::Do() {
   }
 
   bool skipMeta = false;
-  if (ca.ShardID != 0) {
+  // With a new database or policy name the shard is wanted as a copy under
+  // that name, never written over the cluster's own shard.
+  if (ca.ShardID != 0 && ca.NewDatabase.empty() && ca.NewRetentionPolicy.empty()) {
     auto snapshot = client->GetSnapshot();
     if (snapshot.err) return snapshot.err;
     meta::Data cluster;
@@ -323,7 +339,11 @@ Error Command::restoreMeta() {
   }
   meta::Data cluster;
   if (Error err = cluster.UnmarshalBinary(answer.bytes)) return err;
-  shardMap = mapShardIDs(metaData, cluster, options);
+  if (ca.ShardID != 0) {
+    shardMap = mapOneShard(metaData, cluster, options);
+  } else {
+    shardMap = mapShardIDs(metaData, cluster, options);
+  }
   metaData = std::move(cluster);
   print(fmt::format("Done. Restored in {}, {} shards mapped\n", timeutil::formatDuration(elapsedSince(start)),
                     shardMap.size()));
