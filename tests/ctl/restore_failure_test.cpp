@@ -285,6 +285,10 @@ TEST_F(RestoreFailure, ACancelFromAnotherThreadStopsBeforeTheNextShard) {
   std::thread run([&] { result = command.Do(); });
   auto received = [&] { return allDeliveries().size(); };
   ASSERT_TRUE(daemon_test::waitUntil([&] { return received() >= 1; }, 10s, 5ms));
+  // While the first reply is held back the run is in progress.
+  EXPECT_EQ(command.Init(args).text(), "restore already in progress");
+  EXPECT_EQ(command.SetClient(settings.NewControlClient(out, err)).text(),
+            "attempt to set client while restore already in progress");
   command.CancelRestore();
   run.join();
   EXPECT_EQ(result.text(), "restore aborted by user");
