@@ -31,6 +31,7 @@ using testing::waitFor;
 
 constexpr int kWrites = 24;
 constexpr int kWritesAfterTheCut = 3;
+constexpr int kWritesPerSnapshot = 6;
 
 class RaftPowerCut : public ::testing::Test {
  protected:
@@ -88,6 +89,12 @@ class RaftPowerCut : public ::testing::Test {
       if (!opened && waitFor([&] { return raft.isLeader(); })) {
         int afterTheCut = 0;
         for (int i = 0; i < kWrites && afterTheCut < kWritesAfterTheCut; ++i) {
+          // Every few writes a snapshot (and the compaction behind it),
+          // however fast the disk: its sync points fall among the writes'.
+          if (i % kWritesPerSnapshot == kWritesPerSnapshot - 1) {
+            int taken = fsm.snapshots();
+            waitFor([&] { return fsm.snapshots() > taken; }, 2s);
+          }
           Error err = raft.apply("set k" + std::to_string(i) + " v" + std::to_string(i));
           if (power.frozen()) ++afterTheCut;
           else if (!err) run.acknowledged.insert(i);
@@ -203,7 +210,7 @@ TEST_F(RaftPowerCut, EveryAcknowledgedWriteSurvivesACutAtAnySyncPoint) {
   {
     ScratchDir scratch;
     Run all = writeUntilTheCut(scratch.path(), 0, addr);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(HasFailure()) << output->str();
     EXPECT_EQ(all.acknowledged.size(), static_cast<size_t>(kWrites));
     total = all.points.size();
     std::set<std::string> kinds;
