@@ -83,6 +83,57 @@ void BM_MarshalBinary(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalBinary)->Unit(benchmark::kMillisecond);
 
+// What every long-poll answer costs the node's own meta client: decoding
+// the whole state again.
+void BM_UnmarshalBinary(benchmark::State& state) {
+  auto bytes = largeState().MarshalBinary();
+  if (!bytes) std::abort();
+  for (auto _ : state) {
+    Data decoded;
+    if (Error err = decoded.UnmarshalBinary(*bytes)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes->size()));
+}
+BENCHMARK(BM_UnmarshalBinary)->Unit(benchmark::kMillisecond);
+
+// 50,000 databases of ~100-byte names with one policy each, as the daemon
+// benchmark's large cluster holds them.
+const Data& manyDatabases() {
+  static const Data state = [] {
+    Data d;
+    for (int db = 0; db < 50'000; ++db) {
+      std::string name = "held-" + std::to_string(db) + "-";
+      name += std::string(100 - name.size(), 'x');
+      if (Error err = d.base().CreateDatabase(name)) std::abort();
+      d.Database(name)->RetentionPolicies.push_back(RetentionPolicyInfo{"autogen", 1, 0, 7 * kDay, {}, {}});
+      d.Database(name)->DefaultRetentionPolicy = "autogen";
+    }
+    return d;
+  }();
+  return state;
+}
+
+void BM_MarshalManyDatabases(benchmark::State& state) {
+  for (auto _ : state) {
+    auto bytes = manyDatabases().MarshalBinary();
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_MarshalManyDatabases)->Unit(benchmark::kMillisecond);
+
+void BM_UnmarshalManyDatabases(benchmark::State& state) {
+  auto bytes = manyDatabases().MarshalBinary();
+  if (!bytes) std::abort();
+  for (auto _ : state) {
+    Data decoded;
+    if (Error err = decoded.UnmarshalBinary(*bytes)) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes->size()));
+}
+BENCHMARK(BM_UnmarshalManyDatabases)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace korvand::meta
 
