@@ -58,15 +58,20 @@ struct ShardLocationInfo {
   ShardInfo Shard;
 };
 
+// The short lists of the state: copies of a state share each list until a
+// command changes it, so a command pays only for the lists it changes.
+template <typename T>
+using SharedList = services::meta::CowVector<T>;
+
 class Data : public services::meta::Data {
  public:
-  std::vector<NodeInfo> MetaNodes;  // ascending ID
-  std::vector<NodeInfo> DataNodes;  // ascending ID
-  RoleInfos Roles;                  // ascending name
+  SharedList<NodeInfo> MetaNodes;  // ascending ID
+  SharedList<NodeInfo> DataNodes;  // ascending ID
+  SharedList<RoleInfo> Roles;      // ascending name
   UserInfos Users;
-  std::vector<Grant> Grants;        // ascending ID
+  SharedList<Grant> Grants;  // ascending ID
   uint64_t MaxGrantID = 0;
-  std::vector<Restriction> Restrictions;  // ascending ID
+  SharedList<Restriction> Restrictions;  // ascending ID
   uint64_t MaxRestrictionID = 0;
   std::string LDAPConfigTOML;  // empty: none stored
   uint64_t Version = 0;        // compare-and-swap counter of the whole state

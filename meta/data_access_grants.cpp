@@ -19,8 +19,18 @@ Error duplicateSelector(std::string_view kind, const Selector& s) {
 }
 
 template <typename Rule>
-typename std::vector<Rule>::iterator lowerBoundID(std::vector<Rule>& rules, uint64_t id) {
-  return std::lower_bound(rules.begin(), rules.end(), id, [](const Rule& r, uint64_t v) { return r.ID < v; });
+size_t lowerBoundID(const std::vector<Rule>& rules, uint64_t id) {
+  return static_cast<size_t>(
+      std::lower_bound(rules.begin(), rules.end(), id, [](const Rule& r, uint64_t v) { return r.ID < v; }) -
+      rules.begin());
+}
+
+// The stored rule of that ID made this state's own, or nullptr (nothing copied).
+template <typename Rule>
+Rule* ownRule(SharedList<Rule>& rules, uint64_t id) {
+  size_t at = lowerBoundID(rules.items(), id);
+  if (at == rules.size() || std::as_const(rules)[at].ID != id) return nullptr;
+  return &rules[at];
 }
 
 // Duplicate selector first, then the rule's own validation; both before any change.
@@ -33,15 +43,15 @@ Error checkNew(const std::vector<Rule>& stored, const Rule& rule, std::string_vi
 }
 
 template <typename Rule>
-void removeID(std::vector<Rule>& rules, uint64_t id) {
-  auto it = lowerBoundID(rules, id);
-  if (it != rules.end() && it->ID == id) rules.erase(it);
+void removeID(SharedList<Rule>& rules, uint64_t id) {
+  size_t at = lowerBoundID(rules.items(), id);
+  if (at != rules.size() && std::as_const(rules)[at].ID == id) rules.erase(rules.items().begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
 
 Error Data::CreateGrant(meta::Grant grant) {
-  if (Error err = checkNew(Grants, grant, "grant", &ValidateGrant)) return err;
+  if (Error err = checkNew(Grants.items(), grant, "grant", &ValidateGrant)) return err;
   grant.ID = ++MaxGrantID;
   Grants.push_back(std::move(grant));
   ownUserRecords();
@@ -50,8 +60,8 @@ Error Data::CreateGrant(meta::Grant grant) {
 
 Error Data::UpdateGrant(const meta::Grant& grant) {
   if (Error err = ValidateGrant(grant)) return err;
-  auto it = lowerBoundID(Grants, grant.ID);
-  if (it == Grants.end() || it->ID != grant.ID) return errorf("unable to find grant for ID {}", grant.ID);
+  Grant* it = ownRule(Grants, grant.ID);
+  if (it == nullptr) return errorf("unable to find grant for ID {}", grant.ID);
   it->Selector = grant.Selector;
   it->Permissions = grant.Permissions;
   it->Roles = grant.Roles;
@@ -67,7 +77,7 @@ Error Data::DeleteGrant(uint64_t id) {
 }
 
 Error Data::CreateRestriction(meta::Restriction restriction) {
-  if (Error err = checkNew(Restrictions, restriction, "restriction", &ValidateRestriction)) return err;
+  if (Error err = checkNew(Restrictions.items(), restriction, "restriction", &ValidateRestriction)) return err;
   restriction.ID = ++MaxRestrictionID;
   Restrictions.push_back(std::move(restriction));
   ownUserRecords();
@@ -76,8 +86,8 @@ Error Data::CreateRestriction(meta::Restriction restriction) {
 
 Error Data::UpdateRestriction(const meta::Restriction& restriction) {
   if (Error err = ValidateRestriction(restriction)) return err;
-  auto it = lowerBoundID(Restrictions, restriction.ID);
-  if (it == Restrictions.end() || it->ID != restriction.ID) {
+  Restriction* it = ownRule(Restrictions, restriction.ID);
+  if (it == nullptr) {
     return errorf("unable to find Restriction for ID {}", restriction.ID);
   }
   it->Selector = restriction.Selector;

@@ -38,7 +38,7 @@ Error Data::CreateRole(std::string_view name) {
   RoleInfo r;
   r.Name = std::string(name);
   Roles.push_back(std::move(r));
-  sortRoles(Roles);
+  sortRoles(Roles.mutableItems());
   ownUserRecords();
   return {};
 }
@@ -53,7 +53,9 @@ void Data::DropRole(std::string_view name) {
 const RoleInfo* Data::Role(std::string_view name) const { return meta::role(Roles, name).second; }
 
 namespace {
-RoleInfo* mutableRole(RoleInfos& roles, std::string_view name) {
+// The role made this state's own (the list copied first when shared); a
+// missing role copies nothing.
+RoleInfo* mutableRole(SharedList<RoleInfo>& roles, std::string_view name) {
   auto [pos, found] = role(roles, name);
   return found != nullptr ? &roles[pos] : nullptr;
 }
@@ -98,7 +100,7 @@ Error Data::ChangeRoleName(std::string_view oldName, std::string_view newName) {
   if (newName.empty()) return ErrRoleNameRequired;
   if (meta::role(Roles, newName).second != nullptr) return ErrRoleExists;
   r->Name = std::string(newName);
-  sortRoles(Roles);
+  sortRoles(Roles.mutableItems());
   ownUserRecords();
   return {};
 }
@@ -140,7 +142,9 @@ void Data::DropUser(std::string_view name) {
   bool wasAdmin = isAdminUser(name);
   Users.erase(Users.begin() + static_cast<std::ptrdiff_t>(pos));
   const std::string removed[] = {std::string(name)};
-  for (RoleInfo& r : Roles) RemoveUsers(r, removed);
+  for (size_t i = 0; i < Roles.size(); ++i) {
+    if (HasUser(std::as_const(Roles)[i], name)) RemoveUsers(Roles[i], removed);
+  }
   if (wasAdmin) adminExists = computeAdminUserExists();
   ownUserRecords();
 }

@@ -10,10 +10,17 @@ namespace korvand::meta {
 
 namespace {
 
-template <typename Nodes>
-auto* findByID(Nodes& nodes, uint64_t id) {
+const NodeInfo* findByID(const std::vector<NodeInfo>& nodes, uint64_t id) {
   auto it = std::find_if(nodes.begin(), nodes.end(), [id](const NodeInfo& n) { return n.ID == id; });
   return it == nodes.end() ? nullptr : &*it;
+}
+
+// The node made this state's own (its list copied first when shared); only
+// a node that is there is copied for.
+NodeInfo* findByID(SharedList<NodeInfo>& nodes, uint64_t id) {
+  const NodeInfo* found = findByID(std::as_const(nodes).items(), id);
+  if (found == nullptr) return nullptr;
+  return &nodes[static_cast<size_t>(found - std::as_const(nodes).items().data())];
 }
 
 bool hasTCPHost(const std::vector<NodeInfo>& nodes, std::string_view tcpAddr) {
@@ -68,11 +75,12 @@ NodeInfo* Data::MetaNode(uint64_t id) { return findByID(MetaNodes, id); }
 const NodeInfo* Data::MetaNode(uint64_t id) const { return findByID(MetaNodes, id); }
 
 Error Data::CreateMetaNode(std::string_view httpAddr, std::string_view tcpAddr) {
-  if (std::any_of(MetaNodes.begin(), MetaNodes.end(), [&](const NodeInfo& n) { return n.Host == httpAddr; })) return {};
+  const auto& metaNodes = std::as_const(MetaNodes).items();
+  if (std::any_of(metaNodes.begin(), metaNodes.end(), [&](const NodeInfo& n) { return n.Host == httpAddr; })) return {};
   if (hasTCPHost(DataNodes, tcpAddr)) return ErrDataNodeExists;
   ++MaxNodeID;
   MetaNodes.push_back(NodeInfo{MaxNodeID, std::string(httpAddr), std::string(tcpAddr), false, {}});
-  sortNodes(MetaNodes);
+  sortNodes(MetaNodes.mutableItems());
   return {};
 }
 
@@ -87,7 +95,7 @@ Error Data::SetMetaNode(std::string_view httpAddr, std::string_view tcpAddr) {
 Error Data::DeleteMetaNode(uint64_t id) {
   if (id == 0) return ErrNodeIDRequired;
   size_t before = MetaNodes.size();
-  std::erase_if(MetaNodes, [id](const NodeInfo& n) { return n.ID == id; });
+  erase_if(MetaNodes, [id](const NodeInfo& n) { return n.ID == id; });
   return MetaNodes.size() == before ? Error(ErrNodeNotFound) : Error();
 }
 
@@ -97,16 +105,16 @@ NodeInfo* Data::DataNode(uint64_t id) { return findByID(DataNodes, id); }
 const NodeInfo* Data::DataNode(uint64_t id) const { return findByID(DataNodes, id); }
 
 Error Data::CreateDataNodeWithPassive(std::string_view tcpAddr, bool passive) {
-  for (NodeInfo& node : DataNodes) {
-    if (node.TCPHost == tcpAddr) {
-      node.Passive = passive;
+  for (size_t i = 0; i < DataNodes.size(); ++i) {
+    if (std::as_const(DataNodes)[i].TCPHost == tcpAddr) {
+      DataNodes[i].Passive = passive;
       return {};
     }
   }
   if (hasTCPHost(MetaNodes, tcpAddr)) return ErrMetaNodeExists;
   ++MaxNodeID;
   DataNodes.push_back(NodeInfo{MaxNodeID, "", std::string(tcpAddr), passive, {}});
-  sortNodes(DataNodes);
+  sortNodes(DataNodes.mutableItems());
   return {};
 }
 
@@ -140,7 +148,7 @@ Result<uint64_t> newShardOwner2(const ShardInfo& shard, const std::map<uint64_t,
 
 Error Data::DeleteDataNode(uint64_t id, Time now) {
   size_t before = DataNodes.size();
-  std::erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
+  erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
   if (DataNodes.size() == before) return ErrNodeNotFound;
 
   for (size_t d = 0; d < Databases.size(); ++d) {
@@ -173,11 +181,11 @@ Error Data::DeleteDataNode(uint64_t id, Time now) {
 
 Error Data::DeleteDataNodeV2(uint64_t id, Time now) {
   size_t before = DataNodes.size();
-  std::erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
+  erase_if(DataNodes, [id](const NodeInfo& n) { return n.ID == id; });
   if (DataNodes.size() == before) return ErrNodeNotFound;
 
   std::map<uint64_t, int64_t> counts;
-  for (const NodeInfo& node : DataNodes) counts[node.ID] = 0;
+  for (const NodeInfo& node : std::as_const(DataNodes)) counts[node.ID] = 0;
   for (const DatabaseInfo& db : Databases) {
     for (const RetentionPolicyInfo& rp : db.RetentionPolicies) {
       for (const ShardGroupInfo& group : rp.ShardGroups) {
@@ -222,7 +230,8 @@ Error Data::DropDatabase(std::string_view name) {
   for (size_t i = 0; i < Users.size(); ++i) {
     if (holds(std::as_const(Users)[i])) Users[i].Permissions.Erase(name);
   }
-  if (std::any_of(Roles.begin(), Roles.end(), holds)) {
+  const auto& roles = std::as_const(Roles).items();
+  if (std::any_of(roles.begin(), roles.end(), holds)) {
     for (RoleInfo& role : Roles) role.Permissions.Erase(name);
     ownUserRecords();
   }

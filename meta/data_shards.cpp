@@ -88,7 +88,7 @@ std::vector<ShardInfo> Data::generateShards(uint64_t start, size_t count, size_t
     shard.ID = ++MaxShardID;
     shard.Owners.reserve(owners);
     for (size_t r = 0; r < owners; ++r) {
-      shard.Owners.push_back(ShardOwner{DataNodes[p].ID});
+      shard.Owners.push_back(ShardOwner{std::as_const(DataNodes)[p].ID});
       p = nodeIndex(p + 1);
     }
     shards.push_back(std::move(shard));

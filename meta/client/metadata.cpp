@@ -63,7 +63,7 @@ Result<NodeInfo> Client::DataNode(uint64_t id) const {
 
 Shared<std::vector<NodeInfo>> Client::DataNodes() const {
   DataPtr d = data();
-  return share(d, &d->DataNodes);
+  return share(d, &d->DataNodes.items());
 }
 
 Result<NodeInfo> Client::DataNodeByHTTPHost(std::string_view address) const {
@@ -80,7 +80,7 @@ Result<NodeInfo> Client::DataNodeByTCPHost(std::string_view address) const {
 
 Shared<std::vector<NodeInfo>> Client::MetaNodes() const {
   DataPtr d = data();
-  return share(d, &d->MetaNodes);
+  return share(d, &d->MetaNodes.items());
 }
 
 std::optional<NodeInfo> Client::MetaNodeByAddr(std::string_view address) const {

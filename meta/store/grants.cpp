@@ -54,12 +54,12 @@ meta::ACL Store::acl() { return snapshot()->ACL(); }
 
 GrantsPtr Store::grants() {
   DataPtr data = snapshot();
-  return inside(data, &data->Grants);
+  return inside(data, &data->Grants.items());
 }
 
 RestrictionsPtr Store::restrictions() {
   DataPtr data = snapshot();
-  return inside(data, &data->Restrictions);
+  return inside(data, &data->Restrictions.items());
 }
 
 // ---- grants ----
@@ -70,7 +70,7 @@ Result<Grant> Store::createGrant(const Grant& grant) {
   if (Error err = submit(CommandType::CreateGrantCommand, std::nullopt, payload)) return fail(err);
   beforeReadBack();
   DataPtr data = snapshot();
-  const Grant* stored = newestWithSelector(data->Grants, grant.Selector);
+  const Grant* stored = newestWithSelector(data->Grants.items(), grant.Selector);
   if (!stored) return fail(Error::message("grant created but not found.  this error should never happen"));
   return *stored;
 }
@@ -82,7 +82,7 @@ Result<Grant> Store::updateGrant(const Grant& grant) {
   if (Error err = submit(CommandType::UpdateGrantCommand, std::nullopt, payload)) return fail(err);
   beforeReadBack();
   DataPtr data = snapshot();
-  const Grant* stored = withID(data->Grants, grant.ID);
+  const Grant* stored = withID(data->Grants.items(), grant.ID);
   if (!stored) return fail(Error::message("grant updated but not found.  this error should never happen"));
   return *stored;
 }
@@ -101,7 +101,7 @@ Result<Restriction> Store::createRestriction(const Restriction& restriction) {
   if (Error err = submit(CommandType::CreateRestrictionCommand, std::nullopt, payload)) return fail(err);
   beforeReadBack();
   DataPtr data = snapshot();
-  const Restriction* stored = newestWithSelector(data->Restrictions, restriction.Selector);
+  const Restriction* stored = newestWithSelector(data->Restrictions.items(), restriction.Selector);
   if (!stored) return fail(Error::message("restriction created but not found.  this error should never happen"));
   return *stored;
 }
@@ -113,7 +113,7 @@ Result<Restriction> Store::updateRestriction(const Restriction& restriction) {
   if (Error err = submit(CommandType::UpdateRestrictionCommand, std::nullopt, payload)) return fail(err);
   beforeReadBack();
   DataPtr data = snapshot();
-  const Restriction* stored = withID(data->Restrictions, restriction.ID);
+  const Restriction* stored = withID(data->Restrictions.items(), restriction.ID);
   if (!stored) return fail(Error::message("restriction updated but not found.  this error should never happen"));
   return *stored;
 }

@@ -49,7 +49,7 @@ RolePtr Store::role(const std::string& name) {
 
 RolesPtr Store::roles() {
   DataPtr data = snapshot();
-  return inside(data, &data->Roles);
+  return inside(data, &data->Roles.items());
 }
 
 // Asked of every user afresh: administrator rights may come through a role,

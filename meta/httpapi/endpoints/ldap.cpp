@@ -250,7 +250,7 @@ class LDAPEndpoints {
 
   std::vector<NodeInfo> dataNodes() {
     store::DataPtr data = h_.store()->snapshot();
-    return data ? data->DataNodes : std::vector<NodeInfo>{};
+    return data ? data->DataNodes.items() : std::vector<NodeInfo>{};
   }
 
   bool startLDAPCacheWarm() {
