@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/httpx/client.h"
 #include "tests/daemon/meta_cluster.h"
 #include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
@@ -111,6 +112,13 @@ class SteadyCluster {
   }
 
   uint64_t acknowledged() const { return acknowledged_; }
+  std::vector<MetaProcess*> others(MetaProcess* node) const {
+    std::vector<MetaProcess*> out;
+    for (MetaProcess* n : all_) {
+      if (n != node) out.push_back(n);
+    }
+    return out;
+  }
 
  private:
   std::vector<MetaProcess*> liveNodes() {
@@ -175,6 +183,81 @@ TEST(CatchUp, RestartedFollowersAndLeadersReachTheLeadersIndexUnderSteadyWrites)
   }
   cluster.stopWriters();
   EXPECT_GT(cluster.acknowledged(), 0u);
+}
+
+// Whether a file under `dir` holds `text`.
+bool filesHold(const std::filesystem::path& dir, const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file() && readFile(entry.path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A leader cut off from both followers takes commands it cannot commit, so
+// its log ends in entries of its own term that no other node has; it dies,
+// the followers elect a leader of a higher term and go on. Started again,
+// the former leader meets the higher term, gives up its own entries for
+// the new leader's and catches up in seconds, holding what the others hold.
+TEST(CatchUp, AFormerLeaderWithEntriesOfItsOwnTakesTheHigherTermsLog) {
+  Scratch scratch;
+  SteadyCluster cluster(scratch.path());
+  ASSERT_TRUE(cluster.form());
+  MetaProcess* leader = cluster.leaderNode();
+  ASSERT_NE(leader, nullptr);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(execute(*leader, leader->httpAddr(), createDatabase("before_" + std::to_string(i))));
+
+  std::vector<MetaProcess*> followers = cluster.others(leader);
+  for (MetaProcess* f : followers) f->signal(SIGSTOP);
+  // Commands only the leader appends: none can be acknowledged.
+  std::atomic<int> acknowledgedAlone{0};
+  std::vector<std::thread> senders;
+  for (int w = 0; w < 4; ++w) {
+    senders.emplace_back([&, w] {
+      httpx::ClientOptions options;
+      options.timeout = 3s;
+      httpx::Client client(options);
+      for (int i = 0; i < 5; ++i) {
+        httpx::ClientRequest req;
+        req.method = "POST";
+        req.url = "http://" + leader->httpAddr() + "/execute";
+        req.header.set("Content-Type", "application/octet-stream");
+        req.body = createDatabase("alone_" + std::to_string(w) + "_" + std::to_string(i));
+        auto res = client.send(std::move(req));
+        if (res && res->status == 200) {
+          auto response = meta::internal::decodeResponse(res->body);
+          if (response && response->Error.empty()) ++acknowledgedAlone;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // the leader has written them to its log
+  cluster.kill(leader);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(acknowledgedAlone, 0) << "a leader without followers acknowledged a command";
+  ASSERT_TRUE(filesHold(leader->metaDir(), "alone_")) << "the leader wrote none of its own entries";
+  for (MetaProcess* f : followers) f->signal(SIGCONT);
+
+  MetaProcess* next = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (next = cluster.leaderNode()) != nullptr; }, 30s)) << "no new leader";
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(execute(*next, next->httpAddr(), createDatabase("after_" + std::to_string(i))));
+
+  cluster.start(leader);
+  auto took = cluster.catchUp(leader, kCatchUpLimit);
+  ASSERT_TRUE(took.has_value()) << "the former leader did not catch up within 10 s\n" << leader->stderrText();
+  std::printf("former leader caught up in %lld ms\n", static_cast<long long>(took->count()));
+  std::optional<std::set<std::string>> theirs, its;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        theirs = databasesOn(*next);
+        its = databasesOn(*leader);
+        return theirs && its && *theirs == *its;
+      },
+      10s))
+      << "the former leader holds other databases than the new leader";
+  ASSERT_TRUE(its.has_value());
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(its->contains("before_" + std::to_string(i))) << i;
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(its->contains("after_" + std::to_string(i))) << i;
 }
 
 }  // namespace
