@@ -1,5 +1,6 @@
-// The metadata long-poll under many waiters, in three parts (each can be
-// run alone: `korvand_bench_longpoll fanout|large|load`):
+// The metadata long-poll under many waiters, and the node's front door
+// under load, in four parts (each can be run alone:
+// `korvand_bench_longpoll fanout|large|load|memory`):
 //
 // fanout: time from one write until the last of 1,000, then 5,000 waiting
 // clients has its answer: metadata long-polls on a single-server meta node
@@ -20,6 +21,10 @@
 // load: the time a new client waits for /ping and for one /execute (each on
 // a connection of its own, p50 and p99) on an idle node, then while 5,000
 // long-polls wait and 3,000 slow-loris connections trickle their headers.
+//
+// memory: the node's resident memory and threads when idle, at the peak of
+// four concurrent 1 GiB /restore-meta bodies and of 1,000 long-polls, and
+// a few seconds after each.
 //
 // Rounds alternate between the sides; the medians and their ratio are
 // printed.
@@ -235,7 +240,14 @@ class MetaNode {
   size_t growState(int groups) {
     meta::Data data = store_->snapshot()->Clone();
     if (data.DataNodes.empty() && data.CreateDataNode("data1:8088")) die("data node");
-    if (data.Database("large") == nullptr && data.CreateDatabase("large")) die("database");
+    if (data.Database("large") == nullptr) {
+      if (data.CreateDatabase("large")) die("database");
+      services::meta::RetentionPolicyInfo policy;
+      policy.Name = "autogen";
+      policy.ReplicaN = 1;
+      policy.ShardGroupDuration = int64_t{3600} * 1'000'000'000;
+      if (data.CreateRetentionPolicy("large", &policy, true)) die("retention policy");
+    }
     services::meta::RetentionPolicyInfo* rp = data.Database("large")->RetentionPolicy("");
     if (rp == nullptr) die("no default policy");
     std::vector<services::meta::ShardGroupInfo> list;
@@ -594,6 +606,95 @@ void load() {
   std::fflush(stdout);
 }
 
+// This process's resident memory in MB and its thread count.
+struct Footprint {
+  double rssMB = 0;
+  int threads = 0;
+};
+Footprint footprint() {
+  Footprint f;
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return f;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    long value = 0;
+    if (std::sscanf(line, "VmRSS: %ld kB", &value) == 1) f.rssMB = value / 1024.0;
+    if (std::sscanf(line, "Threads: %ld", &value) == 1) f.threads = static_cast<int>(value);
+  }
+  std::fclose(status);
+  return f;
+}
+
+void printFootprint(const char* when, const Footprint& f, const Footprint& idle) {
+  std::printf("  %-52s %8.1f MB (%.2fx idle), %4d threads (%.2fx idle)\n", when, f.rssMB, f.rssMB / idle.rssMB,
+              f.threads, static_cast<double>(f.threads) / idle.threads);
+}
+
+// Resident memory and threads of the node (this process: its clients here
+// keep only a few KB each) when idle, at the peak of four concurrent bodies
+// of 1 GiB to /restore-meta and of 1,000 long-polls, and a few seconds after
+// each burst.
+void memory() {
+  constexpr int kUploads = 4;
+  constexpr uint64_t kBody = (uint64_t{1} << 30) - 4096;  // just under the restore limit
+  constexpr int kLongPolls = 1000;
+  MetaNode node;
+  std::this_thread::sleep_for(2s);
+  Footprint idle = footprint();
+  std::printf("the node's resident memory and threads\n");
+  printFootprint("idle:", idle, idle);
+
+  std::atomic<bool> sampling{true};
+  Footprint peak = idle;
+  std::thread sampler([&] {
+    while (sampling) {
+      Footprint now = footprint();
+      peak.rssMB = std::max(peak.rssMB, now.rssMB);
+      peak.threads = std::max(peak.threads, now.threads);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.emplace_back([&] {
+      int fd = connectTo(node.port());
+      sendAll(fd, "POST /restore-meta HTTP/1.1\r\nHost: meta\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(kBody) + "\r\n\r\n");
+      std::string spaces(1 << 20, ' ');
+      for (uint64_t sent = 0; sent < kBody;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(spaces.size(), kBody - sent));
+        ssize_t put = send(fd, spaces.data(), n, MSG_NOSIGNAL);
+        if (put <= 0) die("upload cut off");
+        sent += static_cast<uint64_t>(put);
+      }
+      std::string reply;
+      char chunk[4096];
+      for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(got));
+      close(fd);
+      if (!reply.starts_with("HTTP/1.1 400")) die("restore answered: " + reply.substr(0, 200));
+    });
+  }
+  for (std::thread& t : uploads) t.join();
+  sampling = false;
+  sampler.join();
+  printFootprint("peak of four 1 GiB restore bodies (refused, 400):", peak, idle);
+  std::this_thread::sleep_for(3s);
+  printFootprint("3 s after the last reply:", footprint(), idle);
+
+  Footprint pollPeak;
+  {
+    Waiters polls(node.port(), kLongPolls, longPollRequest(node.index()));
+    waitForLongPolls(node, kLongPolls);
+    node.commit(0);
+    if (!polls.readUntil([](const Received& r) { return wholeReply(r); }, 60s)) die("long-polls not answered");
+    pollPeak = footprint();
+  }
+  printFootprint("1,000 long-polls answered, clients still connected:", pollPeak, idle);
+  std::this_thread::sleep_for(3s);
+  printFootprint("3 s after they went away:", footprint(), idle);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -603,12 +704,13 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
   std::string part = argc > 1 ? argv[1] : "all";
-  if (part != "all" && part != "fanout" && part != "large" && part != "load") {
-    std::fprintf(stderr, "usage: %s [all|fanout|large|load]\n", argv[0]);
+  if (part != "all" && part != "fanout" && part != "large" && part != "load" && part != "memory") {
+    std::fprintf(stderr, "usage: %s [all|fanout|large|load|memory]\n", argv[0]);
     return 2;
   }
   if (part == "all" || part == "fanout") fanout();
   if (part == "all" || part == "large") large();
   if (part == "all" || part == "load") load();
+  if (part == "all" || part == "memory") memory();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -590,6 +591,9 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     }
     if (!ec && ex.unreadBody) co_await drain(stream);
     if (ec || !ex.keepAlive) co_return;
+    // The other replies that the same event woke go out before this
+    // connection makes ready for its next request.
+    if (ex.counted.server) co_await asio::post(stream.get_executor(), asio::use_awaitable);
   }
 }
 
@@ -822,7 +826,11 @@ template <typename Stream>
 asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
                                                     const std::vector<sync::SignalPtr>& signals) {
   using namespace asio::experimental::awaitable_operators;
-  AnySignal any(signals);
+  // One wait for the reply's signals and the server's shutdown alike: the
+  // thousands of replies one signal wakes each resume once.
+  std::vector<sync::SignalPtr> ending = signals;
+  ending.push_back(shutdown);
+  AnySignal any(ending);
   ++waiting;
   struct Uncount {
     std::atomic<size_t>& n;
@@ -837,15 +845,15 @@ asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_
     buffer.commit(n);
     co_return ec && ec != asio::error::operation_aborted;
   };
+  auto ended = [this] { return shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled; };
   while (watchClient) {
-    auto first = co_await (sync::untilClosed(any.signal()) || sync::untilClosed(shutdown) || watch());
-    if (first.index() == 0) co_return WaitEnd::Signalled;
-    if (first.index() == 1) co_return WaitEnd::ServerClosing;
-    if (std::get<2>(first)) co_return WaitEnd::ClientGone;
+    auto first = co_await (sync::untilClosed(any.signal()) || watch());
+    if (first.index() == 0) co_return ended();
+    if (std::get<1>(first)) co_return WaitEnd::ClientGone;
     watchClient = false;
   }
-  auto first = co_await (sync::untilClosed(any.signal()) || sync::untilClosed(shutdown));
-  co_return first.index() == 0 ? WaitEnd::Signalled : WaitEnd::ServerClosing;
+  co_await sync::untilClosed(any.signal());
+  co_return ended();
 }
 
 template <typename Stream>
