@@ -23,8 +23,8 @@
 // long-polls wait and 3,000 slow-loris connections trickle their headers.
 //
 // memory: the node's resident memory and threads when idle, at the peak of
-// four concurrent 1 GiB /restore-meta bodies and of 1,000 long-polls, and
-// a few seconds after each.
+// four concurrent /restore-meta bodies (256 MiB each unless given, up to
+// 1 GiB) and of 1,000 long-polls, and a few seconds after each.
 //
 // Rounds alternate between the sides; the medians and their ratio are
 // printed.
@@ -236,7 +236,9 @@ class MetaNode {
     if (Error err = store_->apply(createDatabase("db" + std::to_string(round)))) die("apply: " + err.str());
   }
   // Replaces the state by one with a data node, one database and `groups`
-  // shard groups of one shard each; returns the size of its encoding.
+  // shard groups of a few shards each (about 100 bytes a group); returns
+  // the size of its encoding.
+  static constexpr int kShardsPerGroup = 7;
   size_t growState(int groups) {
     meta::Data data = store_->snapshot()->Clone();
     if (data.DataNodes.empty() && data.CreateDataNode("data1:8088")) die("data node");
@@ -258,7 +260,7 @@ class MetaNode {
       group.ID = ++data.MaxShardGroupID;
       group.StartTime = timeutil::Time::fromUnixNanos(int64_t{i} * hour);
       group.EndTime = timeutil::Time::fromUnixNanos(int64_t{i + 1} * hour);
-      group.Shards.push_back({++data.MaxShardID, {{nodeID}}});
+      for (int shard = 0; shard < kShardsPerGroup; ++shard) group.Shards.push_back({++data.MaxShardID, {{nodeID}}});
       list.push_back(std::move(group));
     }
     rp->ShardGroups = std::move(list);
@@ -486,7 +488,8 @@ void large() {
   for (int round = 0; round < kRounds; ++round) {
     ours.push_back(measureOurs(node, kWaiters, round));
     PlainWriter writer;
-    Waiters readers(writer.port(), kWaiters, "GET / HTTP/1.1\r\nHost: plain\r\n\r\n");
+    // Nothing is sent: unread bytes would turn the writer's close into a reset.
+    Waiters readers(writer.port(), kWaiters, "");
     auto start = Clock::now();
     std::vector<std::thread> threads = writer.serve(kWaiters, reply, 2);
     auto last = readers.readUntil(
@@ -634,9 +637,10 @@ void printFootprint(const char* when, const Footprint& f, const Footprint& idle)
 // keep only a few KB each) when idle, at the peak of four concurrent bodies
 // of 1 GiB to /restore-meta and of 1,000 long-polls, and a few seconds after
 // each burst.
-void memory() {
+void memory(uint64_t bodyMiB) {
   constexpr int kUploads = 4;
-  constexpr uint64_t kBody = (uint64_t{1} << 30) - 4096;  // just under the restore limit
+  // At most just under the restore limit.
+  const uint64_t kBody = std::min<uint64_t>(bodyMiB << 20, (uint64_t{1} << 30) - 4096);
   constexpr int kLongPolls = 1000;
   MetaNode node;
   std::this_thread::sleep_for(2s);
@@ -677,7 +681,10 @@ void memory() {
   for (std::thread& t : uploads) t.join();
   sampling = false;
   sampler.join();
-  printFootprint("peak of four 1 GiB restore bodies (refused, 400):", peak, idle);
+  char label[96];
+  std::snprintf(label, sizeof label, "peak of four %llu MiB restore bodies (refused, 400):",
+                static_cast<unsigned long long>(kBody >> 20));
+  printFootprint(label, peak, idle);
   std::this_thread::sleep_for(3s);
   printFootprint("3 s after the last reply:", footprint(), idle);
 
@@ -705,12 +712,14 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &limit);
   std::string part = argc > 1 ? argv[1] : "all";
   if (part != "all" && part != "fanout" && part != "large" && part != "load" && part != "memory") {
-    std::fprintf(stderr, "usage: %s [all|fanout|large|load|memory]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [all|fanout|large|load|memory [MiB per upload, 256]]\n", argv[0]);
     return 2;
   }
   if (part == "all" || part == "fanout") fanout();
   if (part == "all" || part == "large") large();
   if (part == "all" || part == "load") load();
-  if (part == "all" || part == "memory") memory();
+  // Each upload takes several times its size at its peak: 1024 MiB, as
+  // large as a restore may be, needs some 16 GB free.
+  if (part == "all" || part == "memory") memory(argc > 2 ? std::stoull(argv[2]) : 256);
   return 0;
 }
