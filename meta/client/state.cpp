@@ -14,6 +14,7 @@
 #include "meta/ldap/config.h"
 #include "meta/ldap/service.h"
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 #include "pkg/bcrypt/bcrypt.h"
 #include "pkg/httpx/http.h"
 #include "pkg/jsonio/reader.h"
@@ -29,18 +30,7 @@ constexpr std::string_view kStateFileName = "client.json";
 std::string stateFilePath(const std::string& dir) { return dir + "/" + std::string(kStateFileName); }
 
 // Creates `dir` and its missing parents, private to this user.
-Error makeDirectories(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errorf("mkdir {}: {}", prefix, std::strerror(errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errorf("mkdir {}: not a directory", dir);
-  return {};
-}
+Error makeDirectories(const std::string& dir) { return file::MakePrivateDir(dir); }
 
 // {"MetaServers":[...]} or {"MetaServers":null}, and a line feed.
 std::string stateFileJSON(const std::vector<std::string>* servers) {

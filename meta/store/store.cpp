@@ -15,6 +15,7 @@
 #include "meta/store/handlers.h"
 #include "meta/store/published.h"
 #include "pkg/bcrypt/bcrypt.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::meta::store {
 
@@ -35,10 +36,7 @@ Data initialData() {
 
 // Creates `path` and its missing parents, private to this user.
 Error makeDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::path dir(path);
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errorf("mkdir all: {}", std::strerror(errno));
+  if (Error err = file::MakePrivateDir(path)) return errorf("mkdir all: {}", err);
   return {};
 }
 

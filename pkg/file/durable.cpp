@@ -214,8 +214,11 @@ Error MakePrivateDir(const std::string& dir) {
     if (S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir", dir, ENOTDIR);
   }
+  // A parent that is there (a directory or not) is left to the mkdir
+  // below, whose failure then names the directory asked for.
   std::string parent = ParentOf(dir);
-  if (parent != dir && parent != "/" && parent != ".") {
+  struct stat up {};
+  if (parent != dir && parent != "/" && parent != "." && ::stat(parent.c_str(), &up) != 0) {
     if (Error err = MakePrivateDir(parent)) return err;
   }
   int e = 0;

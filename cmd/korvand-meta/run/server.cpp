@@ -20,18 +20,7 @@ constexpr const char* kDirectoryLockFile = "korvand-meta.lock";
 
 // Creates `dir` and its missing parents, each 0700: the meta directory
 // holds the cluster's metadata.
-Error makeDirectory(const std::string& dir) {
-  std::filesystem::path partial;
-  for (const auto& component : std::filesystem::path(dir)) {
-    partial /= component;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errorf("mkdir {}: {}", partial.string(), std::strerror(errno));
-    }
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return errorf("mkdir {}: not a directory", dir);
-  return {};
-}
+Error makeDirectory(const std::string& dir) { return file::MakePrivateDir(dir); }
 
 }  // namespace
 
