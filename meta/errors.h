@@ -32,6 +32,16 @@ inline const ErrorDef ErrServerClosed{"server closed"};
 inline const ErrorDef ErrLDAPDisabled{"meta server has not configured meta.ldap-allowed = true"};
 inline const ErrorDef ErrStoreNotOpen{"store not open"};
 
+// Raft's refusals of a write or a barrier, returned by the store as they are
+// (or wrapped) so that the HTTP API tells them apart by identity: a follower
+// refuses with ErrNotLeader, which the API turns into a redirect.
+inline const ErrorDef ErrNotLeader{"node is not the leader"};
+inline const ErrorDef ErrLeadershipLost{"leadership lost while committing log"};
+// The barrier could not be started within its limit.
+inline const ErrorDef ErrBarrierTimeout{"timed out enqueuing operation"};
+// A removal that would leave a configuration without a voter.
+inline const ErrorDef ErrLastVoter{"cannot remove the last voter of the cluster"};
+
 // Attribute names of one page of a large directory group's member list:
 // base name, ";range=", first index, "-", last index or "*" (the last page).
 const re2::RE2& reADGroupPaging();

@@ -58,8 +58,6 @@ class byteSource {
   virtual Result<size_t> read(std::span<uint8_t> out) = 0;
 };
 
-inline const ErrorDef ErrEOF{"EOF"};
-inline const ErrorDef ErrUnexpectedEOF{"unexpected EOF"};
 
 class Bitmap {
  public:

@@ -24,13 +24,11 @@ class context;
 namespace korvand::tcp {
 
 // The failures every layer above a connection tells apart, compared by
-// identity. The texts are the ones our peers' runtime prints.
-// The stream ended before the first byte of a read.
-inline const ErrorDef ErrEOF{"EOF"};
-// The stream ended part-way through bytes that had to come whole.
-inline const ErrorDef ErrUnexpectedEOF{"unexpected EOF"};
-// A time limit passed before the operation ended.
-inline const ErrorDef ErrTimeout{"i/o timeout"};
+// identity. End of stream, a short stream and a timeout are the shared ones
+// of pkg/errors, named here too because most of their readers are here.
+using korvand::ErrEOF;
+using korvand::ErrTimeout;
+using korvand::ErrUnexpectedEOF;
 // An operation on (or still pending at) a connection this side closed.
 inline const ErrorDef ErrClosed{"use of closed network connection"};
 // The peer reset the connection.

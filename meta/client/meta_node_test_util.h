@@ -133,7 +133,7 @@ class MetaNode {
     jsonError(w, r, errorf("unsupported method: {}", r.method), 400);
   }
 
-  static bool notLeader(const Error& err) { return err.text().find("node is not the leader") != std::string_view::npos; }
+  static bool notLeader(const Error& err) { return err.is(ErrNotLeader); }
 
   void redirectToLeader(httpx::ResponseWriter& w, const httpx::Request& r) {
     std::string leader = node_.store->leaderHTTP();

@@ -293,7 +293,7 @@ Error Client::saveMetaServers() {
   Error err = writeStateFile(dir, servers.get());
   // The temporary file could not be made at all: the directory is not
   // usable for state, as opposed to a write that failed.
-  if (err && err.text().starts_with("create ")) {
+  if (err.is(atomicfile::ErrCreate)) {
     return Error::tagged(ErrStateFile, "error while creating " + stateFilePath(dir));
   }
   return err;

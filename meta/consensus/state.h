@@ -19,6 +19,7 @@
 
 #include "logger/logger.h"
 #include "meta/consensus/settings.h"
+#include "meta/errors.h"
 #include "meta/consensus/transport.h"
 #include "pkg/errors/errors.h"
 
@@ -28,15 +29,18 @@ class context;
 
 namespace korvand::meta::consensus {
 
-inline const ErrorDef ErrNotLeader{"node is not the leader"};
-inline const ErrorDef ErrLeadershipLost{"leadership lost while committing log"};
+// The refusals that travel up through the store to the HTTP API keep their
+// identity there; they are declared with the model's errors, which the API
+// sees without seeing Raft.
+using meta::ErrBarrierTimeout;
+using meta::ErrLastVoter;
+using meta::ErrLeadershipLost;
+using meta::ErrNotLeader;
+
 inline const ErrorDef ErrRaftShutdown{"raft is already shutdown"};
 inline const ErrorDef ErrPeerKnown{"peer already known"};
-inline const ErrorDef ErrBarrierTimeout{"timed out enqueuing operation"};
 // A write proposed before the log's disk refused it: it may yet be applied.
 inline const ErrorDef ErrWriteOutcomeUnknown{"the outcome of this write is unknown"};
-// A removal that would leave a configuration without a voter.
-inline const ErrorDef ErrLastVoter{"cannot remove the last voter of the cluster"};
 inline const ErrorDef ErrRaftStateLost{
     "raft.db is missing or empty although this node ran before; refusing to start as a new node "
     "(restore raft.db, or reset the node to join anew)"};

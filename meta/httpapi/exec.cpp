@@ -2,7 +2,6 @@
 // snapshot long-poll and the metadata restore.
 #include <algorithm>
 
-#include "meta/consensus/state.h"
 #include "meta/control/control.h"
 #include "meta/httpapi/handler.h"
 #include "meta/httpapi/snapshot_publisher.h"
@@ -69,7 +68,7 @@ void handler::serveExec(httpx::Request& r, httpx::ResponseWriter& w) {
   }
   // The bytes go to Raft as they came: every node decodes the same entry.
   Error err = store_->apply(std::string(*body));
-  if (err && err.text().find(kNotLeaderText) != std::string_view::npos) {
+  if (err.is(ErrNotLeader)) {
     redirectLeader(w, r);
     return;
   }
@@ -91,9 +90,9 @@ void handler::serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w) {
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::nanoseconds(config_.Meta->ConsensusTimeout.nanoseconds));
     if (Error err = store_->applied(limit)) {
-      if (err.text().find(kNotLeaderText) != std::string_view::npos) {
+      if (err.is(ErrNotLeader)) {
         redirectLeader(w, r);
-      } else if (err.is(consensus::ErrBarrierTimeout)) {
+      } else if (err.is(ErrBarrierTimeout)) {
         httpx::writeError(w, "timed out waiting for node consensus", 504);
       } else {
         httpError(err, w, 500);
@@ -174,10 +173,10 @@ void handler::serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w) {
     jsonError(errorf("problem encoding internal request: {}", command.error()), w, r, 400);
     return;
   }
-  // On a follower the error carries the not-leader text: the reply becomes
+  // On a follower the wrapped error is still ErrNotLeader: the reply becomes
   // the redirect.
   if (Error err = store_->apply(*command)) {
-    jsonError(errorf("problem importing metadata: {}", err), w, r, 400);
+    jsonError(korvand::wrap(err, "problem importing metadata"), w, r, 400);
     return;
   }
   store::DataPtr data = store_->snapshot();

@@ -145,7 +145,8 @@ void handler::servePprof(httpx::Request& r, httpx::ResponseWriter& w) {
 }
 
 void handler::jsonError(const Error& err, httpx::ResponseWriter& w, const httpx::Request& r, int status) {
-  if (err.text().find(kNotLeaderText) != std::string_view::npos) {
+  // A follower's refusal becomes a redirect to the leader.
+  if (err.is(ErrNotLeader)) {
     redirectLeader(w, r);
     return;
   }

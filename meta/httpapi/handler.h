@@ -45,13 +45,9 @@ namespace korvand::meta::httpapi {
 
 class SnapshotPublisher;
 
-// The consensus library's refusal on a follower; an error reply carrying it
-// becomes a redirect to the leader.
-inline constexpr std::string_view kNotLeaderText = "node is not the leader";
 // Every path under it belongs to the access-rule sub-router.
 inline constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
-inline const ErrorDef ErrServerClosed{"server closed"};
 inline const ErrorDef ErrNoLeader{"no leader"};
 inline const ErrorDef ErrNoStore{"no store set, cannot begin gossiping"};
 

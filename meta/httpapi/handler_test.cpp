@@ -159,7 +159,11 @@ class Node {
       throw std::runtime_error("endpoint broke");
     });
     h_->handleGet("/moved", "moved", [this](httpx::Request& r, httpx::ResponseWriter& w) {
-      h_->jsonError(errorf("problem importing metadata: {}", kNotLeaderText), w, r, 500);
+      h_->jsonError(wrap(ErrNotLeader, "problem importing metadata"), w, r, 500);
+    });
+    // Only the identity redirects, never words that look like it.
+    h_->handleGet("/says-moved", "says-moved", [this](httpx::Request& r, httpx::ResponseWriter& w) {
+      h_->jsonError(Error::message("peer said: node is not the leader"), w, r, 500);
     });
     h_->handleGet("/json-error", "json-error", [this](httpx::Request& r, httpx::ResponseWriter& w) {
       h_->jsonError(Error::message("boom \"quoted\""), w, r, 418);
@@ -310,6 +314,9 @@ TEST(Middleware, NotLeaderErrorsRedirectToTheLeader) {
   Reply moved = node.get("/moved?x=1&y=a%20b");
   EXPECT_EQ(moved.status, 307);
   EXPECT_EQ(moved.header.get("Location"), "http://leader.example:8091/moved?x=1&y=a%20b");
+  Reply words = node.get("/says-moved");
+  EXPECT_EQ(words.status, 500);
+  EXPECT_EQ(words.body, R"({"error":"peer said: node is not the leader"})");
 }
 
 TEST(Middleware, BodyLimitsDependOnWhoIsAsking) {

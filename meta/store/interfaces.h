@@ -4,8 +4,9 @@
 // published metadata (or parts of it), which is never changed afterwards, so
 // callers keep and read it without a lock but must not change it. A write
 // returns once its command has been applied on this node: nothing, the state
-// machine's refusal, or the Raft error (a follower's text contains "node is
-// not the leader", which the API turns into a redirect to `leaderHTTP`).
+// machine's refusal, or Raft's refusal with its identity kept (meta/errors.h:
+// a follower answers ErrNotLeader, which the API turns into a redirect to
+// `leaderHTTP`; a barrier that cannot start in time ErrBarrierTimeout).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "meta/data.h"
+#include "meta/errors.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sync/signal.h"
 #include "rpc/records.h"

@@ -183,7 +183,7 @@ Error Store::waitForLeader(std::chrono::milliseconds limit) {
   // The leader is looked at on ticks only, so a wait lasts at least one.
   while (true) {
     if (closing->wait_for(kLeaderTick)) return ErrClosing;
-    if (limit != 0ms && std::chrono::steady_clock::now() >= deadline) return ErrTimeout;
+    if (limit != 0ms && std::chrono::steady_clock::now() >= deadline) return Error::tagged(ErrTimeout, "timeout");
     if (!leader().empty()) return {};
   }
 }

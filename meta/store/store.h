@@ -45,9 +45,9 @@ class LDAPService;
 
 namespace korvand::meta::store {
 
-// Why a wait for a leader ended without one.
+// Why a wait for a leader ended without one: the store closing, or the
+// limit passing (ErrTimeout, with the text "timeout").
 inline const ErrorDef ErrClosing{"closing"};
-inline const ErrorDef ErrTimeout{"timeout"};
 
 class PublishedState;
 class StoreFSM;

@@ -14,8 +14,14 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::atomicfile {
+
+// The file could not be created at all, as opposed to a write, sync or
+// rename that failed: "create <path>: <reason>" (pkg/file's identity; want
+// of space is file::ErrNoSpace instead).
+using file::ErrCreate;
 
 // Writes `bytes` to a new file at `path` (truncating one that exists),
 // syncs it and closes it. Created with `mode` (subject to the umask).

@@ -77,6 +77,8 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.str().rfind(c.want, 0), 0u) << err.str();
     EXPECT_NE(err.str().find("Input/output error"), std::string::npos) << err.str();
+    // Only a file that could not be made at all is told apart by identity.
+    EXPECT_EQ(err.is(ErrCreate), c.step == Step::Open) << err.str();
     EXPECT_EQ(contents(), "old") << c.want;
     EXPECT_FALSE(tmpLeft()) << c.want;
   }

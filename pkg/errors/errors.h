@@ -75,6 +75,17 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::message(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The failures of reading and waiting that every layer tells apart, from a
+// connection up to a decoder: one identity each, whichever layer found it.
+// The texts are the ones our peers' runtime prints.
+// The stream ended before the first byte of a read.
+inline const ErrorDef ErrEOF{"EOF"};
+// The stream ended part-way through bytes that had to come whole.
+inline const ErrorDef ErrUnexpectedEOF{"unexpected EOF"};
+// A time limit passed before the operation ended. A layer whose own text
+// differs reports it with `Error::tagged(ErrTimeout, text)`.
+inline const ErrorDef ErrTimeout{"i/o timeout"};
+
 template <typename T>
 using Result = std::expected<T, Error>;
 

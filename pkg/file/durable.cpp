@@ -91,7 +91,11 @@ void NoteDurable(const std::string& path) { (void)injected(Step::Durable, path);
 Result<int> Open(const std::string& path, int flags, mode_t mode) {
   int e = 0;
   int fd = retrying(Step::Open, path, &e, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
-  if (fd < 0) return fail(sysError((flags & O_CREAT) ? "create" : "open", path, e));
+  if (fd < 0) {
+    Error err = sysError((flags & O_CREAT) ? "create" : "open", path, e);
+    if ((flags & O_CREAT) && !err.is(ErrNoSpace)) return fail(Error::tagged(ErrCreate, err.str()));
+    return fail(err);
+  }
   return fd;
 }
 

@@ -23,6 +23,9 @@ namespace korvand::file {
 // The identity of a failure for want of space (ENOSPC, EDQUOT); its text is
 // the operation's ("write <path>: No space left on device").
 inline const ErrorDef ErrNoSpace{"no space left on the device"};
+// The identity of any other failure to create a file (open with O_CREAT), as
+// opposed to a later step on it; its text is "create <path>: <reason>".
+inline const ErrorDef ErrCreate{"create"};
 
 // Opens `path` with open(2)'s `flags` (O_CLOEXEC is added). Failures read
 // "create <path>: ..." when O_CREAT is among the flags, "open <path>: ..."

@@ -22,8 +22,7 @@
 
 namespace korvand::protocodec {
 
-// The input ends inside a field.
-inline const ErrorDef ErrUnexpectedEOF{"unexpected EOF"};
+// The input ends inside a field: ErrUnexpectedEOF (pkg/errors).
 // A tree nested deeper than a decoder or encoder accepts.
 inline const ErrorDef ErrMaxDepth{"proto: exceeded maximum recursion depth"};
 

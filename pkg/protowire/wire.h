@@ -24,8 +24,8 @@ inline constexpr uint64_t kMaxFieldNumber = (uint64_t{1} << 29) - 1;
 // stack through nested groups or messages.
 inline constexpr int kMaxDepth = 100;
 
-// Bytes that end inside a key, a varint or a length-delimited value.
-inline const ErrorDef ErrUnexpectedEOF{"unexpected EOF"};
+// Bytes that end inside a key, a varint or a length-delimited value are
+// ErrUnexpectedEOF (pkg/errors).
 // A varint longer than ten bytes.
 inline const ErrorDef ErrIntegerOverflow{"proto: integer overflow"};
 

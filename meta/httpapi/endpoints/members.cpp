@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "meta/consensus/state.h"
 #include "meta/control/control.h"
 #include "meta/errors.h"
 #include "meta/httpapi/announcement.h"
@@ -106,7 +105,7 @@ void serveRemoveMeta(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   std::string tcpAddr = r.formValue("tcpAddr");
 
   if (auto node = h.store()->nodeByHTTPAddr(httpAddr)) {
-    if (Error err = h.store()->leave(*node)) return h.jsonError(err, w, r, err.is(consensus::ErrLastVoter) ? 400 : 500);
+    if (Error err = h.store()->leave(*node)) return h.jsonError(err, w, r, err.is(ErrLastVoter) ? 400 : 500);
     return w.writeHeader(204);
   }
   // A Raft peer without a meta-node record.

@@ -78,7 +78,7 @@ class MemberStore : public FakeStore {
   // Adds the Raft peer and the meta-node record, as the leader's store does.
   Result<NodeInfo> join(const NodeInfo& node) override {
     record("join " + node.Host + " " + node.TCPHost);
-    if (!leading) return fail(Error::message("node is not the leader"));
+    if (!leading) return fail(ErrNotLeader);
     if (writeError) return fail(writeError);
     std::lock_guard lock(writeMu_);
     if (std::find(raftPeers.begin(), raftPeers.end(), node.TCPHost) == raftPeers.end()) {
@@ -106,7 +106,7 @@ class MemberStore : public FakeStore {
   }
   Error removePeer(const std::string& raftAddr) override {
     record("removePeer " + raftAddr);
-    if (!leading) return Error::message("node is not the leader");
+    if (!leading) return ErrNotLeader;
     if (writeError) return writeError;
     std::lock_guard lock(writeMu_);
     std::erase(raftPeers, raftAddr);

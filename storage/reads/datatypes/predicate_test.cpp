@@ -142,7 +142,7 @@ TEST(PredicateDecoding, Failures) {
   Node node;
   EXPECT_TRUE(node.Unmarshal(bytes("08 ff ff ff ff ff ff ff ff ff ff")).is(ErrIntOverflowPredicate));
   EXPECT_TRUE(node.Unmarshal(bytes("12 ff ff ff ff ff ff ff ff ff 01")).is(ErrInvalidLengthPredicate));
-  EXPECT_TRUE(node.Unmarshal(bytes("1a 05")).is(protocodec::ErrUnexpectedEOF));
+  EXPECT_TRUE(node.Unmarshal(bytes("1a 05")).is(ErrUnexpectedEOF));
   EXPECT_TRUE(skipPredicate(bytes("0c")).error().is(ErrUnexpectedEndOfGroupPredicate));
 }
 

@@ -531,17 +531,17 @@ Error CapabilitiesResponse::Unmarshal(std::string_view bytes) {
       size_t keyStart = entry.pos();
       uint64_t k;
       if (!entry.varint(k)) return r.failWith(entry.error);
-      if (entry.pos() > end) return r.failWith(pc::ErrUnexpectedEOF);
+      if (entry.pos() > end) return r.failWith(ErrUnexpectedEOF);
       auto number = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
       if (number == 1 || number == 2) {
         std::string_view text;
         if (!entry.payload(text)) return r.failWith(entry.error);
-        if (entry.pos() > end) return r.failWith(pc::ErrUnexpectedEOF);
+        if (entry.pos() > end) return r.failWith(ErrUnexpectedEOF);
         (number == 1 ? key : value).assign(text);
       } else {
         auto skipped = skipStorageCommon(bytes.substr(start + keyStart));
         if (!skipped) return r.failWith(skipped.error());
-        if (*skipped > end - keyStart) return r.failWith(pc::ErrUnexpectedEOF);
+        if (*skipped > end - keyStart) return r.failWith(ErrUnexpectedEOF);
         entry.seek(keyStart + *skipped);
       }
     }

@@ -11,7 +11,6 @@
 namespace korvand::storage::reads::datatypes {
 namespace {
 
-using protocodec::ErrUnexpectedEOF;
 using protocodec::testsupport::bytes;
 using protocodec::testsupport::expectEncoding;
 using protocodec::testsupport::hex;
