@@ -85,7 +85,7 @@ struct Ours {
     store.setData(std::move(data));
     store.setCachedPassword("bench", "bench-password");
     h = std::move(*handler::newHandler(config, logger::Logger::nop()));
-    h->setStore(&store);
+    h->setStores({.metadata = &store, .membership = &store, .users = &store});
     h->handleGet("/ping", "ping", [](httpx::Request&, httpx::ResponseWriter& w) { w.writeHeader(204); });
     httpx::ServerOptions options;
     options.networkThreads = 1;

@@ -214,7 +214,7 @@ class MetaNode {
     store_->setNetwork(pool_.executor());
     if (Error err = store_->open(*listener)) die("store: " + err.str());
     handler_ = std::move(*meta::httpapi::handler::newHandler(config, logger::Logger::nop()));
-    handler_->setStore(store_.get());
+    handler_->setStores(korvand::meta::store::Stores::of(*store_));
     server_->start();
   }
   ~MetaNode() {

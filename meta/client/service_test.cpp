@@ -117,7 +117,7 @@ class ClientServiceClusterTest : public ClientServiceTest {
     c_ = std::make_unique<ServiceNode>(follower());
     ASSERT_TRUE(a_->opened && b_->opened && c_->opened);
     for (ServiceNode* n : {b_.get(), c_.get()}) {
-      ASSERT_FALSE(a_->store->store->addPeer(n->service->RemoteRaftAddr()));
+      ASSERT_FALSE(a_->store->addPeer(n->service->RemoteRaftAddr()));
       pinternal::CreateMetaNodeCommand p;
       p.set_httpaddr(n->address());
       p.set_tcpaddr(n->service->RemoteRaftAddr());

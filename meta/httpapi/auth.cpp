@@ -85,7 +85,7 @@ Result<std::string> handler::jwtKeyLookup(const jwt::Token& token) const {
 bool handler::ldapEnabled() const { return ldapService_ != nullptr && ldapService_->Enabled(); }
 
 bool handler::adminExists() const {
-  store::DataPtr data = store_ ? store_->snapshot() : nullptr;
+  store::DataPtr data = stores_.metadata ? stores_.metadata->snapshot() : nullptr;
   return data != nullptr && data->computeAdminUserExists();
 }
 
@@ -116,7 +116,7 @@ void handler::authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, c
     return;
   }
   if (creds->Method == 1) {
-    if (!creds->Username.empty() && store_->user(creds->Username) == nullptr) {
+    if (!creds->Username.empty() && stores_.users->user(creds->Username) == nullptr) {
       jsonError(ErrUserNotFound, w, r, 401);
       return;
     }
@@ -127,10 +127,10 @@ void handler::authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, c
     }
     bool ok = false;
     if (ldap) {
-      store::DataPtr data = store_->snapshot();
+      store::DataPtr data = stores_.metadata->snapshot();
       ok = data && ldapService_->Authenticate(creds->Username, creds->Password, data->LDAPACL()).has_value();
     } else {
-      ok = store_->authenticate(creds->Username, creds->Password).has_value();
+      ok = stores_.users->authenticate(creds->Username, creds->Password).has_value();
     }
     if (!ok) {
       jsonError(ErrAuthorizationFailed, w, r, 401);
@@ -167,10 +167,10 @@ void handler::authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, cons
   if (!permissions) return;
   bool allowed = false;
   if (ldap) {
-    store::DataPtr data = store_->snapshot();
+    store::DataPtr data = stores_.metadata->snapshot();
     allowed = data && ldapService_->Authorized(creds->Username, *permissions, data->LDAPACL());
   } else {
-    allowed = store_->authorizedScoped(creds->Username, *permissions);
+    allowed = stores_.users->authorizedScoped(creds->Username, *permissions);
   }
   if (!allowed) {
     httpError(ErrUnauthorized, w, 401);

@@ -43,8 +43,6 @@ void handler::setupMetadataEndpoints() {
   // The long-poll sends bodies compressed once per state, not per reply.
   snapshot_ = wrap("snapshot", unlessLDAP(&handler::serveSnapshot), false);
   exec_ = WrapHandler("execute", unlessLDAP(&handler::serveExec));
-  handlePost("/restore-meta", "restore-meta",
-             [this](httpx::Request& r, httpx::ResponseWriter& w) { serveRestoreMeta(r, w); });
 }
 
 void handler::serveExec(httpx::Request& r, httpx::ResponseWriter& w) {
@@ -67,12 +65,12 @@ void handler::serveExec(httpx::Request& r, httpx::ResponseWriter& w) {
     return;
   }
   // The bytes go to Raft as they came: every node decodes the same entry.
-  Error err = store_->apply(std::string(*body));
+  Error err = stores_.metadata->apply(std::string(*body));
   if (err.is(ErrNotLeader)) {
     redirectLeader(w, r);
     return;
   }
-  writeBytes(w, internal::encodeResponse(err ? err.text() : std::string_view(), store_->index()));
+  writeBytes(w, internal::encodeResponse(err ? err.text() : std::string_view(), stores_.metadata->index()));
 }
 
 void handler::serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w) {
@@ -89,7 +87,7 @@ void handler::serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w) {
     // Only the leader runs the barrier: index 0 is answered by the leader.
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::nanoseconds(config_.Meta->ConsensusTimeout.nanoseconds));
-    if (Error err = store_->applied(limit)) {
+    if (Error err = stores_.metadata->applied(limit)) {
       if (err.is(ErrNotLeader)) {
         redirectLeader(w, r);
       } else if (err.is(ErrBarrierTimeout)) {
@@ -103,13 +101,13 @@ void handler::serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w) {
   bool gzip = r.header.get("Accept-Encoding").find("gzip") != std::string_view::npos;
   // A client ahead of this node (it saw a newer leader) is answered by the
   // next change, as one at the current index is.
-  answerSnapshot(r, w, std::min(*index, store_->index()), gzip);
+  answerSnapshot(r, w, std::min(*index, stores_.metadata->index()), gzip);
 }
 
 SnapshotPublisher& handler::snapshotPublisher() {
   std::lock_guard lock(snapshotsMu_);
   if (!snapshots_) {
-    snapshots_ = std::make_shared<SnapshotPublisher>(*store_, encodeSnapshot_);
+    snapshots_ = std::make_shared<SnapshotPublisher>(*stores_.metadata, encodeSnapshot_);
     // Waiters still deferred wake with the closing signal; the thread ends here.
     onClose([publisher = snapshots_] { publisher->stop(); });
   }
@@ -175,11 +173,11 @@ void handler::serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w) {
   }
   // On a follower the wrapped error is still ErrNotLeader: the reply becomes
   // the redirect.
-  if (Error err = store_->apply(*command)) {
+  if (Error err = stores_.metadata->apply(*command)) {
     jsonError(korvand::wrap(err, "problem importing metadata"), w, r, 400);
     return;
   }
-  store::DataPtr data = store_->snapshot();
+  store::DataPtr data = stores_.metadata->snapshot();
   Result<std::string> bytes = fail(ErrStoreNotOpen);
   if (data) bytes = data->MarshalBinary();
   if (!bytes) {

@@ -59,7 +59,7 @@ class ApiNode {
 
   void start() {
     node_.start();
-    h_->setStore(node_.store.get());
+    h_->setStores(store::Stores::of(*node_.store));
     server_->start();
   }
   store::Store& store() { return *node_.store; }

@@ -1,7 +1,8 @@
-// A small in-memory stand-in for the meta store, for the tests of this
-// package: published metadata that a test builds, a password per user, an
-// index and a leader, and records of the lifecycle calls. Operations the
-// tests do not reach answer "not supported by the fake store".
+// A small in-memory stand-in for the meta store's groups that every route
+// reaches (the metadata and its index, Raft's view for the leader redirect,
+// users for authentication), for the tests of this package: published
+// metadata that a test builds, a password per user, an index and a leader.
+// Operations the tests do not reach answer "not supported by the fake store".
 #pragma once
 
 #include <atomic>
@@ -9,11 +10,11 @@
 #include <mutex>
 #include <string>
 
-#include "meta/httpapi/service.h"
+#include "meta/store/interfaces.h"
 
 namespace korvand::meta::httpapi::testing {
 
-class FakeStore : public ServiceStore {
+class FakeStore : public store::MetadataStore, public store::MembershipStore, public store::UserStore {
  public:
   FakeStore() : data_(std::make_shared<Data>()) {}
 
@@ -31,21 +32,8 @@ class FakeStore : public ServiceStore {
     leaderHTTP_ = std::move(leader);
   }
   std::atomic<uint64_t> indexValue{42};
-  Error openError;
-  Error closeError;
-  std::atomic<int> opens{0};
-  std::atomic<int> closes{0};
-
-  // ---- lifecycle ----
-  Error open(tcp::ListenerPtr) override {
-    ++opens;
-    return openError;
-  }
-  Error close() override {
-    ++closes;
-    return closeError;
-  }
-  Error reset() override { return unsupported(); }
+  std::atomic<int> resets{0};
+  Error resetError;  // what reset answers
 
   // ---- what the middleware and authentication use ----
   store::DataPtr snapshot() override {
@@ -89,18 +77,9 @@ class FakeStore : public ServiceStore {
   Error leave(const NodeInfo&) override { return unsupported(); }
   Error removePeer(const std::string&) override { return unsupported(); }
   Result<NodeInfo> nodeByHTTPAddr(const std::string&) override { return fail(unsupported()); }
-  std::optional<NodeInfo> dataNode(uint64_t) override { return std::nullopt; }
-  std::optional<NodeInfo> dataNodeByTCPHost(const std::string&) override { return std::nullopt; }
-  Error deleteDataNode(uint64_t) override { return unsupported(); }
-  Result<NodeInfo> updateDataNode(uint64_t, const std::string&) override { return fail(unsupported()); }
-  Error copyShard(const std::string&, const std::string&, uint64_t) override { return unsupported(); }
-  Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override { return fail(unsupported()); }
-  Error killCopyShard(const std::string&, const std::string&, uint64_t) override { return unsupported(); }
-  Error removeShard(const std::string&, uint64_t) override { return unsupported(); }
-  Error truncateShardGroups(int64_t) override { return unsupported(); }
-  Error updateRetentionPolicy(const std::string&, const std::string&,
-                              const services::meta::RetentionPolicyUpdate&) override {
-    return unsupported();
+  Error reset() override {
+    ++resets;
+    return resetError;
   }
   bool authorized(const std::string&, const std::string&, Permission) override { return false; }
   store::UsersPtr users() override { return std::make_shared<const UserInfos>(snapshot()->Users); }
@@ -118,23 +97,11 @@ class FakeStore : public ServiceStore {
   Error removeRoleUsers(const std::string&, const std::vector<std::string>&) override { return unsupported(); }
   Error addRolePermissions(const std::string&, const ScopedPermissions&) override { return unsupported(); }
   Error removeRolePermissions(const std::string&, const ScopedPermissions&) override { return unsupported(); }
-  Result<Grant> createGrant(const Grant&) override { return fail(unsupported()); }
-  Result<std::string> getLDAPConfig() override { return fail(unsupported()); }
-  Error setLDAPConfig(const std::string&) override { return unsupported(); }
-  meta::ACL acl() override { return snapshot()->ACL(); }
-  store::GrantsPtr grants() override { return std::make_shared<const std::vector<Grant>>(snapshot()->Grants); }
-  store::RestrictionsPtr restrictions() override {
-    return std::make_shared<const std::vector<Restriction>>(snapshot()->Restrictions);
-  }
-  Result<Grant> updateGrant(const Grant&) override { return fail(unsupported()); }
-  Error deleteGrant(uint64_t) override { return unsupported(); }
-  Result<Restriction> createRestriction(const Restriction&) override { return fail(unsupported()); }
-  Result<Restriction> updateRestriction(const Restriction&) override { return fail(unsupported()); }
-  Error deleteRestriction(uint64_t) override { return unsupported(); }
 
- private:
+ protected:
   static Error unsupported() { return Error::message("not supported by the fake store"); }
 
+ private:
   std::mutex mu_;  // guards data_, passwords_, leaderHTTP_
   store::DataPtr data_;
   std::map<std::string, std::string> passwords_;

@@ -51,15 +51,58 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
     };
   }
   h->client_ = httpx::Client(std::move(options));
-  registerMetaNodeEndpoints(*h);
-  registerDataNodeEndpoints(*h);
-  endpoints::registerStatusRoutes(*h);
-  registerGossipEndpoints(*h);
-  registerUserEndpoints(*h);
-  registerFgaEndpoints(*h);
-  registerLDAPEndpoints(*h);
-  registerShardEndpoints(*h);
+  h->route();
   return h;
+}
+
+// The route table: every exact path with its method, the name the access log
+// shows and its endpoint. Paths under kACLPrefix belong to the access-rule
+// router; any other GET is the metadata long-poll and any other POST a
+// command (ServeHTTP).
+void handler::route() {
+  const endpoints::StatusRoutes status = endpoints::statusRoutes(*this);
+  const MetaNodeRoutes metaNodes = metaNodeRoutes(*this);
+  const DataNodeRoutes dataNodes = dataNodeRoutes(*this);
+  const UserRoutes users = userRoutes(*this);
+  const LDAPRoutes ldap = ldapRoutes(*this);
+  const ShardRoutes shards = shardRoutes(*this);
+  const struct {
+    std::string_view method, path, name;
+    httpx::Handler endpoint;
+  } table[] = {
+      {"GET", "/ping", "ping", status.ping},
+      {"GET", "/status", "status", status.status},
+      {"GET", "/show-cluster", "show-cluster", status.showCluster},
+      {"POST", "/announce", "announce", announceRoute(*this)},
+      {"POST", "/join", "join", metaNodes.join},
+      {"POST", "/leave", "leave", metaNodes.leave},
+      {"POST", "/remove", "remove", metaNodes.remove},
+      {"POST", "/add-data", "add-data", dataNodes.add},
+      {"POST", "/remove-data", "remove-data", dataNodes.remove},
+      {"POST", "/update-data", "update-data", dataNodes.update},
+      {"GET", "/user", "user", users.getUser},
+      {"POST", "/user", "user", users.postUser},
+      {"GET", "/role", "role", users.getRole},
+      {"POST", "/role", "role", users.postRole},
+      {"GET", "/authorized", "authorized", users.authorized},
+      {"POST", "/ldap/v1/config", "ldap-config", ldap.setConfig},
+      {"GET", "/ldap/v1/config", "ldap-config", ldap.getConfig},
+      {"POST", "/ldap/v1/verify", "ldap-verify", ldap.verify},
+      {"POST", "/ldap/v1/cache-purge", "ldap-cache-purge", ldap.purgeCaches},
+      {"POST", "/ldap/v1/cache-warm", "ldap-cache-warm", ldap.warmCaches},
+      {"GET", "/ldap/v1/cache-warm", "ldap-cache-warm", ldap.warmingStatus},
+      {"POST", "/copy-shard", "copy-shard", shards.copy},
+      {"POST", "/kill-copy-shard", "copy-shard", shards.killCopy},
+      {"POST", "/remove-shard", "remove-shard", shards.remove},
+      {"POST", "/truncate-shards", "truncate-shards", shards.truncate},
+      {"GET", "/copy-shard-status", "copy-shard-status", shards.copyStatus},
+      {"GET", "/show-shards", "show-shards", shards.show},
+      {"GET", "/lease", "lease", shards.lease},
+      {"POST", "/restore-meta", "restore-meta",
+       [this](httpx::Request& r, httpx::ResponseWriter& w) { serveRestoreMeta(r, w); }},
+  };
+  for (const auto& route : table) routes_.handle(route.method, route.path, WrapHandler(route.name, route.endpoint));
+  fga_ = accessRuleRouter(*this);
 }
 
 void handler::handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint) {
@@ -98,7 +141,7 @@ void handler::ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w) {
     return;
   }
   // Held by the request: a deferred reply writes through it later.
-  indexWriter& iw = r.hold<indexWriter>(w, store_);
+  indexWriter& iw = r.hold<indexWriter>(w, stores_.metadata);
   if (r.path.starts_with(kACLPrefix)) {
     if (fga_) {
       fga_(r, iw);
@@ -164,7 +207,7 @@ void handler::httpError(const Error& err, httpx::ResponseWriter& w, int status) 
 }
 
 void handler::redirectLeader(httpx::ResponseWriter& w, const httpx::Request& r) {
-  std::string leader = store_ ? store_->leaderHTTP() : std::string();
+  std::string leader = stores_.membership ? stores_.membership->leaderHTTP() : std::string();
   if (leader.empty()) {
     jsonError(ErrNoLeader, w, r, 503);
     return;

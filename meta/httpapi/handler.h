@@ -3,9 +3,10 @@
 // the endpoint inside the middleware chain of `WrapHandler`: recovery, the
 // access log, request IDs, the version header, gzip and, with
 // authentication on, `authenticate` and `authorize`. Every reply but the
-// profiler's carries the store's applied index. Endpoints register
-// themselves in the route table; they share the error replies, the leader
-// redirect, the closing signal and the node-to-node client kept here.
+// profiler's carries the store's applied index. The route table
+// (`route`, in handler.cpp) names every path and its endpoint; endpoints
+// share the error replies, the leader redirect, the closing signal and the
+// node-to-node client kept here.
 //
 // Built and wired by the meta service before serving starts; afterwards
 // every member may be called from any request thread.
@@ -68,7 +69,6 @@ class ServiceView {
   virtual ~ServiceView() = default;
   virtual std::string RemoteHTTPAddr() const = 0;
   virtual std::string RemoteRaftAddr() const = 0;
-  virtual Error ResetStore() = 0;
   virtual std::string Version() const = 0;
 };
 
@@ -135,12 +135,10 @@ class handler {
 
   // ---- wiring, before serving starts ----
   void setService(ServiceView* service) { service_ = service; }
-  void setStore(store::HandlerStore* store) { store_ = store; }
-  void setFgaStore(store::FgaHandlerStore* store) { fgaStore_ = store; }
+  // The store's endpoint groups; a test wires only those its routes use.
+  void setStores(const store::Stores& stores) { stores_ = stores; }
   void setDataNodeRPC(rpc::ConnPool* pool) { dataNodeRPC_ = pool; }
   void setLDAPService(ldap::LDAPService* ldap) { ldapService_ = ldap; }
-  // The ACL sub-handler; its routes wrap themselves with WrapHandler.
-  void setFga(httpx::Handler fga) { fga_ = std::move(fga); }
   // Route table entries, and the endpoints that GET and POST paths outside
   // the table reach (the snapshot long-poll, the command endpoint).
   void handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint);
@@ -150,8 +148,7 @@ class handler {
 
   const Config& config() const { return config_; }
   const logger::Logger& logger() const { return logger_; }
-  store::HandlerStore* store() const { return store_; }
-  store::FgaHandlerStore* fgaStore() const { return fgaStore_; }
+  const store::Stores& stores() const { return stores_; }
   rpc::ConnPool* dataNodeRPC() const { return dataNodeRPC_; }
   ServiceView* service() const { return service_; }
   ldap::LDAPService* ldapService() const { return ldapService_; }
@@ -176,7 +173,7 @@ class handler {
   handler(const Config& config, logger::Logger logger);
 
   void servePprof(httpx::Request& r, httpx::ResponseWriter& w);
-  // Routes the long-poll, the command endpoint and restore.
+  // The long-poll and the command endpoint, with the snapshot cache.
   void setupMetadataEndpoints();
   // The endpoint inside the middleware chain; `compress` false leaves gzip
   // to an endpoint that compresses its replies itself.
@@ -185,6 +182,8 @@ class handler {
   // defers until there is one.
   void answerSnapshot(httpx::Request& r, httpx::ResponseWriter& w, uint64_t index, bool gzip);
   SnapshotPublisher& snapshotPublisher();
+  // Fills the route table (handler.cpp).
+  void route();
   // This node's own announcement carrying the whole table; called with `mu_` held.
   Announcement ownAnnouncementLocked() const;
   // Computed from the current users and roles, never from a cached flag.
@@ -200,8 +199,7 @@ class handler {
   bool loggingEnabled_ = false;  // [meta] cluster-tracing
   ServiceView* service_ = nullptr;
   httpx::Handler fga_;
-  store::HandlerStore* store_ = nullptr;
-  store::FgaHandlerStore* fgaStore_ = nullptr;
+  store::Stores stores_;
   rpc::ConnPool* dataNodeRPC_ = nullptr;
   ldap::LDAPService* ldapService_ = nullptr;
 

@@ -24,7 +24,6 @@ constexpr const char* kInternalSecret = "internal-secret";
 struct FixedService : ServiceView {
   std::string RemoteHTTPAddr() const override { return "localhost:8091"; }
   std::string RemoteRaftAddr() const override { return "localhost:8089"; }
-  Error ResetStore() override { return {}; }
   std::string Version() const override { return "1.2.3"; }
 };
 
@@ -102,7 +101,7 @@ class Node {
     EXPECT_TRUE(h) << h.error().text();
     h_ = std::move(*h);
     h_->setService(&service_);
-    h_->setStore(&store);
+    h_->setStores({.metadata = &store, .membership = &store, .users = &store});
     registerEndpoints();
     server_ = std::make_unique<httpx::Server>(
         [this](httpx::Request& r, httpx::ResponseWriter& w) { h_->ServeHTTP(r, w); });

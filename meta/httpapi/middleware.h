@@ -18,14 +18,14 @@ namespace korvand::meta::httpapi {
 // written (explicitly or by the first body write).
 class indexWriter final : public httpx::ForwardingWriter {
  public:
-  indexWriter(httpx::ResponseWriter& inner, store::HandlerStore* store) : ForwardingWriter(inner), store_(store) {}
+  indexWriter(httpx::ResponseWriter& inner, store::MetadataStore* store) : ForwardingWriter(inner), store_(store) {}
   void writeHeader(int status) override;
   void write(std::string_view data) override;
   void writeShared(std::shared_ptr<const std::string> body) override;
 
  private:
   void setIndex();
-  store::HandlerStore* store_;
+  store::MetadataStore* store_;
   bool wrote_ = false;
 };
 

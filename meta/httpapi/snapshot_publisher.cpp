@@ -15,7 +15,7 @@ constexpr int kSharedEncodingTries = 3;
 
 }  // namespace
 
-SnapshotPublisher::SnapshotPublisher(store::HandlerStore& store, Encoder encode)
+SnapshotPublisher::SnapshotPublisher(store::MetadataStore& store, Encoder encode)
     : store_(store), encode_(std::move(encode)) {}
 
 SnapshotPublisher::~SnapshotPublisher() { stop(); }

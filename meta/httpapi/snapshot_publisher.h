@@ -39,7 +39,7 @@ class SnapshotPublisher {
   // Encodes one state; an empty one takes the store's own encoding of it,
   // which the store makes once per state and shares with its other readers.
   using Encoder = std::function<Result<std::string>(const Data&)>;
-  SnapshotPublisher(store::HandlerStore& store, Encoder encode);
+  SnapshotPublisher(store::MetadataStore& store, Encoder encode);
   ~SnapshotPublisher();  // stops
   SnapshotPublisher(const SnapshotPublisher&) = delete;
   SnapshotPublisher& operator=(const SnapshotPublisher&) = delete;
@@ -71,7 +71,7 @@ class SnapshotPublisher {
   void followStore(uint64_t index);
   void publish(std::shared_ptr<const SnapshotBody> body);
 
-  store::HandlerStore& store_;
+  store::MetadataStore& store_;
   Encoder encode_;
 
   // What the store's callback touches, shared with it: the callback may

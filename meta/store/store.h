@@ -52,7 +52,14 @@ inline const ErrorDef ErrClosing{"closing"};
 class PublishedState;
 class StoreFSM;
 
-class Store final : public HandlerStore, public FgaHandlerStore {
+// The HTTP API's endpoint groups (interfaces.h) are the store's own faces.
+class Store final : public MetadataStore,
+                    public MembershipStore,
+                    public DataNodeStore,
+                    public ShardStore,
+                    public UserStore,
+                    public LDAPConfigStore,
+                    public AccessRuleStore {
  public:
   // `config` is the node's whole configuration; the store copies its `meta`
   // table. The two addresses are this node's as other nodes reach them.
@@ -84,7 +91,7 @@ class Store final : public HandlerStore, public FgaHandlerStore {
   // aborts the node's start.
   Error open(std::shared_ptr<consensus::RaftListener> listener);
   // A fresh Raft state with no log, snapshots or peers, and empty metadata.
-  Error reset();
+  Error reset() override;
   // Idempotent.
   Error close();
   bool ready();

@@ -3,10 +3,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "cmd/korvand-meta/assembly/store_view.h"
 #include "meta/client/client.h"
+#include "meta/consensus/transport.h"
+#include "meta/httpapi/service.h"
 #include "meta/ldap/service.h"
+#include "meta/store/store.h"
+#include "pkg/addr/addr.h"
+#include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
+#include "pkg/tlsconfig/tlsconfig.h"
+#include "rpc/pool.h"
 #include "tcp/conn.h"
 #include "tcp/line_logger.h"
 #include "tcp/listen.h"
@@ -21,25 +27,44 @@ namespace asio = boost::asio;
 constexpr auto kMuxCloseLimit = std::chrono::seconds(10);
 
 // Everything the parts share. Members are declared in the order they must
-// outlive one another: the network threads last of all.
+// outlive one another: the network threads last of all, the HTTP server
+// (whose destruction waits for the requests in flight, which use the
+// handler, the store and the pool) first.
 struct NodeParts {
   explicit NodeParts(run::Server& s) : server(s) {}
 
   run::Server& server;
+  logger::Logger log;  // with service "meta"
   iopool::IoPool io{static_cast<int>(std::max(2u, std::thread::hardware_concurrency() / 2))};
+
+  // cluster listener
   std::unique_ptr<asio::ssl::context> tls;  // the cluster port's, with HTTPS on
   tcp::MuxPtr mux;
   sync::SignalPtr muxDone = sync::makeSignal();  // closed when the accept loop ended
+  std::string raftAddr;  // [meta] bind-address with the port it was given
+
   std::unique_ptr<meta::ldap::LDAPService> ldap;
-  std::unique_ptr<httpapi::Service> service;
+  std::string httpAddr;  // [meta] http-bind-address with the port it was given
+  std::shared_ptr<rpc::ConnPool> rpc;
+  std::unique_ptr<meta::store::Store> store;
+  std::unique_ptr<meta::httpapi::Service> service;
   std::shared_ptr<meta::client::Client> client;  // the node's own meta client
-  std::thread forwarder;  // hands the service's errors to the server
+
+  // HTTP server: a failure to accept is handed to the server's error reader
+  // by a thread of its own, never by the network thread that saw it.
+  std::mutex forwarderMu;  // guards forwarder
+  std::thread forwarder;
   sync::SignalPtr stopForwarding = sync::makeSignal();
+  std::unique_ptr<httpx::Server> http;
 };
 
-Error openListener(NodeParts& node) {
+const meta::MetaConfig& metaConfig(NodeParts& node) { return *node.server.config().Meta; }
+
+// ---- cluster listener: the TCP port and its multiplexer (Raft on byte 8) ----
+
+Error openClusterListener(NodeParts& node) {
   run::Server& server = node.server;
-  const meta::MetaConfig& meta = *server.config().Meta;
+  const meta::MetaConfig& meta = metaConfig(node);
   if (meta.HTTPSEnabled) {
     auto https = meta.TLSConfig();
     if (!https) return https.error();
@@ -54,7 +79,14 @@ Error openListener(NodeParts& node) {
     return errorf("listen: {}", acceptor.error());
   }
   boost::system::error_code ec;
-  server.logger().info("Listening on TCP: " + tcp::formatEndpoint(acceptor->local_endpoint(ec)));
+  std::string bound = tcp::formatEndpoint(acceptor->local_endpoint(ec));
+  server.logger().info("Listening on TCP: " + bound);
+  node.raftAddr = meta.BindAddress;
+  if (addr::IsDynamicPort(node.raftAddr)) {
+    auto fixed = addr::ActualPort(bound, node.raftAddr);
+    if (!fixed) return fixed.error();
+    node.raftAddr = *fixed;
+  }
 
   node.mux = tcp::NewMux();
   node.mux->setTimeout(std::chrono::seconds(30));
@@ -67,66 +99,124 @@ Error openListener(NodeParts& node) {
   return {};
 }
 
-Error closeListener(NodeParts& node) {
+Error closeClusterListener(NodeParts& node) {
   if (!node.mux) return {};
   node.mux->closeListener();
-  (void)node.muxDone->wait_for(kMuxCloseLimit);
+  if (!node.muxDone->wait_for(kMuxCloseLimit)) return Error::message("the cluster port's accept loop did not end");
   return {};
 }
 
-Error openService(NodeParts& node) {
-  httpapi::Service& service = *node.service;
-  service.RaftListener = node.mux->listen(kRaftHeaderByte);
-  service.io = &node.io;
-  service.newStore = [&node](const httpapi::StoreParts& parts) -> std::unique_ptr<httpapi::ServiceStore> {
-    auto store = std::make_unique<Store>(*parts.config, parts.remoteHTTPAddr, parts.remoteRaftAddr,
-                                         parts.dataNodeRPC.get());
-    store->setLogger(parts.logger);
-    store->setLDAPService(parts.ldapService);
-    store->setNetwork(node.io.executor());
-    return std::make_unique<ServiceStoreView>(std::move(store));
-  };
-  if (Error err = service.Open()) return errorf("open meta service: {}", err);
+// ---- HTTP listener: bound first, so that the store records its port ----
+
+Error listenHTTP(NodeParts& node) {
+  const meta::MetaConfig& meta = metaConfig(node);
+  node.log.info("Starting meta service");
+  if (meta.AuthEnabled && meta.InternalSharedSecret.empty()) {
+    return Error::message("internal-shared-secret is blank and must be set in config when auth is enabled");
+  }
+  auto options = meta::httpapi::serverOptions(node.server.config(), node.log);
+  if (!options) return options.error();
+  // Nothing is accepted before the handler exists: serving starts last.
+  node.http = std::make_unique<httpx::Server>(
+      [&node](httpx::Request& r, httpx::ResponseWriter& w) { node.service->Handler()->ServeHTTP(r, w); },
+      std::move(*options));
+  if (Error err = node.http->listen(meta.HTTPBindAddress)) return err;
+  std::string bound = node.http->boundAddress();
+  node.log.info("Listening on HTTP", {logger::String("addr", bound), logger::Bool("https", meta.HTTPSEnabled)});
+  node.httpAddr = meta.HTTPBindAddress;
+  if (addr::IsDynamicPort(node.httpAddr)) {
+    auto fixed = addr::ActualPort(bound, node.httpAddr);
+    if (!fixed) return fixed.error();
+    node.httpAddr = *fixed;
+  }
   return {};
 }
 
-Error closeService(NodeParts& node) {
-  Error ignored = node.service->Close();
-  (void)ignored;
+Error closeHTTPListener(NodeParts& node) { return node.http ? node.http->closeListener() : Error{}; }
+
+// ---- RPC pool towards the data nodes ----
+
+Error openRPCPool(NodeParts& node) {
+  const meta::MetaConfig& meta = metaConfig(node);
+  auto https = meta.TLSConfig();
+  if (!https) return https.error();
+  rpc::TLSSetup base;
+  if (*https) {
+    base = [settings = (*https)->base](asio::ssl::context& ctx) {
+      ctx.set_default_verify_paths();
+      return tlsconfig::configure(ctx.native_handle(), settings);
+    };
+  }
+  node.rpc = rpc::NewPool(node.io, {rpc::WithTLS(base, meta.DataAPIUseTLS, meta.DataAPIInsecureTLS)});
   return {};
 }
 
-Error startForwarding(NodeParts& node) {
-  node.forwarder = std::thread([&node] {
-    while (auto err = node.service->Err().receive()) {
-      if (!node.server.forwardError(*err, *node.stopForwarding)) break;
-    }
+Error closeRPCPool(NodeParts& node) {
+  if (node.rpc) node.rpc->Close();
+  return {};
+}
+
+// ---- meta store with Raft: returns once the node has a leader or joined ----
+
+Error openStore(NodeParts& node) {
+  const meta::MetaConfig& meta = metaConfig(node);
+  node.store = std::make_unique<meta::store::Store>(node.server.config(), meta::httpapi::remoteAddress(meta, node.httpAddr),
+                                                    meta::httpapi::remoteAddress(meta, node.raftAddr), node.rpc.get());
+  node.store->setLogger(node.log);
+  node.store->setLDAPService(node.ldap.get());
+  node.store->setNetwork(node.io.executor());
+  return node.store->open(meta::consensus::makeMuxRaftListener(node.mux->listen(kRaftHeaderByte)));
+}
+
+Error closeStore(NodeParts& node) { return node.store ? node.store->close() : Error{}; }
+
+// ---- meta handler with gossip ----
+
+Error openHandler(NodeParts& node) {
+  const meta::MetaConfig& meta = metaConfig(node);
+  return node.service->Open({meta::store::Stores::of(*node.store), node.rpc.get(), node.ldap.get(),
+                             meta::httpapi::remoteAddress(meta, node.httpAddr),
+                             meta::httpapi::remoteAddress(meta, node.raftAddr)});
+}
+
+Error closeHandler(NodeParts& node) { return node.service->Close(); }
+
+// ---- HTTP serving ----
+
+Error serveHTTP(NodeParts& node) {
+  node.http->start([&node](Error err) {
+    std::lock_guard lock(node.forwarderMu);
+    node.forwarder = std::thread([&node, err = errorf("listener failed: addr={}, err={}", node.http->boundAddress(), err)] {
+      (void)node.server.forwardError(err, *node.stopForwarding);
+    });
   });
   node.server.MetaServiceReady->close();
   return {};
 }
 
-Error stopForwarding(NodeParts& node) {
+Error stopServing(NodeParts& node) {
+  Error err = node.http->closeListener();
   node.stopForwarding->close();
-  // The queue is closed by the service, which closes after this part.
-  if (node.forwarder.joinable()) {
-    node.service->Err().close();
-    node.forwarder.join();
+  std::thread forwarder;
+  {
+    std::lock_guard lock(node.forwarderMu);
+    forwarder = std::move(node.forwarder);
   }
-  return {};
+  if (forwarder.joinable()) forwarder.join();
+  return err;
 }
 
-// The node's own meta client: it reads the metadata from this node, so its
-// open waits until the node has a Raft leader.
+// ---- the node's own meta client: it reads the metadata from this node ----
+
 meta::client::AuthInfo internalCredentials(const meta::MetaConfig& meta) {
   if (!meta.AuthEnabled) return {};
   return {meta::client::AuthType::Bearer, "", "", meta.InternalSharedSecret};
 }
 
 Error openMetaClient(NodeParts& node) {
-  const meta::MetaConfig& meta = *node.server.config().Meta;
+  const meta::MetaConfig& meta = metaConfig(node);
   meta::client::Client& client = *node.client;
-  if (Error err = client.SetMetaServers({node.service->HTTPAddr()})) return err;
+  if (Error err = client.SetMetaServers({node.httpAddr})) return err;
   client.SetTLS(meta.HTTPSEnabled);
   httpx::ClientOptions options;
   if (meta.HTTPSEnabled) {
@@ -142,47 +232,62 @@ Error openMetaClient(NodeParts& node) {
   return client.Open();
 }
 
-Error closeMetaClient(NodeParts& node) {
-  Error ignored = node.client->Close();
-  (void)ignored;
+Error closeMetaClient(NodeParts& node) { return node.client->Close(); }
+
+// The parts of the meta service report their failure to open as its own.
+template <Error (*open)(NodeParts&)>
+Error metaServicePart(NodeParts& node) {
+  if (Error err = open(node)) return errorf("open meta service: {}", err);
   return {};
 }
 
 }  // namespace
 
+// Threads and I/O contexts of a running node, and who owns each:
+// - `NodeParts::io`: the network threads of the cluster port's multiplexer,
+//   Raft's transport and the RPC pool; owned here, stopped last.
+// - the HTTP server (`NodeParts::http`): its own I/O context and network
+//   threads, and the worker threads that run the handlers; its forwarder
+//   thread while a failure to accept is being reported.
+// - the store: the Raft thread and the disk thread of its Raft layer, the
+//   leader-change logger, and the threads of a copy-status collection.
+// - the handler: the gossip thread and the LDAP routes' warm-up tasks.
+// - the LDAP service: its broadcast sender. The node's meta client: its
+//   long-poll thread and its HTTP client's I/O thread.
+// - the run command: the error monitor; the server: the usage report; the
+//   entry point: the main thread (signals) and the closer at shutdown.
 Result<run::Assembly> assembleNode(run::Server& server) {
   auto node = std::make_shared<NodeParts>(server);
   const meta::Config& config = server.config();
   if (config.Meta->LDAPAllowed) node->ldap = meta::ldap::NewLDAPService(nullptr, std::nullopt);
-
-  auto service = httpapi::Service::NewService(config);
-  if (!service) return fail(service.error());
-  node->service = std::move(*service);
+  node->service = std::make_unique<meta::httpapi::Service>(config);
   node->service->SetVersion(server.buildInfo().Version);
-  node->service->LDAPService = node->ldap.get();
-
   // The node's own client keeps no state file and logs nothing: it never
   // outlives the node, and what it would log the node logs itself.
   node->client = meta::client::Client::NewClient(*config.Meta, node->ldap.get(), server.MetaClientTCPAddr());
   node->client->SetAuthInfo(internalCredentials(*config.Meta));
 
+  // Opened in this order, closed in reverse.
   run::Assembly assembly;
   auto part = [&](std::string name, Error (*open)(NodeParts&), Error (*close)(NodeParts&)) {
     assembly.parts.push_back(run::ServerPart{std::move(name), [node, open] { return open(*node); },
                                              [node, close] { return close(*node); }});
   };
-  part("cluster listener", openListener, closeListener);
-  part("meta service", openService, closeService);
-  part("error forwarder", startForwarding, stopForwarding);
+  part("cluster listener", openClusterListener, closeClusterListener);
+  part("HTTP listener", metaServicePart<listenHTTP>, closeHTTPListener);
+  part("RPC pool", metaServicePart<openRPCPool>, closeRPCPool);
+  part("meta store", metaServicePart<openStore>, closeStore);
+  part("meta handler", metaServicePart<openHandler>, closeHandler);
+  part("HTTP server", serveHTTP, stopServing);
   part("meta client", openMetaClient, closeMetaClient);
 
   assembly.metadata = [node]() -> run::MetadataFacts {
-    httpapi::handler* h = node->service->Handler();
-    store::DataPtr data = h && h->store() ? h->store()->snapshot() : nullptr;
+    meta::store::DataPtr data = node->store ? node->store->snapshot() : nullptr;
     if (!data) return {};
     return {data->ClusterID, static_cast<int64_t>(data->Databases.size())};
   };
   assembly.withLogger = [node](const logger::Logger& log) {
+    node->log = log.with({logger::String("service", "meta")});
     node->service->WithLogger(log);
     if (node->ldap) node->ldap->WithLogger(log);
   };

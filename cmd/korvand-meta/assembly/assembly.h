@@ -1,8 +1,10 @@
-// The parts of a running meta node, in the order they open: the cluster
-// TCP listener with its port multiplexer, the meta service (its Raft
-// traffic on the multiplexer's header byte 8), the forwarder of the
-// service's errors to the server, and the node's own meta client, whose
-// open waits until the node has a Raft leader. Closing runs in reverse.
+// The parts of a running meta node, opened in this order and closed in
+// reverse (the list is `assembleNode`, in assembly.cpp): the cluster TCP
+// listener with its port multiplexer; the HTTP listener, bound first so that
+// the store records the port it was given; the RPC pool towards data nodes;
+// the meta store with Raft (on the multiplexer's header byte 8), which
+// returns once the node has a leader; the HTTP handler with gossip; HTTP
+// serving; and the node's own meta client, which reads from this node.
 #pragma once
 
 #include "cmd/korvand-meta/run/server.h"

@@ -221,12 +221,10 @@ Error Command::writePIDFile(const std::string& path) {
 Error Command::Close() {
   closing_->close();
   if (monitor_.joinable()) monitor_.join();
-  if (server) {
-    Error ignored = server->Close();
-    (void)ignored;
-  }
+  Error err;
+  if (server) err = server->Close();
   Closed->close();
-  return {};
+  return err;
 }
 
 std::vector<std::string> Command::unclosedParts() const {

@@ -211,14 +211,15 @@ TEST(Run, PartsOpenInOrderAndCloseInReverse) {
                          },
                          [&events, name] {
                            events.push_back("close " + name);
-                           return Error::message("ignored");
+                           return Error::message("failed");
                          }});
     }
     return a;
   };
   ASSERT_FALSE(c.run({"-config", nodeConfig(dir)}));
   EXPECT_EQ(c.command.unclosedParts(), (std::vector<std::string>{"meta client", "meta service", "listener"}));
-  ASSERT_FALSE(c.command.Close());
+  // Every part is closed however many fail; the first failure is the answer.
+  EXPECT_EQ(c.command.Close().text(), "close meta client: failed");
   EXPECT_EQ(events, (std::vector<std::string>{"open listener", "open meta service", "open meta client",
                                               "close meta client", "close meta service", "close listener"}));
   EXPECT_TRUE(c.command.unclosedParts().empty());

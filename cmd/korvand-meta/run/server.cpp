@@ -173,6 +173,7 @@ Error Server::Close() {
     closed_ = true;
   }
   stopProfile();
+  Error first;
   for (size_t i = assembly_.parts.size(); i-- > 0;) {
     {
       std::lock_guard lock(mu_);
@@ -181,8 +182,8 @@ Error Server::Close() {
     }
     const ServerPart& part = assembly_.parts[i];
     if (part.close) {
-      Error ignored = part.close();
-      (void)ignored;
+      Error err = part.close();
+      if (err && !first) first = wrap(err, "close " + part.name);
     }
     std::lock_guard lock(mu_);
     states_[i] = PartState::Closed;
@@ -193,7 +194,7 @@ Error Server::Close() {
   if (reporter_.joinable()) reporter_.join();
   std::lock_guard lock(mu_);
   reporting_ = false;
-  return {};
+  return first;
 }
 
 std::vector<std::string> Server::unclosedParts() const {

@@ -92,8 +92,9 @@ class Server {
   // Installs the logger (with service "metastore") and hands it to the parts.
   void WithLogger(const logger::Logger& log);
   Error Open();
-  // Closes the parts in reverse order and ends the error forwarding and the
-  // usage report. Always succeeds; later calls do nothing.
+  // Closes the parts in reverse order, every one of them even when one fails,
+  // and ends the error forwarding and the usage report. Returns the first
+  // error of a part's close; later calls do nothing.
   Error Close();
 
   // Names of the parts that have not finished closing, in closing order.

@@ -40,7 +40,7 @@ class ApiNode : public ServiceView {
     handler_ = std::move(*h);
     pool_ = rpc::NewPool(rpcIo);
     handler_->setService(this);
-    handler_->setStore(node_.store.get());
+    handler_->setStores(store::Stores::of(*node_.store));
     handler_->setDataNodeRPC(pool_.get());
     server_.start();
   }
@@ -48,7 +48,6 @@ class ApiNode : public ServiceView {
 
   std::string RemoteHTTPAddr() const override { return node_.httpAddr; }
   std::string RemoteRaftAddr() const override { return node_.raftAddr; }
-  Error ResetStore() override { return node_.store->reset(); }
   std::string Version() const override { return "1.2.3"; }
 
   Reply post(const std::string& path, std::initializer_list<std::pair<const char*, std::string>> form,

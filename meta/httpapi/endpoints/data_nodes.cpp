@@ -32,7 +32,7 @@ constexpr auto kDataNodeRPCTimeout = 5s;
 const ErrorDef ErrNoDataNodeRPC{"no data-node RPC pool"};
 
 store::DataPtr currentData(handler& h) {
-  store::DataPtr data = h.store()->snapshot();
+  store::DataPtr data = h.stores().metadata->snapshot();
   return data ? data : std::make_shared<const Data>();
 }
 
@@ -48,7 +48,7 @@ void writeDataNode(httpx::ResponseWriter& w, const NodeInfo& node) {
 // True when this node may change the data-node records; otherwise the reply
 // (the redirect to the leader, or "no leader") has been written.
 bool leadsOrRedirected(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
-  if (h.store()->isLeader()) return true;
+  if (h.stores().membership->isLeader()) return true;
   h.redirectLeader(w, r);
   return false;
 }
@@ -78,7 +78,7 @@ Result<NodeInfo> sendDataNodeJoin(handler& h, const std::string& address, bool r
 
 // Tells the data node to leave; its answer is not awaited.
 Error sendDataNodeLeave(handler& h, const std::string& address) {
-  if (!h.store()->dataNodeByTCPHost(address)) return errorf("node not found: {}", address);
+  if (!h.stores().dataNodes->dataNodeByTCPHost(address)) return errorf("node not found: {}", address);
   rpc::ConnPool* pool = h.dataNodeRPC();
   if (pool == nullptr) return ErrNoDataNodeRPC;
   rpc::LeaveClusterRequest req;
@@ -100,7 +100,7 @@ Error incrementInternalRF(handler& h) {
   if (policy == nullptr || policy->ReplicaN >= nodes || policy->ReplicaN >= kMaxInternalReplicaN) return {};
   services::meta::RetentionPolicyUpdate update;
   update.SetReplicaN(policy->ReplicaN + 1);
-  return h.store()->updateRetentionPolicy(std::string(kInternalDatabase), policy->Name, update);
+  return h.stores().shards->updateRetentionPolicy(std::string(kInternalDatabase), policy->Name, update);
 }
 
 struct Check {
@@ -134,7 +134,7 @@ void serveAddData(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   if (!leadsOrRedirected(h, r, w)) return;
 
   NodeInfo node;
-  if (auto known = h.store()->dataNodeByTCPHost(addr)) {
+  if (auto known = h.stores().dataNodes->dataNodeByTCPHost(addr)) {
     // Already a member: adding again changes nothing.
     node = *known;
   } else {
@@ -154,12 +154,12 @@ void serveRemoveData(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   bool force = r.formValue("force") == "true";
   if (!leadsOrRedirected(h, r, w)) return;
 
-  auto node = h.store()->dataNodeByTCPHost(addr);
+  auto node = h.stores().dataNodes->dataNodeByTCPHost(addr);
   if (!node) return h.jsonError(errorf("node not found: {}", addr), w, r, 400);
   if (!force) {
     if (Error err = sendDataNodeLeave(h, addr)) return h.jsonError(err, w, r, 500);
   }
-  if (Error err = h.store()->deleteDataNode(node->ID)) return h.jsonError(err, w, r, 500);
+  if (Error err = h.stores().dataNodes->deleteDataNode(node->ID)) return h.jsonError(err, w, r, 500);
   w.writeHeader(204);
 }
 
@@ -171,19 +171,19 @@ void serveUpdateData(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   if (newAddr.empty()) return h.jsonError(Error::message("newAddr is required"), w, r, 400);
   if (!leadsOrRedirected(h, r, w)) return;
 
-  auto old = h.store()->dataNodeByTCPHost(oldAddr);
+  auto old = h.stores().dataNodes->dataNodeByTCPHost(oldAddr);
   if (!old) {
     return h.jsonError(
         errorf("no data node with bind address {} exists. A bind address is a host:port combination.", oldAddr), w,
         r, 400);
   }
-  if (newAddr != oldAddr && h.store()->dataNodeByTCPHost(newAddr)) {
+  if (newAddr != oldAddr && h.stores().dataNodes->dataNodeByTCPHost(newAddr)) {
     return h.jsonError(
         errorf("cannot update data node {} to {}; {} is already part of cluster", oldAddr, newAddr, newAddr), w, r,
         400);
   }
   if (Check check = verifyDataNode(h, newAddr); check.err) return h.jsonError(check.err, w, r, check.status);
-  auto updated = h.store()->updateDataNode(old->ID, newAddr);
+  auto updated = h.stores().dataNodes->updateDataNode(old->ID, newAddr);
   if (!updated) return h.jsonError(updated.error(), w, r, 500);
   auto joined = sendDataNodeJoin(h, newAddr, true);
   if (!joined) return h.jsonError(joined.error(), w, r, 500);
@@ -195,10 +195,8 @@ void serveUpdateData(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
 
 }  // namespace
 
-void registerDataNodeEndpoints(handler& h) {
-  h.handlePost("/add-data", "add-data", bindEndpoint(h, serveAddData));
-  h.handlePost("/remove-data", "remove-data", bindEndpoint(h, serveRemoveData));
-  h.handlePost("/update-data", "update-data", bindEndpoint(h, serveUpdateData));
+DataNodeRoutes dataNodeRoutes(handler& h) {
+  return {bindEndpoint(h, serveAddData), bindEndpoint(h, serveRemoveData), bindEndpoint(h, serveUpdateData)};
 }
 
 }  // namespace korvand::meta::httpapi

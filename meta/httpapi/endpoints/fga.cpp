@@ -21,10 +21,10 @@ struct GrantKind {
   static constexpr std::string_view name = "grant";
   static constexpr std::string_view listKey = "grants";
   static constexpr std::string_view path = "/grants";
-  static std::shared_ptr<const std::vector<Rule>> list(store::FgaHandlerStore& s) { return s.grants(); }
-  static Result<Rule> create(store::FgaHandlerStore& s, const Rule& rule) { return s.createGrant(rule); }
-  static Result<Rule> update(store::FgaHandlerStore& s, const Rule& rule) { return s.updateGrant(rule); }
-  static Error remove(store::FgaHandlerStore& s, uint64_t id) { return s.deleteGrant(id); }
+  static std::shared_ptr<const std::vector<Rule>> list(store::AccessRuleStore& s) { return s.grants(); }
+  static Result<Rule> create(store::AccessRuleStore& s, const Rule& rule) { return s.createGrant(rule); }
+  static Result<Rule> update(store::AccessRuleStore& s, const Rule& rule) { return s.updateGrant(rule); }
+  static Error remove(store::AccessRuleStore& s, uint64_t id) { return s.deleteGrant(id); }
   static Result<Rule> decode(std::string_view body) { return grantFromJSON(body); }
   static Error notFound(uint64_t id) { return errorf("unable to find grant for ID {}", id); }
 };
@@ -34,10 +34,10 @@ struct RestrictionKind {
   static constexpr std::string_view name = "restriction";
   static constexpr std::string_view listKey = "restrictions";
   static constexpr std::string_view path = "/restrictions";
-  static std::shared_ptr<const std::vector<Rule>> list(store::FgaHandlerStore& s) { return s.restrictions(); }
-  static Result<Rule> create(store::FgaHandlerStore& s, const Rule& rule) { return s.createRestriction(rule); }
-  static Result<Rule> update(store::FgaHandlerStore& s, const Rule& rule) { return s.updateRestriction(rule); }
-  static Error remove(store::FgaHandlerStore& s, uint64_t id) { return s.deleteRestriction(id); }
+  static std::shared_ptr<const std::vector<Rule>> list(store::AccessRuleStore& s) { return s.restrictions(); }
+  static Result<Rule> create(store::AccessRuleStore& s, const Rule& rule) { return s.createRestriction(rule); }
+  static Result<Rule> update(store::AccessRuleStore& s, const Rule& rule) { return s.updateRestriction(rule); }
+  static Error remove(store::AccessRuleStore& s, uint64_t id) { return s.deleteRestriction(id); }
   static Result<Rule> decode(std::string_view body) { return restrictionFromJSON(body); }
   static Error notFound(uint64_t id) { return errorf("unable to find Restriction for ID {}", id); }
 };
@@ -50,7 +50,7 @@ class FgaEndpoints {
   explicit FgaEndpoints(handler& h) : h_(h) {}
 
   void Index(httpx::Request& r, httpx::ResponseWriter& w) {
-    meta::ACL acl = store().acl();
+    meta::ACL acl = stores().accessRules->acl();
     jsonio::Writer body;
     body.beginObject().key("acl");
     writeJSON(body, acl);
@@ -121,7 +121,8 @@ class FgaEndpoints {
   }
 
  private:
-  store::FgaHandlerStore& store() { return *h_.fgaStore(); }
+  const store::Stores& stores() const { return h_.stores(); }
+  store::AccessRuleStore& store() { return *stores().accessRules; }
 
   // The {id} of the path: a signed decimal above 0.
   template <typename Kind>
@@ -279,9 +280,9 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
-void registerFgaEndpoints(handler& h) {
+httpx::Handler accessRuleRouter(handler& h) {
   auto router = std::make_shared<FgaRouter>(h);
-  h.setFga([router](httpx::Request& r, httpx::ResponseWriter& w) { router->ServeHTTP(r, w); });
+  return [router](httpx::Request& r, httpx::ResponseWriter& w) { router->ServeHTTP(r, w); };
 }
 
 }  // namespace korvand::meta::httpapi

@@ -4,6 +4,8 @@
 // itself; every route runs inside the handler's middleware.
 #pragma once
 
+#include "pkg/httpx/http.h"
+
 #include <string>
 #include <string_view>
 
@@ -11,9 +13,9 @@ namespace korvand::meta::httpapi {
 
 class handler;
 
-// Installs the ACL sub-router on the handler (`handler::setFga`). The store
-// is the handler's access-rule view, read at request time.
-void registerFgaEndpoints(handler& h);
+// The ACL sub-router, for every path under the prefix. The store is the
+// handler's access-rule group, read at request time.
+httpx::Handler accessRuleRouter(handler& h);
 
 // The path with repeated slashes and "." and ".." segments resolved, rooted
 // at "/", keeping a trailing slash.

@@ -120,7 +120,7 @@ Error handler::gossipAnnouncements() {
   std::string own;
   {
     std::shared_lock lock(mu_);
-    std::vector<std::string> others = store_->otherMetaServersHTTP();
+    std::vector<std::string> others = stores_.membership->otherMetaServersHTTP();
     if (others.empty()) return {};
     peer = others[randomIndex(others.size())];
     own = ownAnnouncementLocked().MarshalJSON();
@@ -140,7 +140,7 @@ Error handler::gossipAnnouncements() {
 }
 
 Error handler::startGossiping() {
-  if (store_ == nullptr) return ErrNoStore;
+  if (stores_.membership == nullptr) return ErrNoStore;
   const auto frequency = std::chrono::nanoseconds(config_.Meta->GossipFrequency.nanoseconds);
   if (frequency.count() == 0) return {};
   std::lock_guard lock(gossipMu_);
@@ -154,6 +154,6 @@ Error handler::startGossiping() {
   return {};
 }
 
-void registerGossipEndpoints(handler& h) { h.handlePost("/announce", "announce", bindEndpoint(h, serveAnnounce)); }
+httpx::Handler announceRoute(handler& h) { return bindEndpoint(h, serveAnnounce); }
 
 }  // namespace korvand::meta::httpapi

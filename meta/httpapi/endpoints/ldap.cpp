@@ -162,7 +162,7 @@ class LDAPEndpoints {
     if (!config) return h_.jsonError(errorf("could not parse provided config TOML: {}", config.error()), w, r, 400);
     if (Error err = config->Validate()) return h_.jsonError(err, w, r, 400);
     if (Error err = redactedPassword(*config)) return h_.jsonError(err, w, r, 400);
-    if (Error err = h_.store()->setLDAPConfig(text)) return h_.jsonError(err, w, r, 500);
+    if (Error err = h_.stores().ldapConfig->setLDAPConfig(text)) return h_.jsonError(err, w, r, 500);
     w.writeHeader(204);
   }
 
@@ -170,7 +170,7 @@ class LDAPEndpoints {
   // form shows them.
   void serveGetLDAPConfig(httpx::Request& r, httpx::ResponseWriter& w) {
     if (!allowed(r, w)) return;
-    auto text = h_.store()->getLDAPConfig();
+    auto text = h_.stores().ldapConfig->getLDAPConfig();
     if (!text) return h_.jsonError(text.error(), w, r, 500);
     auto config = ldap::LDAPConfigFromTOML(*text);
     if (!config) return h_.jsonError(errorf("could not parse stored config TOML: {}", config.error()), w, r, 400);
@@ -192,7 +192,7 @@ class LDAPEndpoints {
     std::string text(form.get("config"));
     std::string_view note = "Using provided LDAP config.";
     if (text.empty()) {
-      auto stored = h_.store()->getLDAPConfig();
+      auto stored = h_.stores().ldapConfig->getLDAPConfig();
       if (!stored) return h_.jsonError(stored.error(), w, r, 500);
       text = std::move(*stored);
       note = "No LDAP config provided. Using previously set config.";
@@ -220,7 +220,7 @@ class LDAPEndpoints {
 
   void servePostLDAPCacheWarm(httpx::Request& r, httpx::ResponseWriter& w) {
     if (!allowed(r, w)) return;
-    if (!h_.store()->isLeader()) return h_.redirectLeader(w, r);
+    if (!h_.stores().membership->isLeader()) return h_.redirectLeader(w, r);
     auto cancel = strconv::parseBool(r.formValue("cancel"));
     if (cancel && *cancel) {
       warming_.cancel();
@@ -231,7 +231,7 @@ class LDAPEndpoints {
 
   void serveGetLDAPCacheWarm(httpx::Request& r, httpx::ResponseWriter& w) {
     if (!allowed(r, w)) return;
-    if (!h_.store()->isLeader()) return h_.redirectLeader(w, r);
+    if (!h_.stores().membership->isLeader()) return h_.redirectLeader(w, r);
     jsonio::Writer body;
     body.beginObject().key("status").string(warming_.status()).endObject().endLine();
     if (body.error()) return h_.jsonError(body.error(), w, r, 500);
@@ -249,7 +249,7 @@ class LDAPEndpoints {
   }
 
   std::vector<NodeInfo> dataNodes() {
-    store::DataPtr data = h_.store()->snapshot();
+    store::DataPtr data = h_.stores().metadata->snapshot();
     return data ? data->DataNodes.items() : std::vector<NodeInfo>{};
   }
 
@@ -276,16 +276,16 @@ class LDAPEndpoints {
 
 }  // namespace
 
-void registerLDAPEndpoints(handler& h) {
+LDAPRoutes ldapRoutes(handler& h) {
   auto endpoints = std::make_shared<LDAPEndpoints>(h);
-  h.handlePost("/ldap/v1/config", "ldap-config", bindEndpoint(endpoints, &LDAPEndpoints::serveUpdateLDAPConfig));
-  h.handleGet("/ldap/v1/config", "ldap-config", bindEndpoint(endpoints, &LDAPEndpoints::serveGetLDAPConfig));
-  h.handlePost("/ldap/v1/verify", "ldap-verify", bindEndpoint(endpoints, &LDAPEndpoints::serveLDAPVerify));
-  h.handlePost("/ldap/v1/cache-purge", "ldap-cache-purge", bindEndpoint(endpoints, &LDAPEndpoints::serveLDAPCachePurge));
-  h.handlePost("/ldap/v1/cache-warm", "ldap-cache-warm", bindEndpoint(endpoints, &LDAPEndpoints::servePostLDAPCacheWarm));
-  h.handleGet("/ldap/v1/cache-warm", "ldap-cache-warm", bindEndpoint(endpoints, &LDAPEndpoints::serveGetLDAPCacheWarm));
   // The warming task uses the store and the RPC pool: it ends before they close.
   h.onClose([endpoints] { endpoints->stop(); });
+  return {bindEndpoint(endpoints, &LDAPEndpoints::serveUpdateLDAPConfig),
+          bindEndpoint(endpoints, &LDAPEndpoints::serveGetLDAPConfig),
+          bindEndpoint(endpoints, &LDAPEndpoints::serveLDAPVerify),
+          bindEndpoint(endpoints, &LDAPEndpoints::serveLDAPCachePurge),
+          bindEndpoint(endpoints, &LDAPEndpoints::servePostLDAPCacheWarm),
+          bindEndpoint(endpoints, &LDAPEndpoints::serveGetLDAPCacheWarm)};
 }
 
 }  // namespace korvand::meta::httpapi

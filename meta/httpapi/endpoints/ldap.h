@@ -3,10 +3,15 @@
 // fresh cache from the directory and hand it to every data node.
 #pragma once
 
+#include "pkg/httpx/http.h"
+
 namespace korvand::meta::httpapi {
 
 class handler;
 
-void registerLDAPEndpoints(handler& h);
+struct LDAPRoutes {
+  httpx::Handler setConfig, getConfig, verify, purgeCaches, warmCaches, warmingStatus;
+};
+LDAPRoutes ldapRoutes(handler& h);
 
 }  // namespace korvand::meta::httpapi

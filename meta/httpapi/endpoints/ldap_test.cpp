@@ -90,12 +90,11 @@ class GatedDirectory final : public ldap::LDAPService {
 
 // A single node whose directory is `directory`, with data nodes at `addresses`.
 struct LDAPNode {
-  explicit LDAPNode(GatedDirectory& directory, std::vector<std::string> addresses = {},
-                    std::function<std::unique_ptr<testing::RealStore>(std::unique_ptr<store::Store>)> wrap = {})
+  explicit LDAPNode(GatedDirectory& directory, std::vector<std::string> addresses = {}, bool follower = false)
       : node([&] {
           testing::NodeOptions options;
           options.ldapService = &directory;
-          options.wrapStore = std::move(wrap);
+          options.follower = follower;
           return options;
         }()) {
     for (const std::string& address : addresses) {
@@ -374,7 +373,7 @@ TEST(LDAPEndpoints, OneWarmingAmongConcurrentStarts) {
 
 TEST(LDAPEndpoints, WarmingIsTheLeadersAndPurgeIsAnyNodes) {
   GatedDirectory directory;
-  LDAPNode ldapNode(directory, {}, testing::followerOptions().wrapStore);
+  LDAPNode ldapNode(directory, {}, true);
   ServiceNode& node = ldapNode.node;
   ASSERT_TRUE(node.opened);
   for (auto method : {"POST", "GET"}) {

@@ -23,7 +23,7 @@ namespace {
 std::string listText(const std::vector<std::string>& items) { return fmt::format("[{}]", fmt::join(items, " ")); }
 
 bool isPeer(handler& h, std::string_view raftAddr) {
-  for (const std::string& peer : h.store()->peers()) {
+  for (const std::string& peer : h.stores().membership->peers()) {
     if (addrEqual(peer, raftAddr)) return true;
   }
   return false;
@@ -62,7 +62,7 @@ void serveJoin(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   NodeInfo request;
   request.Host = status.HTTPAddr;
   request.TCPHost = status.RaftAddr;
-  auto node = h.store()->join(request);
+  auto node = h.stores().membership->join(request);
   if (!node) return h.jsonError(node.error(), w, r, 500);
 
   control::MetaNode reply;
@@ -77,7 +77,7 @@ void serveJoin(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
 
 void serveLeave(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   if (h.isClosed()) return h.jsonError(ErrServerClosed, w, r, 503);
-  std::string leader = h.store()->leaderHTTP();
+  std::string leader = h.stores().membership->leaderHTTP();
   if (leader.empty()) return h.jsonError(ErrNoLeader, w, r, 503);
 
   httpx::Values form;
@@ -95,7 +95,7 @@ void serveLeave(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
     return h.jsonError(err, w, r, res->status >= 400 && res->status < 500 ? res->status : 500);
   }
   // The leader no longer counts this node: start again as a fresh one.
-  if (Error err = h.service()->ResetStore()) return h.jsonError(err, w, r, 500);
+  if (Error err = h.stores().membership->reset()) return h.jsonError(err, w, r, 500);
   w.writeHeader(204);
 }
 
@@ -104,13 +104,13 @@ void serveRemoveMeta(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   std::string httpAddr = r.formValue("httpAddr");
   std::string tcpAddr = r.formValue("tcpAddr");
 
-  if (auto node = h.store()->nodeByHTTPAddr(httpAddr)) {
-    if (Error err = h.store()->leave(*node)) return h.jsonError(err, w, r, err.is(ErrLastVoter) ? 400 : 500);
+  if (auto node = h.stores().membership->nodeByHTTPAddr(httpAddr)) {
+    if (Error err = h.stores().membership->leave(*node)) return h.jsonError(err, w, r, err.is(ErrLastVoter) ? 400 : 500);
     return w.writeHeader(204);
   }
   // A Raft peer without a meta-node record.
   if (!tcpAddr.empty()) {
-    if (Error err = h.store()->removePeer(tcpAddr)) return h.jsonError(err, w, r, 400);
+    if (Error err = h.stores().membership->removePeer(tcpAddr)) return h.jsonError(err, w, r, 400);
     return w.writeHeader(204);
   }
   h.jsonError(ErrNodeNotFound, w, r, 500);
@@ -118,10 +118,8 @@ void serveRemoveMeta(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
 
 }  // namespace
 
-void registerMetaNodeEndpoints(handler& h) {
-  h.handlePost("/join", "join", bindEndpoint(h, serveJoin));
-  h.handlePost("/leave", "leave", bindEndpoint(h, serveLeave));
-  h.handlePost("/remove", "remove", bindEndpoint(h, serveRemoveMeta));
+MetaNodeRoutes metaNodeRoutes(handler& h) {
+  return {bindEndpoint(h, serveJoin), bindEndpoint(h, serveLeave), bindEndpoint(h, serveRemoveMeta)};
 }
 
 }  // namespace korvand::meta::httpapi

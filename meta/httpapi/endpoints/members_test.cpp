@@ -203,7 +203,7 @@ TEST_F(MetaNodeEndpoints, LeaveHasTheLeaderRemoveThisNodeThenResets) {
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(other.requests(), (std::vector<std::string>{"POST /remove httpAddr=localhost%3A8091"}));
-  EXPECT_EQ(meta.service.resets, 1);
+  EXPECT_EQ(store.resets, 1);
 }
 
 TEST_F(MetaNodeEndpoints, LeaveFailures) {
@@ -218,7 +218,7 @@ TEST_F(MetaNodeEndpoints, LeaveFailures) {
   EXPECT_EQ(r.body, errorJSON("POST /remove returned 500"));
 
   other.setAnswer(204);
-  meta.service.resetError = Error::message("remove raft.db: busy");
+  store.resetError = Error::message("remove raft.db: busy");
   r = meta.post("/leave", {});
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, errorJSON("remove raft.db: busy"));
@@ -227,7 +227,7 @@ TEST_F(MetaNodeEndpoints, LeaveFailures) {
   r = meta.post("/leave", {});
   EXPECT_EQ(r.status, 500);
   EXPECT_NE(r.body, errorJSON(""));
-  EXPECT_EQ(meta.service.resets, 1) << "only the leader's 204 leads to a reset";
+  EXPECT_EQ(store.resets, 1) << "only the leader's 204 leads to a reset";
 }
 
 // The leader leaving posts "/remove" to its own API.
@@ -241,7 +241,7 @@ TEST_F(MetaNodeEndpoints, TheLeaderLeavingRemovesItself) {
   EXPECT_EQ(r.status, 204);
   EXPECT_TRUE(store.snapshot()->MetaNodes.empty());
   EXPECT_TRUE(store.peers().empty());
-  EXPECT_EQ(meta.service.resets, 1);
+  EXPECT_EQ(store.resets, 1);
 }
 
 // ---- Remove ----

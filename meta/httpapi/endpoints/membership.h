@@ -1,7 +1,6 @@
-// Route registrations of the membership endpoint groups: meta nodes joining
-// and leaving the Raft group, data nodes being added, removed and moved, and
-// the liveness announcements. Each registers its routes on the handler once,
-// while the route table is built.
+// The endpoints of the membership groups: meta nodes joining and leaving the
+// Raft group, data nodes being added, removed and moved, and the liveness
+// announcements. The route table (handler.cpp) gives each its path.
 #pragma once
 
 #include "pkg/httpx/http.h"
@@ -16,11 +15,14 @@ inline httpx::Handler bindEndpoint(handler& h, MemberEndpoint endpoint) {
   return [&h, endpoint](httpx::Request& r, httpx::ResponseWriter& w) { endpoint(h, r, w); };
 }
 
-// POST "/join", "/leave", "/remove".
-void registerMetaNodeEndpoints(handler& h);
-// POST "/add-data", "/remove-data", "/update-data".
-void registerDataNodeEndpoints(handler& h);
-// POST "/announce".
-void registerGossipEndpoints(handler& h);
+struct MetaNodeRoutes {
+  httpx::Handler join, leave, remove;
+};
+MetaNodeRoutes metaNodeRoutes(handler& h);
+struct DataNodeRoutes {
+  httpx::Handler add, remove, update;
+};
+DataNodeRoutes dataNodeRoutes(handler& h);
+httpx::Handler announceRoute(handler& h);
 
 }  // namespace korvand::meta::httpapi

@@ -33,7 +33,7 @@ namespace korvand::meta::httpapi::testing {
 
 // The fake store with working meta-node and data-node writes, applied to its
 // published metadata. `leading` and the injected errors are the knobs.
-class MemberStore : public FakeStore {
+class MemberStore : public FakeStore, public store::DataNodeStore, public store::ShardStore {
  public:
   std::atomic<bool> leading{true};
   Error writeError;  // returned by every membership write when set
@@ -59,6 +59,7 @@ class MemberStore : public FakeStore {
     std::lock_guard lock(writeMu_);
     return otherMeta;
   }
+  std::optional<NodeInfo> dataNode(uint64_t) override { return std::nullopt; }
   std::optional<NodeInfo> dataNodeByTCPHost(const std::string& tcpAddr) override {
     for (const NodeInfo& node : snapshot()->DataNodes) {
       if (node.TCPHost != tcpAddr) continue;
@@ -131,6 +132,12 @@ class MemberStore : public FakeStore {
     if (writeError) return writeError;
     return change([&](Data& d) { return d.UpdateRetentionPolicy(database, name, update, false); });
   }
+  // The shard moves are not these tests' business.
+  Error copyShard(const std::string&, const std::string&, uint64_t) override { return unsupported(); }
+  Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override { return fail(unsupported()); }
+  Error killCopyShard(const std::string&, const std::string&, uint64_t) override { return unsupported(); }
+  Error removeShard(const std::string&, uint64_t) override { return unsupported(); }
+  Error truncateShardGroups(int64_t) override { return unsupported(); }
   std::vector<std::string> recorded() {
     std::lock_guard lock(writeMu_);
     return calls;
@@ -148,14 +155,8 @@ class MemberStore : public FakeStore {
 struct FixedService : ServiceView {
   std::string httpAddr = "localhost:8091";
   std::string raftAddr = "localhost:8089";
-  std::atomic<int> resets{0};
-  Error resetError;
   std::string RemoteHTTPAddr() const override { return httpAddr; }
   std::string RemoteRaftAddr() const override { return raftAddr; }
-  Error ResetStore() override {
-    ++resets;
-    return resetError;
-  }
   std::string Version() const override { return "1.2.3"; }
 };
 
@@ -171,7 +172,7 @@ inline std::string errorJSON(const std::string& message) { return R"({"error":")
 // A handler over `store` served on 127.0.0.1 with an RPC pool on `io`.
 class MemberNode {
  public:
-  MemberNode(store::HandlerStore& store, iopool::IoPool& io, std::function<void(MetaConfig&)> configure = {}) {
+  MemberNode(MemberStore& store, iopool::IoPool& io, std::function<void(MetaConfig&)> configure = {}) {
     Config config = NewConfig();
     config.Meta->InternalSharedSecret = "internal-secret";
     config.Meta->GossipFrequency = toml::Duration(0);
@@ -182,7 +183,7 @@ class MemberNode {
     handler_ = std::move(*h);
     pool_ = rpc::NewPool(io);
     handler_->setService(&service);
-    handler_->setStore(&store);
+    handler_->setStores({.metadata = &store, .membership = &store, .dataNodes = &store, .shards = &store, .users = &store});
     handler_->setDataNodeRPC(pool_.get());
     server_ = std::make_unique<httpx::Server>(
         [this](httpx::Request& r, httpx::ResponseWriter& w) { handler_->ServeHTTP(r, w); });

@@ -1,8 +1,8 @@
 // A single-node meta service for the endpoint tests: the real service and
 // HTTP server on loopback over a real store (its own Raft on a scratch
 // directory), with a client that sends requests the way operators do and
-// never follows redirects. `RealStore` hands every call to the store; a test
-// that must stand in for one operation derives from it and overrides that one.
+// never follows redirects. The handler is wired to the store itself; a test
+// that must stand in for one endpoint group wires its own double there.
 #pragma once
 
 #include <functional>
@@ -19,122 +19,15 @@
 #include "meta/httpapi/service.h"
 #include "meta/internal/meta.pb.h"
 #include "meta/store/store.h"
+#include "pkg/addr/addr.h"
 #include "pkg/httpx/client.h"
+#include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/jsonio/writer.h"
 #include "rpc/pool.h"
 #include "tcp/test_support.h"
 
 namespace korvand::meta::httpapi::testing {
-
-class RealStore : public ServiceStore {
- public:
-  explicit RealStore(std::unique_ptr<store::Store> s) : store(std::move(s)) {}
-
-  Error open(tcp::ListenerPtr raftListener) override { return store->open(consensus::makeMuxRaftListener(raftListener)); }
-  Error close() override { return store->close(); }
-  Error reset() override { return store->reset(); }
-
-  meta::ACL acl() override { return store->acl(); }
-  store::GrantsPtr grants() override { return store->grants(); }
-  store::RestrictionsPtr restrictions() override { return store->restrictions(); }
-  Result<Grant> createGrant(const Grant& grant) override { return store->createGrant(grant); }
-  Result<Grant> updateGrant(const Grant& grant) override { return store->updateGrant(grant); }
-  Error deleteGrant(uint64_t id) override { return store->deleteGrant(id); }
-  Result<Restriction> createRestriction(const Restriction& restriction) override {
-    return store->createRestriction(restriction);
-  }
-  Result<Restriction> updateRestriction(const Restriction& restriction) override {
-    return store->updateRestriction(restriction);
-  }
-  Error deleteRestriction(uint64_t id) override { return store->deleteRestriction(id); }
-  store::DataPtr snapshot() override { return store->snapshot(); }
-  uint64_t index() override { return store->index(); }
-  uint64_t version() override { return store->version(); }
-  sync::SignalPtr afterIndex(uint64_t index) override { return store->afterIndex(index); }
-  Error applied(std::chrono::milliseconds timeout) override { return store->applied(timeout); }
-  Error apply(const std::string& command) override { return store->apply(command); }
-  bool isLeader() override { return store->isLeader(); }
-  std::string leader() override { return store->leader(); }
-  std::string leaderHTTP() override { return store->leaderHTTP(); }
-  std::vector<std::string> peers() override { return store->peers(); }
-  std::vector<std::string> otherMetaServersHTTP() override { return store->otherMetaServersHTTP(); }
-  Result<NodeInfo> join(const NodeInfo& node) override { return store->join(node); }
-  Error leave(const NodeInfo& node) override { return store->leave(node); }
-  Error removePeer(const std::string& raftAddr) override { return store->removePeer(raftAddr); }
-  Result<NodeInfo> nodeByHTTPAddr(const std::string& httpAddr) override { return store->nodeByHTTPAddr(httpAddr); }
-  std::optional<NodeInfo> dataNode(uint64_t id) override { return store->dataNode(id); }
-  std::optional<NodeInfo> dataNodeByTCPHost(const std::string& tcpAddr) override {
-    return store->dataNodeByTCPHost(tcpAddr);
-  }
-  Error deleteDataNode(uint64_t id) override { return store->deleteDataNode(id); }
-  Result<NodeInfo> updateDataNode(uint64_t id, const std::string& tcpAddr) override {
-    return store->updateDataNode(id, tcpAddr);
-  }
-  Error copyShard(const std::string& source, const std::string& dest, uint64_t shardID) override {
-    return store->copyShard(source, dest, shardID);
-  }
-  Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override { return store->copyShardStatus(); }
-  store::CopyShardStatusCollection collectCopyShardStatus() override { return store->collectCopyShardStatus(); }
-  Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) override {
-    return store->killCopyShard(source, dest, shardID);
-  }
-  Error removeShard(const std::string& source, uint64_t shardID) override {
-    return store->removeShard(source, shardID);
-  }
-  Error truncateShardGroups(int64_t at) override { return store->truncateShardGroups(at); }
-  Error updateRetentionPolicy(const std::string& database, const std::string& name, const services::meta::RetentionPolicyUpdate& update) override {
-    return store->updateRetentionPolicy(database, name, update);
-  }
-  bool adminExists() override { return store->adminExists(); }
-  Result<store::UserPtr> authenticate(const std::string& username, const std::string& password) override {
-    return store->authenticate(username, password);
-  }
-  bool authorized(const std::string& username, const std::string& resource, Permission permission) override {
-    return store->authorized(username, resource, permission);
-  }
-  bool authorizedScoped(const std::string& username, const ScopedPermissions& permissions) override {
-    return store->authorizedScoped(username, permissions);
-  }
-  store::UserPtr user(const std::string& name) override { return store->user(name); }
-  store::UsersPtr users() override { return store->users(); }
-  Error createUser(const std::string& name, const std::string& hash, const ScopedPermissions& permissions) override {
-    return store->createUser(name, hash, permissions);
-  }
-  Error deleteUser(const std::string& name) override { return store->deleteUser(name); }
-  Error setUserPassword(const std::string& name, const std::string& hash) override {
-    return store->setUserPassword(name, hash);
-  }
-  Error addUserPermissions(const std::string& name, const ScopedPermissions& permissions) override {
-    return store->addUserPermissions(name, permissions);
-  }
-  Error removeUserPermissions(const std::string& name, const ScopedPermissions& permissions) override {
-    return store->removeUserPermissions(name, permissions);
-  }
-  store::RolePtr role(const std::string& name) override { return store->role(name); }
-  store::RolesPtr roles() override { return store->roles(); }
-  Error createRole(const std::string& name) override { return store->createRole(name); }
-  Error deleteRole(const std::string& name) override { return store->deleteRole(name); }
-  Error changeRoleName(const std::string& oldName, const std::string& newName) override {
-    return store->changeRoleName(oldName, newName);
-  }
-  Error addRoleUsers(const std::string& name, const std::vector<std::string>& users) override {
-    return store->addRoleUsers(name, users);
-  }
-  Error removeRoleUsers(const std::string& name, const std::vector<std::string>& users) override {
-    return store->removeRoleUsers(name, users);
-  }
-  Error addRolePermissions(const std::string& name, const ScopedPermissions& permissions) override {
-    return store->addRolePermissions(name, permissions);
-  }
-  Error removeRolePermissions(const std::string& name, const ScopedPermissions& permissions) override {
-    return store->removeRolePermissions(name, permissions);
-  }
-  Result<std::string> getLDAPConfig() override { return store->getLDAPConfig(); }
-  Error setLDAPConfig(const std::string& toml) override { return store->setLDAPConfig(toml); }
-
-  std::unique_ptr<store::Store> store;
-};
 
 // The JSON error reply's body.
 inline std::string errorBody(std::string_view message) {
@@ -149,26 +42,37 @@ struct Reply {
   std::string body;
 };
 
-// A follower's store: it knows the leader, "leader.example:8091", and is
-// not it.
-class FollowerStore final : public RealStore {
+// A follower's view of Raft: it knows the leader, "leader.example:8091", and
+// is not it; every other membership call reaches the store.
+class FollowerMembership final : public store::MembershipStore {
  public:
-  using RealStore::RealStore;
+  explicit FollowerMembership(store::MembershipStore& store) : store_(store) {}
   bool isLeader() override { return false; }
+  std::string leader() override { return store_.leader(); }
   std::string leaderHTTP() override { return "leader.example:8091"; }
+  std::vector<std::string> peers() override { return store_.peers(); }
+  std::vector<std::string> otherMetaServersHTTP() override { return store_.otherMetaServersHTTP(); }
+  Result<NodeInfo> join(const NodeInfo& node) override { return store_.join(node); }
+  Error leave(const NodeInfo& node) override { return store_.leave(node); }
+  Error removePeer(const std::string& raftAddr) override { return store_.removePeer(raftAddr); }
+  Result<NodeInfo> nodeByHTTPAddr(const std::string& httpAddr) override { return store_.nodeByHTTPAddr(httpAddr); }
+  Error reset() override { return store_.reset(); }
+
+ private:
+  store::MembershipStore& store_;
 };
 
 // What a test may change before the node opens.
 struct NodeOptions {
   std::function<void(Config&)> configure;
   ldap::LDAPService* ldapService = nullptr;
-  // Wraps the real store; none keeps it as it is.
-  std::function<std::unique_ptr<RealStore>(std::unique_ptr<store::Store>)> wrapStore;
+  // The handler sees this node as a follower of "leader.example:8091".
+  bool follower = false;
 };
 
 inline NodeOptions followerOptions() {
   NodeOptions options;
-  options.wrapStore = [](std::unique_ptr<store::Store> s) { return std::make_unique<FollowerStore>(std::move(s)); };
+  options.follower = true;
   return options;
 }
 
@@ -176,6 +80,7 @@ class ServiceNode {
  public:
   explicit ServiceNode(NodeOptions options = {}) {
     auto acceptor = tcp::testing::loopbackAcceptor(io.executor());
+    std::string raftBound = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     boost::asio::co_spawn(io.executor(), mux->serve(std::move(acceptor)), boost::asio::detached);
     Config config = NewConfig();
     config.Meta->Dir = dir.path();
@@ -185,30 +90,47 @@ class ServiceNode {
     config.Meta->HeartbeatTimeout = toml::Duration(200'000'000);
     config.Meta->ElectionTimeout = toml::Duration(200'000'000);
     if (options.configure) options.configure(config);
-    auto made = Service::NewService(config);
-    EXPECT_TRUE(made) << (made ? "" : made.error().text());
-    if (!made) return;
-    service = std::move(*made);
-    service->RaftListener = raftListener;
-    service->LDAPService = options.ldapService;
-    service->io = &io;
-    service->newStore = [this, wrap = options.wrapStore](const StoreParts& parts) {
-      auto s = std::make_unique<store::Store>(*parts.config, parts.remoteHTTPAddr, parts.remoteRaftAddr,
-                                              parts.dataNodeRPC.get());
-      s->setNetwork(io.executor());
-      s->setRaftEnvironment(false);
-      s->setLDAPService(parts.ldapService);
-      std::unique_ptr<RealStore> adapted = wrap ? wrap(std::move(s)) : std::make_unique<RealStore>(std::move(s));
-      store = adapted.get();
-      return adapted;
-    };
-    Error err = service->Open();
+    auto serving = serverOptions(config, {});
+    EXPECT_TRUE(serving) << (serving ? "" : serving.error().text());
+    if (!serving) return;
+    http = std::make_unique<httpx::Server>(
+        [this](httpx::Request& r, httpx::ResponseWriter& w) { service->Handler()->ServeHTTP(r, w); }, std::move(*serving));
+    Error err = http->listen(config.Meta->HTTPBindAddress);
     EXPECT_FALSE(err) << err.text();
-    opened = !err;
+    if (err) return;
+    // The addresses the node is reached at, with the ports it was given.
+    auto httpAddr = addr::ActualPort(http->boundAddress(), config.Meta->HTTPBindAddress);
+    auto raftAddr = addr::ActualPort(raftBound, config.Meta->BindAddress);
+    EXPECT_TRUE(httpAddr && raftAddr);
+    if (!httpAddr || !raftAddr) return;
+    const std::string remoteHTTP = remoteAddress(*config.Meta, *httpAddr);
+    const std::string remoteRaft = remoteAddress(*config.Meta, *raftAddr);
+    pool = rpc::NewPool(io, {});
+    store = std::make_unique<store::Store>(config, remoteHTTP, remoteRaft, pool.get());
+    store->setNetwork(io.executor());
+    store->setRaftEnvironment(false);
+    store->setLDAPService(options.ldapService);
+    err = store->open(consensus::makeMuxRaftListener(raftListener));
+    EXPECT_FALSE(err) << err.text();
+    if (err) return;
+    store::Stores stores = store::Stores::of(*store);
+    if (options.follower) {
+      follower = std::make_unique<FollowerMembership>(*store);
+      stores.membership = follower.get();
+    }
+    service = std::make_unique<Service>(config);
+    err = service->Open({stores, pool.get(), options.ldapService, remoteHTTP, remoteRaft});
+    EXPECT_FALSE(err) << err.text();
+    if (err) return;
+    http->start();
+    opened = true;
   }
   ~ServiceNode() {
+    if (http) (void)http->closeListener();
     if (service) (void)service->Close();
-    service.reset();
+    if (store) (void)store->close();
+    if (pool) pool->Close();
+    http.reset();  // waits for the requests in flight
     mux->closeListener();
     io.stop();
   }
@@ -236,19 +158,23 @@ class ServiceNode {
 
   // One command through Raft, as the store's own writes submit them.
   void submit(internal::CommandType type, const google::protobuf::Message& payload) {
-    Error err = store->store->submit(type, std::nullopt, payload);
+    Error err = store->submit(type, std::nullopt, payload);
     ASSERT_FALSE(err) << err.text();
   }
 
-  std::string address() const { return service->HTTPAddr().starts_with(":") ? "127.0.0.1" + service->HTTPAddr() : service->HTTPAddr(); }
+  std::string address() const { return http->boundAddress(); }
   handler& h() { return *service->Handler(); }
 
   iopool::IoPool io{2};
   tcp::MuxPtr mux = tcp::NewMux();
   tcp::ListenerPtr raftListener = mux->listen(8);
   consensus::testing::ScratchDir dir;
+  // Declared in the order they are opened; closed in reverse.
+  std::unique_ptr<httpx::Server> http;
+  std::shared_ptr<rpc::ConnPool> pool;
+  std::unique_ptr<store::Store> store;
+  std::unique_ptr<FollowerMembership> follower;
   std::unique_ptr<Service> service;
-  RealStore* store = nullptr;  // owned by the service
   bool opened = false;
   httpx::Client client{[] {
     httpx::ClientOptions options;

@@ -48,13 +48,13 @@ class ShardEndpoints {
   void serveCopyShard(httpx::Request& r, httpx::ResponseWriter& w) {
     auto move = shardMove(r, w, true);
     if (!move) return;
-    finish(r, w, store().copyShard(move->source, move->dest, move->shard));
+    finish(r, w, stores().shards->copyShard(move->source, move->dest, move->shard));
   }
 
   void serveKillCopyShard(httpx::Request& r, httpx::ResponseWriter& w) {
     auto move = shardMove(r, w, true);
     if (!move) return;
-    finish(r, w, store().killCopyShard(move->source, move->dest, move->shard));
+    finish(r, w, stores().shards->killCopyShard(move->source, move->dest, move->shard));
   }
 
   void serveRemoveShard(httpx::Request& r, httpx::ResponseWriter& w) {
@@ -62,8 +62,8 @@ class ShardEndpoints {
     if (!move) return;
     // The data node deletes its copy before Raft records it: a follower must
     // not get that far.
-    if (!store().isLeader()) return h_.redirectLeader(w, r);
-    finish(r, w, store().removeShard(move->source, move->shard));
+    if (!stores().membership->isLeader()) return h_.redirectLeader(w, r);
+    finish(r, w, stores().shards->removeShard(move->source, move->shard));
   }
 
   void serveTruncateShards(httpx::Request& r, httpx::ResponseWriter& w) {
@@ -77,12 +77,12 @@ class ShardEndpoints {
     if (!delay || __builtin_add_overflow(now().unixNanos(), *delay, &at)) {
       return h_.jsonError(Error::message("invalid duration provided"), w, r, 400);
     }
-    finish(r, w, store().truncateShardGroups(at));
+    finish(r, w, stores().shards->truncateShardGroups(at));
   }
 
   void serveCopyShardStatus(httpx::Request& r, httpx::ResponseWriter& w) {
     if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
-    store::CopyShardStatusCollection collected = store().collectCopyShardStatus();
+    store::CopyShardStatusCollection collected = stores().shards->collectCopyShardStatus();
     if (collected.err && collected.tasks.empty()) return h_.jsonError(collected.err, w, r, 500);
     jsonio::Writer body;
     if (body.beginArrayOrNull(collected.tasks.empty())) {
@@ -106,7 +106,7 @@ class ShardEndpoints {
         h_.logger().info("Error getting shard lists from data nodes", {logger::Err(fetched.error())});
       }
     }
-    store::DataPtr data = store().snapshot();
+    store::DataPtr data = stores().metadata->snapshot();
     if (!data) return w.writeHeader(204);
     std::vector<control::Shard> rows = shardRows(*data, lists ? &*lists : nullptr);
     std::string body = control::MarshalJSON(rows);
@@ -119,7 +119,7 @@ class ShardEndpoints {
     if (name.empty()) return h_.jsonError(Error::message("lease name required"), w, r, 400);
     std::string_view nodeText = query.get("node_id");
     if (nodeText.empty()) return h_.jsonError(Error::message("node ID required"), w, r, 400);
-    if (!store().isLeader()) return h_.redirectLeader(w, r);
+    if (!stores().membership->isLeader()) return h_.redirectLeader(w, r);
     auto nodeID = strconv::parseUint(nodeText, 10, 64);
     if (!nodeID) return h_.jsonError(errorf("invalid node ID: {}", nodeText), w, r, 400);
     services::meta::AcquireResult acquired = leases_.Acquire(name, *nodeID, now());
@@ -189,7 +189,7 @@ class ShardEndpoints {
             for (const services::meta::ShardOwner& o : shard.Owners) {
               control::ShardOwner owner;
               owner.ID = o.NodeID;
-              if (auto node = store().dataNode(o.NodeID)) {
+              if (auto node = stores().dataNodes->dataNode(o.NodeID)) {
                 owner.TCPAddr = node->TCPHost;
               } else {
                 h_.logger().info("Error: No info for node", {logger::Uint("nodeID", o.NodeID)});
@@ -207,7 +207,7 @@ class ShardEndpoints {
 
   // Every data node's listing, asked of all at once.
   Result<NodeShardLists> clusterListShards() {
-    store::DataPtr data = store().snapshot();
+    store::DataPtr data = stores().metadata->snapshot();
     if (!data) return fail(Error::message("no meta data"));
     auto replies = callEachDataNode<Result<rpc::ListShardsResponse>>(
         data->DataNodes, [this](const NodeInfo& node) { return nodeListShards(node); });
@@ -229,7 +229,7 @@ class ShardEndpoints {
   }
 
   // Set on the handler after the routes are registered.
-  store::HandlerStore& store() { return *h_.store(); }
+  const store::Stores& stores() const { return h_.stores(); }
 
   handler& h_;
   // This node's leases only: neither replicated nor saved.
@@ -238,15 +238,15 @@ class ShardEndpoints {
 
 }  // namespace
 
-void registerShardEndpoints(handler& h) {
+ShardRoutes shardRoutes(handler& h) {
   auto endpoints = std::make_shared<ShardEndpoints>(h);
-  h.handlePost("/copy-shard", "copy-shard", bindEndpoint(endpoints, &ShardEndpoints::serveCopyShard));
-  h.handlePost("/kill-copy-shard", "copy-shard", bindEndpoint(endpoints, &ShardEndpoints::serveKillCopyShard));
-  h.handlePost("/remove-shard", "remove-shard", bindEndpoint(endpoints, &ShardEndpoints::serveRemoveShard));
-  h.handlePost("/truncate-shards", "truncate-shards", bindEndpoint(endpoints, &ShardEndpoints::serveTruncateShards));
-  h.handleGet("/copy-shard-status", "copy-shard-status", bindEndpoint(endpoints, &ShardEndpoints::serveCopyShardStatus));
-  h.handleGet("/show-shards", "show-shards", bindEndpoint(endpoints, &ShardEndpoints::serveShowShards));
-  h.handleGet("/lease", "lease", bindEndpoint(endpoints, &ShardEndpoints::serveLease));
+  return {bindEndpoint(endpoints, &ShardEndpoints::serveCopyShard),
+          bindEndpoint(endpoints, &ShardEndpoints::serveKillCopyShard),
+          bindEndpoint(endpoints, &ShardEndpoints::serveRemoveShard),
+          bindEndpoint(endpoints, &ShardEndpoints::serveTruncateShards),
+          bindEndpoint(endpoints, &ShardEndpoints::serveCopyShardStatus),
+          bindEndpoint(endpoints, &ShardEndpoints::serveShowShards),
+          bindEndpoint(endpoints, &ShardEndpoints::serveLease)};
 }
 
 }  // namespace korvand::meta::httpapi

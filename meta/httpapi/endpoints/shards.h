@@ -3,10 +3,15 @@
 // and every shard with its owners, and hand out this node's leases.
 #pragma once
 
+#include "pkg/httpx/http.h"
+
 namespace korvand::meta::httpapi {
 
 class handler;
 
-void registerShardEndpoints(handler& h);
+struct ShardRoutes {
+  httpx::Handler copy, killCopy, remove, truncate, copyStatus, show, lease;
+};
+ShardRoutes shardRoutes(handler& h);
 
 }  // namespace korvand::meta::httpapi

@@ -19,7 +19,7 @@ void writeJSON(httpx::ResponseWriter& w, std::string_view body) {
 
 void servePing(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   if (h.isClosed()) return h.jsonError(ErrServerClosed, w, r, 503);
-  store::HandlerStore& store = *h.store();
+  store::MembershipStore& store = *h.stores().membership;
   std::string leader = store.leader();
   if (leader.empty()) return h.jsonError(ErrMetaServersNotUp, w, r, 503);
 
@@ -39,7 +39,7 @@ void servePing(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
 
 void serveStatus(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   if (h.isClosed()) return h.jsonError(ErrServerClosed, w, r, 503);
-  store::HandlerStore& store = *h.store();
+  store::MembershipStore& store = *h.stores().membership;
   control::MetaNodeStatus status;
   status.NodeType = "meta";
   status.Leader = store.leader();
@@ -51,7 +51,7 @@ void serveStatus(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
 
 void serveShowCluster(handler& h, httpx::Request&, httpx::ResponseWriter& w) {
   w.header().add("Content-Type", "application/json");
-  store::DataPtr data = h.store()->snapshot();
+  store::DataPtr data = h.stores().metadata->snapshot();
   if (!data) {
     w.writeHeader(204);
     return;
@@ -103,11 +103,10 @@ void serveShowCluster(handler& h, httpx::Request&, httpx::ResponseWriter& w) {
 
 }  // namespace
 
-void registerStatusRoutes(handler& h) {
-  h.handleGet("/ping", "ping", [&h](httpx::Request& r, httpx::ResponseWriter& w) { servePing(h, r, w); });
-  h.handleGet("/status", "status", [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveStatus(h, r, w); });
-  h.handleGet("/show-cluster", "show-cluster",
-              [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveShowCluster(h, r, w); });
+StatusRoutes statusRoutes(handler& h) {
+  return {[&h](httpx::Request& r, httpx::ResponseWriter& w) { servePing(h, r, w); },
+          [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveStatus(h, r, w); },
+          [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveShowCluster(h, r, w); }};
 }
 
 }  // namespace korvand::meta::httpapi::endpoints

@@ -3,12 +3,17 @@
 // the cluster's nodes with what their announcements say ("/show-cluster").
 #pragma once
 
+#include "pkg/httpx/http.h"
+
 namespace korvand::meta::httpapi {
 class handler;
 }
 
 namespace korvand::meta::httpapi::endpoints {
 
-void registerStatusRoutes(handler& h);
+struct StatusRoutes {
+  httpx::Handler ping, status, showCluster;
+};
+StatusRoutes statusRoutes(handler& h);
 
 }  // namespace korvand::meta::httpapi::endpoints

@@ -28,7 +28,6 @@ class RaftViewStore : public testing::FakeStore {
 struct OwnAddresses : ServiceView {
   std::string RemoteHTTPAddr() const override { return "meta1:8091"; }
   std::string RemoteRaftAddr() const override { return "meta1:8089"; }
-  Error ResetStore() override { return {}; }
   std::string Version() const override { return "1.8.9"; }
 };
 
@@ -46,7 +45,7 @@ class StatusNode {
     EXPECT_TRUE(h) << h.error().text();
     h_ = std::move(*h);
     h_->setService(&service_);
-    h_->setStore(&store);
+    h_->setStores({.metadata = &store, .membership = &store, .users = &store});
     server_ = std::make_unique<httpx::Server>([this](httpx::Request& r, httpx::ResponseWriter& w) { h_->ServeHTTP(r, w); });
     EXPECT_FALSE(server_->listen("127.0.0.1:0"));
     server_->start();

@@ -94,17 +94,17 @@ class UserEndpoints {
     std::string name = r.formValue("name");
     if (h_.ldapEnabled()) {
       if (name.empty()) return h_.jsonError(Error::message("name must be provided when LDAP is enabled"), w, r, 400);
-      store::DataPtr data = store().snapshot();
+      store::DataPtr data = stores().metadata->snapshot();
       auto user = data ? h_.ldapService()->User(name, data->LDAPACL()) : Result<UserInfo>(fail(ErrUserNotFound));
       if (!user) return h_.jsonError(ErrUserNotFound, w, r, 404);
       return writeUsers(h_, r, w, {&*user});
     }
     if (!name.empty()) {
-      store::UserPtr user = store().user(name);
+      store::UserPtr user = stores().users->user(name);
       if (!user) return h_.jsonError(ErrUserNotFound, w, r, 404);
       return writeUsers(h_, r, w, {user.get()});
     }
-    store::UsersPtr users = store().users();
+    store::UsersPtr users = stores().users->users();
     std::vector<const UserInfo*> list;
     if (users) {
       for (const UserInfo& u : *users) list.push_back(&u);
@@ -128,9 +128,9 @@ class UserEndpoints {
     } else if (action->action == "change-password") {
       outcome = changeUserPassword(user);
     } else if (action->action == "add-permissions") {
-      outcome = changeUserPermissions(user, &store::HandlerStore::addUserPermissions);
+      outcome = changeUserPermissions(user, &store::UserStore::addUserPermissions);
     } else if (action->action == "remove-permissions") {
-      outcome = changeUserPermissions(user, &store::HandlerStore::removeUserPermissions);
+      outcome = changeUserPermissions(user, &store::UserStore::removeUserPermissions);
     } else {
       outcome = refuse(400, errorf("invalid action: {}", action->action));
     }
@@ -141,11 +141,11 @@ class UserEndpoints {
     if (h_.isClosed()) return h_.jsonError(ErrServerClosed, w, r, 503);
     std::string name = r.formValue("name");
     if (!name.empty()) {
-      store::RolePtr role = store().role(name);
+      store::RolePtr role = stores().users->role(name);
       if (!role) return h_.jsonError(ErrRoleNotFound, w, r, 404);
       return writeRoles(h_, r, w, {role.get()});
     }
-    store::RolesPtr roles = store().roles();
+    store::RolesPtr roles = stores().users->roles();
     std::vector<const RoleInfo*> list;
     if (roles) {
       for (const RoleInfo& role : *roles) list.push_back(&role);
@@ -166,19 +166,19 @@ class UserEndpoints {
     Outcome outcome;
     if (action->action == "create") {
       Error bad = checkName(role.name, bodyIsUTF8);
-      outcome = bad ? refuse(400, bad) : storeOutcome(store().createRole(role.name), 400);
+      outcome = bad ? refuse(400, bad) : storeOutcome(stores().users->createRole(role.name), 400);
     } else if (action->action == "delete") {
-      outcome = role.name.empty() ? refuse(400, "name required") : storeOutcome(store().deleteRole(role.name), 500);
+      outcome = role.name.empty() ? refuse(400, "name required") : storeOutcome(stores().users->deleteRole(role.name), 500);
     } else if (action->action == "add-users") {
-      outcome = changeRoleUsers(role, &store::HandlerStore::addRoleUsers, bodyIsUTF8);
+      outcome = changeRoleUsers(role, &store::UserStore::addRoleUsers, bodyIsUTF8);
     } else if (action->action == "remove-users") {
-      outcome = changeRoleUsers(role, &store::HandlerStore::removeRoleUsers, true);
+      outcome = changeRoleUsers(role, &store::UserStore::removeRoleUsers, true);
     } else if (action->action == "change-name") {
       outcome = changeRoleName(role, bodyIsUTF8);
     } else if (action->action == "add-permissions") {
-      outcome = changeRolePermissions(role, &store::HandlerStore::addRolePermissions);
+      outcome = changeRolePermissions(role, &store::UserStore::addRolePermissions);
     } else if (action->action == "remove-permissions") {
-      outcome = changeRolePermissions(role, &store::HandlerStore::removeRolePermissions);
+      outcome = changeRolePermissions(role, &store::UserStore::removeRolePermissions);
     } else {
       outcome = refuse(400, errorf("invalid action: {}", action->action));
     }
@@ -192,8 +192,8 @@ class UserEndpoints {
     if (!permission) return h_.jsonError(permission.error(), w, r, 400);
     const std::string& name = (*params)["name"];
     Error unauthorized = Error::message("unauthorized");
-    if (!store().authenticate(name, (*params)["password"])) return h_.jsonError(unauthorized, w, r, 401);
-    if (!store().authorized(name, (*params)["resource"], *permission)) return h_.jsonError(unauthorized, w, r, 401);
+    if (!stores().users->authenticate(name, (*params)["password"])) return h_.jsonError(unauthorized, w, r, 401);
+    if (!stores().users->authorized(name, (*params)["resource"], *permission)) return h_.jsonError(unauthorized, w, r, 401);
   }
 
  private:
@@ -207,44 +207,44 @@ class UserEndpoints {
     if (!hash) return refuse(status, hash.error());
     auto permissions = toScopedPermissions(user.permissions);
     if (!permissions) return refuse(400, permissions.error());
-    if (store::UserPtr existing = store().user(user.name)) {
+    if (store::UserPtr existing = stores().users->user(user.name)) {
       // Repeating a create is harmless only when it asks for exactly what is there.
       if (existing->Hash != *hash || !existing->Permissions.Matches(*permissions)) {
         return refuse(400, ErrUserExists);
       }
       return {};
     }
-    return storeOutcome(store().createUser(user.name, *hash, *permissions), 500);
+    return storeOutcome(stores().users->createUser(user.name, *hash, *permissions), 500);
   }
 
   Outcome deleteUser(const User& user) {
     if (user.name.empty()) return refuse(400, ErrUsernameRequired);
-    return storeOutcome(store().deleteUser(user.name), 500);
+    return storeOutcome(stores().users->deleteUser(user.name), 500);
   }
 
   Outcome changeUserPassword(const User& user) {
     if (user.name.empty()) return refuse(400, ErrUsernameRequired);
-    if (!store().user(user.name)) return refuse(400, ErrUserNotFound);
+    if (!stores().users->user(user.name)) return refuse(400, ErrUserNotFound);
     int status = 400;
     auto hash = hashToStore(user, status);
     if (!hash) return refuse(status, hash.error());
-    Error err = store().setUserPassword(user.name, *hash);
+    Error err = stores().users->setUserPassword(user.name, *hash);
     return storeOutcome(err, err.is(ErrUserNotFound) ? 400 : 500);
   }
 
-  using PermissionsChange = Error (store::HandlerStore::*)(const std::string&, const ScopedPermissions&);
-  using MembersChange = Error (store::HandlerStore::*)(const std::string&, const std::vector<std::string>&);
+  using PermissionsChange = Error (store::UserStore::*)(const std::string&, const ScopedPermissions&);
+  using MembersChange = Error (store::UserStore::*)(const std::string&, const std::vector<std::string>&);
 
   Outcome changeUserPermissions(const User& user, PermissionsChange change) {
     auto permissions = requestedPermissions(user.permissions);
     if (!permissions) return refuse(400, permissions.error());
-    return storeOutcome((store().*change)(user.name, *permissions), 400);
+    return storeOutcome((stores().users->*change)(user.name, *permissions), 400);
   }
 
   Outcome changeRolePermissions(const Role& role, PermissionsChange change) {
     auto permissions = requestedPermissions(role.permissions);
     if (!permissions) return refuse(400, permissions.error());
-    return storeOutcome((store().*change)(role.name, *permissions), 400);
+    return storeOutcome((stores().users->*change)(role.name, *permissions), 400);
   }
 
   // Members removed are only looked for: any name may be asked to go.
@@ -253,14 +253,14 @@ class UserEndpoints {
     for (const std::string& member : role.users) {
       if (Error err = checkName(member, bodyIsUTF8)) return refuse(400, err);
     }
-    return storeOutcome((store().*change)(role.name, role.users), 400);
+    return storeOutcome((stores().users->*change)(role.name, role.users), 400);
   }
 
   Outcome changeRoleName(const Role& role, bool bodyIsUTF8) {
     if (role.name.empty()) return refuse(400, "name required");
     if (role.newName.empty()) return refuse(400, "new name required");
     if (Error err = checkName(role.newName, bodyIsUTF8)) return refuse(400, err);
-    return storeOutcome(store().changeRoleName(role.name, role.newName), 400);
+    return storeOutcome(stores().users->changeRoleName(role.name, role.newName), 400);
   }
 
   static Result<ScopedPermissions> requestedPermissions(const Permissions& permissions) {
@@ -269,7 +269,7 @@ class UserEndpoints {
   }
 
   // Set on the handler after the routes are registered.
-  store::HandlerStore& store() { return *h_.store(); }
+  const store::Stores& stores() const { return h_.stores(); }
 
   handler& h_;
 };
@@ -287,13 +287,11 @@ Result<std::map<std::string, std::string>> requiredParameters(const httpx::Value
   return out;
 }
 
-void registerUserEndpoints(handler& h) {
+UserRoutes userRoutes(handler& h) {
   auto endpoints = std::make_shared<UserEndpoints>(h);
-  h.handleGet("/user", "user", bindEndpoint(endpoints, &UserEndpoints::serveGetUser));
-  h.handlePost("/user", "user", bindEndpoint(endpoints, &UserEndpoints::servePostUser));
-  h.handleGet("/role", "role", bindEndpoint(endpoints, &UserEndpoints::serveGetRole));
-  h.handlePost("/role", "role", bindEndpoint(endpoints, &UserEndpoints::servePostRole));
-  h.handleGet("/authorized", "authorized", bindEndpoint(endpoints, &UserEndpoints::serveAuthorized));
+  return {bindEndpoint(endpoints, &UserEndpoints::serveGetUser), bindEndpoint(endpoints, &UserEndpoints::servePostUser),
+          bindEndpoint(endpoints, &UserEndpoints::serveGetRole), bindEndpoint(endpoints, &UserEndpoints::servePostRole),
+          bindEndpoint(endpoints, &UserEndpoints::serveAuthorized)};
 }
 
 }  // namespace korvand::meta::httpapi

@@ -9,13 +9,16 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/header.h"
+#include "pkg/httpx/http.h"
 
 namespace korvand::meta::httpapi {
 
 class handler;
 
-// GET and POST "/user", GET and POST "/role", GET "/authorized".
-void registerUserEndpoints(handler& h);
+struct UserRoutes {
+  httpx::Handler getUser, postUser, getRole, postRole, authorized;
+};
+UserRoutes userRoutes(handler& h);
 
 // The first value of each name, in the order given; the first name without a
 // value (or with an empty one) fails with "<name> required".
