@@ -31,7 +31,7 @@
 #include "logger/logger.h"
 #include "meta/data.h"
 #include "meta/errors.h"
-#include "meta/store/authenticate.h"
+#include "meta/password_digest.h"
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/header.h"
@@ -89,7 +89,7 @@ struct AuthInfo {
   std::string Secret;    // signs bearer tokens
 };
 
-using HashPasswordFn = store::HashPasswordFn;
+using HashPasswordFn = meta::HashPasswordFn;
 // The bcrypt cost of the passwords the client hashes.
 inline int BcryptCost = 10;
 
@@ -331,7 +331,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Shared<std::vector<std::string>> metaServers_;
   std::string path_;
   httpx::Client httpClient_;
-  std::map<std::string, store::authUser, std::less<>> authCache_;
+  std::map<std::string, authUser, std::less<>> authCache_;
   HashPasswordFn hashPassword_;
   std::function<Error(std::string_view, std::string_view)> checkPassword_;  // empty: bcrypt
 

@@ -243,8 +243,8 @@ class MetaNode {
   void user(httpx::Request& r, httpx::ResponseWriter& w) {
     auto action = httpapi::readUserAction(r);
     if (!action) return jsonError(w, r, action.error(), 400);
-    const httpapi::User& u = *action->user;
-    auto perms = httpapi::toScopedPermissions(u.permissions);
+    const User& u = *action->user;
+    auto perms = toScopedPermissions(u.permissions);
     if (!perms) return jsonError(w, r, perms.error(), 400);
     Error err;
     if (action->action == "create") {

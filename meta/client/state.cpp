@@ -240,7 +240,7 @@ void Client::setData(DataPtr snapshot) {
 }
 
 void Client::updateAuthCache(const Data& snapshot) {
-  std::map<std::string, store::authUser, std::less<>> kept;
+  std::map<std::string, authUser, std::less<>> kept;
   for (const UserInfo& user : snapshot.Users) {
     auto it = authCache_.find(user.Name);
     if (it != authCache_.end() && it->second.bhash == user.Hash) kept.emplace(user.Name, std::move(it->second));

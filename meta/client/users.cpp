@@ -7,7 +7,7 @@
 
 #include "meta/client/client.h"
 #include "meta/grants_access.h"
-#include "meta/httpapi/user_action.h"
+#include "meta/user_action.h"
 #include "meta/ldap/service.h"
 #include "pkg/bcrypt/bcrypt.h"
 #include "pkg/jsonio/writer.h"
@@ -38,8 +38,8 @@ std::string userActionJSON(const std::string& action, const std::string& name, c
   if (permissions == nullptr) {
     w.null();
   } else {
-    httpapi::Permissions named;
-    httpapi::fromScopedPermissions(named, *permissions);
+    Permissions named;
+    fromScopedPermissions(named, *permissions);
     w.beginObject();
     for (const auto& [resource, names] : named) {
       w.key(resource).beginArray();
@@ -141,7 +141,7 @@ Result<Shared<services::meta::User>> Client::Authenticate(std::string_view name,
     return Shared<services::meta::User>(std::make_shared<const UserInfo>(std::move(*user)));
   }
   std::string storedHash;
-  std::optional<store::authUser> cached;
+  std::optional<authUser> cached;
   std::function<Error(std::string_view, std::string_view)> check;
   {
     std::shared_lock lock(mu_);
@@ -151,14 +151,14 @@ Result<Shared<services::meta::User>> Client::Authenticate(std::string_view name,
     if (auto it = authCache_.find(name); it != authCache_.end()) cached = it->second;
     check = checkPassword_;
   }
-  bool known = cached && store::sameDigest(store::hashWithSalt(cached->salt, password), cached->hash);
+  bool known = cached && sameDigest(hashWithSalt(cached->salt, password), cached->hash);
   if (!known) {
     Error mismatch = check ? check(storedHash, password) : bcrypt::compare(storedHash, password);
     if (mismatch) return fail(services::meta::ErrAuthenticate);
-    auto salted = store::saltedHash(password);
+    auto salted = saltedHash(password);
     if (!salted) return fail(salted.error());
     std::unique_lock lock(mu_);
-    authCache_[std::string(name)] = store::authUser{storedHash, std::move(salted->salt), std::move(salted->hash)};
+    authCache_[std::string(name)] = authUser{storedHash, std::move(salted->salt), std::move(salted->hash)};
   }
   auto user = User(name);
   if (!user) return fail(services::meta::ErrUserNotFound);

@@ -28,7 +28,7 @@
 #include "meta/config.h"
 #include "meta/consensus/state.h"
 #include "meta/internal/envelope.h"
-#include "meta/store/authenticate.h"
+#include "meta/password_digest.h"
 #include "meta/store/interfaces.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sync/signal.h"

@@ -9,7 +9,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace korvand::meta::store {
+namespace korvand::meta {
 
 // Turns a password into the stored hash form (bcrypt).
 using HashPasswordFn = std::function<Result<std::string>(std::string_view password)>;
@@ -35,4 +35,4 @@ Result<SaltedDigest> saltedHash(std::string_view password);
 // the digests differ.
 bool sameDigest(std::string_view a, std::string_view b);
 
-}  // namespace korvand::meta::store
+}  // namespace korvand::meta
