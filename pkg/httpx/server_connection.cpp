@@ -1,0 +1,498 @@
+// A connection of the server: its sessions, requests and replies.
+#include "pkg/httpx/server_impl.h"
+
+namespace korvand::httpx {
+
+namespace {
+
+using detail::BufferedWriter;
+using detail::RequestParser;
+
+}  // namespace
+
+// The allocator's call that hands freed memory back to the system, when the
+// process runs on one that has it (the daemon links one that keeps freed
+// pages for reuse); glibc's trim otherwise.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
+namespace {
+
+// After a request whose body was at least this large, the memory it took
+// goes back to the system: a burst of large uploads must not leave the
+// process at its peak.
+constexpr uint64_t kReleaseAfterBody = uint64_t{32} << 20;
+
+// What of a reply is still to go, from `sent` bytes on: the rest of its
+// head, then the rest of its body.
+std::array<asio::const_buffer, 2> unsentBuffers(const detail::ReplyBytes& reply, size_t sent) {
+  std::array<asio::const_buffer, 2> out{};
+  const std::string& head = reply.head;
+  if (sent < head.size()) {
+    out[0] = asio::buffer(head.data() + sent, head.size() - sent);
+    sent = 0;
+  } else {
+    sent -= head.size();
+  }
+  if (reply.body && sent < reply.body->size()) out[1] = asio::buffer(reply.body->data() + sent, reply.body->size() - sent);
+  return out;
+}
+
+// Room for a header at its limit, and what a read may add past it.
+constexpr size_t kReadChunk = 16 << 10;
+
+// Reads a request's header into `parser`, starting with what is already in
+// `buffer`; the bytes after the header stay there. Whatever a client sends
+// ends in an error code, never in an exception: the parser stores no field
+// where a length could throw.
+template <typename Stream>
+asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+                                              size_t maxHeaderBytes) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (!ec && parser.is_header_done()) co_return ec;
+      if (ec && ec != http::error::need_more) co_return ec;
+      ec = {};
+    }
+    // The parser fails a header past its limit before the buffer gets here.
+    if (buffer.size() > maxHeaderBytes + kReadChunk) co_return http::error::header_limit;
+    // Most headers fit a small first read; the room grows with what came.
+    size_t room = std::clamp<size_t>(buffer.size(), 1024, kReadChunk);
+    size_t n = co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> sendStatus(Stream& stream, int status) {
+  std::string reply = detail::serializeStatusReply(status);
+  beast::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// A body of declared length that has already arrived in full; nothing when
+// it has to be read from the connection (or a "100 Continue" sent first).
+std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer, RequestParser& parser, uint64_t limit) {
+  auto length = parser.content_length();
+  if (!length || *length > limit || buffer.size() < *length || parser.expectsContinue()) return std::nullopt;
+  parser.limitBody(limit);
+  parser.eager(true);
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && !parser.is_done()) ec = http::error::partial_message;
+  if (ec) return fail(errorf("read body: {}", ec.message()));
+  return parser.takeBody();
+}
+
+}  // namespace
+
+namespace detail {
+
+void releaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    malloc_trim(0);
+  }
+}
+
+}  // namespace detail
+
+asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
+  beast::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string() : detail::endpointText(peer);
+  socket.set_option(tcp::no_delay(true), ec);
+  if (!ssl) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await session(stream, std::move(remote), false);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return;
+  }
+  asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl);
+  beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  co_await session(stream, std::move(remote), true);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
+  co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+template <typename Stream>
+asio::awaitable<Result<std::string>> Server::Impl::readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                           RequestParser& parser, uint64_t limit) {
+  beast::error_code ec;
+  if (parser.expectsContinue()) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(errorf("read body: {}", ec.message()));
+  }
+  // A declared length is checked here; a chunked body against the limit as it arrives.
+  auto length = parser.content_length();
+  if (length && *length > limit) co_return fail(ErrBodyTooLarge);
+  parser.limitBody(limit);
+  parser.eager(true);
+  auto& lowest = beast::get_lowest_layer(stream);
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (!ec && parser.is_done()) break;
+      if (ec == http::error::body_limit) co_return fail(ErrBodyTooLarge);
+      if (ec && ec != http::error::need_more) co_return fail(errorf("read body: {}", ec.message()));
+      ec = {};
+    }
+    // Only a chunk's header line or a trailer stays in the buffer unparsed.
+    if (buffer.size() > options.maxHeaderBytes + kReadChunk) co_return fail(errorf("read body: {}", beast::error_code(http::error::header_limit).message()));
+    // A body may take as long as it needs while bytes keep coming; a
+    // sender that stops for as long as a header may take is cut off.
+    lowest.expires_after(options.headerTimeout);
+    size_t n = co_await stream.async_read_some(buffer.prepare(64 << 10), asio::redirect_error(asio::use_awaitable, ec));
+    lowest.expires_never();
+    buffer.commit(n);
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) co_return fail(errorf("read body: {}", ec.message()));
+  }
+  co_return parser.takeBody();
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, bool tls) {
+  beast::flat_buffer buffer;
+  detail::IdleConnections::Entry waitingForHeader(idle, beast::get_lowest_layer(stream).socket().native_handle());
+  for (;;) {
+    std::unique_ptr<HeaderParser> parser = newParser();
+    beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+    // An idle connection keeps no read buffer of its own.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    waitingForHeader.enter();
+    beast::error_code ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
+    waitingForHeader.leave();
+    if (waitingForHeader.evicted()) co_return;
+    if (ec) {
+      int status = 0;
+      if (ec == http::error::header_limit) {
+        status = 431;
+      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        status = 400;
+      }
+      if (status != 0) {
+        co_await sendStatus(stream, status);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        // The rest of what the client sends is read and dropped for a
+        // moment, so that it is not reset before it reads the refusal.
+        co_await drain(stream);
+      }
+      co_return;
+    }
+    beast::get_lowest_layer(stream).expires_never();
+
+    bool keepAliveAsked = parser->keep_alive() && !stopping;
+    // The worker may go on to serve the connection's next requests itself:
+    // `current` is then the last of them.
+    auto current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
+    co_await serve(stream, buffer, current);
+    Exchange& ex = *current;
+    if (ex.counted.clientGone) co_return;
+    if (ex.outcome == Outcome::BadRequest) {
+      co_await sendStatus(stream, 400);
+      co_return;
+    }
+    if (ex.outcome == Outcome::HandlerFailed) {
+      co_await sendStatus(stream, 500);
+      co_return;
+    }
+    if (ex.sendFailed) co_return;
+    if (ex.sent < ex.reply.size()) {
+      co_await asio::async_write(stream, unsentBuffers(ex.reply, ex.sent), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (!ec && ex.unreadBody) co_await drain(stream);
+    if (ec || !ex.keepAlive) co_return;
+    // The other replies that the same event woke go out before this
+    // connection makes ready for its next request.
+    if (ex.counted.server) co_await asio::post(stream.get_executor(), asio::use_awaitable);
+  }
+}
+
+template <typename Stream>
+bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
+  RequestParser& parser = ex.parser;
+  Request& req = ex.req;
+  req.method = std::string(parser.method());
+  std::string_view target = parser.target();
+  size_t question = target.find('?');
+  req.rawPath = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) req.rawQuery = std::string(target.substr(question + 1));
+  auto path = pathUnescape(req.rawPath);
+  if (!path || !req.rawPath.starts_with('/')) return false;
+  req.path = std::move(*path);
+  req.proto = parser.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& [name, value] : parser.fields()) {
+    if (beast::iequals(name, "Host")) {
+      req.host = value;
+      continue;
+    }
+    req.header.add(name, value);
+  }
+  req.remoteAddr = std::string(ex.remote);
+  req.tls = ex.tls;
+  if (!ex.parser.is_done()) {
+    req.setBodySource([this, &stream, &buffer, &ex](uint64_t limit) -> Result<std::string> {
+      // Runs on a worker while the connection waits for the handler, so the
+      // bytes that came with the header are this thread's to take; a body
+      // still on its way is read on the network side.
+      if (auto arrived = bodyFromBuffer(buffer, ex.parser, limit)) return std::move(*arrived);
+      Result<std::string> read =
+          asio::co_spawn(stream.get_executor(), readBody(stream, buffer, ex.parser, limit), asio::use_future).get();
+      auto declared = ex.parser.content_length();
+      if ((read && read->size() >= kReleaseAfterBody) || (declared && *declared >= kReleaseAfterBody)) {
+        ex.release.workers = &workers;
+      }
+      return read;
+    });
+  }
+  return true;
+}
+
+template <typename Stream>
+void Server::Impl::runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
+  ex.req.setDeferrable(true);
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex.socket = stream.socket().native_handle();
+  bool filled = false;
+  try {
+    filled = fillRequest(ex, stream, buffer);
+  } catch (...) {
+    ex.outcome = Outcome::HandlerFailed;
+    report("request", std::current_exception());
+    return;
+  }
+  if (!filled) {
+    ex.outcome = Outcome::BadRequest;
+    return;
+  }
+  runStep(ex, [&] { handler(ex.req, ex.writer); }, false);
+}
+
+std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange& done, beast::flat_buffer& buffer) {
+  // Only a reply that left whole, on a connection kept open, with nothing
+  // of the request left to read or wait for.
+  if (options.holdConnection <= std::chrono::nanoseconds::zero() || done.socket < 0) return nullptr;
+  // A held worker must never keep another connection's request waiting:
+  // with a worker for every connection that cannot happen; otherwise at
+  // most half the pool holds, and a hold ends as soon as work waits.
+  bool workerPerConnection = workers.maxThreads() >= connectionLimit;
+  if (!workerPerConnection && !workers.growable()) return nullptr;
+  if (done.outcome != Outcome::Reply || done.req.deferred() || done.sendFailed || done.sent < done.reply.size() ||
+      !done.keepAlive || done.unreadBody || stopping) {
+    return nullptr;
+  }
+  if (!workerPerConnection && holding.fetch_add(1) >= workers.maxThreads() / 2) {
+    --holding;
+    return nullptr;
+  }
+  struct Unhold {
+    std::atomic<size_t>* counter;
+    ~Unhold() {
+      if (counter) --*counter;
+    }
+  } unhold{workerPerConnection ? nullptr : &holding};
+  const auto deadline = std::chrono::steady_clock::now() + options.holdConnection;
+  for (;;) {
+    if (buffer.size() > 0) {
+      // A header that is not whole yet, or not well formed, is left in the
+      // buffer for the network side, which reads and answers it as always.
+      std::unique_ptr<HeaderParser> parser = newParser();
+      beast::error_code ec;
+      size_t used = parser->put(buffer.data(), ec);
+      if (!ec && parser->is_header_done()) {
+        buffer.consume(used);
+        bool keepAliveAsked = parser->keep_alive() && !stopping;
+        auto next = std::make_unique<Exchange>(std::move(parser), done.remote, false, keepAliveAsked);
+        return next;
+      }
+      if (ec != http::error::need_more) return nullptr;
+    }
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero() || stopping) return nullptr;
+    if (!workerPerConnection && workers.starved()) return nullptr;
+    // In slices, so that a shutdown, or work waiting for a worker, never
+    // waits out a long hold.
+    auto nanos = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 10'000'000);
+    timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+    pollfd readable{done.socket, POLLIN, 0};
+    int ready = ::ppoll(&readable, 1, &wait, nullptr);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0 || !(readable.revents & POLLIN)) return nullptr;
+    auto space = buffer.prepare(1024);
+    ssize_t n = ::recv(done.socket, space.data(), space.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // The end of the stream or a failure: the network side's next read
+    // meets it too and ends the connection.
+    if (n <= 0) return nullptr;
+    buffer.commit(static_cast<size_t>(n));
+  }
+}
+
+template <typename Step>
+void Server::Impl::runStep(Exchange& ex, Step&& step, bool clientGone) {
+  // Whatever a handler or the making of its reply throws ends this request
+  // with a 500 and closes its connection; it goes no further.
+  try {
+    step();
+    if (!clientGone && !ex.req.deferred()) finishReply(ex);
+  } catch (...) {
+    ex.outcome = Outcome::HandlerFailed;
+    report("request " + ex.req.method + " " + ex.req.rawPath, std::current_exception());
+  }
+}
+
+void Server::Impl::finishReply(Exchange& ex) {
+  ex.unreadBody = !ex.req.bodyConsumed() || ex.req.bodyFailed();
+  ex.keepAlive = ex.keepAliveAsked && !ex.unreadBody && !(ex.counted.server && stopping);
+  ex.reply = detail::serializeReply(ex.writer, {ex.parser.version(), ex.req.method == "HEAD", ex.keepAlive});
+  sendFromWorker(ex);
+}
+
+void Server::Impl::sendFromWorker(Exchange& ex) {
+  // The connection waits for this worker and has no operation of its own on
+  // the socket, so nothing else writes to it meanwhile. The send never
+  // blocks: a reply larger than the socket takes goes on from the network
+  // side.
+  if (ex.socket < 0) return;
+  while (ex.sent < ex.reply.size()) {
+    // The head and a shared body leave in one call, each from its own buffer.
+    std::array<asio::const_buffer, 2> unsent = unsentBuffers(ex.reply, ex.sent);
+    std::array<iovec, 2> parts{};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(unsent[i].data());
+      parts[i].iov_len = unsent[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t n = ::sendmsg(ex.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      ex.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    ex.sendFailed = true;
+    return;
+  }
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer,
+                                          std::unique_ptr<Exchange>& current) {
+  co_await onWorker([&] {
+    runHandler(*current, stream, buffer);
+    // A client that sends its next request soon after its reply finds this
+    // worker waiting on the socket: the request goes from the kernel to the
+    // handler with no network thread on its way, and no hand-off back and
+    // forth between threads, which on a busy machine each cost a wait for
+    // a core.
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      try {
+        while (auto next = nextRequest(*current, buffer)) {
+          current = std::move(next);
+          runHandler(*current, stream, buffer);
+        }
+      } catch (...) {
+        // The reply before went out whole; the connection just ends.
+        current->sendFailed = true;
+        report("next request", std::current_exception());
+      }
+    }
+  });
+  Exchange& ex = *current;
+  Request& req = ex.req;
+  // The plain path ends here: no reply was deferred.
+  bool gone = false;
+  while (ex.outcome == Outcome::Reply) {
+    std::optional<Request::Deferral> deferral = req.takeDeferral();
+    if (!deferral) break;
+    if (!ex.counted.server) {
+      ex.counted.server = this;
+      inFlight.add();
+      ++unsent;
+    }
+    WaitEnd end = WaitEnd::ClientGone;
+    if (!gone) {
+      // Bytes that arrive while a body is unread are that body, not a sign of life.
+      end = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals);
+      gone = end == WaitEnd::ClientGone;
+    }
+    // The continuation of a reply that waited is short and never blocks:
+    // it writes what its event brought. It runs here, on the network thread
+    // that saw the event, so that the thousand replies one event wakes cost
+    // no hand-off to a worker and back each.
+    runStep(
+        ex,
+        [&] {
+          deferral->then(end);
+          if (!req.deferred()) req.complete();
+        },
+        gone);
+  }
+  if (ex.counted.server) inFlight.done();
+  ex.counted.clientGone = gone;
+}
+
+template <typename Stream>
+asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
+                                                    const std::vector<sync::SignalPtr>& signals) {
+  using namespace asio::experimental::awaitable_operators;
+  // One wait for the reply's signals and the server's shutdown alike: the
+  // thousands of replies one signal wakes each resume once.
+  std::vector<sync::SignalPtr> ending = signals;
+  ending.push_back(shutdown);
+  AnySignal any(ending);
+  ++waiting;
+  struct Uncount {
+    std::atomic<size_t>& n;
+    ~Uncount() { --n; }
+  } uncount{waiting};
+  // A read that ends in an error or end of stream means the client went
+  // away; bytes mean it is alive (a pipelined request, kept for later), and
+  // the wait goes on without watching.
+  auto watch = [&]() -> asio::awaitable<bool> {
+    beast::error_code ec;
+    size_t n = co_await stream.async_read_some(buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    co_return ec && ec != asio::error::operation_aborted;
+  };
+  auto ended = [this] { return shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled; };
+  while (watchClient) {
+    auto first = co_await (sync::untilClosed(any.signal()) || watch());
+    if (first.index() == 0) co_return ended();
+    if (std::get<1>(first)) co_return WaitEnd::ClientGone;
+    watchClient = false;
+  }
+  co_await sync::untilClosed(any.signal());
+  co_return ended();
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::drain(Stream& stream) {
+  // A client still sending a body we refused would see its connection reset
+  // before it reads our reply: read and drop a little more of it first.
+  constexpr size_t kDrainLimit = 4 << 20;
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(std::chrono::seconds(1));
+  std::vector<char> scratch(64 << 10);
+  size_t total = 0;
+  beast::error_code ec;
+  while (!ec && total < kDrainLimit) {
+    total += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  lowest.expires_never();
+}
+
+}  // namespace korvand::httpx

@@ -1,0 +1,214 @@
+// The server's shared state and the declarations of its connection code,
+// for the two files that make up the server: its life (listen, accept,
+// shutdown) and its connections (sessions, requests, replies). Private to
+// pkg/httpx: it carries Asio and Beast, which stay out of server.h.
+#pragma once
+
+#include "pkg/httpx/server.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pkg/httpx/idle_connections.h"
+#include "pkg/httpx/request_parser.h"
+#include "pkg/httpx/response.h"
+#include "pkg/httpx/wire.h"
+#include "pkg/httpx/worker_pool.h"
+#include "pkg/sync/async_signal.h"
+
+namespace korvand::httpx {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace detail {
+// Hands the memory freed by a large request back to the system.
+void releaseFreeMemory();
+}  // namespace detail
+
+struct Server::Impl {
+  // Outlives the io context: the connections it still holds at its end
+  // leave this table as they unwind.
+  detail::IdleConnections idle;
+  // Declared before the rest so that it is destroyed after them: the
+  // coroutines it still holds refer to the members below.
+  asio::io_context io;
+  Handler handler;
+  ServerOptions options;
+  std::optional<asio::ssl::context> ssl;
+  asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer slotFreed{acceptStrand};  // cancelled when a connection ends
+  detail::WorkerPool workers;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> networkThreads;
+  std::atomic<size_t> openConnections{0};
+  size_t connectionLimit = 0;  // options.maxConnections, or what the descriptor limit leaves room for
+  std::atomic<size_t> holding{0};  // workers now waiting on a connection for its next request
+  std::atomic<bool> listenerClosed{false};
+  std::atomic<bool> stopping{false};
+  // Closed when the server shuts down: ends every deferred wait.
+  sync::SignalPtr shutdown = sync::makeSignal();
+  // Deferred replies until their last continuation returned: the shutdown
+  // waits for them before it joins the workers. Plain requests are not
+  // counted; joining the workers waits for their handlers.
+  sync::WaitGroup inFlight;
+  std::atomic<size_t> unsent{0};   // deferred replies not yet sent or dropped
+  std::atomic<size_t> waiting{0};  // deferred replies now waiting
+  std::mutex addressMu;  // guards address
+  std::string address;
+
+  Impl(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), workers(options.workerThreads, options.maxWorkerThreads) {}
+
+  // Serves the network. A thread that just ran something looks for more for a
+  // short while before it blocks, so that the replies the workers hand back
+  // under load find it awake.
+  void runNetwork() {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    auto lastWork = Clock::now();
+    while (!io.stopped()) {
+      // A failure that escapes one connection's operation ends that
+      // operation only; the thread serves on.
+      try {
+        if (io.poll() > 0) {
+          lastWork = Clock::now();
+        } else if (Clock::now() - lastWork < kSpin) {
+          detail::spinPause();
+        } else {
+          io.run_one();
+          lastWork = Clock::now();
+        }
+      } catch (...) {
+        report("network thread", std::current_exception());
+      }
+    }
+  }
+  // Runs `fn` on a worker; the coroutine resumes on its own executor after.
+  template <typename Fn>
+  auto onWorker(Fn fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto done, Fn fn) {
+          auto executor = asio::get_associated_executor(done);
+          workers.post([fn = std::move(fn), done = std::move(done), executor]() mutable {
+            fn();
+            asio::post(executor, std::move(done));
+          });
+        },
+        asio::use_awaitable, std::move(fn));
+  }
+  asio::awaitable<void> acceptLoop(std::function<void(Error)> onFailure);
+  asio::awaitable<void> connection(tcp::socket socket);
+  template <typename Stream>
+  asio::awaitable<void> session(Stream& stream, std::string remote, bool tls);
+  template <typename Stream>
+  asio::awaitable<void> drain(Stream& stream);
+  template <typename Stream>
+  asio::awaitable<WaitEnd> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
+                                        const std::vector<sync::SignalPtr>& signals);
+  // A deferred reply from its first wait until it is sent or dropped.
+  struct DeferredCount {
+    Impl* server = nullptr;  // set once the request deferred
+    bool clientGone = false;
+    ~DeferredCount() {
+      if (server) --server->unsent;
+    }
+  };
+  // One request, from its parsed header to the bytes of its reply. Only
+  // reading the header happens on the network thread, and not even that
+  // when the worker that served the connection's previous request read it;
+  // building the request, the handler, making the reply's bytes and, on a
+  // plain connection, handing them to the socket run on a worker, in the
+  // same hand-off as the handler.
+  enum class Outcome { Reply, BadRequest, HandlerFailed };
+  using HeaderParser = detail::RequestParser;
+  struct Exchange {
+    Exchange(std::unique_ptr<HeaderParser> p, std::string_view r, bool t, bool keepAlive)
+        : ownParser(std::move(p)), parser(*ownParser), remote(r), tls(t), keepAliveAsked(keepAlive) {}
+    // First, so that it runs last: after the request and its body are gone.
+    struct ReleaseLargeBody {
+      detail::WorkerPool* workers = nullptr;  // set once a large body was read
+      ~ReleaseLargeBody() {
+        if (workers) workers->post([] { detail::releaseFreeMemory(); }, /*shortTask=*/true);
+      }
+    } release;
+    std::unique_ptr<HeaderParser> ownParser;
+    HeaderParser& parser;
+    std::string_view remote;
+    bool tls = false;
+    bool keepAliveAsked = false;
+    Request req;
+    detail::BufferedWriter writer;
+    DeferredCount counted;
+    Outcome outcome = Outcome::Reply;
+    detail::ReplyBytes reply;  // the serialized reply when the outcome is Reply
+    // On a plain connection the worker that made the reply sends it at once
+    // (`socket` is then set): the reply does not wait for a network thread,
+    // which would resume the connection and then the end of its write. Only
+    // what the socket did not take is left to the network side.
+    int socket = -1;
+    size_t sent = 0;        // bytes of `reply` already on their way
+    bool sendFailed = false;
+    bool keepAlive = false;
+    bool unreadBody = false;
+  };
+  std::unique_ptr<HeaderParser> newParser() const {
+    return std::make_unique<HeaderParser>(options.maxHeaderBytes, options.maxFieldBytes);
+  }
+  // What went wrong on one connection, for the server's log.
+  void report(std::string_view where, std::exception_ptr failure) const;
+  template <typename Stream>
+  bool fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // On the worker: builds the request and runs its handler.
+  template <typename Stream>
+  void runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // On the worker that just sent `done`'s reply on a plain connection: the
+  // client's next request when its header arrives within `holdConnection`,
+  // else nothing (the network side then reads it).
+  std::unique_ptr<Exchange> nextRequest(const Exchange& done, beast::flat_buffer& buffer);
+  // Runs one step of the handler's work; once nothing is deferred any more,
+  // makes the reply.
+  template <typename Step>
+  void runStep(Exchange& ex, Step&& step, bool clientGone);
+  void finishReply(Exchange& ex);
+  void sendFromWorker(Exchange& ex);
+  // Runs the handler and every continuation it asks for.
+  template <typename Stream>
+  asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current);
+  template <typename Stream>
+  asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
+                                                detail::RequestParser& parser, uint64_t limit);
+};
+
+}  // namespace korvand::httpx
