@@ -2,7 +2,6 @@
 // HTTP server in front of real stores: one single-server node, and a
 // three-node cluster for the redirects of a follower.
 #include <dirent.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/control/control.h"
+#include "meta/httpapi/gzip_test_util.h"
 #include "meta/httpapi/handler.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
@@ -118,24 +118,7 @@ std::string longPollRequest(uint64_t index, bool gzip = false) {
          (gzip ? "Accept-Encoding: gzip\r\n" : "") + "\r\n";
 }
 
-std::string gunzip(const std::string& bytes) {
-  z_stream stream{};
-  inflateInit2(&stream, 15 + 16);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char chunk[65536];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  EXPECT_EQ(status, Z_STREAM_END) << "not a whole gzip stream";
-  return out;
-}
+using testing::gunzip;
 
 size_t openDescriptors() {
   size_t n = 0;

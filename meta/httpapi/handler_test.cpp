@@ -2,13 +2,12 @@
 // server on loopback over a fake store.
 #include "meta/httpapi/handler.h"
 
-#include <zlib.h>
-
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "meta/httpapi/fake_store_test.h"
+#include "meta/httpapi/gzip_test_util.h"
 #include "meta/ldap/fake_service.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
@@ -33,23 +32,7 @@ struct Reply {
   std::string body;
 };
 
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not a whole gzip stream>";
-}
+using testing::gunzip;
 
 std::string basic(const std::string& user, const std::string& password) {
   return "Basic " + jsonio::encodeBase64(user + ":" + password);

@@ -1,8 +1,6 @@
 // The long-poll's publisher in front of a real single-server store.
 #include "meta/httpapi/snapshot_publisher.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/httpapi/gzip_test_util.h"
 #include "meta/httpapi/handler.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
@@ -24,24 +23,7 @@ using store::testing::command;
 using store::testing::ScratchDir;
 using store::testing::StoreNode;
 
-std::string gunzip(const std::string& bytes) {
-  z_stream stream{};
-  inflateInit2(&stream, 15 + 16);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  stream.avail_in = static_cast<uInt>(bytes.size());
-  std::string out;
-  char chunk[65536];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(chunk);
-    stream.avail_out = sizeof chunk;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(chunk, sizeof chunk - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  EXPECT_EQ(status, Z_STREAM_END) << "not a whole gzip stream";
-  return out;
-}
+using testing::gunzip;
 
 class Publisher : public ::testing::Test {
  protected:
