@@ -269,7 +269,7 @@ class SlowSink final : public stream::Sink {
   stream::Written write(std::string_view bytes) override {
     if (slowWrites > 0) {
       --slowWrites;
-      std::this_thread::sleep_for(700ms);
+      std::this_thread::sleep_for(1500ms);
     }
     return inner.write(bytes);
   }
@@ -279,8 +279,9 @@ class SlowSink final : public stream::Sink {
 
 TEST_P(Download, TheTimeTheSinkTakesIsNotTheNodesSilence) {
   Transfer t(GetParam());
-  // Long enough for a loaded machine to keep the node's bytes coming.
-  t.limits().downloadIdle = 500ms;
+  // Long enough for a loaded machine to keep the node's bytes coming (500 ms
+  // was not, at a load of 47 on 8 cores), and shorter than each slow write.
+  t.limits().downloadIdle = 1s;
   const std::string archive = pattern(3 << 20);
   Reply download;
   download.noFrame = true;
