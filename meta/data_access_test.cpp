@@ -186,8 +186,11 @@ TEST(Users, AuthorizedThroughOwnPermissionsRolesAndClusterScope) {
 
 TEST(Users, PermissionsPrivilegesAndTheBaseView) {
   Data d;
-  d.Databases.push_back(services::meta::DatabaseInfo{.Name = "db"});
-  d.Databases.push_back(services::meta::DatabaseInfo{.Name = "other"});
+  for (const char* name : {"db", "other"}) {
+    services::meta::DatabaseInfo db;
+    db.Name = name;
+    d.Databases.push_back(std::move(db));
+  }
   ASSERT_FALSE(d.CreateUser("u", "h", perms("db", {ReadDataPermission})));
   ASSERT_FALSE(d.CreateRole("r"));
   ScopedPermissions rolePerms = perms("db", {WriteDataPermission});

@@ -197,7 +197,9 @@ TEST(RaftLogPowerCut, ABatchSpillingIntoNewSegmentsLeavesALogThatOpens) {
       ASSERT_TRUE(e) << i << ": " << e.error().str();
       EXPECT_EQ(e->data, dataOf(i));
     }
-    if (!frozen) EXPECT_EQ(last, 15u);
+    if (!frozen) {
+      EXPECT_EQ(last, 15u);
+    }
   }
 }
 
@@ -232,7 +234,9 @@ TEST_F(RaftPowerCut, EveryAcknowledgedWriteSurvivesACutAtAnySyncPoint) {
     output = std::make_shared<logger::StringWriter>();
     Run run = writeUntilTheCut(scratch.path(), k, addr);
     if (HasFatalFailure()) return;
-    if (run.frozen) ASSERT_GE(run.points.size(), k);
+    if (run.frozen) {
+      ASSERT_GE(run.points.size(), k);
+    }
     int failuresBefore = failures();
     restartAndCheck(scratch.path(), addr, run);
     if (failures() > failuresBefore) {

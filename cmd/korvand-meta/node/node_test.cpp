@@ -186,7 +186,9 @@ TEST_F(NodeFiles, APowerCutAtAnySyncPointKeepsTheLastSavedIdentity) {
     ASSERT_TRUE(loaded) << loaded.error().str();
     EXPECT_GE(loaded->ID, saved);
     EXPECT_LE(loaded->ID, 3u);
-    if (!frozen) EXPECT_EQ(k, 5u) << "two saves: a sync of the new file and one of the directory each";
+    if (!frozen) {
+      EXPECT_EQ(k, 5u) << "two saves: a sync of the new file and one of the directory each";
+    }
   }
 }
 

@@ -118,7 +118,9 @@ TEST_F(PowerCutTest, OnlyWhatWasSyncedSurvives) {
     EXPECT_EQ(read(kept), c.kept);
     EXPECT_EQ(read(fresh), c.fresh);
     EXPECT_EQ(read("sub/inner").has_value(), c.subdir);
-    if (c.subdir) EXPECT_EQ(read("sub/inner"), "in");
+    if (c.subdir) {
+      EXPECT_EQ(read("sub/inner"), "in");
+    }
   }
 }
 
