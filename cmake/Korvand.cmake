@@ -1,11 +1,14 @@
 include(GoogleTest)
 
-# korvand_library(NAME SOURCES a.cpp b.cpp DEPS other_lib PROTOS x.proto)
-# A static library for one package directory. PROTOS are compiled by protoc
-# with the repository root as import path; the generated headers are found as
-# "<package path>/<name>.pb.h".
+# korvand_library(NAME SOURCES a.cpp b.cpp DEPS lib PRIVATE_DEPS other_lib PROTOS x.proto)
+# A static library for one package directory. DEPS are the libraries its
+# headers include, so its users compile against them too; PRIVATE_DEPS are the
+# ones only its .cpp files use: they are linked, but their include paths and
+# compile definitions stay out of every user's compile. PROTOS are compiled by
+# protoc with the repository root as import path; the generated headers are
+# found as "<package path>/<name>.pb.h".
 function(korvand_library name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PROTOS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PRIVATE_DEPS;PROTOS" ${ARGN})
   set(generated "")
   foreach(proto IN LISTS arg_PROTOS)
     get_filename_component(abs ${proto} ABSOLUTE)
@@ -23,7 +26,7 @@ function(korvand_library name)
   endforeach()
   add_library(${name} STATIC ${arg_SOURCES} ${generated})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-  target_link_libraries(${name} PUBLIC ${arg_DEPS})
+  target_link_libraries(${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
   if(arg_PROTOS)
     target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
   endif()
