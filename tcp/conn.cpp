@@ -1,4 +1,5 @@
 #include "tcp/conn.h"
+#include "tcp/socket_conn.h"
 
 #include <unistd.h>
 

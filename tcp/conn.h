@@ -4,6 +4,8 @@
 // writes through this interface, so none of them cares whether TLS is on.
 // Failures are returned, never thrown. Deadlines are the caller's: bound the
 // operation with withTimeout (timeout.h) and it ends with ErrTimeout.
+// Making a connection from a socket is in socket_conn.h, so that the many
+// users of the interface do not compile Asio's sockets.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "pkg/errors/errors.h"
 
@@ -65,21 +66,5 @@ class Conn {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
-
-// A plain TCP connection.
-ConnPtr makePlainConn(boost::asio::ip::tcp::socket socket);
-
-// TLS over an established TCP connection: runs the handshake as server or
-// client and returns the connection, or the handshake's error. `context`
-// must outlive the connection. `serverName` (client side) is sent as SNI and
-// checked against the peer certificate when the context verifies peers.
-boost::asio::awaitable<Result<ConnPtr>> tlsServer(boost::asio::ip::tcp::socket socket,
-                                                  boost::asio::ssl::context& context);
-boost::asio::awaitable<Result<ConnPtr>> tlsClient(boost::asio::ip::tcp::socket socket,
-                                                  boost::asio::ssl::context& context,
-                                                  const std::string& serverName);
-
-// "host:port" of an endpoint, with IPv6 hosts in brackets.
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace korvand::tcp

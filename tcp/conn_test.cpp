@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/iopool/iopool.h"
+#include "tcp/socket_conn.h"
 #include "tcp/test_support.h"
 #include "tcp/testing/loopback.h"
 

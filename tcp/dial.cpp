@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pkg/addr/addr.h"
+#include "tcp/socket_conn.h"
 #include "tcp/timeout.h"
 
 namespace korvand::tcp {

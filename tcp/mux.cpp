@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "pkg/sync/async_signal.h"
+#include "tcp/socket_conn.h"
 #include "tcp/timeout.h"
 
 namespace korvand::tcp {

@@ -20,6 +20,7 @@
 
 #include "pkg/iopool/iopool.h"
 #include "tcp/dial.h"
+#include "tcp/socket_conn.h"
 #include "tcp/test_support.h"
 #include "tcp/testing/memory_conn.h"
 #include "tcp/timeout.h"

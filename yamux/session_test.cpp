@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sync/async_signal.h"
+#include "tcp/socket_conn.h"
 #include "yamux/test_peer.h"
 
 namespace korvand::yamux {

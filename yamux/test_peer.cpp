@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "tcp/socket_conn.h"
 #include "tcp/testing/loopback.h"
 
 // ThreadSanitizer does not model the acquire fence that Asio's executor

@@ -37,6 +37,7 @@
 #include "rpc/records.h"
 #include "rpc/types.h"
 #include "tcp/conn.h"
+#include "tcp/socket_conn.h"
 #include "tlv/tlv.h"
 #include "yamux/session.h"
 

@@ -29,6 +29,7 @@
 #include "meta/consensus/libraft.h"
 #include "tcp/dial.h"
 #include "tcp/mux.h"
+#include "tcp/socket_conn.h"
 #include "tcp/timeout.h"
 #include "pkg/sync/async_signal.h"
 

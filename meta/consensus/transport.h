@@ -20,10 +20,13 @@
 
 #include "pkg/errors/errors.h"
 #include "tcp/conn.h"
-#include "tcp/mux.h"
 
 namespace boost::asio::ssl {
 class context;
+}
+
+namespace korvand::tcp {
+class Listener;
 }
 
 namespace korvand::meta::consensus {
@@ -53,7 +56,7 @@ class RaftDialer {
 std::shared_ptr<RaftDialer> makeTcpRaftDialer(boost::asio::ssl::context* tls);
 
 // The multiplexer's listener for header byte 8.
-std::shared_ptr<RaftListener> makeMuxRaftListener(tcp::ListenerPtr listener);
+std::shared_ptr<RaftListener> makeMuxRaftListener(std::shared_ptr<tcp::Listener> listener);
 
 // A port of its own, multiplexed for header byte 8 only, for nodes and tests
 // that run no shared port. `address` is "host:port" (port 0 picks one).

@@ -19,6 +19,8 @@
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/sync/async_signal.h"
+#include "tcp/mux.h"
+#include "tcp/socket_conn.h"
 #include "tcp/test_support.h"
 
 namespace korvand::meta::consensus {

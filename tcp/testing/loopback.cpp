@@ -1,5 +1,7 @@
 #include "tcp/testing/loopback.h"
 
+#include "tcp/socket_conn.h"
+
 namespace korvand::tcp::testing {
 
 namespace asio = boost::asio;

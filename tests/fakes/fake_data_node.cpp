@@ -20,6 +20,7 @@
 #include "pkg/sync/signal.h"
 #include "tcp/conn.h"
 #include "tcp/mux.h"
+#include "tcp/socket_conn.h"
 #include "tlv/tlv.h"
 #include "yamux/session.h"
 

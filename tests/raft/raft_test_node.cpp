@@ -37,6 +37,7 @@
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
+#include "tcp/socket_conn.h"
 #include "tcp/timeout.h"
 
 using namespace korvand;

@@ -17,6 +17,7 @@
 #include "tcp/line_logger.h"
 #include "tcp/listen.h"
 #include "tcp/mux.h"
+#include "tcp/socket_conn.h"
 
 namespace korvand::cmd::korvand_meta::assembly {
 namespace {

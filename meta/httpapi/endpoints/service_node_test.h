@@ -25,6 +25,7 @@
 #include "pkg/iopool/iopool.h"
 #include "pkg/jsonio/writer.h"
 #include "rpc/pool.h"
+#include "tcp/mux.h"
 #include "tcp/test_support.h"
 
 namespace korvand::meta::httpapi::testing {
