@@ -275,13 +275,13 @@ std::chrono::nanoseconds Mux::timeout() const {
   return timeout_;
 }
 
-void Mux::setLogger(LineLogger logger) {
+void Mux::setLogger(logger::LineLogger logger) {
   std::unique_lock lock(mu_);
   logger_ = std::move(logger);
 }
 
 void Mux::log(std::string_view message) const {
-  std::optional<LineLogger> logger;
+  std::optional<logger::LineLogger> logger;
   {
     std::shared_lock lock(mu_);
     logger = logger_;

@@ -25,10 +25,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "logger/line_logger.h"
 #include "pkg/errors/errors.h"
 #include "pkg/sync/signal.h"
 #include "tcp/conn.h"
-#include "tcp/line_logger.h"
 
 namespace korvand::tcp {
 
@@ -121,7 +121,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   // Set before `serve`; read by every connection task.
   void setTimeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds timeout() const;
-  void setLogger(LineLogger logger);
+  void setLogger(logger::LineLogger logger);
 
  private:
   friend std::shared_ptr<Mux> NewMux();
@@ -144,7 +144,7 @@ class Mux : public std::enable_shared_from_this<Mux> {
   std::map<uint8_t, ListenerPtr> listeners_;
   ListenerPtr default_;
   std::chrono::nanoseconds timeout_ = DefaultTimeout;
-  LineLogger logger_;
+  logger::LineLogger logger_;
 
   std::mutex tasksMu_;  // guards tasks_, idle_
   int64_t tasks_ = 0;   // connection tasks that have not finished

@@ -125,9 +125,9 @@ void trustTestCertificate(ssl_ctx_st* ctx) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 }
 
-LineLogger LogCapture::logger(std::string prefix) { return LineLogger(std::move(prefix), sink()); }
+logger::LineLogger LogCapture::logger(std::string prefix) { return logger::LineLogger(std::move(prefix), sink()); }
 
-LineLogger::Sink LogCapture::sink() {
+logger::LineLogger::Sink LogCapture::sink() {
   return [shared = shared_](std::string_view line) {
     {
       std::lock_guard lock(shared->mu);

@@ -12,7 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "tcp/line_logger.h"
+#include "logger/line_logger.h"
 
 struct ssl_ctx_st;
 
@@ -32,12 +32,12 @@ std::unique_ptr<boost::asio::ssl::context> verifyingClientContext();
 void presentTestCertificate(ssl_ctx_st* ctx);
 void trustTestCertificate(ssl_ctx_st* ctx);
 
-// Collects the lines of a LineLogger.
+// Collects the lines of a logger::LineLogger.
 class LogCapture {
  public:
-  LineLogger logger(std::string prefix = "[tcp] ");
-  // A sink for a LineLogger made elsewhere (a session's LogOutput).
-  LineLogger::Sink sink();
+  logger::LineLogger logger(std::string prefix = "[tcp] ");
+  // A sink for a logger::LineLogger made elsewhere (a session's LogOutput).
+  logger::LineLogger::Sink sink();
   // The first line containing `text`, waiting up to `timeout` for it; empty
   // when none came.
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -62,7 +62,7 @@ Result<SessionPtr> newSession(Config config, tcp::ConnPtr conn, bool client) {
 Session::Session(Config config, tcp::ConnPtr conn, bool client)
     : nextStreamID_(client ? 1 : 2),
       config_(std::move(config)),
-      logger_(config_.LogOutput ? tcp::LineLogger("", config_.LogOutput) : tcp::LineLogger("")),
+      logger_(config_.LogOutput ? logger::LineLogger("", config_.LogOutput) : logger::LineLogger("")),
       conn_(std::move(conn)),
       strand_(asio::make_strand(conn_->executor())),
       bufRead_(*conn_),

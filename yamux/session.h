@@ -31,9 +31,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "logger/line_logger.h"
 #include "pkg/errors/errors.h"
 #include "tcp/conn.h"
-#include "tcp/line_logger.h"
 #include "yamux/buffered_reader.h"
 #include "yamux/header.h"
 #include "yamux/stream.h"
@@ -69,7 +69,7 @@ struct Config {
   // Most unread data one stream accepts from the peer.
   uint32_t MaxStreamWindowSize = 262144;
   // Where the session's log lines go; standard error when empty.
-  tcp::LineLogger::Sink LogOutput;
+  logger::LineLogger::Sink LogOutput;
 };
 
 Config DefaultConfig();
@@ -180,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<int32_t> localGoAway_{0};
   std::atomic<uint32_t> nextStreamID_;
   const Config config_;
-  const tcp::LineLogger logger_;
+  const logger::LineLogger logger_;
   const tcp::ConnPtr conn_;
   const boost::asio::strand<boost::asio::any_io_executor> strand_;
   // streams_.size(), less the streams whose Close will forget them and has

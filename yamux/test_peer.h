@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "logger/line_logger.h"
 #include "pkg/iopool/iopool.h"
-#include "tcp/line_logger.h"
 #include "yamux/header.h"
 #include "yamux/session.h"
 

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 
+#include "logger/line_logger.h"
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/settings_env.h"
 #include "meta/consensus/state_impl.h"
@@ -76,14 +76,11 @@ Error checkEarlierLife(RaftLogStore& store, RaftSnapshotStore& snapshots, const 
   return {};
 }
 
-// "[metastore] 2006/01/02 15:04:05 message" on standard error.
+// "[metastore] 2006/01/02 15:04:05 message" on standard error. The newline is
+// added here, not by the logger, so a message that ends in one keeps both.
 void traceEmit(raft_tracer*, const char*, int, const char* message) {
-  char when[32];
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
-  std::fprintf(stderr, "[metastore] %s %s\n", when, message);
+  static const logger::LineLogger lines("[metastore] ");
+  lines.print(std::string(message) + '\n');
 }
 raft_tracer metastoreTracer{nullptr, true, traceEmit};
 

@@ -6,10 +6,10 @@
 
 #include <fmt/core.h>
 
+#include "logger/line_logger.h"
 #include "meta/errors.h"
 #include "meta/ldap/service_impl.h"
 #include "pkg/strconv/strconv.h"
-#include "tcp/line_logger.h"
 
 namespace korvand::meta::ldap {
 namespace {
@@ -24,11 +24,11 @@ class Report {
   explicit Report(ReportSink out) : out_(std::move(out)), lines_(std::string(kReportPrefix), out_) {}
 
   void print(std::string_view message) const { lines_.print(message); }
-  void setPrefix(std::string prefix) { lines_ = tcp::LineLogger(std::move(prefix), out_); }
+  void setPrefix(std::string prefix) { lines_ = logger::LineLogger(std::move(prefix), out_); }
 
  private:
   ReportSink out_;
-  tcp::LineLogger lines_;
+  logger::LineLogger lines_;
 };
 
 struct Verdict {

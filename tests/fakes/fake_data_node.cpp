@@ -340,7 +340,7 @@ void Reply::refuse(const Error& err) {
 FakeDataNode::FakeDataNode(iopool::IoPool& io, asio::ssl::context* tls) : state_(std::make_shared<State>(io)) {
   asio::ip::tcp::acceptor acceptor(io.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   state_->address = tcp::formatEndpoint(acceptor.local_endpoint());
-  state_->mux->setLogger(tcp::LineLogger("[tcp] ", [](std::string_view) {}));
+  state_->mux->setLogger(logger::LineLogger("[tcp] ", [](std::string_view) {}));
   state_->pooled = state_->mux->listen(rpc::MuxHeader);
   state_->singleUse = state_->mux->listen(rpc::MuxHeaderRaw);
   state_->snapshots = state_->mux->listen(kSnapshotHeader);

@@ -14,7 +14,7 @@
 #include "pkg/tlsconfig/tlsconfig.h"
 #include "rpc/pool.h"
 #include "tcp/conn.h"
-#include "tcp/line_logger.h"
+#include "logger/line_logger.h"
 #include "tcp/listen.h"
 #include "tcp/mux.h"
 #include "tcp/socket_conn.h"
@@ -91,7 +91,7 @@ Error openClusterListener(NodeParts& node) {
 
   node.mux = tcp::NewMux();
   node.mux->setTimeout(std::chrono::seconds(30));
-  node.mux->setLogger(tcp::LineLogger("[tcp] "));
+  node.mux->setLogger(logger::LineLogger("[tcp] "));
   asio::co_spawn(node.io.executor(), node.mux->serve(std::move(*acceptor), node.tls.get()),
                  [log = server.logger(), done = node.muxDone](std::exception_ptr, Error err) {
                    if (err) log.error("TCP MUX server failed: %v", {logger::Err(err)});

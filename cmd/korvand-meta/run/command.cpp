@@ -9,8 +9,8 @@
 #include <iostream>
 #include <thread>
 
+#include "logger/line_logger.h"
 #include "pkg/flag/flag.h"
-#include "tcp/line_logger.h"
 
 namespace korvand::cmd::korvand_meta::run {
 namespace {
@@ -198,7 +198,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 }
 
 void Command::monitorServerErrors(const logger::WriterPtr& out) {
-  tcp::LineLogger lines("", [out](std::string_view line) { out->write(line); });
+  logger::LineLogger lines("", [out](std::string_view line) { out->write(line); });
   while (auto err = server->nextError(*closing_)) lines.print(err->text());
 }
 

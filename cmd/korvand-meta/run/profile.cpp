@@ -12,7 +12,7 @@
 #include <gperftools/profiler.h>
 #endif
 
-#include "tcp/line_logger.h"
+#include "logger/line_logger.h"
 
 namespace korvand::cmd::korvand_meta::run {
 namespace {
@@ -26,8 +26,8 @@ struct Profiles {
 };
 Profiles prof;
 
-tcp::LineLogger& lines() {
-  static tcp::LineLogger logger("");
+logger::LineLogger& lines() {
+  static logger::LineLogger logger("");
   return logger;
 }
 

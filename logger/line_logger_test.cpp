@@ -1,4 +1,4 @@
-#include "tcp/line_logger.h"
+#include "logger/line_logger.h"
 
 #include <regex>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace korvand::tcp {
+namespace korvand::logger {
 namespace {
 
 TEST(LineLogger, EachMessageIsOneLineBehindThePrefixAndTheLocalDateAndTime) {
@@ -21,4 +21,4 @@ TEST(LineLogger, EachMessageIsOneLineBehindThePrefixAndTheLocalDateAndTime) {
 }
 
 }  // namespace
-}  // namespace korvand::tcp
+}  // namespace korvand::logger

@@ -1,4 +1,4 @@
-#include "tcp/line_logger.h"
+#include "logger/line_logger.h"
 
 #include <cstdio>
 #include <ctime>
@@ -6,7 +6,7 @@
 
 #include <fmt/core.h>
 
-namespace korvand::tcp {
+namespace korvand::logger {
 namespace {
 
 void writeToStandardError(std::string_view line) {
@@ -32,4 +32,4 @@ void LineLogger::print(std::string_view message) const {
   sink_(line);
 }
 
-}  // namespace korvand::tcp
+}  // namespace korvand::logger

@@ -1,6 +1,7 @@
-// LineLogger: the plain text logger of the port multiplexer. Each message
-// becomes one line: the prefix, the local date and time
-// ("2006/01/02 15:04:05 "), the message and a newline. The sink receives whole
+// LineLogger: the plain text lines beside the structured log, written by the
+// port multiplexer, the stream sessions, the Raft trace, the profiles and the
+// run command. Each message becomes one line: the prefix, the local date and
+// time ("2006/01/02 15:04:05 "), the message and a newline. The sink receives whole
 // lines, one call per line, so lines from several threads never interleave.
 // Copyable and safe to use from any thread.
 #pragma once
@@ -9,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvand::tcp {
+namespace korvand::logger {
 
 class LineLogger {
  public:
@@ -26,4 +27,4 @@ class LineLogger {
   Sink sink_;
 };
 
-}  // namespace korvand::tcp
+}  // namespace korvand::logger
