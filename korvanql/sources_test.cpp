@@ -9,6 +9,7 @@
 #include "korvanql/select_statement.h"
 #include "korvanql/statement_test_support.h"
 #include "korvanql/test_support.h"
+#include "pkg/strconv/hex.h"
 
 namespace korvand::korvanql {
 namespace {
@@ -17,11 +18,7 @@ using testing::measurement;
 using testing::parseOne;
 using testing::typed;
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
-  return out;
-}
+std::string hex(const std::string& bytes) { return strconv::hexEncode(bytes, ' ', strconv::kUpperHexDigits); }
 
 std::string encode(const ::korvanql::Measurements& pb) {
   std::string bytes;

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/strconv/hex.h"
+
 namespace korvand::logger::detail {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at p[0] (a byte >= 0x80), or
 // 0 when it is not one: overlong forms, surrogates and values above U+10FFFF
@@ -60,8 +60,7 @@ void appendEscaped(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out.append("\\u00");
-          out.push_back(hexDigits[c >> 4]);
-          out.push_back(hexDigits[c & 0xF]);
+          strconv::appendHex(out, c, 2);
         } else {
           out.append("\\ufffd");  // one replacement per invalid byte
         }

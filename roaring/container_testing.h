@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "pkg/strconv/hex.h"
 #include "roaring/kinds.h"
 #include "roaring/popcount.h"
 
@@ -17,15 +18,7 @@ namespace korvand::roaring::testing {
 using Model = std::set<uint16_t>;
 
 // Bytes as lower-case hexadecimal digits, and back.
-inline std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+inline std::string hex(std::string_view bytes) { return strconv::hexEncode(bytes); }
 
 inline std::string unhex(std::string_view text) {
   std::string out;

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fmt/core.h>
-
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/strconv/hex.h"
 
 namespace korvand::tsdb {
 
@@ -86,8 +85,7 @@ char* putUvarintInPlace(char* out, uint64_t x) {
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void encodingMismatch(const char* start, const char* end, int64_t size) {
-  std::string hex;
-  for (const char* at = start; at < end; ++at) hex += fmt::format("{:02x}", static_cast<uint8_t>(*at));
+  std::string hex = strconv::hexEncode(std::string_view(start, static_cast<size_t>(end - start)));
   std::fprintf(stderr, "series key encoding does not match calculated total length: actual=%td, exp=%lld, key=%s\n",
                end - start, static_cast<long long>(size), hex.c_str());
   std::abort();

@@ -9,16 +9,16 @@
 #include <cerrno>
 #include <chrono>
 
+#include "pkg/strconv/hex.h"
+
 namespace korvand::uuid {
 
 std::string UUID::String() const {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string text;
   text.reserve(36);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(hex[bytes[i] >> 4]);
-    text.push_back(hex[bytes[i] & 0xF]);
+    strconv::appendHex(text, bytes[i], 2);
   }
   return text;
 }

@@ -13,9 +13,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include "pkg/strconv/hex.h"
 #include "tcp/socket_conn.h"
 #include "tcp/testing/loopback.h"
 
@@ -59,11 +59,7 @@ Config quietConfig() {
   return config;
 }
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string hex(const std::string& bytes) { return strconv::hexEncode(bytes); }
 
 std::string frame(uint8_t type, uint16_t flags, uint32_t streamID, uint32_t length, const std::string& body) {
   header hdr;

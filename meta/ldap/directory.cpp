@@ -6,6 +6,7 @@
 
 #include "meta/errors.h"
 #include "meta/ldap/directory.h"
+#include "pkg/strconv/hex.h"
 #include "pkg/strconv/strconv.h"
 
 namespace korvand::meta::ldap {
@@ -23,15 +24,13 @@ std::string Entry::firstValue(std::string_view name) const {
 }
 
 std::string escapeFilter(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
     auto b = static_cast<unsigned char>(c);
     if (b == '(' || b == ')' || b == '*' || b == '\\' || b == 0 || b >= 0x80) {
       out.push_back('\\');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
+      strconv::appendHex(out, b, 2);
     } else {
       out.push_back(c);
     }

@@ -7,6 +7,7 @@
 #include "meta/store/handlers.h"
 #include "meta/store/published.h"
 #include "meta/store/store.h"
+#include "pkg/strconv/hex.h"
 
 namespace korvand::meta::store {
 
@@ -79,17 +80,6 @@ constexpr HandlerEntry kHandlers[] = {
 
 constexpr int32_t kMaxHandledType = 57;
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
-
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
@@ -108,10 +98,12 @@ Handler handlerFor(int32_t type) {
   return table[static_cast<size_t>(type)];
 }
 
-std::string undecodableEntryMessage(std::string_view data) { return "cannot marshal command: " + hex(data); }
+std::string undecodableEntryMessage(std::string_view data) {
+  return "cannot marshal command: " + strconv::hexEncode(data);
+}
 
 std::string unappliableEntryMessage(int32_t type, std::string_view data) {
-  return "cannot apply command: type: " + internal::commandTypeName(type) + " data: " + hex(data);
+  return "cannot apply command: type: " + internal::commandTypeName(type) + " data: " + strconv::hexEncode(data);
 }
 
 Error StoreFSM::apply(uint64_t term, uint64_t index, std::string_view data) {

@@ -2,12 +2,6 @@
 
 namespace korvand::binaryutil {
 
-int UvarintSize(uint64_t x) {
-  int n = 1;
-  for (; x >= 0x80; x >>= 7) ++n;
-  return n;
-}
-
 int putUvarint(char* out, uint64_t x) {
   int n = 0;
   for (; x >= 0x80; x >>= 7) out[n++] = static_cast<char>((x & 0x7f) | 0x80);

@@ -13,8 +13,9 @@
 namespace korvand::binaryutil {
 
 // The number of bytes of the uvarint form of x: 1 below 128, one more for
-// each further 7 bits, 10 from 2^63 up.
-int UvarintSize(uint64_t x);
+// each further 7 bits, 10 from 2^63 up. From the bit length rather than a
+// loop: the encoders size every field with it before writing.
+constexpr int UvarintSize(uint64_t x) { return (std::bit_width(x | 1) + 6) / 7; }
 
 // Appends the uvarint form of x.
 void appendUvarint(std::string& dst, uint64_t x);

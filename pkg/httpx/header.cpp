@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/strconv/hex.h"
 #include "pkg/strconv/strconv.h"
 
 namespace korvand::httpx {
@@ -154,7 +155,6 @@ std::pair<Values, Error> parseQuery(std::string_view query) {
 }
 
 std::string queryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -166,8 +166,7 @@ std::string queryEscape(std::string_view text) {
       out.push_back('+');
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      strconv::appendHex(out, c, 2, strconv::kUpperHexDigits);
     }
   }
   return out;

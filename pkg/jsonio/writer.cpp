@@ -5,14 +5,13 @@
 #include <cmath>
 
 #include "pkg/jsonio/base64.h"
+#include "pkg/strconv/hex.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 
 namespace korvand::jsonio {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Bytes that leave the fast copy loop: controls, the quote, the backslash,
 // the HTML-sensitive < > &, and every non-ASCII byte (checked as UTF-8).
@@ -27,9 +26,8 @@ constexpr std::array<bool, 256> makeSpecial() {
 constexpr auto kSpecial = makeSpecial();
 
 void appendUnicodeEscape(std::string& out, uint32_t code) {
-  const char escape[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
-                          kHex[code & 0xF]};
-  out.append(escape, sizeof escape);
+  out.append("\\u");
+  strconv::appendHex(out, code, 4);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 // Everything here works on one buffer in the calling thread.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::protocodec {
@@ -59,13 +59,10 @@ inline T loadLittleEndian(const uint8_t* at) {
   return v;
 }
 
-// Byte count of the varint of x, from its bit length rather than a loop.
-constexpr size_t varintSize(uint64_t x) { return static_cast<size_t>((std::bit_width(x | 1) + 6) / 7); }
-
 // Writes the varint of `value` into the bytes that end just before `offset`
 // and returns the index where it begins.
 inline size_t encodeVarint(uint8_t* buffer, size_t offset, uint64_t value) {
-  offset -= varintSize(value);
+  offset -= binaryutil::UvarintSize(value);
   size_t base = offset;
   while (value >= 0x80) {
     buffer[offset++] = static_cast<uint8_t>(value | 0x80);
@@ -76,7 +73,7 @@ inline size_t encodeVarint(uint8_t* buffer, size_t offset, uint64_t value) {
 }
 
 // Size of a length-delimited field (one-byte key) with a payload of n bytes.
-constexpr size_t delimitedSize(size_t n) { return 1 + varintSize(n) + n; }
+constexpr size_t delimitedSize(size_t n) { return 1 + binaryutil::UvarintSize(n) + n; }
 
 // Enums are signed 32-bit and written widened with their sign.
 constexpr uint64_t widenEnum(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
@@ -172,7 +169,7 @@ class BackWriter {
 template <typename T>
 size_t packedVarintPayload(const std::vector<T>& list) {
   size_t n = 0;
-  for (T element : list) n += varintSize(static_cast<uint64_t>(element));
+  for (T element : list) n += binaryutil::UvarintSize(static_cast<uint64_t>(element));
   return n;
 }
 

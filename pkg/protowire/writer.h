@@ -18,27 +18,19 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/errors.h"
 #include "pkg/protowire/wire.h"
 
 namespace korvand::protowire {
 
-inline size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
 // Encoded sizes of whole fields: key and value.
-inline size_t uintFieldSize(int field, uint64_t v) { return varintSize(uint64_t(field) << 3) + varintSize(v); }
+inline size_t uintFieldSize(int field, uint64_t v) { return binaryutil::UvarintSize(uint64_t(field) << 3) + binaryutil::UvarintSize(v); }
 // Negative numbers (also of 32-bit fields) take ten bytes, as the runtime
 // writes them.
 inline size_t intFieldSize(int field, int64_t v) { return uintFieldSize(field, static_cast<uint64_t>(v)); }
 inline size_t bytesFieldSize(int field, size_t length) {
-  return varintSize(uint64_t(field) << 3) + varintSize(length) + length;
+  return binaryutil::UvarintSize(uint64_t(field) << 3) + binaryutil::UvarintSize(length) + length;
 }
 
 // Sizes an encoder computed ahead, handed back in the same order: an encoder

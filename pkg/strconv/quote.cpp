@@ -1,20 +1,11 @@
 #include <algorithm>
 
+#include "pkg/strconv/hex.h"
 #include "pkg/strconv/print_table.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 
 namespace korvand::strconv {
-
-namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-void appendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kLowerHex[(value >> shift) & 0xF]);
-}
-
-}  // namespace
 
 bool isPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/strconv/hex.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 
@@ -51,6 +52,38 @@ TEST(Quote, AppendKeepsPrefix) {
   std::string out = "x=";
   appendQuoted(out, "a\"b");
   EXPECT_EQ(out, R"(x="a\"b")");
+}
+
+// ---- Hexadecimal -----------------------------------------------------------
+
+TEST(HexEncode, BytesWithAndWithoutSeparator) {
+  struct Case {
+    std::string bytes;
+    char separator;
+    std::string_view table;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", '\0', kLowerHexDigits, ""},
+      {"", ' ', kLowerHexDigits, ""},
+      {std::string("\x00\x0f\xf0\xff", 4), '\0', kLowerHexDigits, "000ff0ff"},
+      {"\x0a\x01p", ' ', kLowerHexDigits, "0a 01 70"},  // no separator before the first byte or after the last
+      {"\xab", ' ', kLowerHexDigits, "ab"},
+      {"\xab\xcd", ' ', kUpperHexDigits, "AB CD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexEncode(c.bytes, c.separator, c.table), c.want) << c.want;
+}
+
+TEST(AppendHex, PadsToTheDigitsAndKeepsTheLowestOnes) {
+  std::string out = "\\u";
+  appendHex(out, 0xe9, 4);
+  EXPECT_EQ(out, "\\u00e9");
+  out.clear();
+  appendHex(out, 0x1234, 2);  // only the two lowest digits
+  EXPECT_EQ(out, "34");
+  out.clear();
+  appendHex(out, 0xe0001, 8, kUpperHexDigits);
+  EXPECT_EQ(out, "000E0001");
 }
 
 TEST(IsPrint, RangeEdges) {

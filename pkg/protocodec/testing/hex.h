@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/errors/errors.h"
+#include "pkg/strconv/hex.h"
 
 namespace korvand::protocodec::testsupport {
 
@@ -27,16 +28,7 @@ inline std::string bytes(std::string_view hex) {
   return out;
 }
 
-inline std::string hex(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+inline std::string hex(std::string_view data) { return strconv::hexEncode(data, ' '); }
 
 // `message` encodes to `expected`, Size agrees, and the bytes decode into a
 // record that encodes the same again (and, when `equalBack`, equals it).

@@ -11,7 +11,6 @@ namespace pc = protocodec;
 using pc::BackWriter;
 using pc::delimitedSize;
 using pc::Reader;
-using pc::varintSize;
 
 const ErrorDef ErrInvalidLengthBinary{pc::kInvalidLengthText};
 const ErrorDef ErrIntOverflowBinary{pc::kIntOverflowText};
@@ -62,8 +61,8 @@ Result<timeutil::Time> timeFromTimestamp(Timestamp ts) {
 namespace {
 
 size_t timestampSize(Timestamp ts) {
-  return (ts.seconds != 0 ? 1 + varintSize(static_cast<uint64_t>(ts.seconds)) : 0) +
-         (ts.nanos != 0 ? 1 + varintSize(pc::widenEnum(ts.nanos)) : 0);
+  return (ts.seconds != 0 ? 1 + binaryutil::UvarintSize(static_cast<uint64_t>(ts.seconds)) : 0) +
+         (ts.nanos != 0 ? 1 + binaryutil::UvarintSize(pc::widenEnum(ts.nanos)) : 0);
 }
 
 // The start time's payload: an out-of-range time counts as empty, since
@@ -104,7 +103,7 @@ Error decode(std::string_view bytes, const char* name, OnField onField) {
   return pc::decodeFields(bytes, kBinaryErrors, name, onField);
 }
 
-size_t uint64Size(uint64_t v) { return v != 0 ? 1 + varintSize(v) : 0; }
+size_t uint64Size(uint64_t v) { return v != 0 ? 1 + binaryutil::UvarintSize(v) : 0; }
 size_t bytesSize(const std::string& s) { return s.empty() ? 0 : delimitedSize(s.size()); }
 
 template <typename Member>
@@ -158,7 +157,7 @@ Result<size_t> Field_StringVal::MarshalToSizedBuffer(std::span<uint8_t> b) const
 }
 
 size_t Field::Size() const {
-  size_t n = bytesSize(Key) + (FieldType != 0 ? 1 + varintSize(pc::widenEnum(FieldType)) : 0);
+  size_t n = bytesSize(Key) + (FieldType != 0 ? 1 + binaryutil::UvarintSize(pc::widenEnum(FieldType)) : 0);
   if (const auto* m = std::get_if<Field_NumericVal>(&Value)) n += m->Size();
   if (const auto* m = std::get_if<Field_StringVal>(&Value)) n += m->Size();
   return n;

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/errors.h"
 #include "pkg/protocodec/codec.h"
 #include "pkg/protocodec/message.h"
@@ -30,7 +31,7 @@ extern const protocodec::FileErrors kBinaryErrors;
 extern const ErrorDef ErrNullSpan;
 
 size_t encodeVarintBinary(uint8_t* buffer, size_t offset, uint64_t value);
-constexpr size_t sovBinary(uint64_t x) { return protocodec::varintSize(x); }
+constexpr size_t sovBinary(uint64_t x) { return binaryutil::UvarintSize(x); }
 Result<size_t> skipBinary(std::string_view bytes);
 
 // A start time on the wire: seconds since the Unix epoch and the

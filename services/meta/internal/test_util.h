@@ -10,6 +10,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "pkg/strconv/hex.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace korvand::services::meta::internal::test {
@@ -32,17 +33,7 @@ inline std::string hex(std::string_view text) {
 }
 
 // Bytes as lower-case hexadecimal pairs separated by spaces.
-inline std::string toHex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    auto b = static_cast<uint8_t>(c);
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+inline std::string toHex(std::string_view bytes) { return strconv::hexEncode(bytes, ' '); }
 
 // Sets every field of `message`, two elements per repeated field, with values
 // derived from the field numbers so that a swapped field shows. Signed 64-bit

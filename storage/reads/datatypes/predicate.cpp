@@ -10,7 +10,6 @@ namespace korvand::storage::reads::datatypes {
 namespace pc = protocodec;
 using pc::BackWriter;
 using pc::delimitedSize;
-using pc::varintSize;
 
 size_t encodeVarintPredicate(uint8_t* buffer, size_t offset, uint64_t value) {
   return pc::encodeVarint(buffer, offset, value);
@@ -50,7 +49,7 @@ Result<size_t> memberMarshalTo(const Member& member, std::span<uint8_t> buffer) 
     return w.written();                                                                     \
   }
 #define KORVAND_VARINT_MEMBER(Kind, Member, Key, ToWire)                                    \
-  size_t Kind::Size() const { return 1 + varintSize(ToWire(Member)); }                      \
+  size_t Kind::Size() const { return 1 + binaryutil::UvarintSize(ToWire(Member)); }                      \
   Result<size_t> Kind::MarshalTo(std::span<uint8_t> b) const { return memberMarshalTo(*this, b); } \
   Result<size_t> Kind::MarshalToSizedBuffer(std::span<uint8_t> b) const {                   \
     BackWriter w(b);                                                                        \
@@ -117,7 +116,7 @@ std::vector<Node_Value> Node::XXX_OneofWrappers() {
 }
 
 size_t Node::ownSize() const {
-  size_t n = NodeType != 0 ? 1 + varintSize(pc::widenEnum(NodeType)) : 0;
+  size_t n = NodeType != 0 ? 1 + binaryutil::UvarintSize(pc::widenEnum(NodeType)) : 0;
   std::visit(
       [&](const auto& member) {
         if constexpr (!std::is_same_v<std::decay_t<decltype(member)>, std::monostate>) n += member.Size();

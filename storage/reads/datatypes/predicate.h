@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/errors.h"
 #include "pkg/protocodec/codec.h"
 #include "pkg/protocodec/message.h"
@@ -31,7 +32,7 @@ extern const protocodec::FileErrors kPredicateErrors;
 inline constexpr int kMaxNodeDepth = 100;
 
 size_t encodeVarintPredicate(uint8_t* buffer, size_t offset, uint64_t value);
-constexpr size_t sovPredicate(uint64_t x) { return protocodec::varintSize(x); }
+constexpr size_t sovPredicate(uint64_t x) { return binaryutil::UvarintSize(x); }
 Result<size_t> skipPredicate(std::string_view bytes);
 
 enum Node_Type : int32_t {

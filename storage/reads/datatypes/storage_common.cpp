@@ -8,7 +8,6 @@ namespace pc = protocodec;
 using pc::BackWriter;
 using pc::delimitedSize;
 using pc::Reader;
-using pc::varintSize;
 
 size_t encodeVarintStorageCommon(uint8_t* buffer, size_t offset, uint64_t value) {
   return pc::encodeVarint(buffer, offset, value);
@@ -36,8 +35,8 @@ Error decode(std::string_view bytes, const char* name, OnField onField) {
   return pc::decodeFields(bytes, kStorageCommonErrors, name, onField);
 }
 
-size_t enumSize(int32_t v) { return v != 0 ? 1 + varintSize(pc::widenEnum(v)) : 0; }
-size_t int64Size(int64_t v) { return v != 0 ? 1 + varintSize(static_cast<uint64_t>(v)) : 0; }
+size_t enumSize(int32_t v) { return v != 0 ? 1 + binaryutil::UvarintSize(pc::widenEnum(v)) : 0; }
+size_t int64Size(int64_t v) { return v != 0 ? 1 + binaryutil::UvarintSize(static_cast<uint64_t>(v)) : 0; }
 size_t bytesSize(const std::string& s) { return s.empty() ? 0 : delimitedSize(s.size()); }
 template <typename M>
 size_t optionalSize(const std::optional<M>& m) {

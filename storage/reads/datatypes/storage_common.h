@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/errors/errors.h"
 #include "pkg/protocodec/any.h"
 #include "pkg/protocodec/codec.h"
@@ -33,7 +34,7 @@ extern const ErrorDef ErrUnexpectedEndOfGroupStorageCommon;
 extern const protocodec::FileErrors kStorageCommonErrors;
 
 size_t encodeVarintStorageCommon(uint8_t* buffer, size_t offset, uint64_t value);
-constexpr size_t sovStorageCommon(uint64_t x) { return protocodec::varintSize(x); }
+constexpr size_t sovStorageCommon(uint64_t x) { return binaryutil::UvarintSize(x); }
 Result<size_t> skipStorageCommon(std::string_view bytes);
 
 using protocodec::AnyMessage;
