@@ -1,5 +1,6 @@
 #include "pkg/httpx/server.h"
 
+#include "pkg/addr/listen.h"
 #include "pkg/httpx/server_impl.h"
 
 namespace korvand::httpx {
@@ -33,32 +34,9 @@ Error Server::listen(std::string_view address) {
     s.ssl.emplace(asio::ssl::context::tls_server);
     if (Error err = s.options.tls(s.ssl->native_handle())) return err;
   }
-  std::string text(address);
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return errorf("listen tcp {}: missing port in address", text);
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  beast::error_code ec;
-  tcp::resolver resolver(s.io);
-  auto results = resolver.resolve(host.empty() ? "::" : host, port.empty() ? "0" : port,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) {
-    // Hosts without IPv6 have no "::"; fall back to every IPv4 address.
-    if (host.empty()) results = resolver.resolve("0.0.0.0", port.empty() ? "0" : port, ec);
-    if (ec || results.empty()) return errorf("listen tcp {}: {}", text, ec.message());
-  }
-  tcp::endpoint endpoint = results.begin()->endpoint();
-  s.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec && endpoint.protocol() == tcp::v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) s.acceptor.bind(endpoint, ec);
-  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    return errorf("listen tcp {}: {}", text, ec.message());
-  }
+  auto acceptor = addr::listenTCP(s.io.get_executor(), address);
+  if (!acceptor) return acceptor.error();
+  s.acceptor = std::move(*acceptor);
   std::lock_guard lock(s.addressMu);
   s.address = detail::endpointText(s.acceptor.local_endpoint());
   return {};

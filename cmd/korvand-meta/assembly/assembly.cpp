@@ -3,19 +3,19 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "logger/line_logger.h"
 #include "meta/client/client.h"
 #include "meta/consensus/transport.h"
 #include "meta/httpapi/service.h"
 #include "meta/ldap/service.h"
 #include "meta/store/store.h"
 #include "pkg/addr/addr.h"
+#include "pkg/addr/listen.h"
 #include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/tlsconfig/tlsconfig.h"
 #include "rpc/pool.h"
 #include "tcp/conn.h"
-#include "logger/line_logger.h"
-#include "tcp/listen.h"
 #include "tcp/mux.h"
 #include "tcp/socket_conn.h"
 
@@ -74,7 +74,7 @@ Error openClusterListener(NodeParts& node) {
       if (Error err = (*https)->configureServer(node.tls->native_handle())) return err;
     }
   }
-  auto acceptor = tcp::listenTCP(node.io.executor(), server.BindAddress);
+  auto acceptor = addr::listenTCP(node.io.executor(), server.BindAddress);
   if (!acceptor) {
     if (node.tls) return acceptor.error();
     return errorf("listen: {}", acceptor.error());

@@ -1,10 +1,10 @@
-#include "tcp/listen.h"
+#include "pkg/addr/listen.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
-namespace korvand::tcp {
+namespace korvand::addr {
 namespace {
 
 TEST(ListenTCP, BindsLoopbackWithAPortThePickerChooses) {
@@ -35,4 +35,4 @@ TEST(ListenTCP, MalformedAddressesAreRefusedWithTheirReason) {
 }
 
 }  // namespace
-}  // namespace korvand::tcp
+}  // namespace korvand::addr

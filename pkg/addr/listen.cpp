@@ -1,17 +1,17 @@
-#include "tcp/listen.h"
+#include "pkg/addr/listen.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "pkg/addr/addr.h"
 
-namespace korvand::tcp {
+namespace korvand::addr {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 Result<tcp::acceptor> listenTCP(const asio::any_io_executor& executor, std::string_view address) {
   std::string text(address);
-  auto hostPort = addr::splitHostPort(text);
+  auto hostPort = splitHostPort(text);
   if (!hostPort) return fail(errorf("listen tcp {}: {}", text, hostPort.error()));
   std::string host = std::move(hostPort->first), port = std::move(hostPort->second);
   if (port.empty()) port = "0";
@@ -37,4 +37,4 @@ Result<tcp::acceptor> listenTCP(const asio::any_io_executor& executor, std::stri
   return acceptor;
 }
 
-}  // namespace korvand::tcp
+}  // namespace korvand::addr
