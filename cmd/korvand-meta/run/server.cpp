@@ -28,51 +28,6 @@ std::string BuildInfo::String() const {
   return fmt::format("version {}, branch {}, commit {}, tags {}", Version, Branch, Commit, Tags);
 }
 
-// ---- error queue ----
-
-bool ErrorQueue::send(Error err, sync::Signal& closing) {
-  std::unique_lock lock(mu_);
-  uint64_t id = closing.subscribe([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
-  });
-  if (id == 0) return false;
-  // One error at a time: wait for the slot, then until it is taken.
-  cv_.wait(lock, [&] { return !pending_ || closing.closed(); });
-  bool taken = false;
-  if (!closing.closed()) {
-    pending_ = std::move(err);
-    uint64_t mine = ++sent_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= mine || closing.closed(); });
-    taken = taken_ >= mine;
-  }
-  lock.unlock();
-  closing.unsubscribe(id);
-  return taken;
-}
-
-std::optional<Error> ErrorQueue::receive(sync::Signal& closing) {
-  std::unique_lock lock(mu_);
-  uint64_t id = closing.subscribe([this] {
-    std::lock_guard inner(mu_);
-    cv_.notify_all();
-  });
-  std::optional<Error> out;
-  if (id != 0) {
-    cv_.wait(lock, [&] { return pending_ || closing.closed(); });
-    if (pending_ && !closing.closed()) {
-      out = std::move(pending_);
-      pending_.reset();
-      ++taken_;
-      cv_.notify_all();
-    }
-  }
-  lock.unlock();
-  if (id != 0) closing.unsubscribe(id);
-  return out;
-}
-
 bool Server::forwardError(Error err, sync::Signal& until) {
   // Whichever of the two closes first ends the wait. A callback may still
   // run after it is unsubscribed, so it holds the signal it closes.

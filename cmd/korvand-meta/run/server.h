@@ -25,6 +25,7 @@
 #include "meta/config.h"
 #include "pkg/errors/errors.h"
 #include "pkg/file/file.h"
+#include "pkg/sync/error_queue.h"
 #include "pkg/sync/signal.h"
 
 namespace korvand::cmd::korvand_meta::run {
@@ -66,22 +67,6 @@ struct Assembly {
   std::function<void(const logger::Logger&)> withLogger;  // hands the logger on to the parts
 };
 using AssemblyFactory = std::function<Result<Assembly>(Server& server)>;
-
-// Errors of the running node, handed one at a time from the part that
-// reports them to the one reader (the run command's error monitor).
-class ErrorQueue {
- public:
-  // Blocks until the reader takes the error; false when `closing` closed first.
-  bool send(Error err, sync::Signal& closing);
-  // The next error, or none once `closing` has closed.
-  std::optional<Error> receive(sync::Signal& closing);
-
- private:
-  std::mutex mu_;  // guards pending_, taken_
-  std::condition_variable cv_;  // notified on every change of pending_ and by closing
-  std::optional<Error> pending_;
-  uint64_t sent_ = 0, taken_ = 0;
-};
 
 class Server {
  public:
@@ -142,7 +127,7 @@ class Server {
   bool reportingDisabled_ = false;
   std::string tcpAddr_;
   Assembly assembly_;
-  ErrorQueue err_;
+  sync::ErrorQueue err_;  // errors of the running node, for the run command's error monitor
   const sync::SignalPtr closing_ = sync::makeSignal();
 
   mutable std::mutex mu_;  // guards states_, reporting_, closed_
