@@ -1,5 +1,6 @@
 #include "pkg/httpx/client.h"
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 
+#include "pkg/jsonio/base64.h"
 #include "pkg/strconv/strconv.h"
 #include "tcp/conn.h"
 
@@ -38,6 +41,34 @@ struct Conn {
   beast::tcp_stream& lowest() { return secure ? secure->next_layer() : *plain; }
 };
 
+// What a cancel reaches: the resolver or the connection the exchange is
+// waiting on, so that closing it ends the wait. Touched only on the client's
+// network thread, where the exchange is suspended whenever a cancel runs.
+struct Abort {
+  bool canceled = false;
+  tcp::resolver* resolver = nullptr;
+  Conn* conn = nullptr;
+
+  void fire() {
+    canceled = true;
+    if (resolver != nullptr) resolver->cancel();
+    if (conn != nullptr) conn->lowest().close();
+  }
+};
+
+// Points an Abort slot at an object for the life of a wait on it.
+template <typename T>
+class Watching {
+ public:
+  Watching(T*& slot, T* object) : slot_(slot) { slot_ = object; }
+  ~Watching() { slot_ = nullptr; }
+  Watching(const Watching&) = delete;
+  Watching& operator=(const Watching&) = delete;
+
+ private:
+  T*& slot_;
+};
+
 // "Post" for POST, as the failures name the operation.
 std::string operationName(std::string_view method) {
   std::string out(method);
@@ -54,6 +85,78 @@ bool isIPAddress(const std::string& host) {
   asio::ip::make_address(host, ec);
   return !ec;
 }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string portOf(const URL& url) {
+  std::string hostPort = url.hostPort();
+  return hostPort.substr(hostPort.rfind(':') + 1);
+}
+
+bool isLoopback(const std::string& host) {
+  if (lower(host) == "localhost") return true;
+  beast::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  return !ec && address.is_loopback();
+}
+
+// NO_PROXY: names separated by commas; "*" matches every host, a name (with
+// or without a leading dot) its host and every sub-domain, an optional
+// ":port" only that port.
+bool excludedFromProxy(const URL& url, std::string_view noProxy) {
+  std::string host = lower(url.hostName());
+  std::string port = portOf(url);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t comma = noProxy.find(',', start);
+    bool last = comma == std::string_view::npos;
+    std::string entry = lower(noProxy.substr(start, last ? std::string_view::npos : comma - start));
+    start = last ? noProxy.size() + 1 : comma + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string entryPort;
+    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+                                         entry.find(':') == colon) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry.starts_with(".")) entry.erase(0, 1);
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
+  }
+  return false;
+}
+
+// A proxy's address, and the credentials it is sent in "Proxy-Authorization".
+struct ProxyAddress {
+  URL url;
+  std::string userinfo;  // "user:password", empty when absent
+};
+
+Result<ProxyAddress> parseProxy(std::string_view text) {
+  ProxyAddress proxy;
+  std::string plain(text);
+  if (size_t start = plain.find("://"); start != std::string::npos) {
+    start += 3;
+    size_t at = plain.rfind('@', plain.find_first_of("/?", start));
+    if (at != std::string::npos && at >= start) {
+      proxy.userinfo = plain.substr(start, at - start);
+      plain.erase(start, at + 1 - start);
+    }
+  }
+  auto url = parseURL(plain);
+  if (!url || url->scheme != "http") return fail(errorf("invalid proxy address {}", strconv::quote(text)));
+  proxy.url = std::move(*url);
+  return proxy;
+}
+
+std::string basicCredentials(const std::string& userinfo) { return "Basic " + jsonio::encodeBase64(userinfo); }
 
 // Whether a connection failed in a way that a fresh one may cure: the peer
 // closed an idle connection before reading our request.
@@ -165,14 +268,57 @@ struct Client::Impl {
     }
   }
 
-  Error failure(const ClientRequest& req, const beast::error_code& ec) {
-    std::string context = operationName(req.method) + " " + strconv::quote(req.url);
-    if (ec == beast::error::timeout) return wrap(korvand::tcp::ErrTimeout, context);
-    return Error::message(context + ": " + ec.message());
+  static std::string context(const ClientRequest& req) {
+    return operationName(req.method) + " " + strconv::quote(req.url);
+  }
+
+  // `step` names what failed when it is not the request itself: the
+  // connection to a proxy.
+  static Error failure(const ClientRequest& req, const beast::error_code& ec, const Abort& abort,
+                       std::string_view step = {}) {
+    std::string where = context(req);
+    if (abort.canceled) return wrap(ErrCanceled, where);
+    if (!step.empty()) where += ": " + std::string(step);
+    if (ec == beast::error::timeout) return wrap(korvand::tcp::ErrTimeout, where);
+    return Error::message(where + ": " + ec.message());
+  }
+
+  // Asks the proxy for a tunnel to `url`; the TLS session runs inside it.
+  asio::awaitable<Error> tunnel(const ClientRequest& req, Conn& conn, const URL& url, const ProxyAddress& proxy,
+                                const Abort& abort) {
+    std::string authority = url.hostPort();
+    http::request<http::empty_body> msg{http::verb::connect, authority, 11};
+    msg.set(http::field::host, authority);
+    if (!proxy.userinfo.empty()) msg.set(http::field::proxy_authorization, basicCredentials(proxy.userinfo));
+    beast::error_code ec;
+    co_await http::async_write(conn.lowest(), msg, asio::redirect_error(asio::use_awaitable, ec));
+    // The answer to CONNECT has no body, and the tunnel starts right after
+    // it. It is read with a buffer of its own: what the connection's buffer
+    // holds is read through TLS, which starts only after this answer.
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    if (!ec) {
+      co_await http::async_read_header(conn.lowest(), buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return failure(req, ec, abort, "proxyconnect tcp");
+    if (parser.get().result() != http::status::ok) {
+      co_return errorf("{}: proxy refused the tunnel: {} {}", context(req), parser.get().result_int(),
+                       std::string(parser.get().reason()));
+    }
+    co_return Error{};
+  }
+
+  // A deadline of `bound` from now, or the given one when that comes first.
+  static std::optional<Clock::time_point> within(std::optional<Clock::time_point> deadline,
+                                                 std::chrono::nanoseconds bound) {
+    if (bound.count() <= 0) return deadline;
+    return Limits::earliest(deadline, Clock::now() + bound);
   }
 
   asio::awaitable<Result<std::unique_ptr<Conn>>> dial(const ClientRequest& req, const URL& url,
-                                                      std::optional<Clock::time_point> deadline) {
+                                                      const ProxyAddress* proxy,
+                                                      std::optional<Clock::time_point> deadline, Abort& abort) {
     auto conn = std::make_unique<Conn>();
     conn->plain.emplace(io);
     if (url.scheme == "https") {
@@ -184,25 +330,36 @@ struct Client::Impl {
       conn->secure.emplace(std::move(*conn->plain), ssl);
       conn->plain.reset();
     }
-    setDeadline(*conn, deadline);
+    Watching watchConn(abort.conn, conn.get());
+    setDeadline(*conn, within(deadline, options.dialTimeout));
     beast::error_code ec;
     tcp::resolver resolver(io);
-    std::string hostPort = url.hostPort();
-    std::string port = hostPort.substr(hostPort.rfind(':') + 1);
-    auto results = co_await resolver.async_resolve(url.hostName(), port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(failure(req, ec));
+    const URL& peer = proxy != nullptr ? proxy->url : url;
+    std::string_view step = proxy != nullptr ? "proxyconnect tcp" : "";
+    tcp::resolver::results_type results;
+    {
+      Watching watchResolver(abort.resolver, &resolver);
+      results = co_await resolver.async_resolve(peer.hostName(), portOf(peer),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || abort.canceled) co_return fail(failure(req, ec, abort, step));
     co_await conn->lowest().async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(failure(req, ec));
+    if (ec || abort.canceled) co_return fail(failure(req, ec, abort, step));
     conn->lowest().socket().set_option(tcp::no_delay(true), ec);
+    setDeadline(*conn, deadline);
+    if (proxy != nullptr && conn->secure) {
+      if (Error err = co_await tunnel(req, *conn, url, *proxy, abort)) co_return fail(err);
+    }
     if (conn->secure) {
       std::string name = url.hostName();
       if (!isIPAddress(name)) SSL_set_tlsext_host_name(conn->secure->native_handle(), name.c_str());
       if (SSL_CTX_get_verify_mode(ssl.native_handle()) & SSL_VERIFY_PEER) {
         conn->secure->set_verify_callback(asio::ssl::host_name_verification(name));
       }
+      setDeadline(*conn, within(deadline, options.tlsHandshakeTimeout));
       co_await conn->secure->async_handshake(asio::ssl::stream_base::client,
                                              asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return fail(failure(req, ec));
+      if (ec || abort.canceled) co_return fail(failure(req, ec, abort));
     }
     co_return conn;
   }
@@ -234,9 +391,16 @@ struct Client::Impl {
 
   template <typename Stream>
   asio::awaitable<beast::error_code> exchange(Stream& stream, Conn& conn, const ClientRequest& req, const URL& url,
-                                              const Limits& limits, ClientResponse& out, bool& keepAlive) {
-    http::request<http::string_body> msg{http::string_to_verb(req.method), url.target, 11};
+                                              const ProxyAddress* proxy, const Limits& limits, ClientResponse& out,
+                                              bool& keepAlive) {
+    // Through a proxy, a plain request names the whole address and carries
+    // the proxy's credentials; a tunnelled one is as if sent directly.
+    bool viaProxy = proxy != nullptr && !conn.secure;
+    http::request<http::string_body> msg{http::string_to_verb(req.method), viaProxy ? url.string() : url.target, 11};
     msg.set(http::field::host, url.host);
+    if (viaProxy && !proxy->userinfo.empty()) {
+      msg.set(http::field::proxy_authorization, basicCredentials(proxy->userinfo));
+    }
     for (const auto& [name, value] : req.header.fields()) msg.insert(name, value);
     msg.body() = req.body;
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
@@ -272,27 +436,48 @@ struct Client::Impl {
     co_return ec;
   }
 
-  asio::awaitable<Result<ClientResponse>> roundTrip(const ClientRequest& req, std::optional<Clock::time_point> deadline) {
+  asio::awaitable<Result<ClientResponse>> roundTrip(const ClientRequest& req, std::optional<Clock::time_point> deadline,
+                                                    Abort& abort) {
     auto url = parseURL(req.url);
     if (!url) co_return fail(url.error());
-    std::string key = url->scheme + "://" + url->hostPort();
+    std::optional<ProxyAddress> proxy;
+    std::string proxyText = options.proxy ? options.proxy(req.url) : "";
+    if (!proxyText.empty()) {
+      auto parsed = parseProxy(proxyText);
+      if (!parsed) co_return fail(parsed.error());
+      proxy = std::move(*parsed);
+    }
+    // Connections through a proxy are kept apart from direct ones.
+    std::string key = url->scheme + "://" + url->hostPort() + (proxy ? " via " + proxyText : "");
+    const ProxyAddress* via = proxy ? &*proxy : nullptr;
     for (int attempt = 0;; ++attempt) {
+      if (abort.canceled) co_return fail(wrap(ErrCanceled, context(req)));
       Limits limits{deadline, req};
       std::unique_ptr<Conn> conn = attempt == 0 ? takeIdle(key) : nullptr;
       bool reused = conn != nullptr;
       if (!conn) {
-        auto dialled = co_await dial(req, *url, limits.header);
+        auto dialled = co_await dial(req, *url, via, limits.header, abort);
         if (!dialled) co_return fail(dialled.error());
         conn = std::move(*dialled);
       }
       ClientResponse out;
       out.url = req.url;
       bool keepAlive = false;
-      beast::error_code ec = conn->secure ? co_await exchange(*conn->secure, *conn, req, *url, limits, out, keepAlive)
-                                          : co_await exchange(*conn->plain, *conn, req, *url, limits, out, keepAlive);
-      if (ec) {
-        if (reused && staleConnection(ec)) continue;
-        co_return fail(failure(req, ec));
+      beast::error_code ec;
+      {
+        Watching watchConn(abort.conn, conn.get());
+        // An if, not a conditional expression with a co_await in each
+        // branch: GCC 12 compiles that assignment into the TLS branch for
+        // plain connections too.
+        if (conn->secure) {
+          ec = co_await exchange(*conn->secure, *conn, req, *url, via, limits, out, keepAlive);
+        } else {
+          ec = co_await exchange(*conn->plain, *conn, req, *url, via, limits, out, keepAlive);
+        }
+      }
+      if (ec || abort.canceled) {
+        if (reused && staleConnection(ec) && !abort.canceled) continue;
+        co_return fail(failure(req, ec, abort));
       }
       if (keepAlive) {
         conn->lowest().expires_never();
@@ -302,12 +487,12 @@ struct Client::Impl {
     }
   }
 
-  asio::awaitable<Result<ClientResponse>> send(ClientRequest req) {
+  asio::awaitable<Result<ClientResponse>> send(ClientRequest req, std::shared_ptr<Abort> abort) {
     std::optional<Clock::time_point> deadline;
     if (options.timeout.count() > 0) deadline = Clock::now() + options.timeout;
     std::vector<ClientRequest> via;
     for (int requests = 1;; ++requests) {
-      auto res = co_await roundTrip(req, deadline);
+      auto res = co_await roundTrip(req, deadline, *abort);
       if (!res || !options.followRedirects || req.returnRedirects || !isRedirect(res->status)) co_return res;
       std::string_view location = res->header.get("Location");
       if (location.empty()) co_return res;
@@ -345,7 +530,42 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 Result<ClientResponse> Client::send(ClientRequest request) const {
-  return asio::co_spawn(impl_->io, impl_->send(std::move(request)), asio::use_future).get();
+  auto abort = std::make_shared<Abort>();
+  sync::SignalPtr cancel = request.cancel;
+  uint64_t subscription = 0;
+  if (cancel) {
+    // The callback may run on any thread, even after this call returned: it
+    // only posts to the network thread, and holds the client weakly so that
+    // it never is the one to end it.
+    std::weak_ptr<Impl> weak = impl_;
+    subscription = cancel->subscribe([weak, abort] {
+      if (auto impl = weak.lock()) asio::post(impl->io, [abort] { abort->fire(); });
+    });
+    if (subscription == 0) return fail(wrap(ErrCanceled, Impl::context(request)));
+  }
+  auto result = asio::co_spawn(impl_->io, impl_->send(std::move(request), abort), asio::use_future).get();
+  if (cancel) cancel->unsubscribe(subscription);
+  return result;
+}
+
+std::string proxyFromEnvironment(const std::string& target, const EnvLookup& getenv) {
+  auto url = parseURL(target);
+  if (!url || isLoopback(url->hostName())) return "";
+  auto get = [&](const char* upper, const char* lowerName) {
+    auto lookup = [&](const char* name) -> std::optional<std::string> {
+      if (getenv) return getenv(name);
+      const char* value = std::getenv(name);
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    auto value = lookup(upper);
+    if (!value || value->empty()) value = lookup(lowerName);
+    return value.value_or("");
+  };
+  std::string proxy = url->scheme == "https" ? get("HTTPS_PROXY", "https_proxy") : get("HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || excludedFromProxy(*url, get("NO_PROXY", "no_proxy"))) return "";
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
 }
 
 void Client::closeIdle() const {

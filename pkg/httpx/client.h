@@ -6,6 +6,8 @@
 // "Cookie") are never sent on to another host or from https to http: a hook
 // that wants them there signs the next request itself. A response body grows
 // as its bytes arrive, so a length the peer only announces costs nothing.
+// A proxy, when the options name one for a URL, carries plain requests whole
+// and https ones through a CONNECT tunnel.
 //
 // Copies share one connection pool. `send` is safe from any thread except
 // the client's own network thread; it blocks until the exchange ends.
@@ -15,12 +17,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/header.h"
+#include "pkg/sync/signal.h"
 
 struct ssl_ctx_st;
 
@@ -41,6 +45,9 @@ struct ClientRequest {
   // fails while one that keeps flowing may take as long as it needs; zero
   // means no bound of its own.
   std::chrono::nanoseconds bodyIdleTimeout{0};
+  // Closing it ends the exchange at once with `<Method> "<url>": canceled`;
+  // one closed before the call sends nothing.
+  sync::SignalPtr cancel;
 };
 
 // What a redirect hook is shown before a redirect is followed.
@@ -64,6 +71,13 @@ struct ClientOptions {
   std::function<Error(ssl_ctx_st*)> tls;
   // Bounds the whole exchange, redirects included; zero means none.
   std::chrono::nanoseconds timeout{0};
+  // Bounds of their own on each connection's resolve and connect, and on
+  // its TLS handshake, within `timeout`; zero means none.
+  std::chrono::nanoseconds dialTimeout{0};
+  std::chrono::nanoseconds tlsHandshakeTimeout{0};
+  // The proxy for a URL, "http://[user:password@]host[:port]", or empty to
+  // connect directly. A proxy that cannot be parsed fails the request.
+  std::function<std::string(const std::string& url)> proxy;
   bool followRedirects = true;
   int maxRedirects = 10;
   // Asked before each redirect is followed; an error ends the exchange with
@@ -73,6 +87,20 @@ struct ClientOptions {
   uint64_t maxResponseBytes = uint64_t{1} << 30;
   size_t maxIdlePerHost = 8;
 };
+
+// The failure of a request whose cancel signal closed.
+inline const ErrorDef ErrCanceled{"canceled"};
+
+// Looks up an environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The proxy for `url` from the environment, read at each call: HTTPS_PROXY
+// (or https_proxy) for https, HTTP_PROXY (or http_proxy) for http, a bare
+// "host:port" read as http; none for a host that NO_PROXY (or no_proxy)
+// lists (a name matches itself and its sub-domains, "*" matches all), for
+// localhost and for loopback addresses. Without `getenv`, the process's
+// environment.
+std::string proxyFromEnvironment(const std::string& url, const EnvLookup& getenv = nullptr);
 
 class Client {
  public:

@@ -1,7 +1,6 @@
 #include "cmd/korvand-meta/usage-client/client.h"
 
-#include <cstdlib>
-
+#include "pkg/httpx/client.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 
@@ -94,11 +93,7 @@ SaveResult Client::Save(const Saveable& saveable, const sync::SignalPtr& cancel)
   if (!body) return {std::nullopt, body.error()};
   PostRequest request{URL + "/api/v1" + saveable.Path(), std::move(*body), {{"Content-Type", "application/json"}}, ""};
   if (!Token.empty()) request.headers.emplace_back("X-Authorization", Token);
-  request.proxy = proxyFor(request.url, [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  });
+  request.proxy = httpx::proxyFromEnvironment(request.url);
   auto response = post(request, Timeouts{30 * kSecond, 10 * kSecond, 60 * kSecond}, cancel);
   if (!response) return {std::nullopt, response.error()};
   switch (response->status) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,16 +76,6 @@ struct PostRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string proxy;  // "http://[user:password@]host[:port]"; empty: connect directly
 };
-
-// Looks up an environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The proxy for `url` from the environment: HTTPS_PROXY (or https_proxy) for
-// https, HTTP_PROXY (or http_proxy) for http, a bare "host:port" read as
-// http; none for a host that NO_PROXY (or no_proxy) lists (a name matches
-// itself and its sub-domains, "*" matches all), for localhost and for
-// loopback addresses.
-std::string proxyFor(const std::string& url, const EnvLookup& getenv);
 
 struct Timeouts {
   int64_t connectNanos;

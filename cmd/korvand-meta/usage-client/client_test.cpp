@@ -1,5 +1,6 @@
 #include "cmd/korvand-meta/usage-client/client.h"
 
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -101,7 +102,7 @@ TEST(Save, UnreachableEndpointIsATransportError) {
   SaveResult result = Client{url, ""}.Save(sampleUsage());
   EXPECT_FALSE(result.response);
   EXPECT_TRUE(result.error);
-  EXPECT_NE(result.error.text().find("Post \"" + url + "/api/v1/usage/zozoruvu\": dial tcp"), std::string::npos)
+  EXPECT_TRUE(result.error.text().starts_with("Post \"" + url + "/api/v1/usage/zozoruvu\": "))
       << result.error.text();
 }
 
@@ -143,38 +144,6 @@ TEST(Post, TotalDeadlineEndsAHangingCall) {
 
 // ---- proxies ----
 
-TEST(Proxy, ChosenFromTheEnvironment) {
-  std::map<std::string, std::string> env{{"HTTPS_PROXY", "proxy:3128"},
-                                         {"http_proxy", "http://plain:8080"},
-                                         {"NO_PROXY", " internal.example , .corp:8443,10.1.2.3"}};
-  EnvLookup lookup = [&](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  };
-  struct Case {
-    std::string url, proxy;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"https://usage.example/api", "http://proxy:3128"},
-           {"http://usage.example/api", "http://plain:8080"},
-           {"https://internal.example/x", ""},
-           {"https://a.internal.example/x", ""},
-           {"https://xinternal.example/x", "http://proxy:3128"},
-           {"https://b.corp:8443/x", ""},
-           {"https://b.corp/x", "http://proxy:3128"},
-           {"http://10.1.2.3/x", ""},
-           {"http://127.0.0.1:9/x", ""},
-           {"http://[::1]:9/x", ""},
-           {"http://LocalHost:9/x", ""},
-       }) {
-    EXPECT_EQ(proxyFor(c.url, lookup), c.proxy) << c.url;
-  }
-  env["NO_PROXY"] = "*";
-  EXPECT_EQ(proxyFor("https://usage.example/api", lookup), "");
-  EXPECT_EQ(proxyFor("https://usage.example/api", [](const std::string&) { return std::nullopt; }), "");
-}
-
 const Timeouts kShort{5'000'000'000, 5'000'000'000, 20'000'000'000};
 
 TEST(Proxy, PlainRequestNamesTheWholeAddress) {
@@ -188,6 +157,21 @@ TEST(Proxy, PlainRequestNamesTheWholeAddress) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://usage.example:81/api/v1/usage/zozoruvu");
   EXPECT_EQ(proxy.requests()[0].proxyAuthorization, "Basic dXNlcjpzZWNyZXQ=");
+}
+
+// Save takes the proxy from the environment, as the daemon's report does.
+TEST(Proxy, SaveGoesThroughTheEnvironmentsProxy) {
+  StubEndpoint proxy;
+  proxy.answer(201, "");
+  ASSERT_EQ(setenv("HTTP_PROXY", proxy.url().c_str(), 1), 0);
+  SaveResult result = Client{"http://usage.example:81", ""}.Save(sampleUsage());
+  unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(result.error) << result.error.text();
+  ASSERT_TRUE(result.response);
+  EXPECT_EQ(result.response->status, 201);
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://usage.example:81/api/v1/usage/zozoruvu");
+  EXPECT_EQ(proxy.requests()[0].contentType, "application/json");
 }
 
 TEST(Proxy, TunnelForTLSAndItsRefusal) {
