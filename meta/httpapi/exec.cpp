@@ -4,6 +4,7 @@
 
 #include "meta/control/control.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/restore_body.h"
 #include "meta/httpapi/snapshot_publisher.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
@@ -153,24 +154,18 @@ void handler::serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w) {
     jsonError(errorf("problem reading request body: {}", body.error()), w, r, 500);
     return;
   }
-  control::RestoreMetaOptions options;
-  if (Error err = control::UnmarshalJSON(*body, options)) {
-    jsonError(Error::message("invalid request body"), w, r, 400);
-    return;
-  }
-  pinternal::ImportDataCommand payload;
-  payload.set_data(std::move(options.Data));
-  payload.set_database(options.Database);
-  payload.set_retentionpolicy(options.RetentionPolicy);
-  payload.set_shardid(options.ShardID);
-  payload.set_newdatabase(options.NewDatabase);
-  payload.set_newretentionpolicy(options.NewRetentionPolicy);
-  payload.set_newreplicationfactor(options.NewReplicationFactor);
-  auto command = internal::encodeCommand(internal::CommandType::ImportDataCommand, std::nullopt, payload);
+  auto command = importCommandFromBody(*body);
   if (!command) {
-    jsonError(errorf("problem encoding internal request: {}", command.error()), w, r, 400);
+    if (command.error().is(ErrInvalidRestoreBody)) {
+      jsonError(Error::message("invalid request body"), w, r, 400);
+    } else {
+      jsonError(errorf("problem encoding internal request: {}", command.error()), w, r, 400);
+    }
     return;
   }
+  // The store makes copies of its own; the body is not needed any more, and
+  // a backup is never held in more forms than the step at hand needs.
+  r.setBody(std::string());
   // On a follower the wrapped error is still ErrNotLeader: the reply becomes
   // the redirect.
   if (Error err = stores_.metadata->apply(*command)) {

@@ -350,6 +350,46 @@ TEST_F(SingleNode, RestoreImportsABackupAndAnswersWithTheResult) {
   EXPECT_NE(node.store().snapshot()->Database("restored"), nullptr);
 }
 
+// A full restore of a backup of many shard groups: the node then holds
+// exactly the backup's databases, each shard given to the one data node.
+TEST_F(SingleNode, RestoreOfALargeBackupCommitsExactlyIt) {
+  addDataNode(node.store());
+  const uint64_t dataNode = node.store().snapshot()->DataNodes.front().ID;
+  Data backup;
+  ASSERT_FALSE(backup.CreateDatabase("large"));
+  services::meta::RetentionPolicyInfo policy;
+  policy.Name = "autogen";
+  policy.ReplicaN = 1;
+  policy.ShardGroupDuration = int64_t{3600} * 1'000'000'000;
+  ASSERT_FALSE(backup.CreateRetentionPolicy("large", &policy, true));
+  std::vector<services::meta::ShardGroupInfo> groups;
+  for (uint64_t i = 1; i <= 60'000; ++i) {
+    services::meta::ShardGroupInfo group;
+    group.ID = i;
+    group.StartTime = timeutil::Time::fromUnixNanos(static_cast<int64_t>(i) * policy.ShardGroupDuration);
+    group.EndTime = timeutil::Time::fromUnixNanos(static_cast<int64_t>(i + 1) * policy.ShardGroupDuration);
+    group.Shards.push_back({2 * i, {{dataNode}}});
+    group.Shards.push_back({2 * i + 1, {{dataNode}}});
+    groups.push_back(std::move(group));
+  }
+  backup.Database("large")->RetentionPolicy("autogen")->ShardGroups = groups;
+  backup.MaxShardGroupID = 60'000;
+  backup.MaxShardID = 120'001;
+  std::string body = restoreBody(backup);
+  ASSERT_GT(body.size(), size_t{2} << 20);
+
+  httpx::ClientResponse res = node.call("POST", "/restore-meta", body);
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+  Data answered = decodeData(res.body);
+  store::DataPtr held = node.store().snapshot();
+  for (const Data* after : {static_cast<const Data*>(&answered), held.get()}) {
+    ASSERT_EQ(after->Databases.size(), 1u);
+    EXPECT_EQ(after->Databases.front(), backup.Databases.front());
+    EXPECT_EQ(after->MaxShardGroupID, backup.MaxShardGroupID);
+    EXPECT_EQ(after->MaxShardID, backup.MaxShardID);
+  }
+}
+
 TEST_F(SingleNode, RestoreRefusesWhatItCannotImport) {
   struct Case {
     std::string name;
@@ -358,6 +398,9 @@ TEST_F(SingleNode, RestoreRefusesWhatItCannotImport) {
     std::string reply;
   } cases[] = {
       {"not JSON", "{", 400, R"({"error":"invalid request body"})"},
+      {"white space only", std::string(1 << 20, ' '), 400, R"({"error":"invalid request body"})"},
+      {"data that is no base64", R"({"data":"AAE!"})", 400, R"({"error":"invalid request body"})"},
+      {"a field of the wrong kind", R"({"data":"AAEC","shard-id":"1"})", 400, R"({"error":"invalid request body"})"},
       {"data that is no snapshot", R"({"data":"AAEC"})", 400, ""},
   };
   for (const Case& c : cases) {

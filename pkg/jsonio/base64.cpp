@@ -49,9 +49,18 @@ std::string encodeBase64(std::string_view data) {
   return out;
 }
 
-Result<std::string> decodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+std::size_t decodedBase64Size(std::string_view text) {
+  std::size_t sextets = 0;
+  std::size_t padding = 0;
+  for (const char c : text) {
+    if (c == '=') ++padding;
+    if (c != '\r' && c != '\n') ++sextets;
+  }
+  const std::size_t whole = sextets / 4 * 3;
+  return padding < whole ? whole - padding : 0;
+}
+
+Error appendDecodedBase64(std::string& out, std::string_view text) {
   uint32_t group = 0;
   int count = 0;    // sextets in the current group
   int padding = 0;  // "=" seen in the current group
@@ -62,7 +71,7 @@ Result<std::string> decodeBase64(std::string_view text) {
     if (count == 0 && padding == 0) groupStart = i;
     if (c == '=') {
       // Padding only in the last two places of a group, and nothing after.
-      if (count < 2) return fail(errorf("illegal base64 data at input byte {}", i));
+      if (count < 2) return errorf("illegal base64 data at input byte {}", i);
       ++padding;
       if (count + padding == 4) {
         if (count == 2) out.push_back(static_cast<char>(group >> 4));
@@ -71,15 +80,15 @@ Result<std::string> decodeBase64(std::string_view text) {
           out.push_back(static_cast<char>((group >> 2) & 0xFF));
         }
         for (std::size_t j = i + 1; j < text.size(); ++j) {
-          if (text[j] != '\r' && text[j] != '\n') return fail(errorf("illegal base64 data at input byte {}", j));
+          if (text[j] != '\r' && text[j] != '\n') return errorf("illegal base64 data at input byte {}", j);
         }
-        return out;
+        return {};
       }
       continue;
     }
-    if (padding > 0) return fail(errorf("illegal base64 data at input byte {}", i));
+    if (padding > 0) return errorf("illegal base64 data at input byte {}", i);
     const int8_t v = kDecode[static_cast<unsigned char>(c)];
-    if (v < 0) return fail(errorf("illegal base64 data at input byte {}", i));
+    if (v < 0) return errorf("illegal base64 data at input byte {}", i);
     group = (group << 6) | static_cast<uint32_t>(v);
     if (++count == 4) {
       out.push_back(static_cast<char>(group >> 16));
@@ -89,7 +98,14 @@ Result<std::string> decodeBase64(std::string_view text) {
       count = 0;
     }
   }
-  if (count != 0 || padding != 0) return fail(errorf("illegal base64 data at input byte {}", groupStart));
+  if (count != 0 || padding != 0) return errorf("illegal base64 data at input byte {}", groupStart);
+  return {};
+}
+
+Result<std::string> decodeBase64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  if (Error err = appendDecodedBase64(out, text)) return fail(err);
   return out;
 }
 
