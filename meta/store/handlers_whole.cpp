@@ -67,7 +67,7 @@ Error applyImportDataCommand(const internal::Command& command, ApplyContext& ctx
   if (!p) return p.error();
   // The payload's force flag has never had a meaning: it stays false.
   control::RestoreMetaOptions options;
-  options.Data = p->data();
+  options.Data = std::move(*p->mutable_data());
   options.Database = p->database();
   options.RetentionPolicy = p->retentionpolicy();
   options.ShardID = p->shardid();

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr auto kLeaderTick = 100ms;
 // How long a single-server node may take to elect itself.
 constexpr auto kInitLeaderLimit = 10s;
+// The most that the submission time adds to an entry: its key and a varint.
+constexpr size_t kCommandTimeRoom = 1 + 10;
 
 Data initialData() {
   Data data;
@@ -358,17 +360,26 @@ Error Store::submit(internal::CommandType type, std::optional<uint32_t> version,
 Error Store::apply(const std::string& command) {
   // Every entry in the log must be one the state machine can apply: an
   // entry it cannot would stop every meta node that replays it.
-  auto decoded = internal::Command::decode(command);
-  if (!decoded) return errorf("invalid command: {}", decoded.error());
-  int32_t type = decoded->typeValue();
-  if (handlerFor(type) == nullptr) {
-    return errorf("invalid command: no handler for type {}", internal::commandTypeName(type));
+  // The decoded copies go before the entry is made: a restore's command
+  // is as large as a backup.
+  {
+    auto decoded = internal::Command::decode(command);
+    if (!decoded) return errorf("invalid command: {}", decoded.error());
+    int32_t type = decoded->typeValue();
+    if (handlerFor(type) == nullptr) {
+      return errorf("invalid command: no handler for type {}", internal::commandTypeName(type));
+    }
+    auto payload = internal::newCommandPayload(type);
+    if (Error err = decoded->readPayload(*payload)) {
+      return errorf("invalid command: {} payload: {}", internal::commandTypeName(type), err);
+    }
   }
-  auto payload = internal::newCommandPayload(type);
-  if (Error err = decoded->readPayload(*payload)) {
-    return errorf("invalid command: {} payload: {}", internal::commandTypeName(type), err);
-  }
-  return applyBytes(command);
+  // The entry gets the room for its time now: growing a copy as large as a
+  // backup would hold it twice over.
+  std::string entry;
+  entry.reserve(command.size() + kCommandTimeRoom);
+  entry.append(command);
+  return applyBytes(std::move(entry));
 }
 
 Error Store::applyBytes(std::string command) {
