@@ -24,7 +24,8 @@
 //
 // memory: the node's resident memory and threads when idle, at the peak of
 // four concurrent /restore-meta bodies (256 MiB each unless given, up to
-// 1 GiB) and of 1,000 long-polls, and a few seconds after each.
+// 1 GiB; refused as no JSON, then refused by the import) and of 1,000
+// long-polls, and a few seconds after each.
 //
 // Rounds alternate between the sides; the medians and their ratio are
 // printed.
@@ -612,6 +613,7 @@ void load() {
 // This process's resident memory in MB and its thread count.
 struct Footprint {
   double rssMB = 0;
+  double fileMB = 0;  // of rssMB: pages of mapped files (the Raft log's)
   int threads = 0;
 };
 Footprint footprint() {
@@ -622,6 +624,7 @@ Footprint footprint() {
   while (std::fgets(line, sizeof line, status) != nullptr) {
     long value = 0;
     if (std::sscanf(line, "VmRSS: %ld kB", &value) == 1) f.rssMB = value / 1024.0;
+    if (std::sscanf(line, "RssFile: %ld kB", &value) == 1) f.fileMB = value / 1024.0;
     if (std::sscanf(line, "Threads: %ld", &value) == 1) f.threads = static_cast<int>(value);
   }
   std::fclose(status);
@@ -629,31 +632,25 @@ Footprint footprint() {
 }
 
 void printFootprint(const char* when, const Footprint& f, const Footprint& idle) {
-  std::printf("  %-52s %8.1f MB (%.2fx idle), %4d threads (%.2fx idle)\n", when, f.rssMB, f.rssMB / idle.rssMB,
-              f.threads, static_cast<double>(f.threads) / idle.threads);
+  std::printf("  %-52s %8.1f MB (%.2fx idle; %7.1f MB file pages), %4d threads (%.2fx idle)\n", when, f.rssMB,
+              f.rssMB / idle.rssMB, f.fileMB, f.threads, static_cast<double>(f.threads) / idle.threads);
 }
 
-// Resident memory and threads of the node (this process: its clients here
-// keep only a few KB each) when idle, at the peak of four concurrent bodies
-// of 1 GiB to /restore-meta and of 1,000 long-polls, and a few seconds after
-// each burst.
-void memory(uint64_t bodyMiB) {
+// Four restore bodies of `size` bytes each sent at once, each `prefix`,
+// then `filler` bytes, then `suffix`; every one must be answered 400. Prints
+// the node's peak while they last and its footprint 3 s after the last reply.
+void restoreBurst(MetaNode& node, const Footprint& idle, const char* what, uint64_t size, const std::string& prefix,
+                  char filler, const std::string& suffix) {
   constexpr int kUploads = 4;
-  // At most just under the restore limit.
-  const uint64_t kBody = std::min<uint64_t>(bodyMiB << 20, (uint64_t{1} << 30) - 4096);
-  constexpr int kLongPolls = 1000;
-  MetaNode node;
-  std::this_thread::sleep_for(2s);
-  Footprint idle = footprint();
-  std::printf("the node's resident memory and threads\n");
-  printFootprint("idle:", idle, idle);
-
   std::atomic<bool> sampling{true};
   Footprint peak = idle;
   std::thread sampler([&] {
     while (sampling) {
       Footprint now = footprint();
-      peak.rssMB = std::max(peak.rssMB, now.rssMB);
+      if (now.rssMB > peak.rssMB) {
+        peak.rssMB = now.rssMB;
+        peak.fileMB = now.fileMB;
+      }
       peak.threads = std::max(peak.threads, now.threads);
       std::this_thread::sleep_for(20ms);
     }
@@ -663,14 +660,15 @@ void memory(uint64_t bodyMiB) {
     uploads.emplace_back([&] {
       int fd = connectTo(node.port());
       sendAll(fd, "POST /restore-meta HTTP/1.1\r\nHost: meta\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(kBody) + "\r\n\r\n");
-      std::string spaces(1 << 20, ' ');
-      for (uint64_t sent = 0; sent < kBody;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(spaces.size(), kBody - sent));
-        ssize_t put = send(fd, spaces.data(), n, MSG_NOSIGNAL);
+                      std::to_string(size) + "\r\n\r\n" + prefix);
+      std::string pieces(1 << 20, filler);
+      for (uint64_t sent = 0, fill = size - prefix.size() - suffix.size(); sent < fill;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(pieces.size(), fill - sent));
+        ssize_t put = send(fd, pieces.data(), n, MSG_NOSIGNAL);
         if (put <= 0) die("upload cut off");
         sent += static_cast<uint64_t>(put);
       }
+      sendAll(fd, suffix);
       std::string reply;
       char chunk[4096];
       for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(got));
@@ -681,12 +679,34 @@ void memory(uint64_t bodyMiB) {
   for (std::thread& t : uploads) t.join();
   sampling = false;
   sampler.join();
-  char label[96];
-  std::snprintf(label, sizeof label, "peak of four %llu MiB restore bodies (refused, 400):",
-                static_cast<unsigned long long>(kBody >> 20));
+  char label[128];
+  std::snprintf(label, sizeof label, "peak of four %llu MiB bodies, %s:", static_cast<unsigned long long>(size >> 20),
+                what);
   printFootprint(label, peak, idle);
   std::this_thread::sleep_for(3s);
   printFootprint("3 s after the last reply:", footprint(), idle);
+}
+
+// Resident memory and threads of the node (this process: its clients here
+// keep only a few KB each) when idle, at the peak of four concurrent
+// /restore-meta bodies and of 1,000 long-polls, and a few seconds after
+// each burst. The bodies are refused two ways: as no JSON (white space),
+// and by the import after a whole round through the store and Raft (valid
+// base64 of bytes that are no snapshot).
+void memory(uint64_t bodyMiB) {
+  // At most just under the restore limit.
+  const uint64_t kBody = std::min<uint64_t>(bodyMiB << 20, (uint64_t{1} << 30) - 4096);
+  constexpr int kLongPolls = 1000;
+  MetaNode node;
+  std::this_thread::sleep_for(2s);
+  Footprint idle = footprint();
+  std::printf("the node's resident memory and threads\n");
+  printFootprint("idle:", idle, idle);
+  restoreBurst(node, idle, "no JSON", kBody, "", ' ', "");
+  const std::string prefix = R"({"data":")", suffix = R"("})";
+  // Whole base64 groups of zero bytes.
+  const uint64_t text = (kBody - prefix.size() - suffix.size()) / 4 * 4;
+  restoreBurst(node, idle, "data no snapshot", prefix.size() + text + suffix.size(), prefix, 'A', suffix);
 
   Footprint pollPeak;
   {
@@ -718,8 +738,9 @@ int main(int argc, char** argv) {
   if (part == "all" || part == "fanout") fanout();
   if (part == "all" || part == "large") large();
   if (part == "all" || part == "load") load();
-  // Each upload takes several times its size at its peak: 1024 MiB, as
-  // large as a restore may be, needs some 16 GB free.
+  // Four uploads through the import take some five times their size at
+  // their peak: 1024 MiB each, as large as a restore may be, needs some
+  // 20 GB free.
   if (part == "all" || part == "memory") memory(argc > 2 ? std::stoull(argv[2]) : 256);
   return 0;
 }
