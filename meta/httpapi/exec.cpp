@@ -2,12 +2,10 @@
 // snapshot long-poll and the metadata restore.
 #include <algorithm>
 
-#include "meta/control/control.h"
 #include "meta/httpapi/handler.h"
 #include "meta/httpapi/restore_body.h"
 #include "meta/httpapi/snapshot_publisher.h"
 #include "meta/internal/envelope.h"
-#include "meta/internal/meta.pb.h"
 #include "pkg/strconv/strconv.h"
 
 namespace korvand::meta::httpapi {
