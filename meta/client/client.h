@@ -158,6 +158,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // Requests are sent with a client made from `options`, with the redirect
   // hook of this meta client installed.
   void SetHTTPClient(httpx::ClientOptions options);
+  // After each long-poll answer, waits this long (or until closing) before
+  // asking again, so that under a stream of writes the copy costs one fetch
+  // and decode per interval rather than one per index; it then lags the
+  // meta node by up to the interval. Zero, the default, asks again at once.
+  // Set before Open.
+  void SetMinPollInterval(std::chrono::milliseconds interval);
   // Test seams: the password hasher used for new users, and the bcrypt
   // comparison of a stored hash with a password.
   void SetHashPassword(HashPasswordFn fn);
@@ -334,6 +340,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<std::string, authUser, std::less<>> authCache_;
   HashPasswordFn hashPassword_;
   std::function<Error(std::string_view, std::string_view)> checkPassword_;  // empty: bcrypt
+  std::chrono::milliseconds minPollInterval_{0};
 
   const std::shared_ptr<RequestSettings> settings_;
 

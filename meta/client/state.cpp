@@ -204,8 +204,19 @@ Result<DataPtr> Client::getSnapshot(const std::string& server, uint64_t index) {
   return DataPtr(std::move(snapshot));
 }
 
+void Client::SetMinPollInterval(std::chrono::milliseconds interval) {
+  std::unique_lock lock(mu_);
+  minPollInterval_ = interval;
+}
+
 void Client::pollForUpdates(sync::SignalPtr closing) {
+  const std::chrono::milliseconds pause = [this] {
+    std::shared_lock lock(mu_);
+    return minPollInterval_;
+  }();
   for (;;) {
+    // Before every request, the first too: Open's snapshot was an answer.
+    if (pause.count() > 0 && closing->wait_for(pause)) return;
     DataPtr snapshot = retryUntilSnapshot(index(), closing);
     if (!snapshot || closing->closed()) return;
     uint64_t previous = index();

@@ -50,6 +50,17 @@ class ClientStateTest : public testing::ClientTestBase {
     return node_->store().apply(command(CommandType::CreateDataNodeCommand, p));
   }
 
+  // Writes databases named prefix-0, prefix-1, ... one every few
+  // milliseconds for `length`; returns how many.
+  int writeStream(const std::string& prefix, std::chrono::milliseconds length) {
+    int n = 0;
+    for (auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end; ++n) {
+      EXPECT_FALSE(createDatabase(prefix + "-" + std::to_string(n)));
+      std::this_thread::sleep_for(5ms);
+    }
+    return n;
+  }
+
   std::unique_ptr<MetaNode> node_;
 };
 
@@ -133,6 +144,53 @@ TEST_F(ClientStateTest, ACommandWaitingForItsIndexEndsWhenTheClientCloses) {
   EXPECT_FALSE(c->Close());
   writer.join();
   EXPECT_TRUE(err.is(ErrServiceUnavailable)) << err.str();
+}
+
+// ---- a paced long-poll ----
+
+TEST_F(ClientStateTest, APacedLongPollAsksOncePerIntervalYetReachesTheLatestIndex) {
+  constexpr auto kInterval = 300ms;
+  constexpr auto kStream = 1500ms;
+  // One request per interval, and one for the pause the stream began in.
+  constexpr int kPacedLimit = kStream / kInterval + 2;
+
+  auto paced = newClient({node_->httpAddr()});
+  paced->SetMinPollInterval(kInterval);
+  ASSERT_FALSE(paced->Open());
+  auto changed = paced->WaitForDataChanged();
+  int before = node_->snapshotRequests();
+  int writes = writeStream("paced", kStream);
+  int pacedRequests = node_->snapshotRequests() - before;
+  ASSERT_GT(writes, 4 * kPacedLimit) << "the stream was too thin to tell pacing from its absence";
+  EXPECT_LE(pacedRequests, kPacedLimit);
+  // Within an interval and a request of the last write, the copy holds it.
+  EXPECT_TRUE(waitFor([&] { return paced->Database("paced-" + std::to_string(writes - 1)) != nullptr; },
+                      kInterval + 2s));
+  EXPECT_TRUE(changed->closed());
+  EXPECT_FALSE(paced->Close());
+
+  // Left at its default, as data nodes have it, a client asks again after
+  // every answer.
+  auto unpaced = openClient({node_->httpAddr()});
+  before = node_->snapshotRequests();
+  writes = writeStream("unpaced", kStream);
+  EXPECT_GT(node_->snapshotRequests() - before, 2 * kPacedLimit) << writes << " writes";
+  EXPECT_TRUE(waitFor([&] { return unpaced->Database("unpaced-" + std::to_string(writes - 1)) != nullptr; }));
+}
+
+TEST_F(ClientStateTest, ClosingEndsThePauseOfAPacedLongPoll) {
+  auto c = newClient({node_->httpAddr()});
+  c->SetMinPollInterval(std::chrono::hours(1));
+  ASSERT_FALSE(c->Open());
+  std::this_thread::sleep_for(300ms);  // the long-poll thread is in its pause
+  std::weak_ptr<Client> weak = c;
+  EXPECT_FALSE(c->Close());
+  clients_.clear();
+  c.reset();
+  // The long-poll thread holds the client while it pauses: it lets go only
+  // when closing cuts the pause short.
+  EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 2s));
+  EXPECT_EQ(node_->snapshotRequests(), 1);  // Open's alone
 }
 
 // ---- node ID ----

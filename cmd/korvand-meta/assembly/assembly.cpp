@@ -27,6 +27,13 @@ namespace asio = boost::asio;
 // How long closing waits for the multiplexer's accept loop to end.
 constexpr auto kMuxCloseLimit = std::chrono::seconds(10);
 
+// The node's own meta client refreshes its copy at most this often. Its
+// readers (the server list, its node ID) change only with membership, while
+// a refresh fetches and decodes the whole state: unpaced, a stream of writes
+// on a large cluster kept a thread per node decoding, one full state per
+// index.
+constexpr auto kOwnClientPollInterval = std::chrono::seconds(1);
+
 // Everything the parts share. Members are declared in the order they must
 // outlive one another: the network threads last of all, the HTTP server
 // (whose destruction waits for the requests in flight, which use the
@@ -267,6 +274,7 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   // outlives the node, and what it would log the node logs itself.
   node->client = meta::client::Client::NewClient(*config.Meta, node->ldap.get(), server.MetaClientTCPAddr());
   node->client->SetAuthInfo(internalCredentials(*config.Meta));
+  node->client->SetMinPollInterval(kOwnClientPollInterval);
 
   // Opened in this order, closed in reverse.
   run::Assembly assembly;
