@@ -27,12 +27,14 @@ namespace asio = boost::asio;
 // How long closing waits for the multiplexer's accept loop to end.
 constexpr auto kMuxCloseLimit = std::chrono::seconds(10);
 
-// The node's own meta client refreshes its copy at most this often. Its
-// readers (the server list, its node ID) change only with membership, while
-// a refresh fetches and decodes the whole state: unpaced, a stream of writes
-// on a large cluster kept a thread per node decoding, one full state per
-// index.
-constexpr auto kOwnClientPollInterval = std::chrono::seconds(1);
+// The node's own meta client refreshes its copy at most this often. What it
+// serves after Open (the server list, its node ID) changes only with
+// membership, while a refresh costs the node an encoding of the whole state
+// and the client its fetch and decoding: about 70 ms of a processor at
+// 50,000 databases. Unpaced, a stream of writes kept a thread per node
+// decoding one full state per index; once a second still took about a
+// quarter of the nodes' processor time under such a stream.
+constexpr auto kOwnClientPollInterval = std::chrono::seconds(10);
 
 // Everything the parts share. Members are declared in the order they must
 // outlive one another: the network threads last of all, the HTTP server
