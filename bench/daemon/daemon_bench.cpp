@@ -14,7 +14,9 @@
 // etcd holding 50,000 keys of the same size taking puts of new keys (our
 // rounds and etcd's alternate; the databases a round creates are dropped
 // after it, untimed, so every round starts from the same size). Printed:
-// both rates, ours at 50,000 over ours empty, ours over etcd.
+// both rates, ours at 50,000 over ours empty, ours over etcd, and the
+// processor time each cluster's three processes spent per write in the
+// timed part, which moves less with the machine's load than the rates do.
 //
 // The senders are plain blocking HTTP/1.1 connections, one per request in
 // flight and the same code for both sides: the driver shares the cores with
@@ -28,6 +30,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +39,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -64,9 +70,38 @@ struct Round {
   // the driver, not the servers, set the rate.
   double busy = 0;
   int64_t failures = 0;
+  int64_t writes = 0;
+  double processorUsPerWrite = 0;  // of the whole cluster; set by the rounds that measure it
 };
 
+// The processor time (user and system) the processes have used so far.
+double processorSeconds(const std::vector<pid_t>& pids) {
+  unsigned long long ticks = 0;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may
+    // hold blanks: the state is the first, user and system time the 12th
+    // and 13th, in clock ticks.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    ticks += user + system;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 using korvand::bench::median;
+
+double medianOf(const std::vector<Round>& rounds, double Round::*field) {
+  std::vector<double> v;
+  for (const Round& r : rounds) v.push_back(r.*field);
+  return median(v);
+}
 
 Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url, const char* contentType,
                                    std::string body) {
@@ -288,6 +323,7 @@ Round measure(const std::string& hostPort, const Send& send, int inflight, std::
   std::sort(all.begin(), all.end());
   Round r;
   r.failures = failures;
+  r.writes = static_cast<int64_t>(all.size());
   r.perSecond = static_cast<double>(all.size()) / seconds;
   if (!all.empty()) {
     r.p50ms = all[all.size() / 2];
@@ -297,6 +333,16 @@ Round measure(const std::string& hostPort, const Send& send, int inflight, std::
   double waited = 0;
   for (double ms : all) waited += ms;
   r.busy = waited / 1000 / (seconds * inflight);
+  return r;
+}
+
+// `measure`, with the processor time that the processes of `cluster` spent
+// during it per acknowledged write.
+Round measureCost(const std::vector<pid_t>& cluster, const std::string& hostPort, const Send& send, int inflight,
+                  std::chrono::milliseconds length) {
+  double before = processorSeconds(cluster);
+  Round r = measure(hostPort, send, inflight, length);
+  r.processorUsPerWrite = (processorSeconds(cluster) - before) * 1e6 / static_cast<double>(std::max<int64_t>(r.writes, 1));
   return r;
 }
 
@@ -414,6 +460,8 @@ class EtcdCluster {
     for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
   }
 
+  const std::vector<pid_t>& pids() const { return pids_; }
+
   // The client address of the member that leads, once all are healthy.
   std::string waitForLeader(std::chrono::seconds limit) {
     httpx::Client client;
@@ -455,17 +503,19 @@ constexpr uint64_t kLargeSize = 50000;
 
 // One round of new names at 64 in flight, then the names it created dropped
 // again (untimed).
-Round newNamesRound(const std::string& leader, const std::string& tag, std::chrono::milliseconds length) {
+Round newNamesRound(const std::vector<pid_t>& cluster, const std::string& leader, const std::string& tag,
+                    std::chrono::milliseconds length) {
   std::atomic<uint64_t> sequence{0};
   Send create = [&](BlockingConnection& client) {
     return acknowledged(client, createCommand(databaseName(tag, sequence++)));
   };
-  Round r = measure(leader, create, 64, length);
+  Round r = measureCost(cluster, leader, create, 64, length);
   if (!sendAll(leader, sequence, [&](uint64_t i) { return dropCommand(databaseName(tag, i)); })) r.failures++;
   return r;
 }
 
-Round etcdNewKeysRound(const std::string& leader, const std::string& tag, std::chrono::milliseconds length) {
+Round etcdNewKeysRound(const std::vector<pid_t>& cluster, const std::string& leader, const std::string& tag,
+                       std::chrono::milliseconds length) {
   const std::string value = jsonio::encodeBase64(std::string(100, 'v'));
   std::atomic<uint64_t> sequence{0};
   auto put = [&](BlockingConnection& client, const std::string& key) {
@@ -474,7 +524,7 @@ Round etcdNewKeysRound(const std::string& leader, const std::string& tag, std::c
     return res && res->status == 200;
   };
   Send send = [&](BlockingConnection& client) { return put(client, databaseName(tag, sequence++)); };
-  Round r = measure(leader, send, 64, length);
+  Round r = measureCost(cluster, leader, send, 64, length);
   // Deleted again, so that the next round starts at the same size.
   std::atomic<uint64_t> next{0};
   std::vector<std::thread> workers;
@@ -491,10 +541,10 @@ Round etcdNewKeysRound(const std::string& leader, const std::string& tag, std::c
   return r;
 }
 
-void largeCluster(const std::string& leader, const std::string& etcdLeader, int rounds,
-                  std::chrono::milliseconds length) {
-  std::vector<double> empty, large, theirs;
-  for (int r = 0; r < rounds; ++r) empty.push_back(newNamesRound(leader, "empty" + std::to_string(r), length).perSecond);
+void largeCluster(const std::vector<pid_t>& ourCluster, const std::string& leader, const EtcdCluster& etcd,
+                  const std::string& etcdLeader, int rounds, std::chrono::milliseconds length) {
+  std::vector<Round> empty, large, theirs;
+  for (int r = 0; r < rounds; ++r) empty.push_back(newNamesRound(ourCluster, leader, "empty" + std::to_string(r), length));
   auto filled = Clock::now();
   if (!sendAll(leader, kLargeSize, [](uint64_t i) { return createCommand(databaseName("held", i)); })) {
     std::fprintf(stderr, "korvand-meta: filling the cluster failed\n");
@@ -516,16 +566,24 @@ void largeCluster(const std::string& leader, const std::string& etcdLeader, int 
   }
   for (auto& t : fillers) t.join();
   for (int r = 0; r < rounds; ++r) {
-    large.push_back(newNamesRound(leader, "large" + std::to_string(r), length).perSecond);
-    theirs.push_back(etcdNewKeysRound(etcdLeader, "large" + std::to_string(r), length).perSecond);
+    large.push_back(newNamesRound(ourCluster, leader, "large" + std::to_string(r), length));
+    theirs.push_back(etcdNewKeysRound(etcd.pids(), etcdLeader, "large" + std::to_string(r), length));
   }
-  double e = median(empty), l = median(large), t = median(theirs);
+  double e = medianOf(empty, &Round::perSecond), l = medianOf(large, &Round::perSecond),
+         t = medianOf(theirs, &Round::perSecond);
   std::printf("new names, 64 in flight: korvand-meta empty %8.0f writes/s, holding %llu databases %8.0f writes/s "
               "(filled at %.0f/s); etcd holding %llu keys %8.0f puts/s\n",
               e, static_cast<unsigned long long>(kLargeSize), l, kLargeSize / fillSeconds,
               static_cast<unsigned long long>(kLargeSize), t);
   std::printf("new names, 64 in flight: ratio ours at %llu / ours empty %.2fx, ours / etcd %.2fx\n",
               static_cast<unsigned long long>(kLargeSize), l / std::max(e, 1e-9), l / std::max(t, 1e-9));
+  double ce = medianOf(empty, &Round::processorUsPerWrite), cl = medianOf(large, &Round::processorUsPerWrite),
+         ct = medianOf(theirs, &Round::processorUsPerWrite);
+  std::printf("new names, 64 in flight: processor time per write, 3 processes: korvand-meta empty %.0f us, "
+              "holding %llu databases %.0f us; etcd holding %llu keys %.0f us; ratio ours at %llu / ours empty "
+              "%.2fx, ours / etcd %.2fx\n",
+              ce, static_cast<unsigned long long>(kLargeSize), cl, static_cast<unsigned long long>(kLargeSize), ct,
+              static_cast<unsigned long long>(kLargeSize), cl / std::max(ce, 1e-9), cl / std::max(ct, 1e-9));
 }
 
 }  // namespace
@@ -602,11 +660,7 @@ int main(int argc, char** argv) {
       theirsRounds.push_back(measure(etcdLeader, theirs, inflight, length));
     }
     auto report = [&](const char* name, const std::vector<Round>& rs) {
-      auto of = [&](double Round::*field) {
-        std::vector<double> v;
-        for (const Round& r : rs) v.push_back(r.*field);
-        return median(v);
-      };
+      auto of = [&](double Round::*field) { return medianOf(rs, field); };
       int64_t failed = 0;
       for (const Round& r : rs) failed += r.failures;
       std::printf("%2d in flight: %-12s %8.0f writes/s  p50 %7.3f ms  p99 %7.3f ms  max %7.1f ms  busy %3.0f%%  (%lld failed)\n",
@@ -619,7 +673,15 @@ int main(int argc, char** argv) {
     std::printf("%2d in flight: ratio ours/etcd: rate %.2fx, p50 latency %.2fx\n", inflight,
                 oursRate / std::max(theirsRate, 1e-9), oursP50 / std::max(theirsP50, 1e-9));
   }
-  if (oursWorks) largeCluster(leader, etcdLeader, rounds, length);
+  if (oursWorks) {
+    std::vector<pid_t> ourCluster;
+    for (int i = 0; i < 3; ++i) {
+      std::ifstream pidfile(scratch.path() / ("meta" + std::to_string(i)) / "korvand-meta.pid");
+      pid_t pid = 0;
+      if (pidfile >> pid) ourCluster.push_back(pid);
+    }
+    largeCluster(ourCluster, leader, etcd, etcdLeader, rounds, length);
+  }
   for (auto& node : nodes) {
     node->signal(SIGTERM);
     (void)node->wait(std::chrono::seconds(40));
