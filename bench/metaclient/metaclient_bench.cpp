@@ -24,6 +24,7 @@
 #include "meta/client/meta_node_test_util.h"
 #include "meta/internal/meta.pb.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace {
@@ -47,12 +48,12 @@ std::string dbName(int i) { return "db" + std::to_string(i); }
 // One meta node with its metadata and one open client, made once.
 struct Fixture {
   korvand::iopool::IoPool pool{2};
-  korvand::meta::store::testing::ScratchDir scratch;
+  korvand::testsupport::ScratchDir scratch;
   std::unique_ptr<MetaNode> node;
   std::shared_ptr<Client> client;
 
   Fixture() {
-    node = std::make_unique<MetaNode>(pool, scratch.path() + "/node", true);
+    node = std::make_unique<MetaNode>(pool, scratch / "node", true);
     node->start();
     apply([] {
       pinternal::CreateDataNodeCommand p;

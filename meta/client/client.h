@@ -168,6 +168,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // comparison of a stored hash with a password.
   void SetHashPassword(HashPasswordFn fn);
   void SetPasswordCheck(std::function<Error(std::string_view hash, std::string_view password)> check);
+  // Test seam: the pause after a failed attempt of a command, a JSON call,
+  // a snapshot or a round of joins (1 s), which also caps the pauses between
+  // lease attempts.
+  void SetRetryPause(std::chrono::milliseconds pause) { retryPause_.store(pause.count()); }
 
   // ---- metadata reads (from the copy) ----
   uint64_t ClusterID() const;
@@ -323,7 +327,10 @@ class Client : public std::enable_shared_from_this<Client> {
                         std::string_view decodeFailure);
   Error deleteCall(const std::string& path);
 
+  std::chrono::milliseconds retryPause() const { return std::chrono::milliseconds(retryPause_.load()); }
+
   std::atomic<uint64_t> nodeID_{0};
+  std::atomic<std::chrono::milliseconds::rep> retryPause_{1000};
   const bool retentionAutoCreate_;
   ldap::LDAPService* const ldapService_;
   const std::string tcpAddr_;

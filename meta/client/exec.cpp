@@ -188,7 +188,7 @@ Client::Attempt Client::retryOnServers(const std::function<Attempt(const std::st
       continue;
     }
     if (result.err.is(ErrCommand)) return result;
-    if (closing->wait_for(1s)) return Attempt::ended();
+    if (closing->wait_for(retryPause())) return Attempt::ended();
     ++position;
   }
   // Closed, or no servers left.

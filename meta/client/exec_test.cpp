@@ -18,7 +18,7 @@ namespace {
 
 using internal::CommandType;
 using store::testing::command;
-using store::testing::waitFor;
+using testsupport::waitUntil;
 using testing::leaderOf;
 using testing::MetaNode;
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ MetaNode::Intercept answerWith(std::string path, int status, std::atomic<int>& c
 class ClientExecTest : public testing::ClientTestBase {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<MetaNode>(pool_, dir("node"), true);
+    node_ = std::make_unique<MetaNode>(*pool_, dir("node"), true);
     node_->start();
   }
   void TearDown() override { node_.reset(); }
@@ -82,13 +82,14 @@ TEST_F(ClientExecTest, ARefusedCommandEndsAtOnceAfterTheCopyReachesItsIndex) {
 
 TEST_F(ClientExecTest, FailuresAreRetriedElevenTimesInAllThenTheLastIsReturned) {
   auto c = openClient({node_->httpAddr()});
+  c->SetRetryPause(kShortPause);
   std::atomic<int> count{0};
   node_->setIntercept(answerWith("/execute", 500, count));
   auto start = std::chrono::steady_clock::now();
   Error err = c->DropDatabase("db");
   EXPECT_EQ(err.text(), "meta service returned 500 Internal Server Error");
   EXPECT_EQ(count.load(), 11);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 9500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 10 * kShortPause);  // a pause after each but the last
 }
 
 TEST_F(ClientExecTest, ClosingEndsTheRetriesOfCommandsAndJSONCalls) {
@@ -123,7 +124,7 @@ TEST_F(ClientExecTest, ARedirectWithoutLocationFailsAtOnce) {
 }
 
 TEST_F(ClientExecTest, ARedirectLoopStopsAfterNineHopsAndTheNextServerAnswers) {
-  MetaNode loop(pool_, dir("loop"), true);
+  MetaNode loop(*pool_, dir("loop"), true);
   loop.start();
   std::atomic<int> count{0};
   auto self = answerWith("/execute", 307, count, "http://" + loop.httpAddr() + "/execute");
@@ -163,7 +164,7 @@ TEST_F(ClientExecTest, CredentialsGoWithEveryRequestAndEveryHop) {
   };
   // The first request goes to a node that only redirects, the hop to the
   // node that answers.
-  MetaNode front(pool_, dir("front"), true);
+  MetaNode front(*pool_, dir("front"), true);
   front.start();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -222,7 +223,7 @@ TEST_F(ClientExecTest, JSONCallsHandTheStatusToTheirCallerAndWaitOnlyForAValidIn
 }
 
 TEST_F(ClientExecTest, JoiningPostsTheAddressFormAndFollowsTheLeader) {
-  MetaNode follower(pool_, dir("follower"), true);
+  MetaNode follower(*pool_, dir("follower"), true);
   follower.start();
   std::atomic<int> joins{0};
   follower.setIntercept([&](httpx::Request& r, httpx::ResponseWriter& w) {
@@ -241,6 +242,7 @@ TEST_F(ClientExecTest, JoiningPostsTheAddressFormAndFollowsTheLeader) {
     return true;
   });
   auto c = newClient({follower.httpAddr()});
+  c->SetRetryPause(kShortPause);
   auto node = c->JoinMetaServer("10.1.1.1:8091", "10.1.1.1:8089");
   ASSERT_TRUE(node.has_value()) << node.error().str();
   EXPECT_EQ(*node, (NodeInfo{4, "10.1.1.1:8091", "10.1.1.1:8089", false, {}}));
@@ -260,9 +262,9 @@ TEST_F(ClientExecTest, JoiningPostsTheAddressFormAndFollowsTheLeader) {
 class ClientClusterTest : public testing::ClientTestBase {
  protected:
   void SetUp() override {
-    a_ = std::make_unique<MetaNode>(pool_, dir("a"), true);
-    b_ = std::make_unique<MetaNode>(pool_, dir("b"), false);
-    c_ = std::make_unique<MetaNode>(pool_, dir("c"), false);
+    a_ = std::make_unique<MetaNode>(*pool_, dir("a"), true);
+    b_ = std::make_unique<MetaNode>(*pool_, dir("b"), false);
+    c_ = std::make_unique<MetaNode>(*pool_, dir("c"), false);
     a_->start();
     b_->start();
     c_->start();
@@ -283,10 +285,10 @@ class ClientClusterTest : public testing::ClientTestBase {
       p.set_rand(7);
       ASSERT_FALSE(a_->store().apply(command(CommandType::CreateMetaNodeCommand, p)));
     }
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
       return b_->store().leaderHTTP() == a_->httpAddr() && c_->store().leaderHTTP() == a_->httpAddr() &&
              c_->store().snapshot()->MetaNodes.size() == 3;
-    }));
+    }, 10s));
   }
 
   std::unique_ptr<MetaNode> a_, b_, c_;
@@ -304,7 +306,7 @@ TEST_F(ClientClusterTest, AFollowerRedirectsCommandsToTheLeader) {
   EXPECT_GE(a_->executeRequests(), 1);
   EXPECT_NE(a_->store().snapshot()->base().Database("db"), nullptr);
   // The server list became the cluster's meta nodes.
-  EXPECT_TRUE(waitFor([&] { return c->MetaServers()->size() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return c->MetaServers()->size() == 3; }, 10s));
 }
 
 TEST_F(ClientClusterTest, TheClientCarriesOnWithTheNewLeaderAfterTheLeaderDies) {
@@ -313,7 +315,7 @@ TEST_F(ClientClusterTest, TheClientCarriesOnWithTheNewLeaderAfterTheLeaderDies) 
   ASSERT_TRUE(c->CreateDatabase("before").has_value());
   a_->stop();
   MetaNode* leader = nullptr;
-  ASSERT_TRUE(waitFor([&] { return (leader = leaderOf({b_.get(), c_.get()})) != nullptr; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return (leader = leaderOf({b_.get(), c_.get()})) != nullptr; }, 20s));
 
   // A write finds the new leader ...
   auto db = c->CreateDatabase("after");
@@ -323,7 +325,7 @@ TEST_F(ClientClusterTest, TheClientCarriesOnWithTheNewLeaderAfterTheLeaderDies) 
   pinternal::CreateDatabaseCommand p;
   p.set_name("direct");
   ASSERT_FALSE(leader->store().apply(command(CommandType::CreateDatabaseCommand, p)));
-  EXPECT_TRUE(waitFor([&] { return c->Database("direct") != nullptr; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return c->Database("direct") != nullptr; }, 20s));
 }
 
 TEST_F(ClientClusterTest, ASnapshotAtIndexZeroComesFromTheLeader) {

@@ -532,8 +532,8 @@ Result<NodeInfo> Client::JoinMetaServer(const std::string& httpAddr, const std::
       if (servers->empty()) return fail(ErrServiceUnavailable);
       if (position >= servers->size()) {
         if (!open) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-        } else if (closing->wait_for(std::chrono::seconds(1))) {
+          std::this_thread::sleep_for(retryPause());
+        } else if (closing->wait_for(retryPause())) {
           return fail(ErrServiceUnavailable);
         }
         position = 0;

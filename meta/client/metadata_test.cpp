@@ -17,7 +17,7 @@ using services::meta::kDay;
 using services::meta::kHour;
 using services::meta::RetentionPolicySpec;
 using store::testing::command;
-using store::testing::waitFor;
+using testsupport::waitUntil;
 using testing::errorText;
 using testing::failedWith;
 using testing::MetaNode;
@@ -28,7 +28,7 @@ const Time kT0 = Time::fromUnix(1'700'000'000, 0);
 class ClientMetadataTest : public testing::ClientTestBase {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<MetaNode>(pool_, dir("node"), true);
+    node_ = std::make_unique<MetaNode>(*pool_, dir("node"), true);
     node_->start();
     client_ = openClient({node_->httpAddr()});
   }
@@ -314,7 +314,7 @@ TEST_F(ClientMetadataTest, ShardOwnersMoveThroughTheirCommands) {
   pending.set_id(shard);
   pending.set_nodeid(other);
   ASSERT_FALSE(node_->store().apply(command(CommandType::AddPendingShardOwnerCommand, pending)));
-  ASSERT_TRUE(waitFor([&] { return client_->ShardPendingOwners(shard) == std::vector<uint64_t>{other}; }));
+  ASSERT_TRUE(waitUntil([&] { return client_->ShardPendingOwners(shard) == std::vector<uint64_t>{other}; }, 10s));
   ASSERT_FALSE(client_->RemovePendingShardOwner(other, shard));
   EXPECT_TRUE(client_->ShardPendingOwners(shard).empty());
 

@@ -5,8 +5,9 @@
 
 #include "meta/client/client.h"
 #include "meta/client/meta_node_test_util.h"
-#include "meta/httpapi/endpoints/service_node_test.h"
+#include "meta/httpapi/endpoints/service_node_test_util.h"
 #include "meta/internal/meta.pb.h"
+#include "meta/store/store.h"
 #include "pkg/bcrypt/bcrypt.h"
 
 namespace korvand::meta::client {
@@ -14,7 +15,7 @@ namespace {
 
 using httpapi::testing::ServiceNode;
 using internal::CommandType;
-using store::testing::waitFor;
+using testsupport::waitUntil;
 using testing::errorText;
 using testing::failedWith;
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ TEST_F(ClientServiceTest, CommandsAndTheLongPollAgainstASingleNode) {
   pinternal::CreateDatabaseCommand p;
   p.set_name("other");
   node.submit(CommandType::CreateDatabaseCommand, p);
-  EXPECT_TRUE(waitFor([&] { return c->Database("other") != nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return c->Database("other") != nullptr; }, 10s));
   EXPECT_FALSE(c->Ping(false));
   EXPECT_TRUE(c->CheckMetaServers({node.address()}));
 }
@@ -124,11 +125,11 @@ class ClientServiceClusterTest : public ClientServiceTest {
       p.set_rand(3);
       a_->submit(CommandType::CreateMetaNodeCommand, p);
     }
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
       return b_->store->leaderHTTP() == a_->service->RemoteHTTPAddr() &&
              c_->store->leaderHTTP() == a_->service->RemoteHTTPAddr() &&
              c_->store->snapshot()->MetaNodes.size() == 3;
-    }));
+    }, 10s));
   }
   void TearDown() override {
     c_.reset();
@@ -149,14 +150,14 @@ TEST_F(ClientServiceClusterTest, AFollowerSendsTheClientToTheLeader) {
   EXPECT_NE(a_->store->snapshot()->base().Database("db"), nullptr);
   auto user = c->CreateUser("ann", "pw", false);  // a JSON call redirected as well
   ASSERT_TRUE(user.has_value()) << user.error().str();
-  EXPECT_TRUE(waitFor([&] { return c->MetaServers()->size() == 3; }));
+  EXPECT_TRUE(waitUntil([&] { return c->MetaServers()->size() == 3; }, 10s));
 }
 
 TEST_F(ClientServiceClusterTest, TheClientCarriesOnAfterTheLeaderDies) {
   auto c = openClient({a_->address(), b_->address(), c_->address()});
   ASSERT_TRUE(c->CreateDatabase("before").has_value());
   a_.reset();
-  ASSERT_TRUE(waitFor([&] { return b_->store->isLeader() || c_->store->isLeader(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return b_->store->isLeader() || c_->store->isLeader(); }, 20s));
   auto db = c->CreateDatabase("after");
   ASSERT_TRUE(db.has_value()) << db.error().str();
   EXPECT_NE(*db, nullptr);
@@ -164,7 +165,7 @@ TEST_F(ClientServiceClusterTest, TheClientCarriesOnAfterTheLeaderDies) {
   pinternal::CreateDatabaseCommand p;
   p.set_name("direct");
   leader.submit(CommandType::CreateDatabaseCommand, p);
-  EXPECT_TRUE(waitFor([&] { return c->Database("direct") != nullptr; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return c->Database("direct") != nullptr; }, 20s));
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ DataPtr Client::retryUntilSnapshot(uint64_t index, const sync::SignalPtr& closin
     if (snapshot) return *snapshot;
     Logger().info("Failure getting snapshot", {logger::String("server", server), logger::Err(snapshot.error())});
     ++position;
-    if (closing->wait_for(1s)) return nullptr;
+    if (closing->wait_for(retryPause())) return nullptr;
   }
   return nullptr;
 }

@@ -1,7 +1,6 @@
 // The client's lifecycle, its copy kept fresh by long-poll, its node ID and
 // its state file, against an in-process meta node with a real store.
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,23 +17,17 @@ namespace {
 
 using internal::CommandType;
 using store::testing::command;
-using store::testing::waitFor;
+using testsupport::waitUntil;
 using testing::MetaNode;
+using testsupport::readFile;
 using namespace std::chrono_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class ClientStateTest : public testing::ClientTestBase {
  protected:
   void SetUp() override {
-    node_ = std::make_unique<MetaNode>(pool_, dir("node"), true);
+    node_ = std::make_unique<MetaNode>(*pool_, dir("node"), true);
     node_->start();
   }
   void TearDown() override { node_.reset(); }
@@ -84,7 +77,7 @@ TEST_F(ClientStateTest, OpenTakesAConsistentSnapshotAndTheLongPollKeepsItFresh) 
   auto changed = c->WaitForDataChanged();
   ASSERT_FALSE(createDatabase("after"));
   EXPECT_TRUE(changed->wait_for(10s));
-  EXPECT_TRUE(waitFor([&] { return c->Database("after") != nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return c->Database("after") != nullptr; }, 10s));
   // Waiting costs one outstanding request, not a request per change check.
   std::this_thread::sleep_for(200ms);
   EXPECT_LE(node_->snapshotRequests(), 4);
@@ -92,11 +85,11 @@ TEST_F(ClientStateTest, OpenTakesAConsistentSnapshotAndTheLongPollKeepsItFresh) 
 
 TEST_F(ClientStateTest, OpeningTwiceStartsOneLongPoll) {
   auto c = openClient({node_->httpAddr()});
-  ASSERT_TRUE(waitFor([&] { return node_->snapshotRequests() == 2; }));  // index 0, then the long-poll
+  ASSERT_TRUE(waitUntil([&] { return node_->snapshotRequests() == 2; }, 10s));  // index 0, then the long-poll
   EXPECT_FALSE(c->Open());
   ASSERT_FALSE(createDatabase("db"));
-  ASSERT_TRUE(waitFor([&] { return c->Database("db") != nullptr; }));
-  ASSERT_TRUE(waitFor([&] { return node_->snapshotRequests() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return c->Database("db") != nullptr; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return node_->snapshotRequests() == 3; }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(node_->snapshotRequests(), 3);
 }
@@ -121,13 +114,13 @@ TEST_F(ClientStateTest, ClosingWhileOpenWaitsForTheFirstSnapshotEndsOpenWithoutE
 
 TEST_F(ClientStateTest, ALongPollThatOutlivesCloseReleasesTheClientWhenItsAnswerComes) {
   auto c = openClient({node_->httpAddr()});
-  ASSERT_TRUE(waitFor([&] { return node_->snapshotRequests() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return node_->snapshotRequests() == 2; }, 10s));
   std::weak_ptr<Client> weak = c;
   EXPECT_FALSE(c->Close());
   clients_.clear();
   c.reset();
   ASSERT_FALSE(createDatabase("wake"));  // answers the outstanding long-poll
-  EXPECT_TRUE(waitFor([&] { return weak.expired(); }));
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 10s));
 }
 
 TEST_F(ClientStateTest, ACommandWaitingForItsIndexEndsWhenTheClientCloses) {
@@ -207,7 +200,7 @@ TEST_F(ClientStateTest, NodeIDIsFoundAmongDataNodesThenMetaNodes) {
   EXPECT_EQ(stranger->NodeID(), 0u);
   // The ID arrives with the first snapshot that names the address.
   ASSERT_FALSE(createDataNode("127.0.0.9:8088"));
-  EXPECT_TRUE(waitFor([&] { return stranger->NodeID() != 0; }));
+  EXPECT_TRUE(waitUntil([&] { return stranger->NodeID() != 0; }, 10s));
   EXPECT_EQ(stranger->NodeID(), node_->store().snapshot()->DataNodes.back().ID);
 
   // Commands never let a data node share a meta node's address, but a
@@ -215,7 +208,7 @@ TEST_F(ClientStateTest, NodeIDIsFoundAmongDataNodesThenMetaNodes) {
   Data shared = c->GetData();
   shared.DataNodes.push_back(NodeInfo{++shared.MaxNodeID, "", node_->raftAddr(), false, {}});
   ASSERT_FALSE(c->SetData(shared));
-  EXPECT_TRUE(waitFor([&] { return meta->NodeID() == shared.MaxNodeID; }));
+  EXPECT_TRUE(waitUntil([&] { return meta->NodeID() == shared.MaxNodeID; }, 10s));
 }
 
 // ---- state file ----
@@ -282,7 +275,7 @@ TEST_F(ClientStateTest, AListThatMatchesTheMetaNodesIsNotWrittenAgain) {
   ASSERT_FALSE(c->SetPath(stateDir));
   ASSERT_FALSE(c->Open());
   ASSERT_FALSE(createDatabase("db"));
-  ASSERT_TRUE(waitFor([&] { return c->Database("db") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return c->Database("db") != nullptr; }, 10s));
   EXPECT_EQ(readFile(stateDir + "/client.json"), text);
 }
 
@@ -352,11 +345,11 @@ TEST_F(ClientStateTest, UndecodableLDAPSettingsKeepThePreviousOnes) {
 
   ASSERT_FALSE(setLDAP("enabled = [oops"));
   ASSERT_FALSE(createDatabase("db"));
-  ASSERT_TRUE(waitFor([&] { return c->Database("db") != nullptr; }));
+  ASSERT_TRUE(waitUntil([&] { return c->Database("db") != nullptr; }, 10s));
   EXPECT_TRUE(ldapService.config().Enabled);
 
   ASSERT_FALSE(setLDAP("enabled = false\n"));
-  EXPECT_TRUE(waitFor([&] { return !ldapService.config().Enabled; }));
+  EXPECT_TRUE(waitUntil([&] { return !ldapService.config().Enabled; }, 10s));
   EXPECT_FALSE(c->Close());  // before the service it borrows goes away
 }
 

@@ -18,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kLeaseAttempts = 10;
-// The longest pause between two lease attempts.
-constexpr auto kMaxLeasePause = 1s;
 // How long a created user may take to show up in the copy.
 constexpr auto kCreatedUserWait = 3s;
 
@@ -355,7 +353,7 @@ services::meta::AcquireResult Client::AcquireLease(const std::string& name) {
     bool retry = result.err.is(ErrServiceUnavailable) || result.err.is(ErrService);
     if (!retry || attempt == kLeaseAttempts) return result;
     if (closing->wait_for(pause)) return result;
-    pause = std::min<std::chrono::milliseconds>(pause * 10, kMaxLeasePause);
+    pause = std::min(pause * 10, retryPause());
   }
 }
 

@@ -14,9 +14,11 @@
 #include "meta/control/control.h"
 #include "meta/httpapi/gzip_test_util.h"
 #include "meta/httpapi/handler.h"
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
 #include "pkg/httpx/server.h"
+#include "pkg/iopool/iopool.h"
 #include "tcp/test_support.h"
 
 namespace korvand::meta::httpapi {
@@ -25,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using internal::CommandType;
 using store::testing::command;
-using store::testing::ScratchDir;
+using testsupport::ScratchDir;
 using store::testing::StoreNode;
-using store::testing::waitFor;
+using testsupport::waitUntil;
 using tcp::testing::RawClient;
 
 // A meta node's HTTP API in front of a real store on loopback.
@@ -135,7 +137,7 @@ class SingleNode : public ::testing::Test {
 
   iopool::IoPool pool{2};
   ScratchDir scratch;
-  ApiNode node{pool, scratch.path() + "/meta", true};
+  ApiNode node{pool, scratch / "meta", true};
 };
 
 // ---- The command endpoint ----
@@ -223,7 +225,7 @@ TEST_F(SingleNode, LongPollAnswersWithTheNextAppliedCommand) {
   for (uint64_t asked : {current, current + 5}) {
     RawClient client(node.address, 20s);
     client.send(longPollRequest(asked));
-    ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return node.server().waitingReplies() == 1; }, 10s));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(node.server().waitingReplies(), 1u) << asked << ": answered before anything changed";
     ASSERT_FALSE(node.store().apply(createDatabase("db" + std::to_string(asked))));
@@ -260,7 +262,7 @@ TEST_F(SingleNode, ShutdownAnswersWaitingLongPolls) {
     clients.push_back(std::make_unique<RawClient>(node.address, 20s));
     clients.back()->send(longPollRequest(node.store().index(), i % 2 == 1));
   }
-  ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == kPolls; }));
+  ASSERT_TRUE(waitUntil([&] { return node.server().waitingReplies() == kPolls; }, 10s));
   (void)node.h().Close();
   for (auto& client : clients) {
     RawReply reply = splitReply(client->readUntilClosed().bytes);
@@ -280,7 +282,7 @@ TEST_F(SingleNode, AThousandLongPollsShareOneEncodingOfOneCommit) {
     clients.push_back(std::make_unique<RawClient>(node.address, 30s));
     clients.back()->send(longPollRequest(current, i % 2 == 1));
   }
-  ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == kPolls; }, 30s))
+  ASSERT_TRUE(waitUntil([&] { return node.server().waitingReplies() == kPolls; }, 30s))
       << node.server().waitingReplies() << " waiting";
   int encodesBefore = node.encodes;
   ASSERT_FALSE(node.store().apply(createDatabase("db")));
@@ -309,11 +311,11 @@ TEST_F(SingleNode, ClientsThatGoAwayLeaveNoDescriptorOrWaitBehind) {
       clients.push_back(std::make_unique<RawClient>(node.address));
       clients.back()->send(longPollRequest(node.store().index()));
     }
-    ASSERT_TRUE(waitFor([&] { return node.server().waitingReplies() == kPolls; }));
+    ASSERT_TRUE(waitUntil([&] { return node.server().waitingReplies() == kPolls; }, 10s));
     EXPECT_GE(openDescriptors(), baseline + 2 * kPolls);
   }
-  EXPECT_TRUE(waitFor([&] { return node.server().waitingReplies() == 0; })) << node.server().waitingReplies();
-  EXPECT_TRUE(waitFor([&] { return openDescriptors() <= baseline; }))
+  EXPECT_TRUE(waitUntil([&] { return node.server().waitingReplies() == 0; }, 10s)) << node.server().waitingReplies();
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline; }, 10s))
       << openDescriptors() << " open, " << baseline << " before";
   // Nothing of the gone waits answers the next commit.
   int encodesBefore = node.encodes;
@@ -419,7 +421,7 @@ TEST_F(SingleNode, RestoreRefusesWhatItCannotImport) {
 TEST(Restore, BodiesHaveTheirOwnLimit) {
   iopool::IoPool pool{2};
   ScratchDir scratch;
-  ApiNode node(pool, scratch.path() + "/meta", true, [](MetaConfig& m) { m.RestoreBodyLimit = 4096; });
+  ApiNode node(pool, scratch / "meta", true, [](MetaConfig& m) { m.RestoreBodyLimit = 4096; });
   node.start();
   Data backup;
   for (int i = 0; i < 200; ++i) ASSERT_FALSE(backup.CreateDatabase("database-" + std::to_string(i)));
@@ -446,15 +448,15 @@ class ThreeNodes : public ::testing::Test {
       p.set_rand(7);
       ASSERT_FALSE(a.store().apply(command(CommandType::CreateMetaNodeCommand, p)));
     }
-    ASSERT_TRUE(waitFor([&] { return b.store().leaderHTTP() == a.address && c.store().leaderHTTP() == a.address; },
+    ASSERT_TRUE(waitUntil([&] { return b.store().leaderHTTP() == a.address && c.store().leaderHTTP() == a.address; },
                         20s));
   }
 
   iopool::IoPool pool{3};
   ScratchDir scratch;
-  ApiNode a{pool, scratch.path() + "/a", true};
-  ApiNode b{pool, scratch.path() + "/b", false};
-  ApiNode c{pool, scratch.path() + "/c", false};
+  ApiNode a{pool, scratch / "a", true};
+  ApiNode b{pool, scratch / "b", false};
+  ApiNode c{pool, scratch / "c", false};
 };
 
 TEST_F(ThreeNodes, FollowerRedirectsToTheLeaderBeforeAnySideEffect) {
@@ -477,10 +479,10 @@ TEST_F(ThreeNodes, FollowerRedirectsToTheLeaderBeforeAnySideEffect) {
 }
 
 TEST_F(ThreeNodes, FollowerLongPollIsAnsweredByTheLeadersCommit) {
-  ASSERT_TRUE(waitFor([&] { return c.store().index() == a.store().index(); }));
+  ASSERT_TRUE(waitUntil([&] { return c.store().index() == a.store().index(); }, 10s));
   RawClient client(c.address, 20s);
   client.send(longPollRequest(c.store().index()));
-  ASSERT_TRUE(waitFor([&] { return c.server().waitingReplies() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return c.server().waitingReplies() == 1; }, 10s));
   ASSERT_FALSE(a.store().apply(createDatabase("replicated")));
   RawReply reply = splitReply(client.readUntilClosed().bytes);
   ASSERT_EQ(reply.status, "HTTP/1.1 200 OK");

@@ -11,8 +11,10 @@
 
 #include "meta/httpapi/gzip_test_util.h"
 #include "meta/httpapi/handler.h"
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::httpapi {
 namespace {
@@ -20,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using internal::CommandType;
 using store::testing::command;
-using store::testing::ScratchDir;
+using testsupport::ScratchDir;
 using store::testing::StoreNode;
 
 using testing::gunzip;
@@ -48,7 +50,7 @@ class Publisher : public ::testing::Test {
 
   iopool::IoPool pool{2};
   ScratchDir scratch;
-  StoreNode node{pool, scratch.path() + "/meta", true};
+  StoreNode node{pool, scratch / "meta", true};
 };
 
 // Plain and gzip waiters of one index get the state past it, encoded once

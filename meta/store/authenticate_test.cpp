@@ -8,6 +8,7 @@
 #include "meta/ldap/fake_service.h"
 #include "meta/store/node_test_util.h"
 #include "pkg/bcrypt/bcrypt.h"
+#include "pkg/iopool/iopool.h"
 #include "services/meta/errors.h"
 
 namespace korvand::meta::store {
@@ -78,8 +79,8 @@ class AuthenticateTest : public ::testing::Test {
   }
 
   iopool::IoPool pool{2};
-  testing::ScratchDir scratch;
-  StoreNode node{pool, scratch.path() + "/a", true};
+  testsupport::ScratchDir scratch;
+  StoreNode node{pool, scratch / "a", true};
   std::atomic<int> bcryptChecks{0};
 };
 
@@ -143,11 +144,11 @@ TEST_F(AuthenticateTest, ResetForgetsTheCache) {
   int checks = 0;
   ASSERT_EQ(login("bob", "pw", checks), "");
   ASSERT_FALSE(s().reset());
-  ASSERT_TRUE(testing::waitFor([&] { return s().isLeader(); }, 20s));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return s().isLeader(); }, 20s));
   // The user is gone with the metadata; the same user made again must pass
   // bcrypt once more even with the very same stored hash.
   Error err;
-  ASSERT_TRUE(testing::waitFor([&] { return !(err = s().createUser("bob", hash, {})); }, 20s)) << err.str();
+  ASSERT_TRUE(testsupport::waitUntil([&] { return !(err = s().createUser("bob", hash, {})); }, 20s)) << err.str();
   EXPECT_EQ(login("bob", "pw", checks), "");
   EXPECT_EQ(checks, 1);
 }

@@ -8,16 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::store {
 namespace {
 
+using namespace std::chrono_literals;
+
 using internal::CommandType;
 using testing::command;
 using testing::StoreNode;
-using testing::waitFor;
+using testsupport::waitUntil;
 
 // Commands over a small name space, so that they collide, fail and undo one
 // another; about a third are refused by the state machine.
@@ -135,13 +139,13 @@ class StoreClusterTest : public ::testing::Test {
   void TearDown() override { unsetenv("ZOZORUVU_RAFT_SNAPSHOT_INTERVAL"); }
 
   iopool::IoPool pool{3};
-  testing::ScratchDir scratch;
-  std::string dir(const std::string& name) { return scratch.path() + "/" + name; }
+  testsupport::ScratchDir scratch;
+  std::string dir(const std::string& name) { return scratch / name; }
 };
 
 StoreNode* leaderOf(std::initializer_list<StoreNode*> nodes) {
   StoreNode* leader = nullptr;
-  waitFor([&] {
+  waitUntil([&] {
     for (StoreNode* n : nodes) {
       if (n->store && n->store->isLeader()) leader = n;
     }
@@ -166,7 +170,7 @@ void applyRandom(Store& leader, RandomCommands& commands, int count) {
 void expectIdentical(std::initializer_list<StoreNode*> nodes, Store& leader) {
   uint64_t index = leader.index();
   for (StoreNode* n : nodes) {
-    ASSERT_TRUE(waitFor([&] { return n->store->index() >= index; }, std::chrono::seconds(20)))
+    ASSERT_TRUE(waitUntil([&] { return n->store->index() >= index; }, std::chrono::seconds(20)))
         << n->raftAddr << " stays at " << n->store->index() << " of " << index;
   }
   auto expected = leader.encodedSnapshot();
@@ -192,10 +196,10 @@ TEST_F(StoreClusterTest, ReplicasConvergeThroughSnapshotsRestartsAndALeaderChang
     p.set_rand(99);
     ASSERT_FALSE(a.store->apply(command(CommandType::CreateMetaNodeCommand, p)));
   }
-  ASSERT_TRUE(waitFor([&] { return b.store->leaderHTTP() == a.httpAddr && c.store->leaderHTTP() == a.httpAddr; }));
-  EXPECT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] { return b.store->leaderHTTP() == a.httpAddr && c.store->leaderHTTP() == a.httpAddr; }, 10s));
+  EXPECT_TRUE(waitUntil([&] {
     return b.store->otherMetaServersHTTP() == std::vector<std::string>{a.httpAddr, c.httpAddr};
-  }));
+  }, 10s));
 
   RandomCommands commands(20261216);
   applyRandom(*a.store, commands, 80);
@@ -204,7 +208,7 @@ TEST_F(StoreClusterTest, ReplicasConvergeThroughSnapshotsRestartsAndALeaderChang
   // A follower misses entries while it is down and catches up after.
   c.stop();
   applyRandom(*a.store, commands, 60);
-  ASSERT_TRUE(waitFor([&] { return !std::filesystem::is_empty(a.dir + "/snapshots"); }));
+  ASSERT_TRUE(waitUntil([&] { return !std::filesystem::is_empty(a.dir + "/snapshots"); }, 10s));
   c.restart();
   applyRandom(*a.store, commands, 10);
   expectIdentical({&a, &b, &c}, *a.store);
@@ -227,7 +231,7 @@ TEST_F(StoreClusterTest, ClosingEndsTheWaitForALeader) {
   a.start();
   b.start();
   ASSERT_FALSE(a.store->addPeer(b.raftAddr));
-  ASSERT_TRUE(waitFor([&] { return b.store->peers().size() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return b.store->peers().size() == 2; }, 10s));
   a.stop();
   b.stop();
 

@@ -3,6 +3,8 @@
 // and the entries that stop the process.
 #include <gtest/gtest.h>
 
+#include "meta/data_test_util.h"
+#include "meta/internal/meta.pb.h"
 #include "meta/store/fsm.h"
 #include "models/tags.h"
 #include "meta/store/test_util.h"

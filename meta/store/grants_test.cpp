@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/internal/meta.pb.h"
 #include "meta/ldap/config.h"
 #include "meta/ldap/fake_service.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::meta::store {
@@ -51,9 +53,9 @@ class GrantsTest : public ::testing::Test {
   Store& s() { return *node.store; }
 
   iopool::IoPool pool{2};
-  testing::ScratchDir scratch;
+  testsupport::ScratchDir scratch;
   ldap::FakeLDAPService ldapService;
-  StoreNode node{pool, scratch.path() + "/a", true};
+  StoreNode node{pool, scratch / "a", true};
 };
 
 using Op = std::function<Error(Store&)>;
@@ -65,9 +67,9 @@ Error errorOf(const Result<T>& result) {
 
 TEST(GrantsNotOpen, EveryWriteNeedsAnOpenStore) {
   iopool::IoPool pool{1};
-  testing::ScratchDir scratch;
+  testsupport::ScratchDir scratch;
   ldap::FakeLDAPService ldapService;
-  StoreNode node(pool, scratch.path() + "/a", true);
+  StoreNode node(pool, scratch / "a", true);
   node.build();
   node.store->setLDAPService(&ldapService);
   Grant g = grant(selector("db", "m"), {"read"}, {"u"});
@@ -298,8 +300,8 @@ TEST_F(GrantsTest, MalformedLDAPTextFailsWithTheDecodingErrorAndSubmitsNothing) 
 
 TEST(LDAPSettingsWithoutService, BothOperationsAreRefused) {
   iopool::IoPool pool{1};
-  testing::ScratchDir scratch;
-  StoreNode node(pool, scratch.path() + "/a", true);
+  testsupport::ScratchDir scratch;
+  StoreNode node(pool, scratch / "a", true);
   node.start();
   uint64_t index = node.store->index();
   // Refused before the text is read: even malformed text gets this answer.

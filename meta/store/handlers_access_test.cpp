@@ -1,5 +1,6 @@
 // User, role, permission, grant, restriction and LDAP commands through the
 // state machine.
+#include "meta/internal/meta.pb.h"
 #include "meta/store/handlers_test_util.h"
 
 namespace korvand::meta::store {

@@ -1,5 +1,6 @@
 // Database, retention policy, continuous query and subscription commands
 // through the state machine.
+#include "meta/internal/meta.pb.h"
 #include "meta/store/handlers_test_util.h"
 
 namespace korvand::meta::store {

@@ -1,4 +1,5 @@
 // Shard group, shard and owner commands through the state machine.
+#include "meta/internal/meta.pb.h"
 #include "meta/store/handlers_test_util.h"
 
 namespace korvand::meta::store {

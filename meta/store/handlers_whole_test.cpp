@@ -1,4 +1,5 @@
 // Commands that replace or compare the whole state, and imports.
+#include "meta/internal/meta.pb.h"
 #include "meta/store/handlers_test_util.h"
 
 namespace korvand::meta::store {

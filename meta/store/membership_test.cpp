@@ -5,16 +5,20 @@
 
 #include "meta/consensus/libraft.h"
 #include "meta/consensus/log_store.h"
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::store {
 namespace {
 
+using namespace std::chrono_literals;
+
 using internal::CommandType;
 using testing::command;
 using testing::StoreNode;
-using testing::waitFor;
+using testsupport::waitUntil;
 
 NodeInfo joining(const StoreNode& n) { return NodeInfo{0, n.httpAddr, n.raftAddr, false, {}}; }
 
@@ -27,7 +31,7 @@ std::vector<std::string> sorted(std::vector<std::string> list) {
 // the two states byte for byte.
 void expectSameState(Store& follower, Store& leader) {
   uint64_t index = leader.index();
-  ASSERT_TRUE(waitFor([&] { return follower.index() >= index; }, std::chrono::seconds(20)))
+  ASSERT_TRUE(waitUntil([&] { return follower.index() >= index; }, std::chrono::seconds(20)))
       << "stays at " << follower.index() << " of " << index;
   auto want = leader.encodedSnapshot();
   auto got = follower.encodedSnapshot();
@@ -38,8 +42,8 @@ void expectSameState(Store& follower, Store& leader) {
 class MembershipTest : public ::testing::Test {
  protected:
   iopool::IoPool pool{3};
-  testing::ScratchDir scratch;
-  std::string dir(const std::string& name) { return scratch.path() + "/" + name; }
+  testsupport::ScratchDir scratch;
+  std::string dir(const std::string& name) { return scratch / name; }
 };
 
 TEST_F(MembershipTest, NodesJoinLeaveAndARemovedNodeJoinsAgainAfterAReset) {
@@ -69,7 +73,7 @@ TEST_F(MembershipTest, NodesJoinLeaveAndARemovedNodeJoinsAgainAfterAReset) {
   EXPECT_EQ(a.store->peers().size(), 2u);
 
   // A follower refuses joins and peer changes; the API redirects them.
-  ASSERT_TRUE(waitFor([&] { return b.store->leaderHTTP() == a.httpAddr; }));
+  ASSERT_TRUE(waitUntil([&] { return b.store->leaderHTTP() == a.httpAddr; }, 10s));
   EXPECT_EQ(b.store->join(joining(c)).error().str(), "node is not the leader");
   EXPECT_EQ(b.store->removePeer("nowhere:1").str(), "node is not the leader");
   EXPECT_EQ(b.store->leave(*recordB).str(), "node is not the leader");
@@ -124,7 +128,7 @@ TEST_F(MembershipTest, NodesJoinLeaveAndARemovedNodeJoinsAgainAfterAReset) {
   EXPECT_EQ(a.store->peers().size(), 3u);
   expectSameState(*b.store, *a.store);
   EXPECT_NE(b.store->snapshot()->Database("after-b-left"), nullptr);
-  EXPECT_TRUE(waitFor([&] { return b.store->leaderHTTP() == a.httpAddr; }));
+  EXPECT_TRUE(waitUntil([&] { return b.store->leaderHTTP() == a.httpAddr; }, 10s));
 }
 
 TEST_F(MembershipTest, ANodeThatLostItsLeaderDoesNotFoundAnotherCluster) {
@@ -132,9 +136,9 @@ TEST_F(MembershipTest, ANodeThatLostItsLeaderDoesNotFoundAnotherCluster) {
   a.start();
   b.start();
   ASSERT_TRUE(a.store->join(joining(b)).has_value());
-  ASSERT_TRUE(waitFor([&] { return b.store->leaderHTTP() == a.httpAddr; }));
+  ASSERT_TRUE(waitUntil([&] { return b.store->leaderHTTP() == a.httpAddr; }, 10s));
   a.stop();
-  ASSERT_TRUE(waitFor([&] { return b.store->leader().empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitUntil([&] { return b.store->leader().empty(); }, std::chrono::seconds(20)));
 
   uint64_t index = b.store->index();
   auto started = std::chrono::steady_clock::now();

@@ -16,12 +16,7 @@ namespace korvand::meta::store {
 
 namespace {
 
-using namespace std::chrono_literals;
 using internal::CommandType;
-
-// How long a status collection waits for the data nodes, and how long each
-// node's call may take, so that a silent node ends its worker too.
-constexpr auto kCopyStatusLimit = 10s;
 
 const NodeInfo* dataNodeByAddr(const Data& data, const std::string& tcpAddr) {
   for (const NodeInfo& node : data.DataNodes) {
@@ -108,7 +103,7 @@ Result<std::vector<rpc::CopyShardStatus>> Store::executeCopyShardStatus(const No
   rpc::CopyShardStatusRequest request;
   rpc::CopyShardStatusResponse reply;
   if (Error err = callDataNode(pool_, node.TCPHost, rpc::CopyShardStatusRequestMessage, request, reply,
-                               {rpc::WithTimeout(kCopyStatusLimit)})) {
+                               {rpc::WithTimeout(copyStatusLimit_)})) {
     return fail(err);
   }
   return std::move(reply.Tasks);
@@ -137,7 +132,7 @@ CopyShardStatusCollection Store::collectCopyShardStatus() {
   if (nodes.empty()) return out;
 
   auto answers = std::make_shared<StatusAnswers>();
-  auto deadline = std::chrono::steady_clock::now() + kCopyStatusLimit;
+  auto deadline = std::chrono::steady_clock::now() + copyStatusLimit_;
   for (const NodeInfo& node : nodes) {
     statusWorkers_.add();
     std::thread([this, node, answers] {

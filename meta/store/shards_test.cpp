@@ -2,8 +2,10 @@
 // progress, against fake data nodes over a real RPC pool.
 #include <gtest/gtest.h>
 
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 #include "rpc/pool.h"
 #include "tests/fakes/fake_data_node.h"
 
@@ -72,8 +74,8 @@ class ShardsTest : public ::testing::Test {
   iopool::IoPool pool{3};
   FakeDataNode one{pool}, two{pool};
   std::shared_ptr<rpc::ConnPool> dataPool = rpc::NewPool(pool);
-  testing::ScratchDir scratch;
-  StoreNode node{pool, scratch.path() + "/a", true};
+  testsupport::ScratchDir scratch;
+  StoreNode node{pool, scratch / "a", true};
   uint64_t oneID = 0, twoID = 0, shardID = 0;
 };
 
@@ -176,8 +178,8 @@ TEST_F(ShardsTest, RemovalAsksTheSourceThenForgetsTheOwner) {
 
 TEST(ShardsNotOpen, EveryMoveNeedsAnOpenStore) {
   iopool::IoPool pool{1};
-  testing::ScratchDir scratch;
-  StoreNode node(pool, scratch.path() + "/a", true);
+  testsupport::ScratchDir scratch;
+  StoreNode node(pool, scratch / "a", true);
   node.build();
   EXPECT_TRUE(node.store->copyShard("a:1", "b:1", 1).is(ErrStoreNotOpen));
   EXPECT_TRUE(node.store->removeShard("a:1", 1).is(ErrStoreNotOpen));
@@ -235,11 +237,12 @@ TEST_F(ShardsTest, ANodeThatCannotBeReachedIsReportedWithTheTransportError) {
 TEST_F(ShardsTest, ASilentNodeYieldsAPartialResultAfterTheLimit) {
   one.script(rpc::CopyShardStatusRequestMessage, Reply::answer(rpc::CopyShardStatusResponse{{}, {task(one.addr(), 1)}}));
   two.script(rpc::CopyShardStatusRequestMessage, Reply::of(Reply::Action::Silent));
+  s().setCopyStatusLimit(std::chrono::milliseconds(500));
   auto started = std::chrono::steady_clock::now();
   CopyShardStatusCollection got = s().collectCopyShardStatus();
   EXPECT_EQ(got.err.str(), "timed out, partial success");
   EXPECT_EQ(got.tasks, std::vector<rpc::CopyShardStatus>{task(one.addr(), 1)});
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ class Store final : public MetadataStore,
   // Test seam: runs after a write that reads its own record back has been
   // applied and before the read, so a test can land another command there.
   void setBeforeReadBack(std::function<void()> hook) { beforeReadBack_ = std::move(hook); }
+  // Test seam: how long a collection of copy statuses waits for the data
+  // nodes (10 s); set while no collection runs. Each node's call has the
+  // same limit, so that a silent node ends its worker too.
+  void setCopyStatusLimit(std::chrono::milliseconds limit) { copyStatusLimit_ = limit; }
 
   // Once per store; returns when the store is ready or with the error that
   // aborts the node's start.
@@ -213,6 +217,7 @@ class Store final : public MetadataStore,
   HashPasswordFn hashPassword_;
   std::function<Error(std::string_view, std::string_view)> checkPassword_;
   std::function<void()> beforeReadBack_;
+  std::chrono::milliseconds copyStatusLimit_{std::chrono::seconds(10)};
   std::unique_ptr<StoreFSM> fsm_;
   // The calls of status collections still running; the store waits for
   // them before it goes away. Each call has its own deadline.

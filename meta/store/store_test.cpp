@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::store {
 namespace {
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 using internal::CommandType;
 using testing::command;
 using testing::StoreNode;
-using testing::waitFor;
+using testsupport::waitUntil;
 
 std::string createDatabase(const std::string& name) {
   pinternal::CreateDatabaseCommand p;
@@ -32,8 +34,8 @@ std::string createDataNode(const std::string& addr) {
 class StoreTest : public ::testing::Test {
  protected:
   iopool::IoPool pool{2};
-  testing::ScratchDir scratch;
-  std::string dir(const std::string& name) { return scratch.path() + "/" + name; }
+  testsupport::ScratchDir scratch;
+  std::string dir(const std::string& name) { return scratch / name; }
 };
 
 TEST_F(StoreTest, BuiltStoreAnswersFromEmptyMetadataAndRefusesWrites) {
@@ -189,7 +191,7 @@ TEST_F(StoreTest, ResetStartsOverWithEmptyMetadata) {
   EXPECT_TRUE(s.snapshot()->MetaNodes.empty());
   EXPECT_TRUE(s.ready());
   // The single-server node elects itself again over its fresh Raft state.
-  ASSERT_TRUE(waitFor([&] { return s.isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return s.isLeader(); }, 10s));
   ASSERT_FALSE(s.apply(createDatabase("again")));
   EXPECT_EQ(s.snapshot()->Databases.size(), 1u);
 }
@@ -211,11 +213,11 @@ TEST_F(StoreTest, CloseAndResetAreSafeWhileWritesAndLongPollsRun) {
   threads.emplace_back([&] {
     while (!stop) (void)s.afterIndex(s.index())->wait_for(50ms);
   });
-  ASSERT_TRUE(waitFor([&] { return written > 5; }));
+  ASSERT_TRUE(waitUntil([&] { return written > 5; }, 10s));
   EXPECT_FALSE(s.reset());
-  ASSERT_TRUE(waitFor([&] { return s.isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return s.isLeader(); }, 10s));
   int before = written;
-  ASSERT_TRUE(waitFor([&] { return written > before + 5; }));
+  ASSERT_TRUE(waitUntil([&] { return written > before + 5; }, 10s));
   EXPECT_FALSE(s.close());
   stop = true;
   for (auto& t : threads) t.join();

@@ -2,51 +2,36 @@
 // straight through its state machine, without Raft.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "meta/data_test_util.h"
 #include "meta/internal/envelope.h"
-#include "meta/internal/meta.pb.h"
 #include "meta/store/store.h"
+
+namespace google::protobuf {
+class Message;
+}
 
 namespace korvand::meta::store::testing {
 
 using internal::CommandType;
 
-// The envelope of `payload`, optionally with a version and a submission time.
-inline std::string command(CommandType type, const google::protobuf::Message& payload,
-                           std::optional<uint32_t> version = std::nullopt,
-                           std::optional<Time> submitted = std::nullopt) {
-  auto bytes = internal::encodeCommand(type, version, payload);
-  EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error().str());
-  std::string out = bytes.value_or("");
-  if (submitted) internal::appendCommandTime(out, submitted->unixNanos());
-  return out;
-}
+// The envelope of `payload`, optionally with a version and a submission
+// time; an encoding failure fails the test and gives no bytes.
+std::string command(CommandType type, const google::protobuf::Message& payload,
+                    std::optional<uint32_t> version = std::nullopt, std::optional<Time> submitted = std::nullopt);
 
 // A store that is never opened: entries go straight to its state machine,
 // one index after the other.
 class MachineFixture {
  public:
-  explicit MachineFixture(bool retentionAutoCreate = true) {
-    Config config = NewConfig();
-    config.Meta->RetentionAutoCreate = retentionAutoCreate;
-    store = std::make_unique<Store>(config, "meta1:8091", "meta1:8089", nullptr);
-  }
+  explicit MachineFixture(bool retentionAutoCreate = true);
   // Replaces the state, as a Raft snapshot would.
-  void seed(Data data) {
-    data.Term = 1;
-    data.Index = nextIndex++;
-    auto bytes = data.MarshalBinary();
-    ASSERT_TRUE(bytes.has_value());
-    ASSERT_FALSE(store->fsm().restore(*bytes));
-  }
-  Error run(const std::string& bytes) { return store->fsm().apply(term, nextIndex++, bytes); }
-  DataPtr state() { return store->snapshot(); }
+  void seed(Data data);
+  Error run(const std::string& bytes);
+  DataPtr state();
 
   std::unique_ptr<Store> store;
   uint64_t term = 2;
@@ -55,11 +40,6 @@ class MachineFixture {
 
 // The encoding of `data` as it would be at another index: what a refused
 // command must leave behind.
-inline std::string contentOf(const Data& data) {
-  Data copy = data.Clone();
-  copy.Term = 0;
-  copy.Index = 0;
-  return test::encode(copy);
-}
+std::string contentOf(const Data& data);
 
 }  // namespace korvand::meta::store::testing

@@ -6,6 +6,7 @@
 
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::store {
 namespace {
@@ -24,16 +25,16 @@ class UsersTest : public ::testing::Test {
   Store& s() { return *node.store; }
 
   iopool::IoPool pool{2};
-  testing::ScratchDir scratch;
-  StoreNode node{pool, scratch.path() + "/a", true};
+  testsupport::ScratchDir scratch;
+  StoreNode node{pool, scratch / "a", true};
 };
 
 using Op = std::function<Error(Store&)>;
 
 TEST(UsersNotOpen, EveryWriteNeedsAnOpenStore) {
   iopool::IoPool pool{1};
-  testing::ScratchDir scratch;
-  StoreNode node(pool, scratch.path() + "/a", true);
+  testsupport::ScratchDir scratch;
+  StoreNode node(pool, scratch / "a", true);
   node.build();
   ScopedPermissions any = scoped({{"", {ReadDataPermission}}});
   std::vector<std::pair<std::string, Op>> writes = {

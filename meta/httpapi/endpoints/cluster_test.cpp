@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "meta/httpapi/endpoints/membership_test_util.h"
+#include "meta/internal/meta.pb.h"
 #include "meta/store/node_test_util.h"
 #include "meta/store/test_util.h"
+#include "pkg/iopool/iopool.h"
 #include "tests/fakes/fake_data_node.h"
 
 namespace korvand::meta::httpapi {
@@ -14,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using store::testing::command;
 using store::testing::StoreNode;
-using store::testing::waitFor;
+using testsupport::waitUntil;
 using testing::errorJSON;
 using testing::Reply;
 
@@ -88,16 +90,16 @@ std::string metaNodeJSON(uint64_t id, const ApiNode& n) {
 
 class InProcessCluster : public ::testing::Test {
  protected:
-  std::string dir(const std::string& name) { return scratch.path() + "/" + name; }
+  std::string dir(const std::string& name) { return scratch / name; }
   // Waits until `n` has applied what the leader `a` has.
   void caughtUp(ApiNode& n, ApiNode& a) {
     uint64_t index = a.store().index();
-    ASSERT_TRUE(waitFor([&] { return n.store().index() >= index; }, 20s)) << n.store().index() << " < " << index;
+    ASSERT_TRUE(waitUntil([&] { return n.store().index() >= index; }, 20s)) << n.store().index() << " < " << index;
   }
 
   iopool::IoPool network{3};
   iopool::IoPool rpcIo{2};
-  store::testing::ScratchDir scratch;
+  testsupport::ScratchDir scratch;
 };
 
 TEST_F(InProcessCluster, ThreeNodesJoinRejoinAndAreRedirected) {
@@ -111,7 +113,7 @@ TEST_F(InProcessCluster, ThreeNodesJoinRejoinAndAreRedirected) {
   r = a.post("/join", {{"addr", c.httpAddr()}});
   EXPECT_EQ(r.body, metaNodeJSON(3, c));
   EXPECT_EQ(sorted(a.store().peers()), sorted({a.raftAddr(), b.raftAddr(), c.raftAddr()}));
-  ASSERT_TRUE(waitFor([&] { return b.store().leaderHTTP() == a.httpAddr(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return b.store().leaderHTTP() == a.httpAddr(); }, 20s));
 
   // `b` now names a leader and peers, but it is one of ours: accepted again.
   r = a.post("/join", {{"addr", b.httpAddr()}});
@@ -141,7 +143,7 @@ TEST_F(InProcessCluster, ANodeLeavesAndIsJoinedAgain) {
   ApiNode a(network, rpcIo, dir("a"), false), b(network, rpcIo, dir("b"), false), c(network, rpcIo, dir("c"), false);
   ASSERT_EQ(a.post("/join", {{"addr", b.httpAddr()}}).status, 200);
   ASSERT_EQ(a.post("/join", {{"addr", c.httpAddr()}}).status, 200);
-  ASSERT_TRUE(waitFor([&] { return c.store().leaderHTTP() == a.httpAddr(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return c.store().leaderHTTP() == a.httpAddr(); }, 20s));
 
   Reply r = c.post("/leave", {});
   EXPECT_EQ(r.status, 204) << r.body;

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test.h"
+#include "meta/httpapi/endpoints/service_node_test_util.h"
+#include "meta/internal/meta.pb.h"
 #include "meta/ldap/fake_service.h"
+#include "pkg/iopool/iopool.h"
 #include "pkg/strconv/strconv.h"
 #include "tests/fakes/fake_data_node.h"
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test.h"
+#include "meta/httpapi/endpoints/service_node_test_util.h"
+#include "meta/internal/meta.pb.h"
+#include "meta/store/store.h"
+#include "pkg/iopool/iopool.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strconv/strconv.h"
 #include "services/meta/leases.h"

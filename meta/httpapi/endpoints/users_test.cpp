@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test.h"
+#include "meta/httpapi/endpoints/service_node_test_util.h"
 #include "meta/ldap/fake_service.h"
 #include "pkg/bcrypt/bcrypt.h"
 
