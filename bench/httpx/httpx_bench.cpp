@@ -86,10 +86,14 @@ struct Ours {
     store.setCachedPassword("bench", "bench-password");
     h = std::move(*handler::newHandler(config, logger::Logger::nop()));
     h->setStores({.metadata = &store, .membership = &store, .users = &store});
-    h->handleGet("/ping", "ping", [](httpx::Request&, httpx::ResponseWriter& w) { w.writeHeader(204); });
+    h->handleGet(
+        "/ping", "ping", [](httpx::Request&, httpx::ResponseWriter& w) { w.writeHeader(204); },
+        [](const httpx::Request&) { return true; });
     httpx::ServerOptions options;
     options.networkThreads = 1;
     options.workerThreads = 1;
+    // As the daemon serves: what never blocks is answered on the network thread.
+    options.runsInline = [this](const httpx::Request& r) { return h->neverBlocks(r); };
     server = std::make_unique<httpx::Server>(
         [this](httpx::Request& r, httpx::ResponseWriter& w) { h->ServeHTTP(r, w); }, options);
     if (server->listen("127.0.0.1:0")) std::abort();

@@ -205,6 +205,7 @@ class MetaNode {
     httpx::ServerOptions options;
     options.maxWorkerThreads = 512;
     options.holdConnection = 20ms;
+    options.runsInline = [this](const httpx::Request& r) { return handler_->neverBlocks(r); };
     server_ = std::make_unique<httpx::Server>(
         [this](httpx::Request& r, httpx::ResponseWriter& w) { handler_->ServeHTTP(r, w); }, options);
     if (server_->listen("127.0.0.1:0")) die("http listener");
@@ -295,11 +296,20 @@ void waitForLongPolls(MetaNode& node, size_t count) {
   }
 }
 
-double measureOurs(MetaNode& node, int waiters, int round) {
+// One round: from the write until the last waiter had its answer, and the
+// part of it the write itself took until it was acknowledged (the durable
+// commit both sides pay before any waiter can be woken).
+struct Fanout {
+  double last = 0;
+  double write = 0;
+};
+
+Fanout measureOurs(MetaNode& node, int waiters, int round) {
   Waiters polls(node.port(), waiters, longPollRequest(node.index()));
   waitForLongPolls(node, waiters);
   auto start = Clock::now();
   node.commit(round);
+  double write = millis(Clock::now() - start);
   // A whole 200 answers each; the connection stays open.
   auto last = polls.readUntil(
       [](const Received& r) {
@@ -311,7 +321,7 @@ double measureOurs(MetaNode& node, int waiters, int round) {
       },
       120s);
   if (!last) die("long-polls not answered");
-  return millis(*last - start);
+  return {millis(*last - start), write};
 }
 
 // etcd with its data in a scratch directory.
@@ -355,7 +365,7 @@ class Etcd {
   std::unique_ptr<bench::PeerProcess> process_;
 };
 
-double measureEtcd(Etcd& etcd, int waiters, int round) {
+Fanout measureEtcd(Etcd& etcd, int waiters, int round) {
   std::string body = R"({"create_request":{"key":")" + jsonio::encodeBase64("bench-key") + R"("}})";
   std::string request = "POST /v3/watch HTTP/1.1\r\nHost: etcd\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -367,10 +377,11 @@ double measureEtcd(Etcd& etcd, int waiters, int round) {
   watchers.clearReceived();
   auto start = Clock::now();
   etcd.put("bench-key", "v" + std::to_string(round));
+  double write = millis(Clock::now() - start);
   auto last = watchers.readUntil(
       [](const Received& r) { return r.head.find(R"("events")") != std::string::npos; }, 60s);
   if (!last) die("etcd watchers not notified");
-  return millis(*last - start);
+  return {millis(*last - start), write};
 }
 
 void fanout() {
@@ -388,18 +399,26 @@ void fanout() {
   int round = 0;
   for (int waiters : {1000, 5000}) {
     const int rounds = waiters > 1000 ? 5 : 7;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ourWrites, theirWrites;
     for (int i = 0; i < rounds; ++i) {
-      ours.push_back(measureOurs(node, waiters, round++));
-      if (etcd) theirs.push_back(measureEtcd(*etcd, waiters, round));
+      Fanout mine = measureOurs(node, waiters, round++);
+      ours.push_back(mine.last);
+      ourWrites.push_back(mine.write);
+      if (etcd) {
+        Fanout peer = measureEtcd(*etcd, waiters, round);
+        theirs.push_back(peer.last);
+        theirWrites.push_back(peer.write);
+      }
     }
     std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median)\n", waiters,
                 rounds);
     double ourMedian = median(ours);
-    std::printf("  %-40s %9.2f ms\n", "ours: metadata long-poll", ourMedian);
+    std::printf("  %-40s %9.2f ms (the write acknowledged after %.2f ms)\n", "ours: metadata long-poll", ourMedian,
+                median(ourWrites));
     if (etcd) {
       double peer = median(theirs);
-      std::printf("  %-40s %9.2f ms\n", "etcd: watchers through the gateway", peer);
+      std::printf("  %-40s %9.2f ms (the put answered after %.2f ms)\n", "etcd: watchers through the gateway", peer,
+                  median(theirWrites));
       std::printf("  ours / etcd: %.2f (below 1 is faster)\n", ourMedian / peer);
     }
     std::fflush(stdout);
@@ -487,7 +506,7 @@ void large() {
   reply.append(size, 'x');
   std::vector<double> ours, plain;
   for (int round = 0; round < kRounds; ++round) {
-    ours.push_back(measureOurs(node, kWaiters, round));
+    ours.push_back(measureOurs(node, kWaiters, round).last);
     PlainWriter writer;
     // Nothing is sent: unread bytes would turn the writer's close into a reset.
     Waiters readers(writer.port(), kWaiters, "");

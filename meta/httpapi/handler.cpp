@@ -102,11 +102,25 @@ void handler::route() {
        [this](httpx::Request& r, httpx::ResponseWriter& w) { serveRestoreMeta(r, w); }},
   };
   for (const auto& route : table) routes_.handle(route.method, route.path, WrapHandler(route.name, route.endpoint));
+  // Every other endpoint may wait on the store's writes, Raft, peers or LDAP.
+  nonBlockingGets_["/ping"] = status.pingNeverBlocks;
   fga_ = accessRuleRouter(*this);
 }
 
-void handler::handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint) {
+void handler::handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint,
+                        NeverBlocks neverBlocks) {
   routes_.handle("GET", path, WrapHandler(name, std::move(endpoint)));
+  if (neverBlocks) {
+    nonBlockingGets_[std::string(path)] = std::move(neverBlocks);
+  } else {
+    nonBlockingGets_.erase(std::string(path));
+  }
+}
+
+bool handler::neverBlocks(const httpx::Request& r) const {
+  if (config_.Meta->AuthEnabled || loggingEnabled_ || r.method != "GET") return false;
+  auto route = nonBlockingGets_.find(r.path);
+  return route != nonBlockingGets_.end() && route->second(r);
 }
 
 void handler::handlePost(std::string_view path, std::string_view name, httpx::Handler endpoint) {

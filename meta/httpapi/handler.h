@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,12 +90,22 @@ Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLook
 // exactly the administrator set at cluster scope passes.
 Error verifyCreatingAdmin(httpx::Request& r);
 
+// Of a request to a route, whether its endpoint never blocks.
+using NeverBlocks = std::function<bool(const httpx::Request&)>;
+
 class handler {
  public:
   static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger);
   ~handler();  // closes
 
   void ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w);
+  // Whether the request, as its header stands, is answered without waiting
+  // on a disk, a commit, a peer, LDAP or a lock held for long, all the way
+  // through the middleware: the server may then run it on a network thread
+  // (httpx::ServerOptions::runsInline). Only routes declared so qualify, and
+  // only with authentication (password checks, LDAP) and the access log
+  // (writes to its sink) off.
+  bool neverBlocks(const httpx::Request& r) const;
   // The endpoint inside the middleware chain; the route name is carried only.
   httpx::Handler WrapHandler(std::string_view name, httpx::Handler endpoint);
 
@@ -141,7 +152,10 @@ class handler {
   void setLDAPService(ldap::LDAPService* ldap) { ldapService_ = ldap; }
   // Route table entries, and the endpoints that GET and POST paths outside
   // the table reach (the snapshot long-poll, the command endpoint).
-  void handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint);
+  // `neverBlocks`, when set, tells of a request to that GET path whether
+  // its endpoint answers without waiting on anything (see `neverBlocks`).
+  void handleGet(std::string_view path, std::string_view name, httpx::Handler endpoint,
+                 NeverBlocks neverBlocks = {});
   void handlePost(std::string_view path, std::string_view name, httpx::Handler endpoint);
   void setSnapshotEndpoint(httpx::Handler endpoint) { snapshot_ = wrap("snapshot", std::move(endpoint), false); }
   void setExecEndpoint(httpx::Handler endpoint) { exec_ = WrapHandler("execute", std::move(endpoint)); }
@@ -213,6 +227,7 @@ class handler {
   std::thread gossip_;   // the gossip task; ends with closing_ and is joined by Close
 
   httpx::ExactRouter routes_;
+  std::map<std::string, NeverBlocks, std::less<>> nonBlockingGets_;  // by path; filled with routes_
   httpx::Handler snapshot_;
   httpx::Handler exec_;
   std::mutex snapshotsMu_;  // guards snapshots_

@@ -562,5 +562,46 @@ TEST(Handler, CloseIsOnceAndGossipNeedsAStore) {
   EXPECT_TRUE(closing->closed());
 }
 
+TEST(Handler, OnlyRequestsThatNeverBlockMayRunOnANetworkThread) {
+  // "/ping" alone asks nothing of another node, and only without "all";
+  // authentication (password hashes, LDAP) and the access log keep every
+  // request on a worker.
+  struct Case {
+    const char* name;
+    bool auth, tracing;
+    const char *method, *path, *query;
+    bool neverBlocks;
+  } cases[] = {
+      {"ping", false, false, "GET", "/ping", "", true},
+      {"ping with an empty all", false, false, "GET", "/ping", "all=", true},
+      {"ping asking every node", false, false, "GET", "/ping", "all=true", false},
+      {"ping posted", false, false, "POST", "/ping", "", false},
+      {"status", false, false, "GET", "/status", "", false},
+      {"long-poll", false, false, "GET", "/", "index=1", false},
+      {"ping with authentication", true, false, "GET", "/ping", "", false},
+      {"ping with the access log", false, true, "GET", "/ping", "", false},
+  };
+  for (const Case& c : cases) {
+    Config config = NewConfig();
+    config.Meta->AuthEnabled = c.auth;
+    config.Meta->ClusterTracing = c.tracing;
+    auto h = handler::newHandler(config, logger::Logger::nop());
+    ASSERT_TRUE(h) << h.error().text();
+    httpx::Request r;
+    r.method = c.method;
+    r.path = r.rawPath = c.path;
+    r.rawQuery = c.query;
+    EXPECT_EQ((*h)->neverBlocks(r), c.neverBlocks) << c.name;
+  }
+  // A route given again without the declaration loses it.
+  auto h = handler::newHandler(NewConfig(), logger::Logger::nop());
+  ASSERT_TRUE(h);
+  (*h)->handleGet("/ping", "ping", [](httpx::Request&, httpx::ResponseWriter&) {});
+  httpx::Request r;
+  r.method = "GET";
+  r.path = r.rawPath = "/ping";
+  EXPECT_FALSE((*h)->neverBlocks(r));
+}
+
 }  // namespace
 }  // namespace korvand::meta::httpapi

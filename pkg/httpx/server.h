@@ -1,22 +1,22 @@
 // Server: an HTTP/1.1 server, plain or over TLS, on its own network threads.
 // Each request's header is read on a network thread within
-// `headerTimeout`; the handler then runs on a bounded pool of worker threads,
-// never on a network thread, and reads its body on demand (bounded by the
-// request's body limit). The reply is sent when the handler returns, or, for
-// a reply the handler deferred (`Request::defer`), when its last
-// continuation (run on a network thread) returns; while a deferred reply
-// waits, the connection watches for the client going away and holds no
-// thread. There is no write or idle
-// limit: long-polls are long. With `holdConnection`, the worker that sent a
-// reply may read and serve the connection's next request itself. Shutting
-// the server down ends every wait. A connection holds no thread while it
-// waits for its request's header or for a deferred reply's event; threads
-// are the network threads and the bounded worker pool, however many
-// connections are open. At most `maxConnections` connections are open at
-// once; at that limit, or when the process runs out of descriptors, the
-// connection that has waited longest for a request's header is closed to
-// make room, and only when every connection is busy does a new client wait
-// in the listen queue.
+// `headerTimeout`; the handler then runs on a bounded pool of worker threads
+// and reads its body on demand (bounded by the request's body limit). Only a
+// request that `runsInline` says never blocks runs on the network thread
+// that read it. The reply is sent when the handler returns, or, for a reply
+// the handler deferred (`Request::defer`), when its last continuation (run
+// on a network thread) returns; while a deferred reply waits, the
+// connection watches for the client going away and holds no thread. There
+// is no write or idle limit: long-polls are long. With `holdConnection`, the
+// worker that sent a reply may read and serve the connection's next request
+// itself. Shutting the server down ends every wait. A connection holds no
+// thread while it waits for its request's header or for a deferred reply's
+// event; threads are the network threads and the bounded worker pool,
+// however many connections are open. At most `maxConnections` connections
+// are open at once; at that limit, or when the process runs out of
+// descriptors, the connection that has waited longest for a request's
+// header is closed to make room, and only when every connection is busy
+// does a new client wait in the listen queue.
 //
 // `listen` and `start` are called once, from one thread; `closeListener`
 // and the destructor may be called from any thread but a worker's.
@@ -57,6 +57,13 @@ struct ServerOptions {
   // A header past either limit is answered 431 and its connection closed.
   size_t maxHeaderBytes = 1 << 20;
   size_t maxFieldBytes = 64 << 10;  // of one field's name or value
+  // Says of a request without a body, built from its header, whether its
+  // handler never blocks (it waits on no disk, lock held for long, peer or
+  // commit): such a request is served on the network thread that read it,
+  // with no hand-off to a worker and back. A handler that may block must
+  // never be approved: it would hold every connection of that thread.
+  // Unset: every handler runs on a worker.
+  std::function<bool(const Request&)> runsInline;
   // Told, from any thread, of an exception that ended one request or
   // connection (which was then closed); the server serves on.
   std::function<void(const Error&)> onError;

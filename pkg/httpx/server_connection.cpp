@@ -261,7 +261,7 @@ bool Server::Impl::fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer&
 }
 
 template <typename Stream>
-void Server::Impl::runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
+bool Server::Impl::prepareRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
   ex.req.setDeferrable(true);
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) ex.socket = stream.socket().native_handle();
   bool filled = false;
@@ -270,13 +270,32 @@ void Server::Impl::runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& 
   } catch (...) {
     ex.outcome = Outcome::HandlerFailed;
     report("request", std::current_exception());
-    return;
+    return false;
   }
-  if (!filled) {
-    ex.outcome = Outcome::BadRequest;
-    return;
-  }
+  if (!filled) ex.outcome = Outcome::BadRequest;
+  return filled;
+}
+
+template <typename Stream>
+void Server::Impl::runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer) {
+  if (prepareRequest(ex, stream, buffer)) callHandler(ex);
+}
+
+void Server::Impl::callHandler(Exchange& ex) {
   runStep(ex, [&] { handler(ex.req, ex.writer); }, false);
+}
+
+bool Server::Impl::runInline(Exchange& ex) {
+  bool neverBlocks = false;
+  try {
+    neverBlocks = options.runsInline(ex.req);
+  } catch (...) {
+    ex.outcome = Outcome::HandlerFailed;
+    report("request " + ex.req.method + " " + ex.req.rawPath, std::current_exception());
+    return true;
+  }
+  if (neverBlocks) callHandler(ex);
+  return neverBlocks;
 }
 
 std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange& done, beast::flat_buffer& buffer) {
@@ -391,8 +410,23 @@ void Server::Impl::sendFromWorker(Exchange& ex) {
 template <typename Stream>
 asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer,
                                           std::unique_ptr<Exchange>& current) {
-  co_await onWorker([&] {
-    runHandler(*current, stream, buffer);
+  // A request the handler says never blocks is answered here, on the
+  // network thread that read it, with no hand-off to a worker and back:
+  // on a busy machine each is a wait for a core. Only a request without a
+  // body: reading one waits for the network side, which would be this
+  // thread waiting for itself.
+  bool prepared = false;
+  bool answered = false;
+  if (options.runsInline && current->parser.is_done()) {
+    prepared = true;
+    answered = !prepareRequest(*current, stream, buffer) || runInline(*current);
+  }
+  auto onThisWorker = [&] {
+    if (prepared) {
+      callHandler(*current);
+    } else {
+      runHandler(*current, stream, buffer);
+    }
     // A client that sends its next request soon after its reply finds this
     // worker waiting on the socket: the request goes from the kernel to the
     // handler with no network thread on its way, and no hand-off back and
@@ -410,7 +444,8 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
         report("next request", std::current_exception());
       }
     }
-  });
+  };
+  if (!answered) co_await onWorker(onThisWorker);
   Exchange& ex = *current;
   Request& req = ex.req;
   // The plain path ends here: no reply was deferred.

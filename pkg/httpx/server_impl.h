@@ -150,7 +150,8 @@ struct Server::Impl {
   // when the worker that served the connection's previous request read it;
   // building the request, the handler, making the reply's bytes and, on a
   // plain connection, handing them to the socket run on a worker, in the
-  // same hand-off as the handler.
+  // same hand-off as the handler. A request said never to block is all
+  // served on the network thread instead.
   enum class Outcome { Reply, BadRequest, HandlerFailed };
   using HeaderParser = detail::RequestParser;
   struct Exchange {
@@ -190,9 +191,18 @@ struct Server::Impl {
   void report(std::string_view where, std::exception_ptr failure) const;
   template <typename Stream>
   bool fillRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // Builds the request from its header; false when it cannot be served
+  // (the outcome then says why).
+  template <typename Stream>
+  bool prepareRequest(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
   // On the worker: builds the request and runs its handler.
   template <typename Stream>
   void runHandler(Exchange& ex, Stream& stream, beast::flat_buffer& buffer);
+  // Runs the handler of a built request and makes its reply.
+  void callHandler(Exchange& ex);
+  // On the network thread, for a built request: runs its handler when
+  // `options.runsInline` says it never blocks; false leaves it to a worker.
+  bool runInline(Exchange& ex);
   // On the worker that just sent `done`'s reply on a plain connection: the
   // client's next request when its header arrives within `holdConnection`,
   // else nothing (the network side then reads it).

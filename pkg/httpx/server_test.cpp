@@ -1,6 +1,7 @@
 // Tests of the server and the client together, over loopback.
 #include "pkg/httpx/server.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,6 +14,7 @@
 
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/test_server.h"
+#include "pkg/sync/signal.h"
 #include "tcp/conn.h"
 #include "tcp/test_support.h"
 
@@ -118,6 +120,91 @@ TEST(Server, HandlersRunOnWorkersNotNetworkThreads) {
   auto firstRes = first.get();
   ASSERT_TRUE(firstRes);
   EXPECT_EQ(firstRes->body, "ok");
+}
+
+TEST(Server, RequestsSaidNeverToBlockAreServedWithEveryWorkerBusy) {
+  // The only worker is held by "/hold": what is answered meanwhile was
+  // served on the network thread; what needs a worker waits for it.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  auto event = sync::makeSignal();
+  ServerOptions options;
+  options.networkThreads = 1;
+  options.workerThreads = 1;
+  options.runsInline = [](const Request& r) {
+    if (r.rawQuery == "throw") throw std::runtime_error("cannot tell");
+    return r.path == "/quick";
+  };
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          holding = true;
+          bool ok = released.wait_for(10s) == std::future_status::ready;
+          holding = false;
+          w.write(ok ? "held" : "never released");
+        } else if (r.rawQuery == "defer") {
+          r.defer({event}, [&w](WaitEnd) { w.write("woken"); });
+        } else {
+          auto body = r.body();
+          w.write(body ? std::string(*body) + "served" : "no body");
+        }
+      },
+      options);
+  auto hold = std::async(std::launch::async, [&] { return get(Client(), ts.url("/hold")); });
+  ASSERT_TRUE(waitUntil([&] { return holding.load(); }, 10s));
+
+  auto quick = get(Client(), ts.url("/quick"));
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_EQ(quick->body, "served");
+  EXPECT_TRUE(holding) << "answered only once the worker was free";
+  // A reply an inline handler deferred comes when its event does.
+  auto deferred = std::async(std::launch::async, [&] { return get(Client(), ts.url("/quick?defer")); });
+  ASSERT_TRUE(waitUntil([&] { return ts.server->waitingReplies() == 1; }, 10s));
+  event->close();
+  auto woken = deferred.get();
+  ASSERT_TRUE(woken) << woken.error().text();
+  EXPECT_EQ(woken->body, "woken");
+  // A predicate that throws refuses that request alone.
+  auto refused = get(Client(), ts.url("/quick?throw"));
+  ASSERT_TRUE(refused) << refused.error().text();
+  EXPECT_EQ(refused->status, 500);
+
+  // A body is read with the network thread's help, so it goes to a worker
+  // even on an approved path; so does every path not approved.
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* answer;
+  };
+  const Case waitForTheWorker[] = {
+      {"approved path with a body", "POST", "/quick", "data", "dataserved"},
+      {"path not approved", "GET", "/other", "", "served"},
+  };
+  std::vector<std::future<Result<ClientResponse>>> waiting;
+  for (const Case& c : waitForTheWorker) {
+    waiting.push_back(std::async(std::launch::async, [&ts, c] {
+      ClientRequest req;
+      req.method = c.method;
+      req.url = ts.url(c.target);
+      req.body = c.body;
+      return Client().send(std::move(req));
+    }));
+  }
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_EQ(waiting[i].wait_for(200ms), std::future_status::timeout) << waitForTheWorker[i].name;
+  }
+  release.set_value();
+  auto held = hold.get();
+  ASSERT_TRUE(held) << held.error().text();
+  EXPECT_EQ(held->body, "held");
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    auto res = waiting[i].get();
+    ASSERT_TRUE(res) << waitForTheWorker[i].name << ": " << res.error().text();
+    EXPECT_EQ(res->body, waitForTheWorker[i].answer) << waitForTheWorker[i].name;
+  }
 }
 
 TEST(Server, AddsWorkersWhileAllAreBusyUpToItsLimit) {

@@ -126,6 +126,7 @@ Error listenHTTP(NodeParts& node) {
   }
   auto options = meta::httpapi::serverOptions(node.server.config(), node.log);
   if (!options) return options.error();
+  options->runsInline = [&node](const httpx::Request& r) { return node.service->Handler()->neverBlocks(r); };
   // Nothing is accepted before the handler exists: serving starts last.
   node.http = std::make_unique<httpx::Server>(
       [&node](httpx::Request& r, httpx::ResponseWriter& w) { node.service->Handler()->ServeHTTP(r, w); },

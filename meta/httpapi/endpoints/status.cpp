@@ -17,6 +17,9 @@ void writeJSON(httpx::ResponseWriter& w, std::string_view body) {
   w.write(body);
 }
 
+// With "all", every other meta node is asked too.
+bool pingAsksAll(const httpx::Request& r) { return !r.query().get("all").empty(); }
+
 void servePing(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   if (h.isClosed()) return h.jsonError(ErrServerClosed, w, r, 503);
   store::MembershipStore& store = *h.stores().membership;
@@ -26,7 +29,7 @@ void servePing(handler& h, httpx::Request& r, httpx::ResponseWriter& w) {
   jsonio::Writer body;
   body.beginObject().key("addr").string(leader).endObject();
 
-  if (!r.query().get("all").empty()) {
+  if (pingAsksAll(r)) {
     // Every other meta node must name the same leader, byte for byte; the
     // status code of its answer does not matter, only its body.
     for (const std::string& peer : store.otherMetaServersHTTP()) {
@@ -106,7 +109,8 @@ void serveShowCluster(handler& h, httpx::Request&, httpx::ResponseWriter& w) {
 StatusRoutes statusRoutes(handler& h) {
   return {[&h](httpx::Request& r, httpx::ResponseWriter& w) { servePing(h, r, w); },
           [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveStatus(h, r, w); },
-          [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveShowCluster(h, r, w); }};
+          [&h](httpx::Request& r, httpx::ResponseWriter& w) { serveShowCluster(h, r, w); },
+          [](const httpx::Request& r) { return !pingAsksAll(r); }};
 }
 
 }  // namespace korvand::meta::httpapi::endpoints

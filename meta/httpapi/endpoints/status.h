@@ -3,6 +3,8 @@
 // the cluster's nodes with what their announcements say ("/show-cluster").
 #pragma once
 
+#include <functional>
+
 #include "pkg/httpx/http.h"
 
 namespace korvand::meta::httpapi {
@@ -13,6 +15,8 @@ namespace korvand::meta::httpapi::endpoints {
 
 struct StatusRoutes {
   httpx::Handler ping, status, showCluster;
+  // "/ping" asks no other node unless "all" is given.
+  std::function<bool(const httpx::Request&)> pingNeverBlocks;
 };
 StatusRoutes statusRoutes(handler& h);
 
