@@ -148,6 +148,7 @@ class Waiters {
   // got there, or nullopt after `limit`.
   std::optional<Clock::time_point> readUntil(const std::function<bool(const Received&)>& done,
                                              std::chrono::seconds limit) {
+    firstDone_.reset();
     std::vector<bool> finished(fds_.size(), false);
     size_t remaining = fds_.size();
     Clock::time_point last = Clock::now();
@@ -177,6 +178,7 @@ class Waiters {
         if (done(r)) {
           finished[i] = true;
           last = Clock::now();
+          if (!firstDone_) firstDone_ = last;
           --remaining;
         } else if (r.ended) {
           die("a connection ended early: " + r.head.substr(0, 200));
@@ -185,6 +187,8 @@ class Waiters {
     }
     return last;
   }
+  // When the last `readUntil` saw its first connection done.
+  std::optional<Clock::time_point> firstDone() const { return firstDone_; }
   void clearReceived() {
     for (Received& r : received_) r = Received{};
   }
@@ -193,6 +197,7 @@ class Waiters {
   int epoll_;
   std::vector<int> fds_;
   std::vector<Received> received_;
+  std::optional<Clock::time_point> firstDone_;
 };
 
 // A single-server meta node in this process, its HTTP server set up as the
@@ -296,12 +301,14 @@ void waitForLongPolls(MetaNode& node, size_t count) {
   }
 }
 
-// One round: from the write until the last waiter had its answer, and the
-// part of it the write itself took until it was acknowledged (the durable
-// commit both sides pay before any waiter can be woken).
+// One round: from the write until the last waiter had its answer, the part
+// of it the write itself took until it was acknowledged (the durable commit
+// both sides pay before any waiter can be woken), and when the first waiter
+// had its answer.
 struct Fanout {
   double last = 0;
   double write = 0;
+  double first = 0;
 };
 
 Fanout measureOurs(MetaNode& node, int waiters, int round) {
@@ -321,7 +328,7 @@ Fanout measureOurs(MetaNode& node, int waiters, int round) {
       },
       120s);
   if (!last) die("long-polls not answered");
-  return {millis(*last - start), write};
+  return {millis(*last - start), write, millis(*polls.firstDone() - start)};
 }
 
 // etcd with its data in a scratch directory.
@@ -381,7 +388,7 @@ Fanout measureEtcd(Etcd& etcd, int waiters, int round) {
   auto last = watchers.readUntil(
       [](const Received& r) { return r.head.find(R"("events")") != std::string::npos; }, 60s);
   if (!last) die("etcd watchers not notified");
-  return {millis(*last - start), write};
+  return {millis(*last - start), write, millis(*watchers.firstDone() - start)};
 }
 
 void fanout() {
@@ -399,26 +406,28 @@ void fanout() {
   int round = 0;
   for (int waiters : {1000, 5000}) {
     const int rounds = waiters > 1000 ? 5 : 7;
-    std::vector<double> ours, theirs, ourWrites, theirWrites;
+    std::vector<double> ours, theirs, ourWrites, theirWrites, ourFirsts, theirFirsts;
     for (int i = 0; i < rounds; ++i) {
       Fanout mine = measureOurs(node, waiters, round++);
       ours.push_back(mine.last);
       ourWrites.push_back(mine.write);
+      ourFirsts.push_back(mine.first);
       if (etcd) {
         Fanout peer = measureEtcd(*etcd, waiters, round);
         theirs.push_back(peer.last);
         theirWrites.push_back(peer.write);
+        theirFirsts.push_back(peer.first);
       }
     }
     std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median)\n", waiters,
                 rounds);
     double ourMedian = median(ours);
-    std::printf("  %-40s %9.2f ms (the write acknowledged after %.2f ms)\n", "ours: metadata long-poll", ourMedian,
-                median(ourWrites));
+    std::printf("  %-40s %9.2f ms (write acknowledged %.2f ms, first answer %.2f ms)\n", "ours: metadata long-poll",
+                ourMedian, median(ourWrites), median(ourFirsts));
     if (etcd) {
       double peer = median(theirs);
-      std::printf("  %-40s %9.2f ms (the put answered after %.2f ms)\n", "etcd: watchers through the gateway", peer,
-                  median(theirWrites));
+      std::printf("  %-40s %9.2f ms (put answered %.2f ms, first answer %.2f ms)\n",
+                  "etcd: watchers through the gateway", peer, median(theirWrites), median(theirFirsts));
       std::printf("  ours / etcd: %.2f (below 1 is faster)\n", ourMedian / peer);
     }
     std::fflush(stdout);

@@ -483,33 +483,48 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
 template <typename Stream>
 asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
                                                     const std::vector<sync::SignalPtr>& signals) {
-  using namespace asio::experimental::awaitable_operators;
-  // One wait for the reply's signals and the server's shutdown alike: the
-  // thousands of replies one signal wakes each resume once.
   std::vector<sync::SignalPtr> ending = signals;
   ending.push_back(shutdown);
-  AnySignal any(ending);
   ++waiting;
   struct Uncount {
     std::atomic<size_t>& n;
     ~Uncount() { --n; }
   } uncount{waiting};
-  // A read that ends in an error or end of stream means the client went
-  // away; bytes mean it is alive (a pipelined request, kept for later), and
-  // the wait goes on without watching.
-  auto watch = [&]() -> asio::awaitable<bool> {
-    beast::error_code ec;
-    size_t n = co_await stream.async_read_some(buffer.prepare(512), asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(n);
-    co_return ec && ec != asio::error::operation_aborted;
-  };
   auto ended = [this] { return shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled; };
-  while (watchClient) {
-    auto first = co_await (sync::untilClosed(any.signal()) || watch());
-    if (first.index() == 0) co_return ended();
-    if (std::get<1>(first)) co_return WaitEnd::ClientGone;
-    watchClient = false;
+  if (watchClient) {
+    // One operation per waiting reply: the read that watches the client,
+    // which the first of the signals to close cancels. The thousands of
+    // replies one signal wakes then each cost one hand-over to their
+    // connection's executor and one resumption, with no combined signal,
+    // parked wait or second coroutine per reply.
+    auto watch = std::make_shared<ClientWatch>(co_await asio::this_coro::executor);
+    std::vector<std::pair<sync::SignalPtr, uint64_t>> subscribed;
+    struct Unsubscribe {
+      std::vector<std::pair<sync::SignalPtr, uint64_t>>& subscribed;
+      ~Unsubscribe() {
+        for (auto& [signal, id] : subscribed) signal->unsubscribe(id);
+      }
+    } unsubscribe{subscribed};
+    for (const sync::SignalPtr& signal : ending) {
+      // Runs on the closing thread: it only hands the cancellation over.
+      uint64_t id = signal->subscribe([watch] { watch->fire(); });
+      if (id == 0) co_return ended();
+      subscribed.emplace_back(signal, id);
+    }
+    // A read that ends in an error or end of stream means the client went
+    // away; bytes mean it is alive (a pipelined request, kept for later),
+    // and the wait goes on without watching.
+    beast::error_code ec;
+    watch->reading = true;
+    size_t n = co_await stream.async_read_some(
+        buffer.prepare(512),
+        asio::bind_cancellation_slot(watch->cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    watch->reading = false;
+    buffer.commit(n);
+    if (watch->fired) co_return ended();
+    if (ec && ec != asio::error::operation_aborted) co_return WaitEnd::ClientGone;
   }
+  AnySignal any(ending);
   co_await sync::untilClosed(any.signal());
   co_return ended();
 }

@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,6 +136,22 @@ struct Server::Impl {
   asio::awaitable<void> session(Stream& stream, std::string remote, bool tls);
   template <typename Stream>
   asio::awaitable<void> drain(Stream& stream);
+  // The client watch of a waiting reply: the first signal to close cancels
+  // its read, from the connection's own executor.
+  struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
+    explicit ClientWatch(asio::any_io_executor e) : executor(std::move(e)) {}
+    // From any thread, once per signal that closes; only the first counts.
+    void fire() {
+      if (fired.exchange(true)) return;
+      asio::post(executor, [self = shared_from_this()] {
+        if (self->reading) self->cancel.emit(asio::cancellation_type::all);
+      });
+    }
+    asio::any_io_executor executor;
+    asio::cancellation_signal cancel;  // emitted on `executor` only
+    bool reading = false;              // on `executor` only
+    std::atomic<bool> fired{false};
+  };
   template <typename Stream>
   asio::awaitable<WaitEnd> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
                                         const std::vector<sync::SignalPtr>& signals);
