@@ -634,8 +634,19 @@ Error trustTestCertificate(ssl_ctx_st* ctx) {
 TEST(Server, ServesHTTPSWithAVerifiedCertificate) {
   ServerOptions options;
   options.tls = useTestCertificate;
+  auto event = sync::makeSignal();
+  auto never = sync::makeSignal();
   TestServer ts(
-      [](Request& r, ResponseWriter& w) { w.write(r.tls ? "secure" : "plain"); }, options);
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/wait") {
+          r.defer({event}, [&w](WaitEnd) { w.write("woken"); });
+        } else if (r.path == "/forever") {
+          r.defer({never}, [](WaitEnd) {});
+        } else {
+          w.write(r.tls ? "secure" : "plain");
+        }
+      },
+      options);
   std::string port = ts.address.substr(ts.address.rfind(':') + 1);
   ClientOptions trusting;
   trusting.tls = trustTestCertificate;
@@ -645,6 +656,19 @@ TEST(Server, ServesHTTPSWithAVerifiedCertificate) {
   EXPECT_EQ(res->body, "secure");
   auto again = get(client, "https://localhost:" + port + "/");
   ASSERT_TRUE(again) << again.error().text();
+
+  // A reply waiting over TLS wakes with its event, and one whose client
+  // gives up is dropped: the client watch reads through TLS.
+  auto waited = std::async(std::launch::async, [&] { return get(client, "https://localhost:" + port + "/wait"); });
+  ASSERT_TRUE(waitUntil([&] { return ts.server->waitingReplies() == 1; }, 10s));
+  event->close();
+  auto woken = waited.get();
+  ASSERT_TRUE(woken) << woken.error().text();
+  EXPECT_EQ(woken->body, "woken");
+  ClientOptions impatient = trusting;
+  impatient.timeout = 300ms;
+  EXPECT_FALSE(get(Client(impatient), "https://localhost:" + port + "/forever"));
+  EXPECT_TRUE(waitUntil([&] { return ts.server->waitingReplies() == 0; }, 10s)) << "the reply still waits";
 
   // The default client trusts only the system's roots.
   EXPECT_FALSE(get(Client(), "https://localhost:" + port + "/"));
