@@ -2,8 +2,9 @@
 // whole middleware chain, with authentication off, with basic credentials
 // (the password check answered by a salted-hash cache, as the store does)
 // and with a bearer token, against nginx answering a static 204 on another
-// loopback port. Both servers get one worker thread; wrk drives each with the
-// same connection count. Rounds alternate between the sides so that the
+// loopback port. Both servers get one worker thread (ours one network thread
+// beside it, which alone serves /ping with authentication off, as the daemon
+// does); wrk drives each with the same connection count. Rounds alternate between the sides so that the
 // machine's load cannot favour one; the medians and their ratios are printed.
 // Without wrk nothing is measured; without nginx only our side runs.
 #include <unistd.h>
