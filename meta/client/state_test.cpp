@@ -157,7 +157,7 @@ TEST_F(ClientStateTest, APacedLongPollAsksOncePerIntervalYetReachesTheLatestInde
   ASSERT_GT(writes, 4 * kPacedLimit) << "the stream was too thin to tell pacing from its absence";
   EXPECT_LE(pacedRequests, kPacedLimit);
   // Within an interval and a request of the last write, the copy holds it.
-  EXPECT_TRUE(waitFor([&] { return paced->Database("paced-" + std::to_string(writes - 1)) != nullptr; },
+  EXPECT_TRUE(waitUntil([&] { return paced->Database("paced-" + std::to_string(writes - 1)) != nullptr; },
                       kInterval + 2s));
   EXPECT_TRUE(changed->closed());
   EXPECT_FALSE(paced->Close());
@@ -168,7 +168,7 @@ TEST_F(ClientStateTest, APacedLongPollAsksOncePerIntervalYetReachesTheLatestInde
   before = node_->snapshotRequests();
   writes = writeStream("unpaced", kStream);
   EXPECT_GT(node_->snapshotRequests() - before, 2 * kPacedLimit) << writes << " writes";
-  EXPECT_TRUE(waitFor([&] { return unpaced->Database("unpaced-" + std::to_string(writes - 1)) != nullptr; }));
+  EXPECT_TRUE(waitUntil([&] { return unpaced->Database("unpaced-" + std::to_string(writes - 1)) != nullptr; }, 10s));
 }
 
 TEST_F(ClientStateTest, ClosingEndsThePauseOfAPacedLongPoll) {
@@ -182,7 +182,7 @@ TEST_F(ClientStateTest, ClosingEndsThePauseOfAPacedLongPoll) {
   c.reset();
   // The long-poll thread holds the client while it pauses: it lets go only
   // when closing cuts the pause short.
-  EXPECT_TRUE(waitFor([&] { return weak.expired(); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 2s));
   EXPECT_EQ(node_->snapshotRequests(), 1);  // Open's alone
 }
 
