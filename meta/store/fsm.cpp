@@ -126,6 +126,7 @@ Error StoreFSM::apply(uint64_t term, uint64_t index, std::string_view data) {
   next.Term = term;
   next.Index = index;
   auto published = publish(std::move(next));
+  store_.followLDAPSettings(current->data(), published->data());
   std::unique_lock lock(store_.mu_);
   store_.publishLocked(std::move(published));
   return result;
@@ -144,6 +145,7 @@ Error StoreFSM::restore(std::string_view data) {
   Data decoded;
   if (Error err = decoded.UnmarshalBinary(data)) return err;
   auto published = publish(std::move(decoded));
+  store_.followLDAPSettings(store_.published()->data(), published->data());
   // Waiters wake as after an applied entry: a follower that installed a
   // snapshot must not leave its long-polls asleep until the next entry.
   std::unique_lock lock(store_.mu_);

@@ -5,6 +5,8 @@
 
 #include "meta/data_test_util.h"
 #include "meta/internal/meta.pb.h"
+#include "meta/ldap/config.h"
+#include "meta/ldap/fake_service.h"
 #include "meta/store/fsm.h"
 #include "models/tags.h"
 #include "meta/store/test_util.h"
@@ -107,6 +109,34 @@ TEST(StateMachine, RestoreReplacesTheStateAndWakesWaiters) {
   EXPECT_EQ(machine.store->index(), 40u);
   EXPECT_EQ(machine.state()->DataNodes.size(), 2u);
   EXPECT_TRUE(waiter->closed());
+}
+
+// Every node's LDAP service takes the stored settings as the node applies
+// them: a follower has no other way to learn them in time.
+TEST(StateMachine, TheNodesLDAPServiceFollowsTheSettingsItApplies) {
+  MachineFixture machine;
+  ldap::FakeLDAPService service;
+  machine.store->setLDAPService(&service);
+  const std::string text = "enabled = true\n\n[[servers]]\nhost = \"ldap.example.com\"\nsecurity = \"none\"\n";
+  auto decoded = ldap::LDAPConfigFromTOML(text);
+  ASSERT_TRUE(decoded) << decoded.error().str();
+
+  pinternal::SetLDAPConfigCommand set;
+  set.mutable_config()->set_toml(text);
+  ASSERT_FALSE(machine.run(command(CommandType::SetLDAPConfigCommand, set)));
+  EXPECT_EQ(service.config(), *decoded);
+
+  // Commands that leave the text alone hand nothing over again.
+  service.SetConfig(ldap::LDAPConfig{});
+  ASSERT_FALSE(machine.run(createDatabase("db")));
+  EXPECT_EQ(service.config(), ldap::LDAPConfig{});
+
+  // A snapshot installed on a lagging node brings its settings along.
+  Data other = *machine.state();
+  other.LDAPConfigTOML = "enabled = false\n";
+  other.Index = 40;
+  ASSERT_FALSE(machine.store->fsm().restore(encode(other)));
+  EXPECT_EQ(service.config(), *ldap::LDAPConfigFromTOML(other.LDAPConfigTOML));
 }
 
 TEST(StateMachine, RestoreOfBadBytesKeepsTheState) {

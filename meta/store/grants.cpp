@@ -133,9 +133,8 @@ Result<std::string> Store::getLDAPConfig() {
   return snapshot()->LDAPConfigTOML;
 }
 
-// The text is stored as given, comments and layout included; this node's
-// service takes the decoded form at once, the others when their meta client
-// sees the new metadata.
+// The text is stored as given, comments and layout included; every node's
+// service takes the decoded form as that node applies the command.
 Error Store::setLDAPConfig(const std::string& toml) {
   if (ldapService_ == nullptr) {
     return Error::message("cannot set LDAP config if meta.ldap-allowed config is false");
@@ -144,9 +143,19 @@ Error Store::setLDAPConfig(const std::string& toml) {
   if (!config) return config.error();
   pinternal::SetLDAPConfigCommand payload;
   payload.mutable_config()->set_toml(toml);
-  if (Error err = submit(CommandType::SetLDAPConfigCommand, std::nullopt, payload)) return err;
+  return submit(CommandType::SetLDAPConfigCommand, std::nullopt, payload);
+}
+
+// Followers, a restored backup and a restart all reach their settings this
+// way, at the moment their state does: none waits for a meta client's
+// refresh, and no older copy can overwrite newer settings.
+void Store::followLDAPSettings(const Data& before, const Data& after) {
+  if (ldapService_ == nullptr || before.LDAPConfigTOML == after.LDAPConfigTOML) return;
+  auto config = ldap::LDAPConfigFromTOML(after.LDAPConfigTOML);
+  // Text that does not decode was refused before it was stored; should it
+  // appear, the previous settings stay rather than LDAP being switched off.
+  if (!config) return;
   ldapService_->SetConfig(std::move(*config));
-  return {};
 }
 
 }  // namespace korvand::meta::store

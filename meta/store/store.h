@@ -198,6 +198,10 @@ class Store final : public MetadataStore,
   // Installs `next` as the published state and wakes every waiter. Called
   // with `mu_` held exclusively.
   void publishLocked(std::shared_ptr<const PublishedState> next);
+  // Hands this node's LDAP service the settings of `after` when they differ
+  // from those of `before`. Called by the state machine, on every node, for
+  // every state it is about to publish.
+  void followLDAPSettings(const Data& before, const Data& after);
   Time now() const { return clock_ ? clock_() : Time::now(); }
   void beforeReadBack() const {
     if (beforeReadBack_) beforeReadBack_();

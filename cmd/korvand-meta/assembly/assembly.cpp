@@ -274,8 +274,11 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   node->service = std::make_unique<meta::httpapi::Service>(config);
   node->service->SetVersion(server.buildInfo().Version);
   // The node's own client keeps no state file and logs nothing: it never
-  // outlives the node, and what it would log the node logs itself.
-  node->client = meta::client::Client::NewClient(*config.Meta, node->ldap.get(), server.MetaClientTCPAddr());
+  // outlives the node, and what it would log the node logs itself. It is
+  // given no LDAP service: the store hands the node's service its settings
+  // as it applies them, where this client's paced copy could hand over
+  // settings up to an interval old.
+  node->client = meta::client::Client::NewClient(*config.Meta, nullptr, server.MetaClientTCPAddr());
   node->client->SetAuthInfo(internalCredentials(*config.Meta));
   node->client->SetMinPollInterval(kOwnClientPollInterval);
 
