@@ -27,6 +27,7 @@
 #include <openssl/rand.h>
 
 #include "meta/consensus/libraft.h"
+#include "pkg/addr/addr.h"
 #include "tcp/dial.h"
 #include "tcp/mux.h"
 #include "tcp/socket_conn.h"
@@ -132,14 +133,6 @@ asio::awaitable<Result<std::string>> serverHandshake(tcp::Conn& conn, const std:
   co_return address;
 }
 
-Result<std::pair<std::string, std::string>> splitHostPort(const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return fail(errorf("address {}: missing port", address));
-  std::string host = address.substr(0, colon), port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::pair{host, port};
-}
-
 asio::ip::address unmapped(const asio::ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   return a;
@@ -149,8 +142,8 @@ asio::ip::address unmapped(const asio::ip::address& a) {
 // Raft address) resolves to. Only the host can be compared: the dialler's
 // source port is an ephemeral one.
 asio::awaitable<Result<bool>> comesFrom(tcp::Conn& conn, const std::string& claimed) {
-  auto remote = splitHostPort(conn.remoteAddress());
-  auto named = splitHostPort(claimed);
+  auto remote = addr::splitHostPort(conn.remoteAddress());
+  auto named = addr::splitHostPort(claimed);
   if (!remote || !named) co_return false;
   error_code ec;
   auto remoteIp = asio::ip::make_address(remote->first, ec);
@@ -224,7 +217,7 @@ std::shared_ptr<RaftListener> makeMuxRaftListener(tcp::ListenerPtr listener) {
 
 Result<std::shared_ptr<TcpRaftListener>> TcpRaftListener::listen(asio::any_io_executor executor,
                                                                 const std::string& address) {
-  auto hp = splitHostPort(address);
+  auto hp = addr::splitHostPort(address);
   if (!hp) return fail(hp.error());
   error_code ec;
   auto ip = asio::ip::make_address(hp->first.empty() ? "0.0.0.0" : hp->first, ec);
