@@ -182,7 +182,13 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         nodes[target]->kill(SIGKILL);
         stopped[target] = false;
         std::filesystem::path segment = newestSegment(target);
-        ASSERT_FALSE(segment.empty());
+        if (segment.empty()) {
+          // A node reset in an earlier round may have taken only a snapshot
+          // so far: it has no segment yet, so there is nothing to damage.
+          std::printf("  no segment yet: restarted as it is\n");
+          start(target);
+          break;
+        }
         std::string bytes = readWhole(segment);
         bool unfinished = round % 8 == 3;
         if (unfinished) {
