@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ldapcache/cache.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/protowire/wire.h"
 
 namespace korvand::ldapcache {
@@ -20,13 +21,7 @@ class Encoder {
 
   Error varint(uint64_t v) {
     char buf[10];  // the longest varint
-    size_t n = 0;
-    while (v >= 0x80) {
-      buf[n++] = static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    buf[n++] = static_cast<char>(v);
-    return sink_(std::string_view(buf, n));
+    return sink_(std::string_view(buf, static_cast<size_t>(binaryutil::putUvarint(buf, v))));
   }
   Error string(std::string_view s) {
     if (Error err = varint(s.size())) return err;

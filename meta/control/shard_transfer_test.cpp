@@ -13,6 +13,7 @@
 #include "logger/logger.h"
 #include "logger/writer.h"
 #include "meta/control/client.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/stream/stream.h"
 #include "rpc/dial.h"
@@ -101,11 +102,7 @@ class Transfer {
 // A protocol-buffer varint field, for replies the record would never write.
 std::string varintField(int field, uint64_t value) {
   std::string out(1, static_cast<char>(field << 3));
-  do {
-    uint8_t b = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(value ? b | 0x80 : b));
-  } while (value);
+  binaryutil::appendUvarint(out, value);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "meta/control/control.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/jsonio/base64.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/protowire/message.h"
@@ -17,6 +18,9 @@
 
 namespace korvand::meta::httpapi {
 namespace {
+
+using binaryutil::appendUvarint;
+using binaryutil::UvarintSize;
 
 struct RestoreBody {
   control::RestoreMetaOptions options;  // every field but Data
@@ -266,19 +270,8 @@ std::optional<std::string> keyOf(const Member& m) {
   return stringValue(std::string_view(m.key.data() - 1, m.key.size() + 2));
 }
 
-void appendVarint(std::string& out, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-  out.push_back(static_cast<char>(v));
-}
-
-size_t varintSize(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
 void appendKey(std::string& out, uint64_t number, int wireType) {
-  appendVarint(out, number << 3 | static_cast<uint64_t>(wireType));
+  appendUvarint(out, number << 3 | static_cast<uint64_t>(wireType));
 }
 
 // Fails, as the record reader does, on a body that is not one JSON object
@@ -356,15 +349,15 @@ Result<std::string> encodeImportCommand(const RestoreBody& body) {
 
   const std::string_view text = body.data.value_or(std::string_view());
   const size_t dataSize = jsonio::decodedBase64Size(text);
-  const size_t payloadSize = dataKey.size() + varintSize(dataSize) + dataSize + others.size();
+  const size_t payloadSize = dataKey.size() + UvarintSize(dataSize) + dataSize + others.size();
   constexpr uint64_t kExtension = pinternal::ImportDataCommand::kCommandFieldNumber;
   const auto type = static_cast<uint64_t>(internal::CommandType::ImportDataCommand);
   std::string command;
-  command.reserve(varintSize(kExtension << 3) + varintSize(payloadSize) + payloadSize + 1 + varintSize(type));
+  command.reserve(UvarintSize(kExtension << 3) + UvarintSize(payloadSize) + payloadSize + 1 + UvarintSize(type));
   appendKey(command, kExtension, protowire::kWireLengthDelimited);
-  appendVarint(command, payloadSize);
+  appendUvarint(command, payloadSize);
   command += dataKey;
-  appendVarint(command, dataSize);
+  appendUvarint(command, dataSize);
   const size_t dataStart = command.size();
   if (Error err = jsonio::appendDecodedBase64(command, text)) {
     return fail(Error::tagged(ErrInvalidRestoreBody, std::string(err.text())));
@@ -375,7 +368,7 @@ Result<std::string> encodeImportCommand(const RestoreBody& body) {
   }
   command.append(others);
   appendKey(command, 1, protowire::kWireVarint);  // the command's type
-  appendVarint(command, type);
+  appendUvarint(command, type);
   return command;
 }
 

@@ -2,18 +2,6 @@
 
 namespace korvand::binaryutil {
 
-int putUvarint(char* out, uint64_t x) {
-  int n = 0;
-  for (; x >= 0x80; x >>= 7) out[n++] = static_cast<char>((x & 0x7f) | 0x80);
-  out[n++] = static_cast<char>(x);
-  return n;
-}
-
-void appendUvarint(std::string& dst, uint64_t x) {
-  char bytes[10];
-  dst.append(bytes, static_cast<std::size_t>(putUvarint(bytes, x)));
-}
-
 Uvarint readUvarint(std::string_view in) {
   uint64_t value = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {

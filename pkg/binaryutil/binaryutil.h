@@ -1,4 +1,4 @@
-// Byte-level helpers for the on-disk formats: the size, encoding and
+// Byte-level helpers for the on-disk and wire formats: the size, encoding and
 // decoding of unsigned LEB128 varints ("uvarints": seven bits per byte,
 // lowest group first, high bit set on every byte but the last) and
 // big-endian fixed-width integers. All functions are pure and thread-safe.
@@ -17,10 +17,22 @@ namespace korvand::binaryutil {
 // loop: the encoders size every field with it before writing.
 constexpr int UvarintSize(uint64_t x) { return (std::bit_width(x | 1) + 6) / 7; }
 
+// Writes the uvarint form of x at `out`, which has room for
+// UvarintSize(x) bytes, returning that count. Every encoder of ours writes
+// its varints here; inline, since they do so for every field.
+inline int putUvarint(char* out, uint64_t x) {
+  int n = 0;
+  for (; x >= 0x80; x >>= 7) out[n++] = static_cast<char>((x & 0x7f) | 0x80);
+  out[n++] = static_cast<char>(x);
+  return n;
+}
+inline int putUvarint(uint8_t* out, uint64_t x) { return putUvarint(reinterpret_cast<char*>(out), x); }
+
 // Appends the uvarint form of x.
-void appendUvarint(std::string& dst, uint64_t x);
-// Writes the uvarint form of x at `out`, returning the byte count.
-int putUvarint(char* out, uint64_t x);
+inline void appendUvarint(std::string& dst, uint64_t x) {
+  char bytes[10];
+  dst.append(bytes, static_cast<std::size_t>(putUvarint(bytes, x)));
+}
 
 // Reads one uvarint from the front of `in`. `length` is the number of bytes
 // it took; 0 when `in` ends inside it, and -1 when it is longer than ten

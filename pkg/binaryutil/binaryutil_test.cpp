@@ -4,27 +4,48 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/strconv/hex.h"
+
 namespace korvand::binaryutil {
 namespace {
 
-TEST(Uvarint, SizeMatchesEncodingAndReadsBack) {
+// The edges of each byte count, with the exact bytes every encoder of ours
+// must write for them.
+TEST(Uvarint, EncodesTheEdgeValuesExactlyAndReadsThemBack) {
   struct Case {
     uint64_t value;
-    int size;
+    std::string hex;
   };
   const Case cases[] = {
-      {0, 1}, {1, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3},
-      {(uint64_t{1} << 56) - 1, 8}, {uint64_t{1} << 56, 9}, {(uint64_t{1} << 63) - 1, 9},
-      {uint64_t{1} << 63, 10}, {std::numeric_limits<uint64_t>::max(), 10},
+      {0, "00"},
+      {1, "01"},
+      {127, "7f"},
+      {128, "8001"},
+      {300, "ac02"},
+      {16383, "ff7f"},
+      {16384, "808001"},
+      {(uint64_t{1} << 56) - 1, "ffffffffffffff7f"},
+      {uint64_t{1} << 56, "8080808080808080" "01"},
+      {(uint64_t{1} << 63) - 1, "ffffffffffffffff" "7f"},
+      {uint64_t{1} << 63, "8080808080808080" "8001"},
+      {std::numeric_limits<uint64_t>::max(), "ffffffffffffffff" "ff01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(UvarintSize(c.value), c.size);
-    std::string bytes;
+    const int size = static_cast<int>(c.hex.size() / 2);
+    EXPECT_EQ(UvarintSize(c.value), size);
+    std::string bytes = "head";
     appendUvarint(bytes, c.value);
-    EXPECT_EQ(static_cast<int>(bytes.size()), c.size);
+    EXPECT_EQ(strconv::hexEncode(bytes), strconv::hexEncode("head") + c.hex);
+    bytes.erase(0, 4);
+    // Written in place, it takes its own bytes and not one more.
+    char out[11];
+    std::memset(out, '\x5a', sizeof out);
+    EXPECT_EQ(putUvarint(out, c.value), size);
+    EXPECT_EQ(std::string_view(out, static_cast<size_t>(size)), bytes);
+    EXPECT_EQ(out[size], '\x5a');
     auto read = readUvarint(bytes + "tail");
-    EXPECT_EQ(read.length, c.size);
+    EXPECT_EQ(read.length, size);
     EXPECT_EQ(read.value, c.value);
     // Every proper prefix is cut off inside the varint.
     for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_EQ(readUvarint(bytes.substr(0, n)).length, 0);

@@ -63,13 +63,8 @@ inline T loadLittleEndian(const uint8_t* at) {
 // and returns the index where it begins.
 inline size_t encodeVarint(uint8_t* buffer, size_t offset, uint64_t value) {
   offset -= binaryutil::UvarintSize(value);
-  size_t base = offset;
-  while (value >= 0x80) {
-    buffer[offset++] = static_cast<uint8_t>(value | 0x80);
-    value >>= 7;
-  }
-  buffer[offset] = static_cast<uint8_t>(value);
-  return base;
+  binaryutil::putUvarint(buffer + offset, value);
+  return offset;
 }
 
 // Size of a length-delimited field (one-byte key) with a payload of n bytes.
@@ -133,17 +128,10 @@ class BackWriter {
   // per element, then copied in front of the position.
   template <typename T>
   void packedVarint(uint8_t key, const std::vector<T>& list) {
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[10 * list.size()]);
+    std::unique_ptr<char[]> scratch(new char[10 * list.size()]);
     size_t n = 0;
-    for (T element : list) {
-      auto v = static_cast<uint64_t>(element);
-      while (v >= 0x80) {
-        scratch[n++] = static_cast<uint8_t>(v | 0x80);
-        v >>= 7;
-      }
-      scratch[n++] = static_cast<uint8_t>(v);
-    }
-    raw({reinterpret_cast<const char*>(scratch.get()), n});
+    for (T element : list) n += binaryutil::putUvarint(scratch.get() + n, static_cast<uint64_t>(element));
+    raw({scratch.get(), n});
     prefix(key, n);
   }
 

@@ -62,12 +62,9 @@ class Writer {
   Writer(char* begin, char* end) : at_(begin), end_(end) {}
 
   void varint(uint64_t v) {
-    if (end_ - at_ < kMaxVarintBytes) return varintNearEnd(v);
-    while (v >= 0x80) {
-      *at_++ = static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    *at_++ = static_cast<char>(v);
+    // Only near the end is the room worth sizing the varint for.
+    if (end_ - at_ < kMaxVarintBytes && end_ - at_ < binaryutil::UvarintSize(v)) return overflow();
+    at_ += binaryutil::putUvarint(at_, v);
   }
   void key(int field, int wireType) { varint(uint64_t(field) << 3 | uint64_t(wireType)); }
   void uintField(int field, uint64_t v) {
@@ -96,13 +93,6 @@ class Writer {
  private:
   static constexpr std::ptrdiff_t kMaxVarintBytes = 10;
 
-  void varintNearEnd(uint64_t v) {
-    do {
-      if (at_ == end_) return overflow();
-      *at_++ = static_cast<char>(v >= 0x80 ? (v | 0x80) : v);
-      v >>= 7;
-    } while (v != 0);
-  }
   void overflow() {
     overflowed_ = true;
     at_ = end_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/protocodec/registry.h"
 #include "pkg/protocodec/testing/hex.h"
 #include "storage/reads/datatypes/storage_common.h"
@@ -181,12 +182,7 @@ TEST(PredicateDepth, HundredThousandLevelsFailWithoutExhaustingTheStack) {
   size_t inner = 0;
   for (int i = 0; i < kLevels; ++i) {
     std::string head = "\x12";
-    uint64_t n = inner;
-    while (n >= 0x80) {
-      head += static_cast<char>(n | 0x80);
-      n >>= 7;
-    }
-    head += static_cast<char>(n);
+    binaryutil::appendUvarint(head, inner);
     inner += head.size();
     heads.push_back(std::move(head));
   }

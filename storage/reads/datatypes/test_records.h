@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/protocodec/testing/random_values.h"
 #include "storage/reads/datatypes/storage_common.h"
 
@@ -199,13 +200,7 @@ class RandomRecords : public protocodec::testsupport::RandomValues {
     return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(from),
                           list.begin() + static_cast<std::ptrdiff_t>(from + n));
   }
-  static void varint(std::string& out, uint64_t v) {
-    while (v >= 0x80) {
-      out += static_cast<char>(v | 0x80);
-      v >>= 7;
-    }
-    out += static_cast<char>(v);
-  }
+  static void varint(std::string& out, uint64_t v) { binaryutil::appendUvarint(out, v); }
   static void fixed64(std::string& out, uint64_t v) {
     for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
   }
