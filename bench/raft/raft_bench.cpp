@@ -33,6 +33,7 @@
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
+#include "tests/support/scratch_dir.h"
 
 // Waits for the disk, counted in this process (our nodes; etcd runs in its
 // own): every fsync, fdatasync and msync, and every write to a file opened
@@ -81,6 +82,7 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using korvand::Error;
+using korvand::testsupport::waitUntil;
 
 constexpr auto kRoundTime = 1s;
 constexpr int kRounds = 5;
@@ -198,7 +200,7 @@ struct WritePath {
 // An in-process cluster of our Raft layer.
 struct OurCluster {
   korvand::iopool::IoPool pool{2};
-  korvand::meta::consensus::testing::ScratchDir dir;
+  korvand::testsupport::ScratchDir dir;
   struct Node {
     std::shared_ptr<korvand::meta::consensus::TcpRaftListener> listener;
     korvand::meta::consensus::testing::KeyValueMachine fsm;
@@ -211,7 +213,7 @@ struct OurCluster {
       auto node = std::make_unique<Node>();
       node->listener = *korvand::meta::consensus::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
       korvand::meta::consensus::RaftStateConfig config;
-      config.dir = dir.path() + "/n" + std::to_string(i);
+      config.dir = dir / ("n" + std::to_string(i));
       config.addr = node->listener->address();
       config.singleServer = i == 0;
       config.applyEnvironment = false;
@@ -221,7 +223,7 @@ struct OurCluster {
       if (node->raft->open(node->fsm, node->listener)) std::abort();
       nodes.push_back(std::move(node));
     }
-    korvand::meta::consensus::testing::waitFor([&] { return nodes[0]->raft->isLeader(); });
+    waitUntil([&] { return nodes[0]->raft->isLeader(); }, 10s);
     for (int i = 1; i < n; ++i) {
       if (nodes[0]->raft->addPeer(nodes[i]->listener->address())) std::abort();
     }
@@ -297,7 +299,7 @@ void BM_RaftCommitsDuringSnapshots(benchmark::State& state) {
 
 // A local etcd cluster, started and stopped by the benchmark.
 struct EtcdCluster {
-  korvand::meta::consensus::testing::ScratchDir dir;
+  korvand::testsupport::ScratchDir dir;
   std::vector<pid_t> pids;
   std::vector<int> clientPorts;
   int leader = 0;
@@ -315,7 +317,7 @@ struct EtcdCluster {
       std::string name = "e" + std::to_string(i);
       std::string client = "http://127.0.0.1:" + std::to_string(clientPorts[i]);
       std::string peer = "http://127.0.0.1:" + std::to_string(peerPorts[i]);
-      std::string data = dir.path() + "/" + name;
+      std::string data = dir / name;
       pid_t pid = fork();
       if (pid == 0) {
         int devnull = ::open("/dev/null", O_WRONLY);
@@ -330,7 +332,7 @@ struct EtcdCluster {
       pids.push_back(pid);
     }
     // Wait until some member reports a leader, then pick the leader.
-    korvand::meta::consensus::testing::waitFor(
+    waitUntil(
         [&] {
           for (int i = 0; i < n; ++i) {
             auto status = post(clientPorts[i], "/v3/maintenance/status", "{}");

@@ -42,12 +42,14 @@
 #include "meta/store/store.h"
 #include "pkg/iopool/iopool.h"
 #include "services/meta/internal/meta.pb.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using korvand::Error;
+using korvand::testsupport::waitUntil;
 using korvand::meta::Data;
 using korvand::meta::internal::CommandType;
 namespace consensus = korvand::meta::consensus;
@@ -153,7 +155,7 @@ double rate(int inflight, Op op) {
 // consensus alone allows.
 struct RaftAlone {
   korvand::iopool::IoPool pool{2};
-  consensus::testing::ScratchDir dir;
+  korvand::testsupport::ScratchDir dir;
   std::shared_ptr<consensus::TcpRaftListener> listener;
   consensus::testing::KeyValueMachine fsm;
   std::unique_ptr<consensus::RaftState> raft;
@@ -161,14 +163,14 @@ struct RaftAlone {
   RaftAlone() {
     listener = *consensus::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
     consensus::RaftStateConfig config;
-    config.dir = dir.path() + "/raft";
+    config.dir = dir / "raft";
     config.addr = listener->address();
     config.singleServer = true;
     config.applyEnvironment = false;
     config.network = pool.executor();
     raft = std::make_unique<consensus::RaftState>(config);
     if (raft->open(fsm, listener)) std::abort();
-    consensus::testing::waitFor([&] { return raft->isLeader(); });
+    waitUntil([&] { return raft->isLeader(); }, 10s);
   }
   ~RaftAlone() {
     raft->close();
@@ -185,14 +187,14 @@ struct RaftAlone {
 // A single-server store holding `state`.
 struct StoreNode {
   korvand::iopool::IoPool pool{2};
-  consensus::testing::ScratchDir dir;
+  korvand::testsupport::ScratchDir dir;
   std::shared_ptr<consensus::TcpRaftListener> listener;
   std::unique_ptr<store::Store> s;
 
   explicit StoreNode(const Data& state) {
     listener = *consensus::TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
     korvand::meta::Config config = korvand::meta::NewConfig();
-    config.Meta->Dir = dir.path() + "/meta";
+    config.Meta->Dir = dir / "meta";
     config.Meta->SingleServer = true;
     s = std::make_unique<store::Store>(config, "http:8091", listener->address(), nullptr);
     s->setNetwork(pool.executor());

@@ -19,6 +19,7 @@
 #include "meta/consensus/test_util.h"
 #include "pkg/file/testing/power_cut.h"
 #include "pkg/iopool/iopool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -26,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using file::testing::PowerCut;
 using testing::KeyValueMachine;
-using testing::ScratchDir;
-using testing::waitFor;
+using testsupport::ScratchDir;
+using testsupport::waitUntil;
 
 constexpr int kWrites = 24;
 constexpr int kWritesAfterTheCut = 3;
@@ -86,14 +87,14 @@ class RaftPowerCut : public ::testing::Test {
       RaftState raft(config(root + "/meta", addr));
       Error opened = raft.open(fsm, listener);
       EXPECT_FALSE(opened) << opened.str();
-      if (!opened && waitFor([&] { return raft.isLeader(); })) {
+      if (!opened && waitUntil([&] { return raft.isLeader(); }, 10s)) {
         int afterTheCut = 0;
         for (int i = 0; i < kWrites && afterTheCut < kWritesAfterTheCut; ++i) {
           // Every few writes a snapshot (and the compaction behind it),
           // however fast the disk: its sync points fall among the writes'.
           if (i % kWritesPerSnapshot == kWritesPerSnapshot - 1) {
             int taken = fsm.snapshots();
-            waitFor([&] { return fsm.snapshots() > taken; }, 2s);
+            waitUntil([&] { return fsm.snapshots() > taken; }, 2s);
           }
           Error err = raft.apply("set k" + std::to_string(i) + " v" + std::to_string(i));
           if (power.frozen()) ++afterTheCut;
@@ -127,7 +128,7 @@ class RaftPowerCut : public ::testing::Test {
     RaftState raft(config(root + "/meta", addr));
     Error opened = raft.open(fsm, listener);
     ASSERT_FALSE(opened) << opened.str() << "\n" << output->str();
-    ASSERT_TRUE(waitFor([&] { return raft.isLeader(); })) << output->str();
+    ASSERT_TRUE(waitUntil([&] { return raft.isLeader(); }, 10s)) << output->str();
     ASSERT_FALSE(raft.barrier(5s));
     auto values = fsm.values();
     for (int i : run.acknowledged) {
@@ -166,7 +167,7 @@ TEST(RaftLogPowerCut, ABatchSpillingIntoNewSegmentsLeavesALogThatOpens) {
   for (uint64_t k = 1; frozen; ++k) {
     SCOPED_TRACE("cut after sync point " + std::to_string(k));
     ScratchDir dir;
-    const std::string path = dir.path() + "/raft.db";
+    const std::string path = dir / "raft.db";
     uint64_t acknowledged = 0;
     {
       PowerCut power(dir.path());
@@ -217,7 +218,7 @@ TEST_F(RaftPowerCut, EveryAcknowledgedWriteSurvivesACutAtAnySyncPoint) {
     total = all.points.size();
     std::set<std::string> kinds;
     for (const std::string& p : all.points) {
-      std::string rel = p.substr(scratch.path().size());
+      std::string rel = p.substr(scratch.path().native().size());
       if (rel.find("/snapshots/") != std::string::npos) kinds.insert("snapshot");
       else if (rel.find("/raft.db-log/") != std::string::npos) kinds.insert("segment");
       else if (rel.ends_with("/raft.db")) kinds.insert("raft.db");

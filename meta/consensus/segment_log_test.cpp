@@ -13,12 +13,13 @@
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/snapshot_store.h"
 #include "meta/consensus/test_util.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using testsupport::ScratchDir;
 
 // Small segments, so that a few hundred entries span many of them.
 constexpr size_t kSmallSegments = 4096;
@@ -196,7 +197,7 @@ TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
       auto refused = RaftSegmentLog::open(dir.path(), 7, kSmallSegments);
       ASSERT_FALSE(refused);
       EXPECT_TRUE(refused.error().is(ErrLogDamaged)) << refused.error().str();
-      EXPECT_NE(refused.error().str().find(dir.path() + "/000"), std::string::npos) << refused.error().str();
+      EXPECT_NE(refused.error().str().find(dir / "000"), std::string::npos) << refused.error().str();
       EXPECT_NE(refused.error().str().find("restore the file or reset the node"), std::string::npos);
       EXPECT_EQ(testing::changedFiles(before, testing::filesUnder(dir.path())), std::vector<std::string>{});
       continue;
@@ -253,7 +254,7 @@ TEST(RaftSegmentLog, CompactionDeletesWholeSegmentsBehindTheFront) {
 // what was written or is refused, and never hands back a wrong entry.
 TEST(RaftSegmentLog, FlippedBytesNeverYieldAWrongEntry) {
   ScratchDir dir;
-  std::string live = dir.path() + "/log", kept = dir.path() + "/kept";
+  std::string live = dir / "log", kept = dir / "kept";
   {
     auto log = openLog(live);
     ASSERT_FALSE(appendRange(*log, 1, 120, 5, 70));
@@ -293,7 +294,7 @@ TEST(RaftSegmentLog, FlippedBytesNeverYieldAWrongEntry) {
 
 TEST(RaftLogStore, SegmentsOfADeletedRaftDbAreDiscardedAndOfAnotherAreRefused) {
   ScratchDir dir;
-  std::string path = dir.path() + "/raft.db", other = dir.path() + "/other.db";
+  std::string path = dir / "raft.db", other = dir / "other.db";
   RaftLogEntry e{1, 1, "x"};
   for (const std::string& p : {path, other}) {
     auto store = std::move(*RaftLogStore::open(p));
@@ -344,7 +345,7 @@ void deleteStoredEntries(const std::string& path, uint64_t from) {
 TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
   {
     ScratchDir dir;
-    std::string path = dir.path() + "/raft.db";
+    std::string path = dir / "raft.db";
     fs::copy(std::string(CONSENSUS_TESTDATA) + "/raft-db-holding-entries.db", path);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     std::string before = readFile(path);
@@ -359,7 +360,7 @@ TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
   for (bool leftovers : {false, true}) {
     SCOPED_TRACE(leftovers ? "over the segments of a move cut short" : "first open");
     ScratchDir dir;
-    std::string path = dir.path() + "/raft.db";
+    std::string path = dir / "raft.db";
     fs::copy(std::string(CONSENSUS_TESTDATA) + "/raft-db-holding-entries.db", path);
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     deleteStoredEntries(path, 10);
@@ -404,7 +405,7 @@ TEST(RaftLogStore, LostSegmentsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    std::string path = dir.path() + "/raft.db";
+    std::string path = dir / "raft.db";
     {
       auto store = RaftLogStore::open(path, kSmallSegments);
       ASSERT_TRUE(store) << store.error().str();

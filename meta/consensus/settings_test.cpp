@@ -8,6 +8,7 @@
 #include "meta/consensus/state.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/iopool/iopool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -156,10 +157,10 @@ class RaftSettingsOpen : public ::testing::Test {
     unsetenv("ZOZORUVU_RAFT_HEARTBEAT_TIMEOUT");
     unsetenv("ZOZORUVU_RAFT_ENABLE_SINGLE_NODE");
   }
-  Result<std::string> openWith(bool single, testing::ScratchDir& dir, RaftSettings* out = nullptr) {
+  Result<std::string> openWith(bool single, testsupport::ScratchDir& dir, RaftSettings* out = nullptr) {
     auto listener = TcpRaftListener::listen(pool.executor(), "127.0.0.1:0");
     RaftStateConfig config;
-    config.dir = dir.path() + "/meta";
+    config.dir = dir / "meta";
     config.addr = (*listener)->address();
     config.singleServer = single;
     config.network = pool.executor();
@@ -176,7 +177,7 @@ class RaftSettingsOpen : public ::testing::Test {
 };
 
 TEST_F(RaftSettingsOpen, BadOverrideFailsOpen) {
-  testing::ScratchDir dir;
+  testsupport::ScratchDir dir;
   setenv("ZOZORUVU_RAFT_HEARTBEAT_TIMEOUT", "2", 1);
   auto opened = openWith(true, dir);
   ASSERT_FALSE(opened);
@@ -185,7 +186,7 @@ TEST_F(RaftSettingsOpen, BadOverrideFailsOpen) {
 }
 
 TEST_F(RaftSettingsOpen, SingleServerWinsOverEnvironment) {
-  testing::ScratchDir dir;
+  testsupport::ScratchDir dir;
   setenv("ZOZORUVU_RAFT_ENABLE_SINGLE_NODE", "false", 1);
   setenv("ZOZORUVU_RAFT_HEARTBEAT_TIMEOUT", "2s", 1);
   RaftSettings settings;

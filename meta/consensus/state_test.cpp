@@ -13,14 +13,15 @@
 #include "meta/consensus/test_util.h"
 #include "pkg/file/durable.h"
 #include "pkg/iopool/iopool.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::KeyValueMachine;
-using testing::ScratchDir;
-using testing::waitFor;
+using testsupport::ScratchDir;
+using testsupport::waitUntil;
 
 // One in-process meta node on a loopback port.
 struct Node {
@@ -87,12 +88,12 @@ class RaftStateTest : public ::testing::Test {
  protected:
   iopool::IoPool pool{2};
   ScratchDir scratch;
-  std::string dir(const std::string& name) { return scratch.path() + "/" + name; }
+  std::string dir(const std::string& name) { return scratch / name; }
 };
 
 TEST_F(RaftStateTest, SingleServerElectsItselfAndApplies) {
   Node n(pool, dir("a"), true);
-  ASSERT_TRUE(waitFor([&] { return n.raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return n.raft->isLeader(); }, 10s));
   EXPECT_EQ(n.raft->leader(), n.addr);
   EXPECT_EQ(n.raft->description(), "Node at " + n.addr + " [Leader]");
   EXPECT_FALSE(n.raft->apply("set a 1"));
@@ -127,7 +128,7 @@ TEST_F(RaftStateTest, ConcurrentAppliesEachGetTheirOwnAnswer) {
   RaftSettings settings = Node::fastSettings();
   settings.maxAppendEntries = 3;
   Node n(pool, dir("a"), true, settings);
-  ASSERT_TRUE(waitFor([&] { return n.raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return n.raft->isLeader(); }, 10s));
   constexpr int kThreads = 24, kEach = 40;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
@@ -161,7 +162,7 @@ TEST_F(RaftStateTest, ConcurrentAppliesEachGetTheirOwnAnswer) {
 TEST_F(RaftStateTest, WritersInFlightWhenTheLeaderStopsAllGetAnAnswer) {
   auto a = std::make_unique<Node>(pool, dir("a"), true);
   Node b(pool, dir("b"), false), c(pool, dir("c"), false);
-  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a->raft->isLeader(); }, 10s));
   ASSERT_FALSE(a->raft->addPeer(b.addr));
   ASSERT_FALSE(a->raft->addPeer(c.addr));
   constexpr int kThreads = 16;
@@ -180,16 +181,16 @@ TEST_F(RaftStateTest, WritersInFlightWhenTheLeaderStopsAllGetAnAnswer) {
       ++finished;
     });
   }
-  ASSERT_TRUE(waitFor([&] { return written > 200; }));
+  ASSERT_TRUE(waitUntil([&] { return written > 200; }, 10s));
   a->raft->close();
-  EXPECT_TRUE(waitFor([&] { return finished == kThreads; }, 20s)) << finished << " of " << kThreads << " answered";
+  EXPECT_TRUE(waitUntil([&] { return finished == kThreads; }, 20s)) << finished << " of " << kThreads << " answered";
   for (auto& t : threads) t.join();
   a.reset();
   Node* leader = nullptr;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
     return leader != nullptr;
-  }));
+  }, 10s));
   ASSERT_FALSE(leader->raft->barrier(10s));
   for (const auto& keys : acked)
     for (const auto& key : keys) EXPECT_TRUE(leader->has(key, "1")) << key;
@@ -213,7 +214,7 @@ TEST_F(RaftStateTest, ANodeStopsWithoutWaitingForAPeerThatNeverAnswers) {
   boost::asio::ip::tcp::acceptor silent(silentContext, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::string silentAddr = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   auto n = std::make_unique<Node>(pool, dir("a"), true, Node::fastSettings());
-  ASSERT_TRUE(waitFor([&] { return n->raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return n->raft->isLeader(); }, 10s));
   std::thread adding([&] { (void)n->raft->addPeer(silentAddr); });
   // The node dials the new peer as soon as it replicates to it.
   boost::asio::ip::tcp::socket held = silent.accept();
@@ -231,20 +232,20 @@ TEST_F(RaftStateTest, RestartReplaysLogAndSnapshot) {
   std::string addr;
   {
     Node n(pool, dir("a"), true, settings);
-    ASSERT_TRUE(waitFor([&] { return n.raft->isLeader(); }));
+    ASSERT_TRUE(waitUntil([&] { return n.raft->isLeader(); }, 10s));
     for (int i = 0; i < 20; ++i) ASSERT_FALSE(n.raft->apply("set k" + std::to_string(i) + " v"));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
       std::error_code ec;
       return !std::filesystem::is_empty(n.dir + "/snapshots", ec);
-    }));
+    }, 10s));
     ASSERT_FALSE(n.raft->apply("set last yes"));
     addr = n.addr;
   }
   Node again(pool, dir("a"), false, settings, addr);  // peers.json holds its own address
   EXPECT_TRUE(again.raft->settings().enableSingleNode);
-  ASSERT_TRUE(waitFor([&] { return again.raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return again.raft->isLeader(); }, 10s));
   EXPECT_GE(again.fsm.restores(), 1);
-  ASSERT_TRUE(waitFor([&] { return again.has("last", "yes") && again.has("k0", "v"); }));
+  ASSERT_TRUE(waitUntil([&] { return again.has("last", "yes") && again.has("k0", "v"); }, 10s));
   int snapshots = 0;
   // A snapshot still being written is a ".tmp" directory, not a kept one.
   for (auto& entry : std::filesystem::directory_iterator(again.dir + "/snapshots"))
@@ -255,7 +256,7 @@ TEST_F(RaftStateTest, RestartReplaysLogAndSnapshot) {
 
 TEST_F(RaftStateTest, ThreeNodesReplicateAndChangeMembership) {
   Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
-  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a.raft->isLeader(); }, 10s));
   ASSERT_FALSE(a.raft->addPeer(b.addr));
   ASSERT_FALSE(a.raft->addPeer(c.addr));
   EXPECT_FALSE(a.raft->addPeer(b.addr));  // already a peer
@@ -263,8 +264,8 @@ TEST_F(RaftStateTest, ThreeNodesReplicateAndChangeMembership) {
   EXPECT_EQ(peers.size(), 3u);
 
   ASSERT_FALSE(a.raft->apply("set x 1"));
-  ASSERT_TRUE(waitFor([&] { return b.has("x", "1") && c.has("x", "1"); }));
-  ASSERT_TRUE(waitFor([&] { return b.raft->leader() == a.addr && b.raft->peers()->size() == 3; }));
+  ASSERT_TRUE(waitUntil([&] { return b.has("x", "1") && c.has("x", "1"); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return b.raft->leader() == a.addr && b.raft->peers()->size() == 3; }, 10s));
 
   EXPECT_TRUE(b.raft->apply("set y 2").is(ErrNotLeader));
   EXPECT_EQ(b.raft->apply("set y 2").str(), "node is not the leader");
@@ -277,32 +278,32 @@ TEST_F(RaftStateTest, ThreeNodesReplicateAndChangeMembership) {
   EXPECT_EQ(peers.size(), 2u);
   EXPECT_EQ(std::count(peers.begin(), peers.end(), c.addr), 0);
   ASSERT_FALSE(a.raft->apply("set z 3"));
-  ASSERT_TRUE(waitFor([&] { return b.has("z", "3"); }));
+  ASSERT_TRUE(waitUntil([&] { return b.has("z", "3"); }, 10s));
   EXPECT_FALSE(c.has("z", "3"));
 }
 
 TEST_F(RaftStateTest, LeaderChangeIsLoggedAndAcknowledgedWritesSurvive) {
   auto a = std::make_unique<Node>(pool, dir("a"), true);
   Node b(pool, dir("b"), false), c(pool, dir("c"), false);
-  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a->raft->isLeader(); }, 10s));
   ASSERT_FALSE(a->raft->addPeer(b.addr));
   ASSERT_FALSE(a->raft->addPeer(c.addr));
   ASSERT_FALSE(a->raft->apply("set before-failover 1"));
   a.reset();  // the leader goes away
   Node* leader = nullptr;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
     return leader != nullptr;
-  }));
+  }, 10s));
   ASSERT_FALSE(leader->raft->apply("set after-failover 1"));
   EXPECT_TRUE(leader->has("before-failover", "1"));
   // The logger thread writes the line after the change: wait for it.
   const std::string line = "\"msg\":\"Node at " + leader->addr + " [Leader]\"";
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] {
     std::string logged = leader->output->str();
     size_t at = logged.find(line);
     return at != std::string::npos && logged.find("\"peers\":", at) != std::string::npos;
-  })) << leader->output->str();
+  }, 10s)) << leader->output->str();
 }
 
 // libraft makes a node unavailable for good after a failed write of its
@@ -322,23 +323,23 @@ TEST_F(RaftStateTest, UnavailableNodeIsReopenedOverItsStorage) {
   });
   auto a = std::make_unique<Node>(pool, dir("a"), true);
   Node b(pool, dir("b"), false), c(pool, dir("c"), false);
-  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a->raft->isLeader(); }, 10s));
   ASSERT_FALSE(a->raft->addPeer(b.addr));
   ASSERT_FALSE(a->raft->addPeer(c.addr));
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
-  ASSERT_TRUE(waitFor([&] { return b.has("k4", "v") && c.has("k4", "v"); }));
+  ASSERT_TRUE(waitUntil([&] { return b.has("k4", "v") && c.has("k4", "v"); }, 10s));
 
   // The next election needs a new term on b, whose write fails once.
   armed = true;
   a.reset();
   Node* leader = nullptr;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(waitUntil([&] {
     leader = b.raft->isLeader() ? &b : c.raft->isLeader() ? &c : nullptr;
     return leader != nullptr;
-  }));
+  }, 10s));
   EXPECT_EQ(injected.load(), 1);
   ASSERT_FALSE(leader->raft->apply("set after 1"));
-  ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
+  ASSERT_TRUE(waitUntil([&] { return b.has("after", "1") && c.has("after", "1"); }, 10s));
   std::string logged = b.output->str();
   EXPECT_NE(logged.find("raft node unavailable"), std::string::npos) << logged;
   EXPECT_NE(logged.find("raft node reopened"), std::string::npos) << logged;
@@ -359,7 +360,7 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
     return full && ours && step == file::Step::Write ? ENOSPC : 0;
   });
   auto a = std::make_unique<Node>(pool, dir("a"), true);
-  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a->raft->isLeader(); }, 10s));
   for (int i = 0; i < 5; ++i) ASSERT_FALSE(a->raft->apply("set k" + std::to_string(i) + " v"));
   full = true;
   // The first write is in the stalled append: it is applied if the write
@@ -375,7 +376,7 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   EXPECT_TRUE(a->raft->isLeader());
   full = false;
   Error after;
-  ASSERT_TRUE(waitFor([&] { return !(after = a->raft->apply("set after 1")); })) << after.str();
+  ASSERT_TRUE(waitUntil([&] { return !(after = a->raft->apply("set after 1")); }, 10s)) << after.str();
   ASSERT_FALSE(a->raft->apply("set after2 1"));
   auto check = [](const Node& n) {
     auto applied = n.fsm.applied();
@@ -388,7 +389,7 @@ TEST_F(RaftStateTest, FailedAppendsLeaveNoHoleAndTheNodeRecovers) {
   std::string addr = a->addr;
   a.reset();
   Node again(pool, dir("a"), true, Node::fastSettings(), addr);
-  ASSERT_TRUE(waitFor([&] { return again.has("after2", "1"); }));
+  ASSERT_TRUE(waitUntil([&] { return again.has("after2", "1"); }, 10s));
   check(again);
 }
 
@@ -401,9 +402,9 @@ TEST_F(RaftStateTest, LostRaftDbStopsTheStart) {
   for (std::string loss : {"deleted", "emptied", "replaced"}) {
     SCOPED_TRACE(loss);
     ScratchDir run;
-    std::string metaDir = run.path() + "/meta";
+    std::string metaDir = run / "meta";
     auto n = std::make_unique<Node>(pool, metaDir, true, settings);
-    ASSERT_TRUE(waitFor([&] { return n->raft->isLeader(); }));
+    ASSERT_TRUE(waitUntil([&] { return n->raft->isLeader(); }, 10s));
     ASSERT_FALSE(n->raft->apply("set k v"));
     n->raft->close();
     std::string db = metaDir + "/raft.db";
@@ -433,7 +434,7 @@ TEST_F(RaftStateTest, CloseWhileAnAppendIsStalled) {
     return full && path.starts_with(aLog) && step == file::Step::Write ? ENOSPC : 0;
   });
   auto a = std::make_unique<Node>(pool, dir("a"), true);
-  ASSERT_TRUE(waitFor([&] { return a->raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a->raft->isLeader(); }, 10s));
   ASSERT_FALSE(a->raft->apply("set k v"));
   full = true;
   EXPECT_TRUE(a->raft->apply("set stalled v").is(ErrWriteOutcomeUnknown));
@@ -441,7 +442,7 @@ TEST_F(RaftStateTest, CloseWhileAnAppendIsStalled) {
   a.reset();
   full = false;
   Node again(pool, dir("a"), true, Node::fastSettings(), addr);
-  ASSERT_TRUE(waitFor([&] { return again.has("k", "v"); }));
+  ASSERT_TRUE(waitUntil([&] { return again.has("k", "v"); }, 10s));
   ASSERT_FALSE(again.raft->apply("set next v"));
   EXPECT_FALSE(again.has("stalled", "v"));
   EXPECT_TRUE(again.has("next", "v"));
@@ -455,17 +456,17 @@ TEST_F(RaftStateTest, RemovedNodeShutsDownOnlyWithShutdownOnRemove) {
     ScratchDir run;
     RaftSettings settings = Node::fastSettings();
     settings.shutdownOnRemove = shutdownOnRemove;
-    Node a(pool, run.path() + "/a", true, settings), b(pool, run.path() + "/b", false, settings);
-    ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+    Node a(pool, run / "a", true, settings), b(pool, run / "b", false, settings);
+    ASSERT_TRUE(waitUntil([&] { return a.raft->isLeader(); }, 10s));
     ASSERT_FALSE(a.raft->addPeer(b.addr));
     ASSERT_FALSE(a.raft->apply("set x 1"));
     Error removed = a.raft->removePeer(a.addr);
     ASSERT_FALSE(removed) << removed.str();
-    ASSERT_TRUE(waitFor([&] { return b.raft->isLeader(); }));
+    ASSERT_TRUE(waitUntil([&] { return b.raft->isLeader(); }, 10s));
     ASSERT_FALSE(b.raft->apply("set y 2"));
     EXPECT_EQ(*b.raft->peers(), std::vector<std::string>{b.addr});
     if (shutdownOnRemove) {
-      ASSERT_TRUE(waitFor([&] { return a.raft->description() == "Node at " + a.addr + " [Shutdown]"; }));
+      ASSERT_TRUE(waitUntil([&] { return a.raft->description() == "Node at " + a.addr + " [Shutdown]"; }, 10s));
       EXPECT_TRUE(a.raft->apply("set z 3").is(ErrRaftShutdown));
       EXPECT_NE(a.output->str().find("removed from the configuration"), std::string::npos);
     } else {
@@ -481,7 +482,7 @@ TEST_F(RaftStateTest, RemovedNodeShutsDownOnlyWithShutdownOnRemove) {
 // removes it; the cluster keeps taking writes without it.
 TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
   Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
-  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a.raft->isLeader(); }, 10s));
   ASSERT_FALSE(a.raft->addPeer(b.addr));
   ASSERT_FALSE(a.raft->addPeer(c.addr));
   ASSERT_FALSE(a.raft->apply("set before 1"));
@@ -496,24 +497,24 @@ TEST_F(RaftStateTest, LeaderRemovingItselfHandsOverFirst) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(peers, expected);
   ASSERT_FALSE(leader->raft->apply("set after 1"));
-  ASSERT_TRUE(waitFor([&] { return b.has("after", "1") && c.has("after", "1"); }));
+  ASSERT_TRUE(waitUntil([&] { return b.has("after", "1") && c.has("after", "1"); }, 10s));
   EXPECT_TRUE(a.raft->apply("set z 3").is(ErrNotLeader));
   EXPECT_FALSE(a.has("after", "1"));
 }
 
 TEST_F(RaftStateTest, RemovalAskedForUnderAnotherPeersNameIsRefused) {
   Node a(pool, dir("a"), true), b(pool, dir("b"), false), c(pool, dir("c"), false);
-  ASSERT_TRUE(waitFor([&] { return a.raft->isLeader(); }));
+  ASSERT_TRUE(waitUntil([&] { return a.raft->isLeader(); }, 10s));
   ASSERT_FALSE(a.raft->addPeer(b.addr));
   ASSERT_FALSE(a.raft->addPeer(c.addr));
   // Holds the secret, but connects from another host than the voter it names.
   testing::RawPeer spoof(pool.context(), "127.0.0.2", a.addr, "s3cret", b.addr);
   ASSERT_TRUE(spoof.ok());
   ASSERT_TRUE(spoof.writeFrame(std::string(1, '\xE0')));
-  ASSERT_TRUE(waitFor([&] { return a.output->str().find("refusing a removal") != std::string::npos; }));
+  ASSERT_TRUE(waitUntil([&] { return a.output->str().find("refusing a removal") != std::string::npos; }, 10s));
   ASSERT_FALSE(a.raft->apply("set after 1"));
   EXPECT_EQ(a.raft->peers()->size(), 3u);
-  EXPECT_TRUE(waitFor([&] { return b.has("after", "1"); }));
+  EXPECT_TRUE(waitUntil([&] { return b.has("after", "1"); }, 10s));
 }
 
 }  // namespace

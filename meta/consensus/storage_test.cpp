@@ -15,11 +15,12 @@
 #include "meta/consensus/snapshot_store.h"
 #include "meta/consensus/test_util.h"
 #include "pkg/file/durable.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
 namespace {
 
-using testing::ScratchDir;
+using testsupport::ScratchDir;
 
 struct Stores {
   ScratchDir dir;
@@ -28,7 +29,7 @@ struct Stores {
   std::shared_ptr<logger::StringWriter> output = std::make_shared<logger::StringWriter>();
 
   explicit Stores(size_t segmentBytes = kDefaultLogSegmentBytes) {
-    log = std::move(*RaftLogStore::open(dir.path() + "/raft.db", segmentBytes));
+    log = std::move(*RaftLogStore::open(dir / "raft.db", segmentBytes));
     snaps = std::move(*RaftSnapshotStore::open(dir.path(), 2));
   }
   void appendTerms(uint64_t first, std::vector<uint64_t> terms) {
@@ -87,7 +88,7 @@ TEST(RaftLogStore, AppendReadTruncateAndStableValues) {
 
 TEST(RaftLogStore, SurvivesReopenAndIsPrivate) {
   ScratchDir dir;
-  std::string path = dir.path() + "/raft.db";
+  std::string path = dir / "raft.db";
   {
     auto log = std::move(*RaftLogStore::open(path));
     RaftLogEntry e{3, 1, "x"};
@@ -133,7 +134,7 @@ TEST(RaftLogStore, DamagedEntriesFailTheirChecksum) {
 // same. A format value this code does not know refuses the file.
 TEST(RaftLogStore, EntriesWithoutChecksumsAreUpgradedAtOpen) {
   ScratchDir dir;
-  std::string path = dir.path() + "/raft.db";
+  std::string path = dir / "raft.db";
   {
     MDB_env* env = nullptr;
     ASSERT_EQ(mdb_env_create(&env), 0);
@@ -291,7 +292,7 @@ void fillStableValues(RaftLogStore& store, int count) {
 // A damaged raft.db is refused before LMDB maps it.
 TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
   ScratchDir dir;
-  std::string path = dir.path() + "/raft.db";
+  std::string path = dir / "raft.db";
   {
     auto store = std::move(*RaftLogStore::open(path));
     fillStableValues(*store, 1000);
@@ -325,10 +326,10 @@ TEST(RaftLogStore, DamagedFileIsRefusedBeforeUse) {
 // entry it returns is one that was written.
 TEST(RaftLogStore, FlippedBytesNeverCrashTheStore) {
   ScratchDir dir;
-  std::string path = dir.path() + "/raft.db";
+  std::string path = dir / "raft.db";
   constexpr size_t kSegmentBytes = 64 << 10;  // several segments, cheap to copy
   auto payload = [](uint64_t i) { return std::string(i % 7 == 0 ? 9000 : 40 + i % 300, static_cast<char>('a' + i % 26)); };
-  std::string segments = RaftLogStore::segmentDirectory(path), kept = dir.path() + "/kept-log";
+  std::string segments = RaftLogStore::segmentDirectory(path), kept = dir / "kept-log";
   {
     auto store = std::move(*RaftLogStore::open(path, kSegmentBytes));
     for (uint64_t i = 1; i <= 300; ++i) {

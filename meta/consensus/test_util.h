@@ -1,7 +1,6 @@
-// Scratch directories for the Raft tests, under the system's temp directory.
+// What the Raft tests share: the files a refused start must leave as they
+// were, and a replicated key-value map standing in for the store.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,22 +10,6 @@
 #include <vector>
 
 namespace korvand::meta::consensus::testing {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvand-raft-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Every regular file under `dir` with its bytes, by path relative to it,
 // but LMDB's lock file (which only opening the store rewrites) and the
@@ -61,13 +44,11 @@ inline std::vector<std::string> changedFiles(const std::map<std::string, std::st
 }  // namespace korvand::meta::consensus::testing
 
 #include <array>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <unordered_map>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include "meta/consensus/state.h"
@@ -167,16 +148,5 @@ class KeyValueMachine : public RaftStateMachine {
   int restores_ = 0;
   int snapshots_ = 0;
 };
-
-// Polls `done` until it holds or `timeout` passes.
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace korvand::meta::consensus::testing

@@ -22,6 +22,7 @@
 #include "tcp/mux.h"
 #include "tcp/socket_conn.h"
 #include "tcp/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -438,7 +439,7 @@ TEST(RaftTransport, QueueForASlowPeerIsBounded) {
   Endpoint a(pool, "s", {.localAddress = {}, .secret = {}, .timeout = 2000ms, .maxQueuedBytes = 100}, dialer);
   std::promise<int> first, second, third;
   a.transport->send("127.0.0.1:1", std::string(60, 'a'), [&](int s) { first.set_value(s); });
-  ASSERT_TRUE(testing::waitFor([&] { return dialer->dials > 0; }));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return dialer->dials > 0; }, 10s));
   a.transport->send("127.0.0.1:1", std::string(60, 'b'), [&](int s) { second.set_value(s); });
   a.transport->send("127.0.0.1:1", std::string(60, 'c'), [&](int s) { third.set_value(s); });
   EXPECT_EQ(third.get_future().get(), RAFT_NOCONNECTION);  // at once, while the dial still hangs
