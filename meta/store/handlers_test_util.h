@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "meta/data_test_util.h"
 #include "meta/store/test_util.h"
 #include "services/meta/data.h"
@@ -38,79 +36,22 @@ struct Case {
   bool autoCreate = true;
 };
 
-inline void runCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MachineFixture machine(c.autoCreate);
-    machine.seed(c.before());
-    DataPtr before = machine.state();
-    uint64_t index = machine.nextIndex;
-    Error err = machine.run(c.command);
-    EXPECT_EQ(err.str(), c.error);
-    DataPtr after = machine.state();
-    EXPECT_EQ(after->Index, index);
-    EXPECT_EQ(after->Term, machine.term);
-    EXPECT_NE(before.get(), after.get());
-    if (!c.error.empty()) {
-      EXPECT_EQ(contentOf(*after), contentOf(*before));
-    }
-    c.after(*after);
-  }
-}
+// Runs each case on a fresh state machine seeded with its state before.
+void runCases(const std::vector<Case>& cases);
 
-inline Data empty() { return Data{}; }
-
-inline Data withDatabase() {
-  Data d = withDataNodes(1);
-  EXPECT_FALSE(d.base().CreateDatabase("db"));
-  return d;
-}
-
+Data empty();
+// One data node and the database "db" without policies.
+Data withDatabase();
 // "db" with the default policy "autogen" (1 replica, forever) and "rp1"
 // (1 replica, 1 day).
-inline Data withPolicies() {
-  Data d = withDatabase();
-  sm::RetentionPolicyInfo autogen{"autogen", 1, 0, 7 * kDay, {}, {}};
-  sm::RetentionPolicyInfo rp1{"rp1", 1, kDay, kHour, {}, {}};
-  EXPECT_FALSE(d.base().CreateRetentionPolicy("db", &autogen, true));
-  EXPECT_FALSE(d.base().CreateRetentionPolicy("db", &rp1, false));
-  return d;
-}
+Data withPolicies();
 
-inline std::string specBytes(std::string name, std::optional<int64_t> replicaN, std::optional<sm::Nanos> duration,
-                      sm::Nanos shardGroupDuration = 0) {
-  sm::RetentionPolicySpec spec{std::move(name), replicaN, duration, shardGroupDuration};
-  return spec.MarshalBinary().value();
-}
-
-inline std::string createDatabase(const std::string& name, std::string spec = "") {
-  pinternal::CreateDatabaseCommand p;
-  p.set_name(name);
-  if (!spec.empty()) p.set_retentionpolicy(spec);
-  return command(CommandType::CreateDatabaseCommand, p);
-}
-
-inline std::string createPolicy(const std::string& spec, bool makeDefault = false, const std::string& db = "db") {
-  pinternal::CreateRetentionPolicyCommand p;
-  p.set_database(db);
-  p.set_retentionpolicy(spec);
-  p.set_makedefault(makeDefault);
-  return command(CommandType::CreateRetentionPolicyCommand, p);
-}
-
-inline const sm::RetentionPolicyInfo& policy(const Data& d, const std::string& name, const std::string& db = "db") {
-  static const sm::RetentionPolicyInfo none;
-  const DatabaseInfo* info = d.Database(db);
-  if (info == nullptr) {
-    ADD_FAILURE() << "no database " << db;
-    return none;
-  }
-  const sm::RetentionPolicyInfo* rp = info->RetentionPolicy(name);
-  if (rp == nullptr) {
-    ADD_FAILURE() << "no policy " << name;
-    return none;
-  }
-  return *rp;
-}
+// The encoded retention-policy spec that a create command carries.
+std::string specBytes(std::string name, std::optional<int64_t> replicaN, std::optional<sm::Nanos> duration,
+                      sm::Nanos shardGroupDuration = 0);
+std::string createDatabase(const std::string& name, std::string spec = "");
+std::string createPolicy(const std::string& spec, bool makeDefault = false, const std::string& db = "db");
+// The policy `name` of `db`; a missing one fails the test.
+const sm::RetentionPolicyInfo& policy(const Data& d, const std::string& name, const std::string& db = "db");
 
 }  // namespace korvand::meta::store::command_cases
