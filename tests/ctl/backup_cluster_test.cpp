@@ -38,7 +38,7 @@ TEST(BackupCluster, FullThenIncrementalThroughAFollower) {
   ASSERT_NE(follower, nullptr);
 
   iopool::IoPool io;
-  ScriptedNode data(io);
+  ShardSnapshotNode data(io);
   auto mc = meta::client::Client::NewClient(services::meta::Config{}, nullptr, "");
   ASSERT_FALSE(mc->SetMetaServers({leader}));
   ASSERT_FALSE(mc->Open());

@@ -30,7 +30,8 @@
 #include "tests/ctl/runner.h"
 #include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
-#include "tests/fakes/fake_data_node.h"
+#include "tests/fakes/shard_snapshot_node.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::backup_test {
 
@@ -38,15 +39,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ctl_test::Outcome;
 using ctl_test::runCtl;
-using tests::fakes::FakeDataNode;
-using tests::fakes::Received;
-using tests::fakes::Reply;
+using tests::fakes::at;
+using tests::fakes::makeTar;
+using tests::fakes::ShardScript;
+using tests::fakes::ShardSnapshotNode;
+using testsupport::readFile;
 namespace bu = cmd::backup_util;
-
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 inline std::string shell(const std::string& command) {
   std::string out;
@@ -57,96 +55,6 @@ inline std::string shell(const std::string& command) {
   ::pclose(p);
   return out;
 }
-
-// A small tar of one file of `content`, made by tar itself.
-inline std::string makeTar(const fs::path& scratch, const std::string& name, const std::string& content) {
-  fs::path dir = scratch / ("tar-" + name);
-  fs::create_directories(dir);
-  std::ofstream(dir / name) << content;
-  return shell("tar cf - -C '" + dir.string() + "' " + name);
-}
-
-// What a fake node says about one shard.
-struct ShardScript {
-  uint64_t size = 0;             // announced size; 0 takes the tar's
-  timeutil::Time lastModified;   // zero: none
-  std::string tar;
-  std::string statusError;       // the node's status error
-  std::optional<std::string> cutTo;  // when set, the download sends only this
-  bool gone = false;             // known at status, not found at snapshot
-};
-
-inline ShardScript at(timeutil::Time lastModified, std::string tar, std::string statusError = "",
-              std::optional<std::string> cutTo = std::nullopt) {
-  ShardScript s;
-  s.lastModified = lastModified;
-  s.tar = std::move(tar);
-  s.statusError = std::move(statusError);
-  s.cutTo = std::move(cutTo);
-  return s;
-}
-
-// A fake data node answering status (19), snapshot (23) and download (15)
-// from a per-shard script.
-class ScriptedNode {
- public:
-  explicit ScriptedNode(iopool::IoPool& io) : fake_(io) {
-    fake_.script(rpc::ShardStatusRequestMessage, [this](const Received& r) {
-      rpc::ShardStatusRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      auto it = shards_.find(req.ShardID);
-      rpc::ShardStatusResponse res;
-      if (it == shards_.end() || !it->second.statusError.empty()) {
-        res.Err = Error::message(it == shards_.end() ? "shard not found" : it->second.statusError);
-      } else {
-        res.Size = sizeOf(it->second);
-        res.LastModified = it->second.lastModified;
-      }
-      return Reply::answer(res);
-    });
-    fake_.script(rpc::CreateShardSnapshotRequestMessage, [this](const Received& r) {
-      rpc::CreateShardSnapshotRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      rpc::CreateShardSnapshotResponse res;
-      auto it = shards_.find(req.ShardID);
-      if (it != shards_.end() && !it->second.gone) {
-        res.Path = "/snapshots/" + std::to_string(req.ShardID);
-        res.Size = sizeOf(it->second);
-      } else {
-        res.Err = Error::message("shard not found");
-      }
-      return Reply::answer(res);
-    });
-    fake_.script(rpc::DownloadShardSnapshotRequestMessage, [this](const Received& r) {
-      rpc::DownloadShardSnapshotRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      Reply download;
-      download.noFrame = true;
-      auto it = shards_.find(req.ShardID);
-      if (it != shards_.end()) download.raw = it->second.cutTo.value_or(it->second.tar);
-      return download;
-    });
-  }
-  void set(uint64_t id, ShardScript s) {
-    std::lock_guard lock(mu_);
-    shards_[id] = std::move(s);
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    shards_.clear();
-  }
-  std::string addr() const { return fake_.addr(); }
-  size_t downloads() const { return fake_.count(rpc::DownloadShardSnapshotRequestMessage); }
-
- private:
-  static uint64_t sizeOf(const ShardScript& s) { return s.size != 0 ? s.size : s.tar.size(); }
-  FakeDataNode fake_;
-  mutable std::mutex mu_;
-  std::map<uint64_t, ShardScript> shards_;
-};
 
 struct ShardSpec {
   std::string db, rp;
@@ -164,8 +72,8 @@ class Backup : public ::testing::Test {
     node_->start(true);
     ASSERT_TRUE(node_->waitForPing(60s)) << node_->stderrText();
     io_ = new iopool::IoPool();
-    a_ = new ScriptedNode(*io_);
-    b_ = new ScriptedNode(*io_);
+    a_ = new ShardSnapshotNode(*io_);
+    b_ = new ShardSnapshotNode(*io_);
   }
   static void TearDownTestSuite() {
     delete a_;
@@ -263,8 +171,8 @@ class Backup : public ::testing::Test {
   inline static daemon_test::Scratch* scratch_ = nullptr;
   inline static daemon_test::MetaProcess* node_ = nullptr;
   inline static iopool::IoPool* io_ = nullptr;
-  inline static ScriptedNode* a_ = nullptr;
-  inline static ScriptedNode* b_ = nullptr;
+  inline static ShardSnapshotNode* a_ = nullptr;
+  inline static ShardSnapshotNode* b_ = nullptr;
 };
 
 inline const std::string kBase = R"(\d{8}T\d{6}Z)";

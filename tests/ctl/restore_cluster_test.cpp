@@ -13,82 +13,18 @@
 #include "tests/ctl/restore_support.h"
 #include "tests/ctl/runner.h"
 #include "tests/daemon/meta_cluster.h"
+#include "tests/fakes/shard_snapshot_node.h"
 
 namespace korvand::restore_test {
 namespace {
 
 using ctl_test::Outcome;
 using ctl_test::runCtl;
-using tests::fakes::FakeDataNode;
-using tests::fakes::Received;
-using tests::fakes::Reply;
+using tests::fakes::at;
+using tests::fakes::makeTar;
+using tests::fakes::ShardSnapshotNode;
 
 constexpr int64_t kDay = 24LL * 3600 * 1'000'000'000;
-
-// A small tar of one file, made by tar itself.
-std::string makeTar(const fs::path& scratch, const std::string& name, const std::string& content) {
-  fs::path dir = scratch / ("tar-" + name);
-  fs::create_directories(dir);
-  writeBytes(dir / name, content);
-  return shell("tar cf - -C '" + dir.string() + "' " + name);
-}
-
-// A data node for the backup command: shard status, snapshot and download
-// from a table of archives with their last-modified times.
-class ServingNode {
- public:
-  explicit ServingNode(iopool::IoPool& io) : fake_(io) {
-    fake_.script(rpc::ShardStatusRequestMessage, [this](const Received& r) {
-      rpc::ShardStatusRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      rpc::ShardStatusResponse res;
-      auto it = shards_.find(req.ShardID);
-      if (it == shards_.end()) {
-        res.Err = Error::message("shard not found");
-      } else {
-        res.Size = it->second.second.size();
-        res.LastModified = it->second.first;
-      }
-      return Reply::answer(res);
-    });
-    fake_.script(rpc::CreateShardSnapshotRequestMessage, [this](const Received& r) {
-      rpc::CreateShardSnapshotRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      rpc::CreateShardSnapshotResponse res;
-      auto it = shards_.find(req.ShardID);
-      if (it == shards_.end()) {
-        res.Err = Error::message("shard not found");
-      } else {
-        res.Path = "/snapshots/" + std::to_string(req.ShardID);
-        res.Size = it->second.second.size();
-      }
-      return Reply::answer(res);
-    });
-    fake_.script(rpc::DownloadShardSnapshotRequestMessage, [this](const Received& r) {
-      rpc::DownloadShardSnapshotRequest req;
-      (void)req.UnmarshalBinary(r.value);
-      std::lock_guard lock(mu_);
-      Reply download;
-      download.noFrame = true;
-      auto it = shards_.find(req.ShardID);
-      if (it != shards_.end()) download.raw = it->second.second;
-      return download;
-    });
-  }
-  void set(uint64_t id, Time lastModified, std::string archive) {
-    std::lock_guard lock(mu_);
-    shards_[id] = {lastModified, std::move(archive)};
-  }
-  std::string addr() const { return fake_.addr(); }
-  size_t downloads() const { return fake_.count(rpc::DownloadShardSnapshotRequestMessage); }
-
- private:
-  FakeDataNode fake_;
-  std::mutex mu_;
-  std::map<uint64_t, std::pair<Time, std::string>> shards_;
-};
 
 // Three joined meta nodes and a meta client on the leader.
 struct Cluster {
@@ -187,7 +123,7 @@ TEST(RestoreCluster, BackedUpFullAndIncrementalThenRestoredThroughAFollower) {
   // ---- the source cluster ----
   Cluster src(scratch.path() / "src");
   ASSERT_TRUE(src.ready());
-  ServingNode s1(io), s2(io);
+  ShardSnapshotNode s1(io), s2(io);
   for (auto* s : {&s1, &s2}) {
     auto n = src.mc->CreateDataNode(s->addr());
     ASSERT_TRUE(n) << n.error().text();
@@ -242,8 +178,8 @@ TEST(RestoreCluster, BackedUpFullAndIncrementalThenRestoredThroughAFollower) {
   const Time first = Time::fromUnix(1'700'000'000, 0);
   for (uint64_t id : shardIDs) {
     newest[id] = makeTar(scratch.path(), "s" + std::to_string(id) + "v1", std::string(20000 + id, char('a' + id)));
-    s1.set(id, first, newest[id]);
-    s2.set(id, first, newest[id]);
+    s1.set(id, at(first, newest[id]));
+    s2.set(id, at(first, newest[id]));
   }
 
   // ---- backups: full, then incremental after two shards changed ----
@@ -261,8 +197,8 @@ TEST(RestoreCluster, BackedUpFullAndIncrementalThenRestoredThroughAFollower) {
   const Time later = first.add(3600LL * 1'000'000'000);
   for (uint64_t id : {shardIDs[0], shardIDs[2]}) {
     newest[id] = makeTar(scratch.path(), "s" + std::to_string(id) + "v2", "changed content of " + std::to_string(id));
-    s1.set(id, later, newest[id]);
-    s2.set(id, later, newest[id]);
+    s1.set(id, at(later, newest[id]));
+    s2.set(id, at(later, newest[id]));
   }
   Outcome incremental = backup({dir.string()});
   ASSERT_EQ(incremental.status, 0) << incremental.out << incremental.err;
