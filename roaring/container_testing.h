@@ -21,11 +21,9 @@ using Model = std::set<uint16_t>;
 inline std::string hex(std::string_view bytes) { return strconv::hexEncode(bytes); }
 
 inline std::string unhex(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  auto bytes = strconv::hexDecode(text);
+  EXPECT_TRUE(bytes) << "not hexadecimal: " << text;
+  return bytes.value_or("");
 }
 
 inline Model rangeModel(int first, int endx) {

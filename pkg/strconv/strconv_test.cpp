@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,36 @@ TEST(HexEncode, BytesWithAndWithoutSeparator) {
       {"\xab\xcd", ' ', kUpperHexDigits, "AB CD"},
   };
   for (const auto& c : cases) EXPECT_EQ(hexEncode(c.bytes, c.separator, c.table), c.want) << c.want;
+}
+
+TEST(HexDecode, ReadsPairsOfEitherCaseBetweenSpacesAndRefusesTheRest) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n", ""},
+      {"000ff0ff", std::string("\x00\x0f\xf0\xff", 4)},
+      {"0a 01 70", "\x0a\x01p"},
+      {" AB\tcD\r\n", "\xab\xcd"},
+      {"9", std::nullopt},          // a byte of one digit
+      {"abc", std::nullopt},
+      {"a b", std::nullopt},        // a space inside a byte
+      {"0g", std::nullopt},
+      {"0x10", std::nullopt},
+      {"10,20", std::nullopt},
+      {std::string("1\0", 2), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hexDecode(c.text), c.want);
+  }
+  // Every byte reads back from its dump, with and without separators.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(hexDecode(hexEncode(all)), all);
+  EXPECT_EQ(hexDecode(hexEncode(all, ' ', kUpperHexDigits)), all);
 }
 
 TEST(AppendHex, PadsToTheDigitsAndKeepsTheLowestOnes) {

@@ -12,20 +12,11 @@
 
 namespace korvand::protocodec::testsupport {
 
+// The bytes of spaced hexadecimal; a fixture that is not hex fails the test.
 inline std::string bytes(std::string_view hex) {
-  std::string out;
-  int pending = -1;
-  for (char c : hex) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) continue;
-    if (pending < 0) {
-      pending = digit;
-    } else {
-      out.push_back(static_cast<char>(pending * 16 + digit));
-      pending = -1;
-    }
-  }
-  return out;
+  auto decoded = strconv::hexDecode(hex);
+  EXPECT_TRUE(decoded) << "not hexadecimal: " << hex;
+  return decoded.value_or("");
 }
 
 inline std::string hex(std::string_view data) { return strconv::hexEncode(data, ' '); }

@@ -9,27 +9,18 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "pkg/strconv/hex.h"
 #include "services/meta/internal/meta.pb.h"
 
 namespace korvand::services::meta::internal::test {
 
-// "92 08 02" to its bytes; spaces are ignored.
+// "92 08 02" to its bytes; a fixture that is not hex fails the test.
 inline std::string hex(std::string_view text) {
-  std::string out;
-  int high = -1;
-  for (char c : text) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-    if (digit < 0) continue;
-    if (high < 0) {
-      high = digit;
-    } else {
-      out.push_back(static_cast<char>(high << 4 | digit));
-      high = -1;
-    }
-  }
-  return out;
+  auto bytes = strconv::hexDecode(text);
+  EXPECT_TRUE(bytes) << "not hexadecimal: " << text;
+  return bytes.value_or("");
 }
 
 // Bytes as lower-case hexadecimal pairs separated by spaces.
