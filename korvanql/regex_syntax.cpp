@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/strconv/hex.h"
 #include "pkg/strconv/utf8.h"
 
 namespace korvand::korvanql {
@@ -145,13 +146,6 @@ struct ParseFlags {
   bool dotNewLine = false; // s
   bool ungreedy = false;   // U: repetitions lazy unless marked
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isWordChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -482,15 +476,15 @@ class RegexSyntaxParser {
     uint32_t v = 0;
     if (consume('{')) {
       int digits = 0;
-      while (!atEnd() && hexValue(s_[pos_]) >= 0) {
+      while (!atEnd() && strconv::hexDigitValue(s_[pos_]) >= 0) {
         if (++digits > 8) return false;
-        v = v * 16 + static_cast<uint32_t>(hexValue(s_[pos_++]));
+        v = v * 16 + static_cast<uint32_t>(strconv::hexDigitValue(s_[pos_++]));
       }
       if (digits == 0 || !consume('}')) return false;
     } else {
       for (int i = 0; i < 2; ++i) {
-        if (atEnd() || hexValue(s_[pos_]) < 0) return false;
-        v = v * 16 + static_cast<uint32_t>(hexValue(s_[pos_++]));
+        if (atEnd() || strconv::hexDigitValue(s_[pos_]) < 0) return false;
+        v = v * 16 + static_cast<uint32_t>(strconv::hexDigitValue(s_[pos_++]));
       }
     }
     // Surrogates never occur in UTF-8 text.

@@ -15,6 +15,7 @@
 #include "pkg/jsonio/reader.h"
 #include "pkg/protowire/message.h"
 #include "pkg/protowire/wire.h"
+#include "pkg/strconv/hex.h"
 
 namespace korvand::meta::httpapi {
 namespace {
@@ -42,13 +43,6 @@ constexpr std::string_view kOtherKeys[] = {"force",        "database",          
 constexpr size_t kLongestFieldKey = 6 * std::string_view("new-replication-factor").size();
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Walks JSON text as the parser behind the record reader takes it (after
 // that parser's own replacement of bytes that are not UTF-8, which only
@@ -164,7 +158,7 @@ class Scanner {
     if (from + 4 > text_.size()) return -1;
     int unit = 0;
     for (size_t k = from; k < from + 4; ++k) {
-      const int digit = hexValue(text_[k]);
+      const int digit = strconv::hexDigitValue(text_[k]);
       if (digit < 0) return -1;
       unit = unit * 16 + digit;
     }
