@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::raft_test {
 
@@ -112,14 +115,10 @@ class NodeProcess {
   std::string addr_;
 };
 
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+// The shared polling wait, at a pace that asking a node over its pipes can
+// keep up with.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return testsupport::waitUntil(done, timeout, 20ms);
 }
 
 inline std::set<std::string> keysOf(NodeProcess& node) {
