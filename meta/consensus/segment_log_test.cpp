@@ -19,6 +19,7 @@ namespace korvand::meta::consensus {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using testsupport::ScratchDir;
 
 // Small segments, so that a few hundred entries span many of them.
@@ -53,11 +54,6 @@ std::vector<std::string> segmentFiles(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

@@ -37,11 +37,6 @@ using services::meta::ShardGroupInfo;
 using services::meta::ShardInfo;
 using timeutil::Time;
 
-inline std::string readBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 inline void writeBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ctl/restore_support.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/ctl/runner.h"
 #include "tests/fakes/http_stub.h"
 
@@ -421,7 +422,7 @@ TEST_F(Listing, TheFourListingsByteForByte) {
 TEST_F(Listing, LimitedManifestsWithFull) {
   fs::path dir = listingBackup();
   fs::path manifestPath = dir / bu::ManifestFileName(kBaseName);
-  auto m = bu::DecodeManifest(readBytes(manifestPath));
+  auto m = bu::DecodeManifest(testsupport::readFile(manifestPath));
   ASSERT_TRUE(m);
   auto limitTo = [&](const std::string& db, const std::string& rp, uint64_t shard) {
     bu::Manifest limited = *m;
