@@ -18,11 +18,13 @@
 #include <fmt/core.h>
 
 #include "tcp/test_support.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::tests::ldap {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::readFile;
 using namespace std::chrono_literals;
 
 constexpr const char* kSlapd = "/usr/sbin/slapd";
@@ -57,11 +59,6 @@ bool accepts(int port) {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string config(const std::string& dir) {

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "pkg/pgzip/reader.h"
 #include "pkg/pgzip/writer.h"
 #include "pkg/stream/stream.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::pgzip::testing {
 
@@ -40,10 +40,7 @@ inline void writeFile(const std::string& path, const std::string& data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testsupport::readFile;
 
 // Runs a shell command; its exit status (-1 when it could not run).
 inline int shell(const std::string& command) {
