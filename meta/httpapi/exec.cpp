@@ -107,8 +107,10 @@ SnapshotPublisher& handler::snapshotPublisher() {
   std::lock_guard lock(snapshotsMu_);
   if (!snapshots_) {
     snapshots_ = std::make_shared<SnapshotPublisher>(*stores_.metadata, encodeSnapshot_);
-    // Waiters still deferred wake with the closing signal; the thread ends here.
+    // Stopping wakes the waiters still deferred, and the thread ends; a
+    // publisher made while the handler closed stops at once.
     onClose([publisher = snapshots_] { publisher->stop(); });
+    if (isClosed()) snapshots_->stop();
   }
   return *snapshots_;
 }
@@ -128,7 +130,9 @@ void handler::answerSnapshot(httpx::Request& r, httpx::ResponseWriter& w, uint64
     w.writeShared(gzip ? body.gzipped : body.plain);
     return;
   }
-  r.defer({next.changed, closingSignal()}, [this, &r, &w, index, gzip, interest = std::move(next.interest)](
+  // The publisher's signal also closes when the handler closes (it stops
+  // the publisher): one subscription per waiter, where thousands share it.
+  r.defer({next.changed}, [this, &r, &w, index, gzip, interest = std::move(next.interest)](
                                                httpx::WaitEnd end) {
     if (end == httpx::WaitEnd::ClientGone) return;
     if (end == httpx::WaitEnd::ServerClosing || isClosed()) {

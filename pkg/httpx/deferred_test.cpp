@@ -238,6 +238,64 @@ TEST(DeferredReply, HeldWritersAndCompletionStepsServeBothPaths) {
   }
 }
 
+// A reply woken while its client is watched leaves from the wake-up itself;
+// what the send leaves over, a continuation that waits again and the next
+// request on the same connection still go their usual way.
+TEST(DeferredReply, WokenRepliesWaitAgainSendWholeAndKeepTheirConnection) {
+  const std::string large(8 << 20, 'x');  // more than a socket takes at once
+  struct Case {
+    std::string name;
+    bool waitsAgain;
+    const std::string* body;
+  };
+  const std::string small = "first|second";
+  const Case cases[] = {
+      {"waits again", true, &small},
+      {"larger than the socket takes", false, &large},
+  };
+  for (const Case& c : cases) {
+    sync::SignalPtr first = sync::makeSignal();
+    sync::SignalPtr second = sync::makeSignal();
+    Handler endpoint = [&](Request& r, ResponseWriter& w) {
+      if (r.path != "/wait") {
+        w.write("now");
+        return;
+      }
+      r.defer({first}, [&](WaitEnd) {
+        if (!c.waitsAgain) {
+          w.write(*c.body);
+          return;
+        }
+        w.write("first|");
+        r.defer({second}, [&w](WaitEnd) { w.write("second"); });
+      });
+    };
+    TestServer ts(endpoint, oneWorker());
+    RawClient client(ts.address);
+    client.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == 1; })) << c.name;
+    first->close();
+    if (c.waitsAgain) {
+      ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == 1; })) << c.name;
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(ts.server->waitingReplies(), 1u) << c.name << ": answered before its second signal";
+      second->close();
+    }
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    std::string reply = client.readExactly(head.size());
+    EXPECT_EQ(reply, head) << c.name;
+    // The rest of the head, up to the body.
+    while (!reply.ends_with("\r\n\r\n")) reply += client.readExactly(1);
+    EXPECT_NE(reply.find("Content-Length: " + std::to_string(c.body->size())), std::string::npos) << c.name;
+    EXPECT_EQ(client.readExactly(c.body->size()), *c.body) << c.name;
+    client.send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto next = client.readUntilClosed();
+    EXPECT_TRUE(next.bytes.starts_with("HTTP/1.1 200")) << c.name << ": " << next.bytes.substr(0, 100);
+    EXPECT_TRUE(next.bytes.ends_with("now")) << c.name;
+    EXPECT_EQ(ts.server->waitingReplies(), 0u) << c.name;
+  }
+}
+
 TEST(DeferredReply, ThrowingContinuationGets500) {
   sync::SignalPtr closed = sync::makeSignal();
   closed->close();

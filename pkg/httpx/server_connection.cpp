@@ -458,39 +458,52 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
       inFlight.add();
       ++unsent;
     }
-    WaitEnd end = WaitEnd::ClientGone;
-    if (!gone) {
-      // Bytes that arrive while a body is unread are that body, not a sign of life.
-      end = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals);
-      gone = end == WaitEnd::ClientGone;
-    }
     // The continuation of a reply that waited is short and never blocks:
-    // it writes what its event brought. It runs here, on the network thread
-    // that saw the event, so that the thousand replies one event wakes cost
-    // no hand-off to a worker and back each.
-    runStep(
-        ex,
-        [&] {
-          deferral->then(end);
-          if (!req.deferred()) req.complete();
-        },
-        gone);
+    // it writes what its event brought. It runs on the network thread that
+    // saw the event, so that the thousand replies one event wakes cost no
+    // hand-off to a worker and back each.
+    auto continueWith = [&](WaitEnd end) {
+      runStep(
+          ex,
+          [&] {
+            deferral->then(end);
+            if (!req.deferred()) req.complete();
+          },
+          end == WaitEnd::ClientGone);
+    };
+    Waited waited{WaitEnd::ClientGone, false};
+    if (!gone) {
+      // On a plain connection the reply leaves from the signal's own hand-over
+      // to this connection's executor, by the worker's non-blocking send.
+      std::function<void()> answer;
+      if (ex.socket >= 0) answer = [&continueWith] { continueWith(WaitEnd::Signalled); };
+      // Bytes that arrive while a body is unread are that body, not a sign of life.
+      waited = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals, std::move(answer));
+      gone = waited.end == WaitEnd::ClientGone;
+    }
+    if (!waited.answered) continueWith(waited.end);
   }
   if (ex.counted.server) inFlight.done();
   ex.counted.clientGone = gone;
 }
 
 template <typename Stream>
-asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
-                                                    const std::vector<sync::SignalPtr>& signals) {
+asio::awaitable<Server::Impl::Waited> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer,
+                                                                bool watchClient,
+                                                                const std::vector<sync::SignalPtr>& signals,
+                                                                std::function<void()> answer) {
   std::vector<sync::SignalPtr> ending = signals;
   ending.push_back(shutdown);
   ++waiting;
   struct Uncount {
     std::atomic<size_t>& n;
-    ~Uncount() { --n; }
+    bool counted = true;
+    void release() {
+      if (std::exchange(counted, false)) --n;
+    }
+    ~Uncount() { release(); }
   } uncount{waiting};
-  auto ended = [this] { return shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled; };
+  auto ended = [this] { return Waited{shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled, false}; };
   if (watchClient) {
     // One operation per waiting reply: the read that watches the client,
     // which the first of the signals to close cancels. The thousands of
@@ -498,6 +511,15 @@ asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_
     // connection's executor and one resumption, with no combined signal,
     // parked wait or second coroutine per reply.
     auto watch = std::make_shared<ClientWatch>(co_await asio::this_coro::executor);
+    if (answer) {
+      // No longer waiting once its reply is on its way.
+      watch->answer = [this, &uncount, &answer] {
+        if (shutdown->closed()) return false;
+        uncount.release();
+        answer();
+        return true;
+      };
+    }
     std::vector<std::pair<sync::SignalPtr, uint64_t>> subscribed;
     struct Unsubscribe {
       std::vector<std::pair<sync::SignalPtr, uint64_t>>& subscribed;
@@ -521,8 +543,9 @@ asio::awaitable<WaitEnd> Server::Impl::waitDeferred(Stream& stream, beast::flat_
         asio::bind_cancellation_slot(watch->cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
     watch->reading = false;
     buffer.commit(n);
+    if (watch->answered) co_return Waited{WaitEnd::Signalled, true};
     if (watch->fired) co_return ended();
-    if (ec && ec != asio::error::operation_aborted) co_return WaitEnd::ClientGone;
+    if (ec && ec != asio::error::operation_aborted) co_return Waited{WaitEnd::ClientGone, false};
   }
   AnySignal any(ending);
   co_await sync::untilClosed(any.signal());

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -136,24 +137,41 @@ struct Server::Impl {
   template <typename Stream>
   asio::awaitable<void> drain(Stream& stream);
   // The client watch of a waiting reply: the first signal to close cancels
-  // its read, from the connection's own executor.
+  // its read, from the connection's own executor. On a plain connection the
+  // reply is answered there first (`answer`), before the read is cancelled:
+  // the thousand replies one signal wakes then all leave before any of
+  // their connections resumes to make ready for its next request.
   struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
     explicit ClientWatch(asio::any_io_executor e) : executor(std::move(e)) {}
     // From any thread, once per signal that closes; only the first counts.
     void fire() {
       if (fired.exchange(true)) return;
       asio::post(executor, [self = shared_from_this()] {
-        if (self->reading) self->cancel.emit(asio::cancellation_type::all);
+        if (!self->reading) return;
+        if (self->answer) self->answered = self->answer();
+        self->cancel.emit(asio::cancellation_type::all);
       });
     }
     asio::any_io_executor executor;
     asio::cancellation_signal cancel;  // emitted on `executor` only
+    // Runs the reply's continuation as signalled, unless the server is
+    // shutting down; true when it ran. Set, read and called on `executor`
+    // only, while the read is pending.
+    std::function<bool()> answer;
+    bool answered = false;
     bool reading = false;              // on `executor` only
     std::atomic<bool> fired{false};
   };
+  // How a deferred reply's wait ended, and whether its continuation already
+  // ran (on a plain connection, at the signal, from the connection's
+  // executor).
+  struct Waited {
+    WaitEnd end = WaitEnd::Signalled;
+    bool answered = false;
+  };
   template <typename Stream>
-  asio::awaitable<WaitEnd> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
-                                        const std::vector<sync::SignalPtr>& signals);
+  asio::awaitable<Waited> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
+                                       const std::vector<sync::SignalPtr>& signals, std::function<void()> answer);
   // A deferred reply from its first wait until it is sent or dropped.
   struct DeferredCount {
     Impl* server = nullptr;  // set once the request deferred
