@@ -45,6 +45,24 @@ Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   return out;
 }
 
+// Whether `stored`, a key in canonical form, is the field `key` names.
+// Canonical forms differ only in letter case, so a key of token characters
+// names the field whose key equals it but for case; any other key is kept
+// as it came and names only itself. Compared in place: looking a field up
+// makes no string.
+bool namesField(std::string_view stored, std::string_view key) {
+  if (stored.size() != key.size()) return false;
+  bool token = true;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(stored[i]);
+    unsigned char b = static_cast<unsigned char>(key[i]);
+    token = token && isTokenChar(b);
+    if (a == b) continue;
+    if ((a | 0x20) != (b | 0x20) || (a | 0x20) < 'a' || (a | 0x20) > 'z') return false;
+  }
+  return token || stored == key;
+}
+
 }  // namespace
 
 std::string canonicalKey(std::string_view key) {
@@ -62,25 +80,22 @@ std::string canonicalKey(std::string_view key) {
 }
 
 std::string_view Header::get(std::string_view key) const {
-  std::string k = canonicalKey(key);
   for (const auto& [name, value] : fields_) {
-    if (name == k) return value;
+    if (namesField(name, key)) return value;
   }
   return {};
 }
 
 std::vector<std::string> Header::values(std::string_view key) const {
-  std::string k = canonicalKey(key);
   std::vector<std::string> out;
   for (const auto& [name, value] : fields_) {
-    if (name == k) out.push_back(value);
+    if (namesField(name, key)) out.push_back(value);
   }
   return out;
 }
 
 bool Header::has(std::string_view key) const {
-  std::string k = canonicalKey(key);
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == k; });
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return namesField(f.first, key); });
 }
 
 void Header::set(std::string_view key, std::string_view value) {
@@ -93,8 +108,7 @@ void Header::add(std::string_view key, std::string_view value) {
 }
 
 void Header::del(std::string_view key) {
-  std::string k = canonicalKey(key);
-  std::erase_if(fields_, [&](const auto& f) { return f.first == k; });
+  std::erase_if(fields_, [&](const auto& f) { return namesField(f.first, key); });
 }
 
 std::string_view Values::get(std::string_view name) const {

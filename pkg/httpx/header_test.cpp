@@ -32,6 +32,34 @@ TEST(Header, SetReplacesAndAddAppends) {
   EXPECT_FALSE(h.has("Accept-Encoding"));
 }
 
+// A field is found by any spelling of its key that has the same canonical
+// form, and by no other: keys that are not tokens are kept and matched as
+// they came, and letters match only letters of the other case.
+TEST(Header, LookupsMatchTheCanonicalFormOnly) {
+  Header h;
+  h.add("x-zozoruvu-version", "1");
+  h.add("bad key", "2");
+  h.add("a^b", "3");
+  struct Case {
+    const char* key;
+    const char* want;  // empty: no such field
+  } cases[] = {
+      {"X-Zozoruvu-Version", "1"}, {"X-ZOZORUVU-VERSION", "1"}, {"x-zozoruvu-version", "1"},
+      {"X-Zozoruvu-Versio", ""},   {"X-Zozoruvu-Versionx", ""}, {"bad key", "2"},
+      {"Bad Key", ""},             {"BAD KEY", ""},             {"A^B", "3"},
+      {"a~b", ""},  // '^' and '~' differ by the bit that is case in letters
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.get(c.key), c.want) << c.key;
+    EXPECT_EQ(h.has(c.key), *c.want != '\0') << c.key;
+  }
+  h.del("x-ZOZORUVU-version");
+  h.del("bad KEY");
+  EXPECT_FALSE(h.has("X-Zozoruvu-Version"));
+  EXPECT_EQ(h.get("bad key"), "2");
+}
+
 TEST(Values, EncodeOrdersByNameAndEscapes) {
   auto [v, err] = parseQuery("u=alice&p=s%20ecret&a=1&a=2");
   ASSERT_FALSE(err);

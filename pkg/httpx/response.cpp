@@ -9,7 +9,12 @@ namespace {
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 void appendSafe(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t start = out.size();
+  out.append(text);
+  if (text.find_first_of("\r\n") == std::string_view::npos) return;
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
@@ -34,10 +39,21 @@ void appendStatusLine(std::string& out, int version, int status) {
 
 }  // namespace
 
+Header& BufferedWriter::header() {
+  // Most replies are never asked for their fields after the status: they
+  // are copied back only for one that is.
+  if (status_ != 0 && !copiedAfterStatus_) {
+    header_ = sent_;
+    copiedAfterStatus_ = true;
+  }
+  return header_;
+}
+
 void BufferedWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;
-  sent_ = header_;
+  sent_ = std::move(header_);
+  header_ = Header();
 }
 
 void BufferedWriter::write(std::string_view data) {

@@ -18,7 +18,7 @@ namespace korvand::httpx::detail {
 // Collects the reply; the connection sends it once the handler returns.
 class BufferedWriter final : public ResponseWriter {
  public:
-  Header& header() override { return header_; }
+  Header& header() override;
   void writeHeader(int status) override;
   void write(std::string_view data) override;
   // A body that is the first and only write is kept, not copied.
@@ -32,8 +32,12 @@ class BufferedWriter final : public ResponseWriter {
   std::shared_ptr<const std::string> takeShared() { return std::move(shared_); }
 
  private:
+  // Once the status is written the fields move to `sent_`; `header_` is
+  // then a copy of them for a caller that still asks, and changes to it
+  // are lost.
   Header header_;
   Header sent_;  // the header as it stood when the status was written
+  bool copiedAfterStatus_ = false;
   int status_ = 0;
   std::string body_;
   std::shared_ptr<const std::string> shared_;  // the body, when it came whole from writeShared

@@ -79,9 +79,12 @@ TEST(Server, ServesRequestsAndReusesConnections) {
 }
 
 TEST(Server, HeaderChangesAfterTheStatusAreNotSent) {
-  TestServer ts([](Request&, ResponseWriter& w) {
+  std::string seenAfterStatus;
+  TestServer ts([&](Request&, ResponseWriter& w) {
     w.header().set("X-Before", "1");
     w.writeHeader(201);
+    // The fields sent can still be read.
+    seenAfterStatus = std::string(w.header().get("X-Before"));
     w.header().set("X-After", "1");
     w.writeHeader(500);
     w.write("done");
@@ -92,6 +95,7 @@ TEST(Server, HeaderChangesAfterTheStatusAreNotSent) {
   EXPECT_EQ(res->header.get("X-Before"), "1");
   EXPECT_FALSE(res->header.has("X-After"));
   EXPECT_EQ(res->header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(seenAfterStatus, "1");
 }
 
 TEST(Server, HandlersRunOnWorkersNotNetworkThreads) {

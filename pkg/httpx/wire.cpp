@@ -10,7 +10,7 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
-std::string httpDate() {
+std::string_view httpDate() {
   // Formatted once a second per thread: every reply carries it.
   thread_local std::time_t formattedAt = -1;
   thread_local std::string formatted;

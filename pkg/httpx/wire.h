@@ -11,8 +11,9 @@ namespace korvand::httpx::detail {
 
 // "ip:port", with an IPv6 address in square brackets.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
-// The current time in the form of the Date header.
-std::string httpDate();
+// The current time in the form of the Date header; valid on the calling
+// thread until its next call.
+std::string_view httpDate();
 // The content type a body without one is sent with.
 std::string_view sniffContentType(std::string_view body);
 
