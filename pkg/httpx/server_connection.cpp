@@ -510,7 +510,7 @@ asio::awaitable<Server::Impl::Waited> Server::Impl::waitDeferred(Stream& stream,
     // replies one signal wakes then each cost one hand-over to their
     // connection's executor and one resumption, with no combined signal,
     // parked wait or second coroutine per reply.
-    auto watch = std::make_shared<ClientWatch>(co_await asio::this_coro::executor);
+    auto watch = std::make_shared<ClientWatch>(*this, co_await asio::this_coro::executor);
     if (answer) {
       // No longer waiting once its reply is on its way.
       watch->answer = [this, &uncount, &answer] {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -142,16 +144,23 @@ struct Server::Impl {
   // the thousand replies one signal wakes then all leave before any of
   // their connections resumes to make ready for its next request.
   struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
-    explicit ClientWatch(asio::any_io_executor e) : executor(std::move(e)) {}
+    ClientWatch(Impl& s, asio::any_io_executor e) : server(s), executor(std::move(e)) {}
     // From any thread, once per signal that closes; only the first counts.
     void fire() {
       if (fired.exchange(true)) return;
-      asio::post(executor, [self = shared_from_this()] {
+      server.wakes.add(shared_from_this());
+    }
+    // On a network thread: hands the wake-up over to the connection's
+    // executor, where it runs at once unless the connection is busy
+    // elsewhere.
+    void wake() {
+      asio::dispatch(executor, [self = shared_from_this()] {
         if (!self->reading) return;
         if (self->answer) self->answered = self->answer();
         self->cancel.emit(asio::cancellation_type::all);
       });
     }
+    Impl& server;
     asio::any_io_executor executor;
     asio::cancellation_signal cancel;  // emitted on `executor` only
     // Runs the reply's continuation as signalled, unless the server is
@@ -162,6 +171,55 @@ struct Server::Impl {
     bool reading = false;              // on `executor` only
     std::atomic<bool> fired{false};
   };
+  // The client watches whose signal closed, not yet handed to their
+  // connections. One signal closing wakes thousands at once on the closing
+  // thread: they are queued here, and the network threads take them in
+  // turns, with one hand-off to each thread rather than one per reply.
+  class Wakes {
+   public:
+    explicit Wakes(Impl& s) : server_(s) {}
+    void add(std::shared_ptr<ClientWatch> watch) {
+      bool start = false;
+      {
+        std::lock_guard lock(mu_);
+        queued_.push_back(std::move(watch));
+        if (draining_ == 0) {
+          draining_ = std::max(server_.options.networkThreads, 1);
+          start = true;
+        }
+      }
+      if (!start) return;
+      for (int i = 0; i < std::max(server_.options.networkThreads, 1); ++i) {
+        asio::post(server_.io, [this] { drain(); });
+      }
+    }
+
+   private:
+    // A few at a time, so that the threads share a burst.
+    static constexpr size_t kTurn = 8;
+    void drain() {
+      std::vector<std::shared_ptr<ClientWatch>> turn;
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (queued_.empty()) {
+            --draining_;
+            return;
+          }
+          size_t n = std::min(kTurn, queued_.size());
+          turn.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
+          queued_.erase(queued_.begin(), queued_.begin() + n);
+        }
+        for (auto& watch : turn) watch->wake();
+        turn.clear();
+      }
+    }
+    Impl& server_;
+    std::mutex mu_;  // guards queued_ and draining_
+    std::deque<std::shared_ptr<ClientWatch>> queued_;
+    int draining_ = 0;  // drains posted and not yet finished
+  };
+  Wakes wakes{*this};
   // How a deferred reply's wait ended, and whether its continuation already
   // ran (on a plain connection, at the signal, from the connection's
   // executor).
