@@ -11,7 +11,10 @@
 // durable commits on a single-member cluster, and both clients read plain
 // HTTP/1.1 over loopback on connections that stay open (as the meta client
 // keeps its own), so the figure is the cost of fanning one change out to
-// many waiting connections. Without etcd only our side runs.
+// many waiting connections. Without etcd only our side runs. The clients
+// are read by one thread, or by as many as `fanout N` says (the same reader
+// for both sides); each side's line shows how long its readers waited with
+// nothing to read, which says whether the reading was the bound.
 //
 // large: the same with 1,000 long-polls of a state of about 10 MB (100,000
 // shard groups), where the copying of the bytes and not the wake-up is the
@@ -123,11 +126,13 @@ bool wholeReply(const Received& r) {
   return r.bytes == end + 4 + length;
 }
 
-// Many client connections to one loopback port, driven from this thread
-// with epoll.
+// Many client connections to one loopback port, read with epoll by this
+// thread, or by `readers` threads (this one among them) that each read
+// their share of the connections.
 class Waiters {
  public:
-  Waiters(int port, int count, const std::string& request) : epoll_(epoll_create1(0)), received_(count) {
+  Waiters(int port, int count, const std::string& request, int readers = 1) : received_(count) {
+    for (int k = 0; k < std::max(readers, 1); ++k) epolls_.push_back(epoll_create1(0));
     for (int i = 0; i < count; ++i) {
       int fd = connectTo(port);
       if (!request.empty()) sendAll(fd, request);
@@ -135,29 +140,67 @@ class Waiters {
       epoll_event event{};
       event.events = EPOLLIN;
       event.data.u32 = static_cast<uint32_t>(i);
-      epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+      epoll_ctl(epolls_[i % epolls_.size()], EPOLL_CTL_ADD, fd, &event);
       fds_.push_back(fd);
     }
   }
   ~Waiters() {
     for (int fd : fds_) close(fd);
-    close(epoll_);
+    for (int epoll : epolls_) close(epoll);
   }
 
   // Reads until `done` holds for every connection; the moment the last one
   // got there, or nullopt after `limit`.
   std::optional<Clock::time_point> readUntil(const std::function<bool(const Received&)>& done,
                                              std::chrono::seconds limit) {
-    firstDone_.reset();
-    std::vector<bool> finished(fds_.size(), false);
-    size_t remaining = fds_.size();
-    Clock::time_point last = Clock::now();
     auto deadline = Clock::now() + limit;
+    std::vector<Share> shares(epolls_.size());
+    std::vector<std::thread> others;
+    for (size_t k = 1; k < epolls_.size(); ++k) others.emplace_back([&, k] { shares[k] = readShare(k, done, deadline); });
+    shares[0] = readShare(0, done, deadline);
+    for (std::thread& t : others) t.join();
+    firstDone_.reset();
+    idle_ = {};
+    Clock::time_point last{};
+    for (const Share& share : shares) {
+      if (!share.last) return std::nullopt;
+      last = std::max(last, *share.last);
+      if (share.first && (!firstDone_ || *share.first < *firstDone_)) firstDone_ = share.first;
+      idle_ += share.idle / static_cast<int>(shares.size());
+    }
+    return last;
+  }
+  // When the last `readUntil` saw its first connection done.
+  std::optional<Clock::time_point> firstDone() const { return firstDone_; }
+  // How long the last `readUntil`'s readers waited with nothing to read
+  // (their mean): near zero when the reading, not the other side, is the
+  // bound.
+  Clock::duration idle() const { return idle_; }
+  void clearReceived() {
+    for (Received& r : received_) r = Received{};
+  }
+
+ private:
+  // What one reader saw: when its last and first connections were done
+  // (no last: the deadline passed first), and how long it waited idle.
+  struct Share {
+    std::optional<Clock::time_point> last, first;
+    Clock::duration idle{};
+  };
+  Share readShare(size_t k, const std::function<bool(const Received&)>& done, Clock::time_point deadline) {
+    Share share;
+    int epoll = epolls_[k];
+    std::vector<bool> finished(fds_.size(), false);
+    size_t remaining = 0;
+    for (size_t i = k; i < fds_.size(); i += epolls_.size()) ++remaining;
+    Clock::time_point last = Clock::now();
     std::vector<epoll_event> events(256);
     std::vector<char> chunk(256 << 10);
     while (remaining > 0) {
-      if (Clock::now() > deadline) return std::nullopt;
-      int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 100);
+      if (Clock::now() > deadline) return share;
+      auto waitStart = Clock::now();
+      int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 100);
+      share.idle += Clock::now() - waitStart;
       for (int e = 0; e < n; ++e) {
         uint32_t i = events[e].data.u32;
         if (finished[i]) continue;
@@ -171,33 +214,29 @@ class Waiters {
           }
           if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
             r.ended = true;
-            epoll_ctl(epoll_, EPOLL_CTL_DEL, fds_[i], nullptr);
+            epoll_ctl(epoll, EPOLL_CTL_DEL, fds_[i], nullptr);
           }
           break;
         }
         if (done(r)) {
           finished[i] = true;
           last = Clock::now();
-          if (!firstDone_) firstDone_ = last;
+          if (!share.first) share.first = last;
           --remaining;
         } else if (r.ended) {
           die("a connection ended early: " + r.head.substr(0, 200));
         }
       }
     }
-    return last;
-  }
-  // When the last `readUntil` saw its first connection done.
-  std::optional<Clock::time_point> firstDone() const { return firstDone_; }
-  void clearReceived() {
-    for (Received& r : received_) r = Received{};
+    share.last = last;
+    return share;
   }
 
- private:
-  int epoll_;
+  std::vector<int> epolls_;  // one per reader; connection i is read by reader i % readers
   std::vector<int> fds_;
   std::vector<Received> received_;
   std::optional<Clock::time_point> firstDone_;
+  Clock::duration idle_{};
 };
 
 // A single-server meta node in this process, its HTTP server set up as the
@@ -303,16 +342,17 @@ void waitForLongPolls(MetaNode& node, size_t count) {
 
 // One round: from the write until the last waiter had its answer, the part
 // of it the write itself took until it was acknowledged (the durable commit
-// both sides pay before any waiter can be woken), and when the first waiter
-// had its answer.
+// both sides pay before any waiter can be woken), when the first waiter had
+// its answer, and how long the reader then waited for the rest.
 struct Fanout {
   double last = 0;
   double write = 0;
   double first = 0;
+  double readerIdle = 0;
 };
 
-Fanout measureOurs(MetaNode& node, int waiters, int round) {
-  Waiters polls(node.port(), waiters, longPollRequest(node.index()));
+Fanout measureOurs(MetaNode& node, int waiters, int round, int readers = 1) {
+  Waiters polls(node.port(), waiters, longPollRequest(node.index()), readers);
   waitForLongPolls(node, waiters);
   auto start = Clock::now();
   node.commit(round);
@@ -328,7 +368,7 @@ Fanout measureOurs(MetaNode& node, int waiters, int round) {
       },
       120s);
   if (!last) die("long-polls not answered");
-  return {millis(*last - start), write, millis(*polls.firstDone() - start)};
+  return {millis(*last - start), write, millis(*polls.firstDone() - start), millis(polls.idle())};
 }
 
 // etcd with its data in a scratch directory.
@@ -372,11 +412,11 @@ class Etcd {
   std::unique_ptr<bench::PeerProcess> process_;
 };
 
-Fanout measureEtcd(Etcd& etcd, int waiters, int round) {
+Fanout measureEtcd(Etcd& etcd, int waiters, int round, int readers) {
   std::string body = R"({"create_request":{"key":")" + jsonio::encodeBase64("bench-key") + R"("}})";
   std::string request = "POST /v3/watch HTTP/1.1\r\nHost: etcd\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body;
-  Waiters watchers(etcd.port(), waiters, request);
+  Waiters watchers(etcd.port(), waiters, request, readers);
   // Each watch first reports that it was created.
   auto created = watchers.readUntil(
       [](const Received& r) { return r.head.find(R"("created":true)") != std::string::npos; }, 60s);
@@ -388,10 +428,10 @@ Fanout measureEtcd(Etcd& etcd, int waiters, int round) {
   auto last = watchers.readUntil(
       [](const Received& r) { return r.head.find(R"("events")") != std::string::npos; }, 60s);
   if (!last) die("etcd watchers not notified");
-  return {millis(*last - start), write, millis(*watchers.firstDone() - start)};
+  return {millis(*last - start), write, millis(*watchers.firstDone() - start), millis(watchers.idle())};
 }
 
-void fanout() {
+void fanout(int readers) {
   MetaNode node;
   std::unique_ptr<Etcd> etcd;
   if (installed("etcd")) {
@@ -406,28 +446,32 @@ void fanout() {
   int round = 0;
   for (int waiters : {1000, 5000}) {
     const int rounds = waiters > 1000 ? 5 : 7;
-    std::vector<double> ours, theirs, ourWrites, theirWrites, ourFirsts, theirFirsts;
-    for (int i = 0; i < rounds; ++i) {
-      Fanout mine = measureOurs(node, waiters, round++);
-      ours.push_back(mine.last);
-      ourWrites.push_back(mine.write);
-      ourFirsts.push_back(mine.first);
-      if (etcd) {
-        Fanout peer = measureEtcd(*etcd, waiters, round);
-        theirs.push_back(peer.last);
-        theirWrites.push_back(peer.write);
-        theirFirsts.push_back(peer.first);
+    // The medians of each field over the rounds.
+    struct Rounds {
+      std::vector<double> last, write, first, readerIdle;
+      void add(const Fanout& f) {
+        last.push_back(f.last);
+        write.push_back(f.write);
+        first.push_back(f.first);
+        readerIdle.push_back(f.readerIdle);
       }
+    } ours, theirs;
+    for (int i = 0; i < rounds; ++i) {
+      ours.add(measureOurs(node, waiters, round++, readers));
+      if (etcd) theirs.add(measureEtcd(*etcd, waiters, round, readers));
     }
-    std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median)\n", waiters,
-                rounds);
-    double ourMedian = median(ours);
-    std::printf("  %-40s %9.2f ms (write acknowledged %.2f ms, first answer %.2f ms)\n", "ours: metadata long-poll",
-                ourMedian, median(ourWrites), median(ourFirsts));
+    std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median), read by %d "
+                "thread%s\n",
+                waiters, rounds, readers, readers == 1 ? "" : "s");
+    double ourMedian = median(ours.last);
+    std::printf("  %-40s %9.2f ms (write acknowledged %.2f ms, first answer %.2f ms, reader idle %.2f ms)\n",
+                "ours: metadata long-poll", ourMedian, median(ours.write), median(ours.first),
+                median(ours.readerIdle));
     if (etcd) {
-      double peer = median(theirs);
-      std::printf("  %-40s %9.2f ms (put answered %.2f ms, first answer %.2f ms)\n",
-                  "etcd: watchers through the gateway", peer, median(theirWrites), median(theirFirsts));
+      double peer = median(theirs.last);
+      std::printf("  %-40s %9.2f ms (put answered %.2f ms, first answer %.2f ms, reader idle %.2f ms)\n",
+                  "etcd: watchers through the gateway", peer, median(theirs.write), median(theirs.first),
+                  median(theirs.readerIdle));
       std::printf("  ours / etcd: %.2f (below 1 is faster)\n", ourMedian / peer);
     }
     std::fflush(stdout);
@@ -760,10 +804,11 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &limit);
   std::string part = argc > 1 ? argv[1] : "all";
   if (part != "all" && part != "fanout" && part != "large" && part != "load" && part != "memory") {
-    std::fprintf(stderr, "usage: %s [all|fanout|large|load|memory [MiB per upload, 256]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [all|fanout [reading threads, 1]|large|load|memory [MiB per upload, 256]]\n",
+                 argv[0]);
     return 2;
   }
-  if (part == "all" || part == "fanout") fanout();
+  if (part == "all" || part == "fanout") fanout(part == "fanout" && argc > 2 ? std::max(std::stoi(argv[2]), 1) : 1);
   if (part == "all" || part == "large") large();
   if (part == "all" || part == "load") load();
   // Four uploads through the import take some five times their size at
