@@ -507,9 +507,9 @@ asio::awaitable<Server::Impl::Waited> Server::Impl::waitDeferred(Stream& stream,
   if (watchClient) {
     // One operation per waiting reply: the read that watches the client,
     // which the first of the signals to close cancels. The thousands of
-    // replies one signal wakes then each cost one hand-over to their
-    // connection's executor and one resumption, with no combined signal,
-    // parked wait or second coroutine per reply.
+    // replies one signal wakes then each cost one hand-over from a network
+    // thread's turn to their connection's executor and one resumption,
+    // with no combined signal, parked wait or second coroutine per reply.
     auto watch = std::make_shared<ClientWatch>(*this, co_await asio::this_coro::executor);
     if (answer) {
       // No longer waiting once its reply is on its way.
