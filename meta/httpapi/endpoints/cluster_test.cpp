@@ -120,7 +120,9 @@ TEST_F(InProcessCluster, ThreeNodesJoinRejoinAndAreRedirected) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, metaNodeJSON(2, b));
 
-  // A follower sends joins and removals to the leader.
+  // A follower sends joins and removals to the leader. It looks the node
+  // to remove up in its own copy first, so it must have applied c's join.
+  caughtUp(b, a);
   r = b.post("/join", {{"addr", c.httpAddr()}});
   EXPECT_EQ(r.status, 307);
   EXPECT_EQ(r.header.get("Location"), "http://" + a.httpAddr() + "/join?addr=" + httpx::queryEscape(c.httpAddr()));
