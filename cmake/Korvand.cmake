@@ -32,6 +32,47 @@ function(korvand_library name)
   endif()
 endfunction()
 
+# Test sources are half of a full build, and most of a test file's compile is
+# the parse of GoogleTest and gmock. They are parsed once, into a precompiled
+# header that every test target reuses; reuse needs the very flags it was made
+# with, so the host target below is compiled like a test. Test sources are
+# optimised less than the code they test: their own code is short set-up and
+# checks, and assertions stay on in every build type. -pthread, which some
+# packages' flags bring to some tests, is given to all: it defines a macro,
+# and a precompiled header serves only compiles with the macros it was made with.
+# With the standard library precompiled, g++ 12 inlines its string copies so
+# that its known false bounds warnings on them (GCC bug 105651) show up in
+# tests that build strings from literals, hence the last three options.
+set(KORVAND_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1> -pthread
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+
+# korvand_test_precompiled_header(): made once, before the first korvand_test.
+# ccache caches compiles that use a precompiled header only with the sloppiness
+# below; the launcher adds it to the user's own for the test compiles alone.
+function(korvand_test_precompiled_header)
+  set(KORVAND_TEST_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} --get-config sloppiness
+                    OUTPUT_VARIABLE sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    list(APPEND sloppiness pch_defines time_macros include_file_mtime include_file_ctime)
+    string(REPLACE ";" "," sloppiness "${sloppiness}")
+    set(KORVAND_TEST_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${sloppiness}
+                              ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  set(KORVAND_TEST_LAUNCHER ${KORVAND_TEST_LAUNCHER} PARENT_SCOPE)
+  set(source ${PROJECT_BINARY_DIR}/korvand_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the tests' precompiled header.\n")
+  add_library(korvand_test_pch OBJECT ${source})
+  target_link_libraries(korvand_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(korvand_test_pch PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
+  set_target_properties(korvand_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_TEST_LAUNCHER}")
+  target_precompile_headers(korvand_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <unordered_map> <utility> <vector>)
+endfunction()
+
 # korvand_test(NAME SOURCES a_test.cpp DEPS lib [CPU_LEVELS] [PROPERTIES name value ...])
 # One GoogleTest binary per package, registered with CTest test by test;
 # PROPERTIES are set on each of its tests (a RESOURCE_LOCK, say).
@@ -44,6 +85,11 @@ function(korvand_test name)
   # The shared test support (tests/support) comes with every test.
   target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
                         GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
+  if(TARGET korvand_test_pch)
+    target_precompile_headers(${name} REUSE_FROM korvand_test_pch)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_TEST_LAUNCHER}")
+  endif()
   if(arg_CPU_LEVELS)
     target_link_libraries(${name} PRIVATE korvand_pkg_cpu_testing)
     foreach(level portable sse42 avx2 avx512)
