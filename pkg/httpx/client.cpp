@@ -19,7 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <openssl/ssl.h>
 
-#include "pkg/jsonio/base64.h"
+#include "pkg/httpx/client_exchange.h"
 #include "pkg/strconv/strconv.h"
 #include "tcp/conn.h"
 
@@ -29,17 +29,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using namespace client_connection;
 
 namespace {
-
-struct Conn {
-  std::optional<beast::tcp_stream> plain;
-  std::optional<asio::ssl::stream<beast::tcp_stream>> secure;
-  beast::flat_buffer buffer;
-
-  beast::tcp_stream& lowest() { return secure ? secure->next_layer() : *plain; }
-};
 
 // What a cancel reaches: the resolver or the connection the exchange is
 // waiting on, so that closing it ends the wait. Touched only on the client's
@@ -86,133 +78,12 @@ bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string portOf(const URL& url) {
-  std::string hostPort = url.hostPort();
-  return hostPort.substr(hostPort.rfind(':') + 1);
-}
-
-bool isLoopback(const std::string& host) {
-  if (lower(host) == "localhost") return true;
-  beast::error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  return !ec && address.is_loopback();
-}
-
-// NO_PROXY: names separated by commas; "*" matches every host, a name (with
-// or without a leading dot) its host and every sub-domain, an optional
-// ":port" only that port.
-bool excludedFromProxy(const URL& url, std::string_view noProxy) {
-  std::string host = lower(url.hostName());
-  std::string port = portOf(url);
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    bool last = comma == std::string_view::npos;
-    std::string entry = lower(noProxy.substr(start, last ? std::string_view::npos : comma - start));
-    start = last ? noProxy.size() + 1 : comma + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    std::string entryPort;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon) {
-      entryPort = entry.substr(colon + 1);
-      entry.resize(colon);
-    }
-    if (!entryPort.empty() && entryPort != port) continue;
-    if (entry.starts_with(".")) entry.erase(0, 1);
-    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return true;
-  }
-  return false;
-}
-
-// A proxy's address, and the credentials it is sent in "Proxy-Authorization".
-struct ProxyAddress {
-  URL url;
-  std::string userinfo;  // "user:password", empty when absent
-};
-
-Result<ProxyAddress> parseProxy(std::string_view text) {
-  ProxyAddress proxy;
-  std::string plain(text);
-  if (size_t start = plain.find("://"); start != std::string::npos) {
-    start += 3;
-    size_t at = plain.rfind('@', plain.find_first_of("/?", start));
-    if (at != std::string::npos && at >= start) {
-      proxy.userinfo = plain.substr(start, at - start);
-      plain.erase(start, at + 1 - start);
-    }
-  }
-  auto url = parseURL(plain);
-  if (!url || url->scheme != "http") return fail(errorf("invalid proxy address {}", strconv::quote(text)));
-  proxy.url = std::move(*url);
-  return proxy;
-}
-
-std::string basicCredentials(const std::string& userinfo) { return "Basic " + jsonio::encodeBase64(userinfo); }
-
 // Whether a connection failed in a way that a fresh one may cure: the peer
 // closed an idle connection before reading our request.
 bool staleConnection(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe;
 }
-
-// A response body that grows as its bytes arrive. Beast's string body
-// reserves the whole announced Content-Length first, which lets a peer make
-// us allocate up to the body limit by announcing it and sending nothing.
-struct GrowingBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      std::size_t n = 0;
-      for (auto buffer : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
-        n += buffer.size();
-      }
-      ec = {};
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-// The deadlines of one request: the exchange's overall one, and the request's
-// own bounds on the wait for its header and on each wait for body bytes.
-struct Limits {
-  std::optional<Clock::time_point> overall;
-  std::optional<Clock::time_point> header;
-  std::chrono::nanoseconds bodyIdle{0};
-
-  Limits(std::optional<Clock::time_point> deadline, const ClientRequest& req)
-      : overall(deadline), header(deadline), bodyIdle(req.bodyIdleTimeout) {
-    if (req.headerTimeout.count() > 0) header = earliest(overall, Clock::now() + req.headerTimeout);
-  }
-  std::optional<Clock::time_point> bodyRead() const {
-    if (bodyIdle.count() <= 0) return overall;
-    return earliest(overall, Clock::now() + bodyIdle);
-  }
-  static Clock::time_point earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
-    return a && *a < b ? *a : b;
-  }
-};
 
 }  // namespace
 
@@ -258,14 +129,6 @@ struct Client::Impl {
     std::lock_guard lock(idleMu);
     auto& list = idle[key];
     if (list.size() < options.maxIdlePerHost) list.push_back(std::move(conn));
-  }
-
-  void setDeadline(Conn& conn, std::optional<Clock::time_point> deadline) {
-    if (deadline) {
-      conn.lowest().expires_at(*deadline);
-    } else {
-      conn.lowest().expires_never();
-    }
   }
 
   static std::string context(const ClientRequest& req) {
@@ -364,78 +227,6 @@ struct Client::Impl {
     co_return conn;
   }
 
-  // `length` body bytes: those already buffered after the header, then reads
-  // of at most kBodyPiece, so the string grows only with what arrived.
-  template <typename Stream>
-  asio::awaitable<std::string> readKnownLength(Stream& stream, Conn& conn, const Limits& limits, uint64_t length,
-                                               beast::error_code& ec) {
-    constexpr size_t kBodyPiece = size_t{1} << 20;
-    std::string body;
-    size_t buffered = std::min<size_t>(conn.buffer.size(), length);
-    auto data = conn.buffer.data();
-    body.append(static_cast<const char*>(data.data()), buffered);
-    conn.buffer.consume(buffered);
-    while (body.size() < length) {
-      size_t have = body.size();
-      size_t want = std::min<size_t>(length - have, kBodyPiece);
-      body.resize(have + want);
-      setDeadline(conn, limits.bodyRead());
-      size_t n = co_await stream.async_read_some(asio::buffer(body.data() + have, want),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-      body.resize(have + n);
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
-      if (ec) co_return body;
-    }
-    co_return body;
-  }
-
-  template <typename Stream>
-  asio::awaitable<beast::error_code> exchange(Stream& stream, Conn& conn, const ClientRequest& req, const URL& url,
-                                              const ProxyAddress* proxy, const Limits& limits, ClientResponse& out,
-                                              bool& keepAlive) {
-    // Through a proxy, a plain request names the whole address and carries
-    // the proxy's credentials; a tunnelled one is as if sent directly.
-    bool viaProxy = proxy != nullptr && !conn.secure;
-    http::request<http::string_body> msg{http::string_to_verb(req.method), viaProxy ? url.string() : url.target, 11};
-    msg.set(http::field::host, url.host);
-    if (viaProxy && !proxy->userinfo.empty()) {
-      msg.set(http::field::proxy_authorization, basicCredentials(proxy->userinfo));
-    }
-    for (const auto& [name, value] : req.header.fields()) msg.insert(name, value);
-    msg.body() = req.body;
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-      msg.prepare_payload();
-    }
-    setDeadline(conn, limits.header);
-    beast::error_code ec;
-    co_await http::async_write(stream, msg, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    http::response_parser<GrowingBody> parser;
-    parser.body_limit(options.maxResponseBytes);
-    if (req.method == "HEAD") parser.skip(true);
-    co_await http::async_read_header(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return ec;
-    std::optional<std::string> direct;
-    if (auto length = parser.content_length(); length && !parser.is_done() && !parser.chunked()) {
-      // A body of known length is read straight into its string in large
-      // pieces: the parser would take it 64 KiB at a time.
-      direct = co_await readKnownLength(stream, conn, limits, *length, ec);
-      if (ec) co_return ec;
-    }
-    while (!direct && !parser.is_done()) {
-      setDeadline(conn, limits.bodyRead());
-      co_await http::async_read_some(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
-    }
-    auto& res = parser.get();
-    out.status = static_cast<int>(res.result_int());
-    out.reason = std::string(res.reason());
-    for (const auto& field : res) out.header.add(field.name_string(), field.value());
-    out.body = direct ? std::move(*direct) : std::move(res.body());
-    keepAlive = res.keep_alive() && !parser.need_eof();
-    co_return ec;
-  }
-
   asio::awaitable<Result<ClientResponse>> roundTrip(const ClientRequest& req, std::optional<Clock::time_point> deadline,
                                                     Abort& abort) {
     auto url = parseURL(req.url);
@@ -469,10 +260,11 @@ struct Client::Impl {
         // An if, not a conditional expression with a co_await in each
         // branch: GCC 12 compiles that assignment into the TLS branch for
         // plain connections too.
+        Exchange what{req, *url, via, limits, options.maxResponseBytes};
         if (conn->secure) {
-          ec = co_await exchange(*conn->secure, *conn, req, *url, via, limits, out, keepAlive);
+          ec = co_await exchange(*conn->secure, *conn, what, out, keepAlive);
         } else {
-          ec = co_await exchange(*conn->plain, *conn, req, *url, via, limits, out, keepAlive);
+          ec = co_await exchange(*conn->plain, *conn, what, out, keepAlive);
         }
       }
       if (ec || abort.canceled) {
@@ -546,26 +338,6 @@ Result<ClientResponse> Client::send(ClientRequest request) const {
   auto result = asio::co_spawn(impl_->io, impl_->send(std::move(request), abort), asio::use_future).get();
   if (cancel) cancel->unsubscribe(subscription);
   return result;
-}
-
-std::string proxyFromEnvironment(const std::string& target, const EnvLookup& getenv) {
-  auto url = parseURL(target);
-  if (!url || isLoopback(url->hostName())) return "";
-  auto get = [&](const char* upper, const char* lowerName) {
-    auto lookup = [&](const char* name) -> std::optional<std::string> {
-      if (getenv) return getenv(name);
-      const char* value = std::getenv(name);
-      if (value == nullptr) return std::nullopt;
-      return std::string(value);
-    };
-    auto value = lookup(upper);
-    if (!value || value->empty()) value = lookup(lowerName);
-    return value.value_or("");
-  };
-  std::string proxy = url->scheme == "https" ? get("HTTPS_PROXY", "https_proxy") : get("HTTP_PROXY", "http_proxy");
-  if (proxy.empty() || excludedFromProxy(*url, get("NO_PROXY", "no_proxy"))) return "";
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
 }
 
 void Client::closeIdle() const {
