@@ -27,6 +27,7 @@
 #include "meta/httpapi/handler.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
+#include "pkg/jwt/jwt.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include "meta/httpapi/handler.h"
 #include "meta/httpapi/user_action.h"
+#include "pkg/jwt/jwt.h"
 
 namespace korvand::meta::httpapi {
 namespace {

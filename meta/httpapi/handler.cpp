@@ -12,6 +12,7 @@
 #include "meta/httpapi/endpoints/users.h"
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
+#include "pkg/jwt/jwt.h"
 
 namespace korvand::meta::httpapi {
 namespace {

@@ -35,7 +35,7 @@
 #include "pkg/httpx/header.h"
 #include "pkg/httpx/http.h"
 #include "pkg/httpx/router.h"
-#include "pkg/jwt/jwt.h"
+#include "pkg/jwt/key_lookup.h"
 #include "pkg/sync/signal.h"
 #include "pkg/timeutil/time.h"
 

@@ -11,6 +11,7 @@
 #include "meta/ldap/fake_service.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
+#include "pkg/jwt/jwt.h"
 
 namespace korvand::meta::httpapi {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/jsonio/reader.h"
+#include "pkg/jwt/key_lookup.h"
 
 namespace korvand::jwt {
 
@@ -34,9 +35,6 @@ Result<std::string> sign(std::string_view algorithm, std::string_view claims, st
 // (`expiresUnix`, seconds since the Unix epoch) and "username", signed with
 // HS512.
 Result<std::string> signUserToken(std::string_view username, int64_t expiresUnix, std::string_view key);
-
-// Returns the key to verify the token with, or why there is none.
-using KeyLookup = std::function<Result<std::string>(const Token& unverified)>;
 
 // `nowUnix` is the current time in seconds since the Unix epoch.
 Result<Token> parse(std::string_view token, const KeyLookup& lookup, int64_t nowUnix);

@@ -11,6 +11,7 @@
 #include "meta/internal/meta.pb.h"
 #include "meta/ldap/fake_service.h"
 #include "pkg/iopool/iopool.h"
+#include "pkg/jsonio/reader.h"
 #include "pkg/strconv/strconv.h"
 #include "tests/fakes/fake_data_node.h"
 
