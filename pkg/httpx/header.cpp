@@ -15,21 +15,14 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      int hi = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      int hi = i + 2 < text.size() ? strconv::hexDigitValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? strconv::hexDigitValue(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         std::string_view bad = text.substr(i, 3);
         return fail(errorf("invalid URL escape {}", strconv::quote(bad)));
