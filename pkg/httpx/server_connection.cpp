@@ -214,9 +214,12 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     }
     if (!ec && ex.unreadBody) co_await drain(stream);
     if (ec || !ex.keepAlive) co_return;
-    // The other replies that the same event woke go out before this
-    // connection makes ready for its next request.
-    if (ex.counted.server) co_await asio::post(stream.get_executor(), asio::use_awaitable);
+    // The connections that are ready now are served before this one reads
+    // again: a read right after the reply finds the client still busy with
+    // it and costs a failed system call, while one made after the others'
+    // turns mostly finds its next request there. The other replies that
+    // the same event woke also go out first.
+    if (buffer.size() == 0 || ex.counted.server) co_await asio::post(stream.get_executor(), asio::use_awaitable);
   }
 }
 
