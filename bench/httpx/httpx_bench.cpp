@@ -4,9 +4,13 @@
 // and with a bearer token, against nginx answering a static 204 on another
 // loopback port. Both servers get one worker thread (ours one network thread
 // beside it, which alone serves /ping with authentication off, as the daemon
-// does); wrk drives each with the same connection count. Rounds alternate between the sides so that the
+// does), and both run on the same one core, wrk on two others: left to the
+// scheduler, where each side's threads land moves either side's rate by a
+// third from one round to the next. wrk drives each with the same
+// connection count. Rounds alternate between the sides so that the
 // machine's load cannot favour one; the medians and their ratios are printed.
 // Without wrk nothing is measured; without nginx only our side runs.
+#include <sched.h>
 #include <unistd.h>
 
 #include <openssl/sha.h>
@@ -136,9 +140,42 @@ class Nginx {
   std::unique_ptr<korvand::bench::PeerProcess> process_;
 };
 
+// The cores this process may run on.
+std::vector<int> allowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.push_back(c);
+  }
+  return cores;
+}
+
+// Where the servers and wrk run: the servers on the first allowed core,
+// wrk on the next two. Empty when fewer than three cores are allowed: then
+// the scheduler places everything.
+struct Placement {
+  int serverCore = -1;
+  std::string wrkCores;
+};
+
+Placement place() {
+  std::vector<int> cores = allowedCores();
+  if (cores.size() < 3) return {};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cores[0], &one);
+  // Before the servers start: their threads, and nginx, inherit it.
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return {};
+  return {cores[0], std::to_string(cores[1]) + "," + std::to_string(cores[2])};
+}
+
 // Requests per second that wrk reports, or a negative value when it failed.
-double wrk(const std::string& url, const std::string& authorization) {
-  std::string command = "wrk -t2 -c" + std::to_string(kConnections) + " -d" + std::to_string(kSecondsPerRound) + "s ";
+double wrk(const Placement& placement, const std::string& url, const std::string& authorization) {
+  std::string command;
+  if (!placement.wrkCores.empty()) command = "taskset -c " + placement.wrkCores + " ";
+  command += "wrk -t2 -c" + std::to_string(kConnections) + " -d" + std::to_string(kSecondsPerRound) + "s ";
   if (!authorization.empty()) command += "-H 'Authorization: " + authorization + "' ";
   command += url + " 2>&1";
   FILE* out = popen(command.c_str(), "r");
@@ -163,6 +200,7 @@ int main() {
     std::printf("wrk is not installed: nothing measured\n");
     return 0;
   }
+  Placement placement = installed("taskset") ? place() : Placement{};
   Ours open(false);
   Ours guarded(true);
   std::string basicAuth = "Basic " + jsonio::encodeBase64("bench:bench-password");
@@ -191,7 +229,7 @@ int main() {
   if (nginx) sides.push_back({"nginx, static 204", nginx->url(), "", {}});
   for (int round = 0; round < kRounds; ++round) {
     for (Side& side : sides) {
-      double rate = wrk(side.url, side.authorization);
+      double rate = wrk(placement, side.url, side.authorization);
       if (rate < 0) {
         std::printf("%s: wrk failed\n", side.name);
         return 1;
@@ -201,6 +239,11 @@ int main() {
   }
   std::printf("GET /ping, %d connections, %d rounds of %d s, one worker thread per server\n", kConnections, kRounds,
               kSecondsPerRound);
+  if (placement.serverCore >= 0) {
+    std::printf("servers on core %d, wrk on cores %s\n", placement.serverCore, placement.wrkCores.c_str());
+  } else {
+    std::printf("fewer than three cores allowed: servers and wrk placed by the scheduler\n");
+  }
   double peer = nginx ? median(sides.back().rates) : 0;
   for (const Side& side : sides) {
     double m = median(side.rates);
