@@ -27,6 +27,7 @@
 #include "pkg/iopool/iopool.h"
 #include "rpc/records.h"
 #include "rpc/types.h"
+#include "tests/ctl/output_matchers.h"
 #include "tests/ctl/runner.h"
 #include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
@@ -37,24 +38,18 @@ namespace korvand::backup_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ctl_test::expectMatches;
+using ctl_test::kElapsed;
 using ctl_test::Outcome;
+using ctl_test::quoted;
 using ctl_test::runCtl;
+using ctl_test::shellOutput;
 using tests::fakes::at;
 using tests::fakes::makeTar;
 using tests::fakes::ShardScript;
 using tests::fakes::ShardSnapshotNode;
 using testsupport::readFile;
 namespace bu = cmd::backup_util;
-
-inline std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 struct ShardSpec {
   std::string db, rp;
@@ -166,7 +161,7 @@ class Backup : public ::testing::Test {
     ADD_FAILURE() << "no manifest in " << dir;
     return {};
   }
-  static std::string gunzip(const fs::path& p) { return shell("gzip -dc '" + p.string() + "'"); }
+  static std::string gunzip(const fs::path& p) { return shellOutput("gzip -dc '" + p.string() + "'"); }
 
   inline static daemon_test::Scratch* scratch_ = nullptr;
   inline static daemon_test::MetaProcess* node_ = nullptr;
@@ -176,12 +171,5 @@ class Backup : public ::testing::Test {
 };
 
 inline const std::string kBase = R"(\d{8}T\d{6}Z)";
-inline const std::string kElapsed = R"([0-9.]+(ns|µs|ms|s|m\d|h\d)[0-9hms.]*)";
-
-inline void expectMatches(const std::string& text, const std::string& pattern) {
-  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text:\n" << text << "\npattern:\n" << pattern;
-}
-
-inline std::string quote(const std::string& s) { return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
 
 }  // namespace korvand::backup_test

@@ -36,15 +36,15 @@ TEST_F(Backup, FullThenIncremental) {
   ASSERT_EQ(m.Meta.Size, static_cast<int64_t>(metaBytes.size()));
   expectMatches(full.out,
                 "Backing up meta data\\.\\.\\. Done\\. " + std::to_string(m.Meta.Size) + " bytes transferred\n" +
-                    "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Done\\. Backed up in " +
+                    "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Done\\. Backed up in " +
                     kElapsed + ", " + std::to_string(tar1.size()) + " bytes transferred\n" +
                     // the lowest owner ID, not the first listed
-                    "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 2\\.\\.\\. Done\\. Backed up in " +
+                    "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 2\\.\\.\\. Done\\. Backed up in " +
                     kElapsed + ", 17 bytes transferred\n" +
                     "Skipping shard '3' because it has no owners\\.\\.\\.\n" +
-                    "Backing up node " + quote(a_->addr()) + ", db db1, rp rp1, shard 4\\.\\.\\. Done\\. Backed up in " +
+                    "Backing up node " + quoted(a_->addr()) + ", db db1, rp rp1, shard 4\\.\\.\\. Done\\. Backed up in " +
                     kElapsed + ", " + std::to_string(tar4.size()) + " bytes transferred\n" + "Backed up to " +
-                    quote(dir.string()) + " in " + kElapsed + ", transferred " +
+                    quoted(dir.string()) + " in " + kElapsed + ", transferred " +
                     std::to_string(m.Meta.Size + int64_t(tar1.size()) + 17 + int64_t(tar4.size())) + " bytes\n");
   EXPECT_EQ(full.err, "");
   ASSERT_EQ(m.Files.size(), 3u);
@@ -57,7 +57,7 @@ TEST_F(Backup, FullThenIncremental) {
   EXPECT_EQ(gunzip(dir / m.Files[0].FileName), tar1);
   EXPECT_EQ(gunzip(dir / m.Files[1].FileName), "from-a-not-wanted");
   EXPECT_EQ(gunzip(dir / m.Files[2].FileName), tar4);
-  EXPECT_EQ(shell("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
+  EXPECT_EQ(shellOutput("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
   meta::Data decoded;
   ASSERT_FALSE(decoded.UnmarshalBinary(metaBytes));
   EXPECT_NE(decoded.Database("db1"), nullptr);
@@ -89,11 +89,11 @@ TEST_F(Backup, FullThenIncremental) {
   ASSERT_EQ(inc.status, 0) << inc.out << inc.err;
   EXPECT_EQ(a_->downloads() + b_->downloads(), downloadsBefore);
   expectMatches(inc.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n"
-                         "Node " + quote(a_->addr()) + ", db db0, rp autogen, shard 1 backup is up to date\\. Skipping\\.\n"
-                         "Node " + quote(a_->addr()) + ", db db0, rp autogen, shard 2 backup is up to date\\. Skipping\\.\n"
+                         "Node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1 backup is up to date\\. Skipping\\.\n"
+                         "Node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 2 backup is up to date\\. Skipping\\.\n"
                          "Skipping shard '3' because it has no owners\\.\\.\\.\n"
-                         "Node " + quote(a_->addr()) + ", db db1, rp rp1, shard 4 backup is up to date\\. Skipping\\.\n"
-                         "Backed up to " + quote(dir.string()) + " in " + kElapsed + ", transferred \\d+ bytes\n");
+                         "Node " + quoted(a_->addr()) + ", db db1, rp rp1, shard 4 backup is up to date\\. Skipping\\.\n"
+                         "Backed up to " + quoted(dir.string()) + " in " + kElapsed + ", transferred \\d+ bytes\n");
   EXPECT_EQ(inc.err, "No shards backed up.\n");
   std::vector<std::string> after = names(dir);
   size_t manifests = 0;
@@ -129,7 +129,7 @@ TEST_F(Backup, OnlyMeta) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto m = manifestIn(dir);
   expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. " + std::to_string(m.Meta.Size) +
-                           " bytes transferred\nBacked up to " + quote(dir.string()) + " in " + kElapsed +
+                           " bytes transferred\nBacked up to " + quoted(dir.string()) + " in " + kElapsed +
                            ", transferred " + std::to_string(m.Meta.Size) + " bytes\n");
   EXPECT_EQ(r.err, "No shards backed up.\n");
   EXPECT_EQ(names(dir).size(), 2u);
@@ -162,11 +162,11 @@ TEST_F(Backup, StrategyChoice) {
     ASSERT_EQ(r.status, 0) << r.err;
     SCOPED_TRACE(c.options[1] + " " + c.options.back());
     const std::string shardLine =
-        c.transfers ? "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Done\\. Backed up in " +
+        c.transfers ? "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Done\\. Backed up in " +
                           kElapsed + ", 7 bytes transferred\n"
-                    : "Node " + quote(a_->addr()) + ", db db0, rp autogen, shard 1 backup is up to date\\. Skipping\\.\n";
+                    : "Node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1 backup is up to date\\. Skipping\\.\n";
     expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n" + shardLine + "Backed up to " +
-                             quote(dir.string()) + " in " + kElapsed + ", transferred \\d+ bytes\n");
+                             quoted(dir.string()) + " in " + kElapsed + ", transferred \\d+ bytes\n");
     EXPECT_EQ(r.err, c.transfers ? "" : "No shards backed up.\n");
   }
 }
@@ -249,12 +249,12 @@ TEST_F(Backup, LimitedRuns) {
     std::string expected = "Backing up meta data\\.\\.\\. Done\\. " + std::to_string(m.Meta.Size) + " bytes transferred\n";
     int64_t total = m.Meta.Size;
     for (const auto& [rp, id] : c.shards) {
-      expected += "Backing up node " + quote(a_->addr()) + ", db " + c.database + ", rp " + rp + ", shard " +
+      expected += "Backing up node " + quoted(a_->addr()) + ", db " + c.database + ", rp " + rp + ", shard " +
                   std::to_string(id) + "\\.\\.\\. Done\\. Backed up in " + kElapsed + ", " +
                   std::to_string(payload.at(id).size()) + " bytes transferred\n";
       total += static_cast<int64_t>(payload.at(id).size());
     }
-    expectMatches(r.out, expected + "Backed up to " + quote(dir.string()) + " in " + kElapsed + ", transferred " +
+    expectMatches(r.out, expected + "Backed up to " + quoted(dir.string()) + " in " + kElapsed + ", transferred " +
                              std::to_string(total) + " bytes\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(m.Limited);
@@ -288,9 +288,9 @@ TEST_F(Backup, NodeFailures) {
     EXPECT_EQ(r.status, 1);
     expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n"
                          "Shard 1 has no data, skipping\\.\n"
-                         "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 2\\.\\.\\. Done\\. "
+                         "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 2\\.\\.\\. Done\\. "
                          "Backed up in " + kElapsed + ", " + std::to_string(tar.size()) + " bytes transferred\n"
-                         "Backing up node " + quote(a_->addr()) + ", db db0, rp autogen, shard 3\\.\\.\\. Error\\.\n");
+                         "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 3\\.\\.\\. Error\\.\n");
     EXPECT_EQ(r.err, "backup: error backing up shard 3 from " + a_->addr() + " to " + dir.string() +
                          ": short shard download: got " + std::to_string(cut) + " of " + std::to_string(tar.size()) +
                          " bytes\n\n");
@@ -327,8 +327,8 @@ TEST_F(Backup, NotFoundAtDownloadGivesAnEmptyArchive) {
   auto m = manifestIn(dir);
   ASSERT_EQ(m.Files.size(), 1u);
   EXPECT_EQ(m.Files[0].Size, 0);
-  EXPECT_EQ(shell("gzip -dc '" + (dir / m.Files[0].FileName).string() + "' | wc -c"), "0\n");
-  EXPECT_EQ(shell("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
+  EXPECT_EQ(shellOutput("gzip -dc '" + (dir / m.Files[0].FileName).string() + "' | wc -c"), "0\n");
+  EXPECT_EQ(shellOutput("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
   // The error output holds only the client's retry lines.
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);)

@@ -106,10 +106,10 @@ TEST_F(RestoreFailure, AnArchiveOfSeveralMembersRestoresWhole) {
   writeBytes(scratch / "m1", first);
   writeBytes(scratch / "m2", second);
   writeBytes(scratch / "m3", third);
-  shell("gzip -n -f '" + (scratch / "m1").string() + "' '" + (scratch / "m2").string() + "' '" +
+  shellOutput("gzip -n -f '" + (scratch / "m1").string() + "' '" + (scratch / "m2").string() + "' '" +
         (scratch / "m3").string() + "'");
   ShardFile f = shardFile("db0", "autogen", 1, first + second + third);
-  f.gz = shell("cat '" + (scratch / "m1.gz").string() + "' '" + (scratch / "m2.gz").string() + "' '" +
+  f.gz = shellOutput("cat '" + (scratch / "m1.gz").string() + "' '" + (scratch / "m2.gz").string() + "' '" +
                (scratch / "m3.gz").string() + "'");
   ASSERT_GT(f.gz.size(), 0u);
   writeBackup(dir, kBaseName, oneCopyBackup(), {f});

@@ -22,6 +22,7 @@
 #include "pkg/iopool/iopool.h"
 #include "rpc/records.h"
 #include "rpc/types.h"
+#include "tests/ctl/output_matchers.h"
 #include "tests/daemon/meta_commands.h"
 #include "tests/daemon/meta_process.h"
 #include "tests/fakes/fake_data_node.h"
@@ -36,27 +37,21 @@ using services::meta::RetentionPolicyInfo;
 using services::meta::ShardGroupInfo;
 using services::meta::ShardInfo;
 using timeutil::Time;
+using ctl_test::expectMatches;
+using ctl_test::kElapsed;
+using ctl_test::quoted;
+using ctl_test::shellOutput;
 
 inline void writeBytes(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
-inline std::string shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // `content` compressed by gzip itself.
 inline std::string gzipped(const fs::path& scratch, const std::string& content) {
   fs::path plain = scratch / "gzip-input";
   writeBytes(plain, content);
-  return shell("gzip -c -n '" + plain.string() + "'");
+  return shellOutput("gzip -c -n '" + plain.string() + "'");
 }
 
 using daemon_test::setData;
@@ -216,16 +211,6 @@ inline DatabaseInfo database(std::string name, std::vector<RetentionPolicyInfo> 
   db.DefaultRetentionPolicy = policies.empty() ? "" : policies.front().Name;
   db.RetentionPolicies = std::move(policies);
   return db;
-}
-
-inline const std::string kElapsed = R"([0-9.]+(ns|µs|ms|s|m\d|h\d)[0-9hms.]*)";
-
-inline std::string quoted(const std::string& s) {
-  return std::regex_replace(s, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-}
-
-inline void expectMatches(const std::string& text, const std::string& pattern) {
-  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text:\n" << text << "\npattern:\n" << pattern;
 }
 
 }  // namespace korvand::restore_test
