@@ -1,5 +1,12 @@
 include(GoogleTest)
 
+# A library's files are compiled a few at a time, as one source, so that the
+# headers they share are parsed once per batch. The generated protobuf
+# sources, with options of their own, are compiled alone, and so is each
+# processor level's kernel file, which must stay what it is: the code built
+# for that level and nothing else.
+set(KORVAND_LIBRARY_UNITY_BATCH_SIZE 4)
+
 # korvand_library(NAME SOURCES a.cpp b.cpp DEPS lib PRIVATE_DEPS other_lib PROTOS x.proto)
 # A static library for one package directory. DEPS are the libraries its
 # headers include, so its users compile against them too; PRIVATE_DEPS are the
@@ -25,11 +32,104 @@ function(korvand_library name)
     set_source_files_properties(${cc} PROPERTIES COMPILE_OPTIONS "-Wno-pedantic;-Wno-unused-parameter")
   endforeach()
   add_library(${name} STATIC ${arg_SOURCES} ${generated})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVAND_LIBRARY_UNITY_BATCH_SIZE})
+  foreach(source IN LISTS arg_SOURCES)
+    if(source MATCHES "_(sse42|avx2|avx512)\\.cpp$")
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
   if(arg_PROTOS)
     target_link_libraries(${name} PUBLIC protobuf::libprotobuf)
   endif()
+  korvand_note_library_precompiled_header(${name})
+endfunction()
+
+# Most of the compile of the code that reaches Asio (the transport, RPC,
+# consensus, store, HTTP and the programs above them) is the parse of the
+# standard library, Asio and protobuf. Those targets reuse one precompiled
+# header of them. Loading it costs about as much as a small file's whole
+# compile, so the targets that never reach Asio go without. -pthread (which
+# defines a macro) goes to every user, as the header was made with it; the
+# header is given with -include, so a compile that cannot use it still sees
+# the same declarations.
+set(KORVAND_LIBRARY_COMPILE_OPTIONS -pthread)
+
+function(korvand_library_precompiled_header)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/korvand_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the Asio users' precompiled header.\n")
+  add_library(korvand_library_pch OBJECT ${source})
+  target_link_libraries(korvand_library_pch PRIVATE korvand_asio protobuf::libprotobuf)
+  target_compile_options(korvand_library_pch PRIVATE ${KORVAND_LIBRARY_COMPILE_OPTIONS})
+  set_target_properties(korvand_library_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
+  target_precompile_headers(korvand_library_pch PRIVATE
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <shared_mutex> <sstream> <string> <string_view>
+    <thread> <unordered_map> <utility> <variant> <vector>
+    <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/asio/use_future.hpp>
+    <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
+    <google/protobuf/repeated_ptr_field.h>)
+endfunction()
+
+# Whether a target links Asio is known only once every package is added, so
+# korvand_library, korvand_program and korvand_bench note their targets and
+# korvand_use_library_precompiled_header() settles them at the end.
+function(korvand_note_library_precompiled_header name)
+  set_property(GLOBAL APPEND PROPERTY KORVAND_PCH_CANDIDATES ${name})
+endfunction()
+
+# korvand_links_asio(RESULT target): true when target reaches korvand_asio
+# through its links.
+function(korvand_links_asio result target)
+  set(pending ${target})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current STREQUAL "korvand_asio")
+      set(${result} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(type ${current} TYPE)
+    set(links "")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface ${current} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link AND NOT link MATCHES "-NOTFOUND$")
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+  endwhile()
+  set(${result} FALSE PARENT_SCOPE)
+endfunction()
+
+function(korvand_use_library_precompiled_header)
+  if(NOT TARGET korvand_library_pch)
+    return()
+  endif()
+  get_property(candidates GLOBAL PROPERTY KORVAND_PCH_CANDIDATES)
+  foreach(name IN LISTS candidates)
+    korvand_links_asio(uses_asio ${name})
+    if(uses_asio)
+      target_compile_options(${name} PRIVATE ${KORVAND_LIBRARY_COMPILE_OPTIONS})
+      target_precompile_headers(${name} REUSE_FROM korvand_library_pch)
+      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
+    endif()
+  endforeach()
 endfunction()
 
 # Test sources are half of a full build, and most of a test file's compile is
@@ -46,26 +146,36 @@ endfunction()
 set(KORVAND_TEST_COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1> -pthread
     $<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 
-# korvand_test_precompiled_header(): made once, before the first korvand_test.
-# ccache caches compiles that use a precompiled header only with the sloppiness
-# below; the launcher adds it to the user's own for the test compiles alone.
-function(korvand_test_precompiled_header)
-  set(KORVAND_TEST_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
+# A test binary's files are compiled a few at a time, as one source: what they
+# share (the fixtures' headers, the coroutine and matcher templates they
+# instantiate, the inline code emitted for each) is then compiled once per
+# batch instead of once per file.
+set(KORVAND_TEST_UNITY_BATCH_SIZE 6)
+
+# korvand_precompiled_header_launcher(): made once, before either precompiled
+# header. ccache caches compiles that use a precompiled header only with the
+# sloppiness below; KORVAND_PCH_LAUNCHER adds it to the user's own for the
+# compiles that use one.
+function(korvand_precompiled_header_launcher)
+  set(launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
   if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} --get-config sloppiness
                     OUTPUT_VARIABLE sloppiness OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     list(APPEND sloppiness pch_defines time_macros include_file_mtime include_file_ctime)
     string(REPLACE ";" "," sloppiness "${sloppiness}")
-    set(KORVAND_TEST_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${sloppiness}
-                              ${CMAKE_CXX_COMPILER_LAUNCHER})
+    set(launcher ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=${sloppiness} ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
-  set(KORVAND_TEST_LAUNCHER ${KORVAND_TEST_LAUNCHER} PARENT_SCOPE)
+  set(KORVAND_PCH_LAUNCHER ${launcher} PARENT_SCOPE)
+endfunction()
+
+# korvand_test_precompiled_header(): made once, before the first korvand_test.
+function(korvand_test_precompiled_header)
   set(source ${PROJECT_BINARY_DIR}/korvand_test_pch.cpp)
   file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the tests' precompiled header.\n")
   add_library(korvand_test_pch OBJECT ${source})
   target_link_libraries(korvand_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_compile_options(korvand_test_pch PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
-  set_target_properties(korvand_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_TEST_LAUNCHER}")
+  set_target_properties(korvand_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
   target_precompile_headers(korvand_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h>
     <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -86,9 +196,10 @@ function(korvand_test name)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
                         GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVAND_TEST_UNITY_BATCH_SIZE})
   if(TARGET korvand_test_pch)
     target_precompile_headers(${name} REUSE_FROM korvand_test_pch)
-    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_TEST_LAUNCHER}")
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
   endif()
   if(arg_CPU_LEVELS)
     target_link_libraries(${name} PRIVATE korvand_pkg_cpu_testing)
@@ -109,6 +220,7 @@ function(korvand_program name)
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  korvand_note_library_precompiled_header(${name})
 endfunction()
 
 # korvand_bench(NAME SOURCES b.cpp DEPS libs): a Google Benchmark binary, not a
@@ -119,4 +231,5 @@ function(korvand_bench name)
   target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
                         benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  korvand_note_library_precompiled_header(${name})
 endfunction()
