@@ -7,6 +7,15 @@ include(GoogleTest)
 # for that level and nothing else.
 set(KORVAND_LIBRARY_UNITY_BATCH_SIZE 4)
 
+# korvand_compile_alone(a.cpp ...): files of the calling directory kept out of
+# the batches, each compiled as its own source. A file goes alone when its
+# file-local names clash with those of a file it would be batched with, or when
+# in a batch GCC takes its file-local types, held by the types it declares, for
+# a header's and warns (-Wsubobject-linkage).
+function(korvand_compile_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # korvand_library(NAME SOURCES a.cpp b.cpp DEPS lib PRIVATE_DEPS other_lib PROTOS x.proto)
 # A static library for one package directory. DEPS are the libraries its
 # headers include, so its users compile against them too; PRIVATE_DEPS are the
@@ -33,11 +42,11 @@ function(korvand_library name)
   endforeach()
   add_library(${name} STATIC ${arg_SOURCES} ${generated})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVAND_LIBRARY_UNITY_BATCH_SIZE})
-  foreach(source IN LISTS arg_SOURCES)
-    if(source MATCHES "_(sse42|avx2|avx512)\\.cpp$")
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
+  set(kernels ${arg_SOURCES})
+  list(FILTER kernels INCLUDE REGEX "_(sse42|avx2|avx512)\\.cpp$")
+  if(kernels)
+    korvand_compile_alone(${kernels})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
   if(arg_PROTOS)
