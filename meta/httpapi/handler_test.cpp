@@ -8,6 +8,7 @@
 
 #include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/gzip_test_util.h"
+#include "meta/httpapi/reply_test_util.h"
 #include "meta/ldap/fake_service.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
@@ -27,11 +28,7 @@ struct FixedService : ServiceView {
   std::string Version() const override { return "1.2.3"; }
 };
 
-struct Reply {
-  int status = 0;
-  httpx::Header header;
-  std::string body;
-};
+using testing::Reply;
 
 using testing::gunzip;
 

@@ -24,6 +24,7 @@
 
 #include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/reply_test_util.h"
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
@@ -158,12 +159,6 @@ struct FixedService : ServiceView {
   std::string RemoteHTTPAddr() const override { return httpAddr; }
   std::string RemoteRaftAddr() const override { return raftAddr; }
   std::string Version() const override { return "1.2.3"; }
-};
-
-struct Reply {
-  int status = 0;
-  httpx::Header header;
-  std::string body;
 };
 
 // The body of a JSON error reply (already escaped `message`).

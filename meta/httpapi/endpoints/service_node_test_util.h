@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "meta/config.h"
+#include "meta/httpapi/reply_test_util.h"
 #include "meta/httpapi/service.h"
 #include "meta/internal/envelope.h"
 #include "pkg/httpx/header.h"
@@ -27,12 +28,6 @@ namespace korvand::meta::httpapi::testing {
 
 // The JSON error reply's body.
 std::string errorBody(std::string_view message);
-
-struct Reply {
-  int status = 0;
-  httpx::Header header;
-  std::string body;
-};
 
 // What a test may change before the node opens.
 struct NodeOptions {

@@ -6,6 +6,7 @@
 
 #include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/reply_test_util.h"
 #include "pkg/httpx/server.h"
 
 namespace korvand::meta::httpapi {
@@ -31,11 +32,7 @@ struct OwnAddresses : ServiceView {
   std::string Version() const override { return "1.8.9"; }
 };
 
-struct Reply {
-  int status = 0;
-  httpx::Header header;
-  std::string body;
-};
+using testing::Reply;
 
 class StatusNode {
  public:
