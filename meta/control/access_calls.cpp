@@ -14,7 +14,6 @@ namespace korvand::meta::control {
 
 namespace {
 
-constexpr std::string_view kJSON = "application/json";
 constexpr std::string_view kForm = "application/x-www-form-urlencoded";
 constexpr std::string_view kACLRoot = "/zozoruvu/v2/acl";
 

@@ -199,6 +199,8 @@ class Client {
   Client() = default;
 
   // ---- the request layer ----
+  // What the calls ask for and send: JSON.
+  static constexpr std::string_view kJSON = "application/json";
   // Sends one request to `host` (empty: the bound meta node) and returns its
   // answer, whatever its status, once it is not a 307. With a body, a 307 is
   // replayed to its "Location" with the same bytes and fresh credentials, up

@@ -15,8 +15,6 @@ namespace {
 
 inline const ErrorDef ErrPartialResponse{"partial response"};
 
-constexpr std::string_view kJSON = "application/json";
-
 // Reads the first JSON value of a body, as a streaming decoder would.
 template <typename T>
 Error decodeFirst(std::string_view body, T& out) {

@@ -12,8 +12,6 @@ namespace korvand::meta::control {
 
 namespace {
 
-constexpr std::string_view kJSON = "application/json";
-
 Error apiError(const httpx::ClientResponse& res) {
   auto api = errorFromResponse(res.body, res.status);
   if (!api) return api.error();

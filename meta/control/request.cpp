@@ -45,7 +45,7 @@ Result<httpx::ClientResponse> Client::doRequest(std::string_view method, std::st
     req.returnRedirects = body.has_value();
     req.headerTimeout = limit;
     req.bodyIdleTimeout = limit;
-    req.header.set("Accept", "application/json");
+    req.header.set("Accept", kJSON);
     if (Error err = setAuth(req.header)) return fail(err);
     req.header.set("User-Agent", "ZozoruVU Cluster Client");
     if (!contentType.empty()) req.header.set("Content-Type", contentType);
