@@ -30,6 +30,7 @@
 #include "meta/config.h"
 #include "meta/control/client.h"
 #include "pkg/stream/stream.h"
+#include "pkg/timeutil/duration.h"
 #include "rpc/dial.h"
 #include "rpc/frames.h"
 #include "rpc/pool.h"
@@ -103,38 +104,50 @@ asio::awaitable<void> idleWatch(const Clock::time_point& waitingSince, std::chro
 }
 
 // Copies the archive the node streams into `sink` until the node closes the
-// stream. `expected` is the size the node announced, 0 when unknown.
-asio::awaitable<Error> copyArchive(tcp::Conn& conn, stream::Sink& sink, uint64_t expected,
-                                   Clock::time_point& waitingSince) {
+// stream. `expected` is the size the node announced, 0 when unknown: fewer
+// bytes fail the download, more do not, as a node may count its files'
+// bytes rather than the archive's; the sink judges the archive itself.
+asio::awaitable<Error> copyArchive(tcp::Conn& conn, const std::string& peer, stream::Sink& sink, uint64_t expected,
+                                   const ShardTransferLimits& limits, Clock::time_point& waitingSince) {
   std::vector<char> buffer(kPieceSize);
   uint64_t total = 0;
+  // The time spent waiting for the node and what it brought, since the
+  // window began; the sink's own time is not counted against the node.
+  Clock::duration waited{0};
+  uint64_t brought = 0;
   while (true) {
     auto n = co_await conn.readSome(asio::buffer(buffer));
     if (!n && n.error().is(tcp::ErrEOF)) break;
     if (!n) co_return n.error();
-    size_t take = *n;
-    const bool tooLong = expected > 0 && take > expected - total;
-    if (tooLong) take = static_cast<size_t>(expected - total);
-    if (take > 0) {
-      if (Error err = sink.write({buffer.data(), take}).error) co_return err;
+    waited += Clock::now() - waitingSince;
+    brought += *n;
+    if (waited >= limits.rateWindow) {
+      if (brought < limits.minBytes) {
+        co_return errorf("shard download from {}: {} bytes in {}, below the least of {}", peer, brought,
+                         timeutil::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+                         limits.minBytes);
+      }
+      waited = Clock::duration{0};
+      brought = 0;
     }
-    total += take;
-    if (tooLong) co_return errorf("shard download is longer than {} bytes", expected);
+    if (Error err = sink.write({buffer.data(), *n}).error) co_return err;
+    total += *n;
     // The wait for the node starts now: the time the sink took is not its silence.
     waitingSince = Clock::now();
   }
-  if (expected > 0 && total != expected) {
+  if (expected > 0 && total < expected) {
     co_return errorf("short shard download: got {} of {} bytes", total, expected);
   }
   co_return Error{};
 }
 
 // The download fails with ErrTimeout when `idle` passes without a byte.
-asio::awaitable<Error> download(tcp::Conn& conn, stream::Sink& sink, uint64_t expected,
-                                std::chrono::nanoseconds idle) {
+asio::awaitable<Error> download(tcp::Conn& conn, const std::string& peer, stream::Sink& sink, uint64_t expected,
+                                const ShardTransferLimits& limits) {
   using namespace asio::experimental::awaitable_operators;
   Clock::time_point waitingSince = Clock::now();
-  auto first = co_await (copyArchive(conn, sink, expected, waitingSince) || idleWatch(waitingSince, idle));
+  auto first = co_await (copyArchive(conn, peer, sink, expected, limits, waitingSince) ||
+                         idleWatch(waitingSince, limits.downloadIdle));
   if (first.index() == 1) co_return tcp::ErrTimeout;
   co_return std::get<0>(first);
 }
@@ -150,7 +163,7 @@ asio::awaitable<Error> downloadExchange(const Endpoint& to, const rpc::DownloadS
   } else if (Error written = co_await writeWithin(**conn, frame, limits.write)) {
     err = wrap(written, "marshal binary");
   } else {
-    err = co_await download(**conn, sink, expected, limits.downloadIdle);
+    err = co_await download(**conn, to.addr, sink, expected, limits);
   }
   (*conn)->close();
   co_return err;

@@ -27,6 +27,11 @@ struct ShardTransferLimits {
   std::chrono::nanoseconds call = std::chrono::seconds(60);
   // The longest a download may go without a byte.
   std::chrono::nanoseconds downloadIdle = std::chrono::seconds(60);
+  // A download must bring at least `minBytes` in each `rateWindow` that it
+  // spends waiting for the node, so that one that trickles ends too; a
+  // shard of any size still arrives at disk speed.
+  uint64_t minBytes = uint64_t{64} << 10;
+  std::chrono::nanoseconds rateWindow = std::chrono::seconds(60);
   // Each write of a request frame or of a piece of a restore's payload.
   std::chrono::nanoseconds write = std::chrono::seconds(60);
   // The restore's reply, which the node sends once it has applied the archive.

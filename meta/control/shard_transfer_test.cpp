@@ -209,7 +209,7 @@ TEST(BackupShard, ASnapshotRequestThatKeepsFailingEndsInTheTimeoutWithTheNodesTe
 
 class Download : public ::testing::TestWithParam<bool> {};
 
-TEST_P(Download, TheArchiveArrivesAsSentAndItsLengthIsCheckedAgainstTheAnnouncedSize) {
+TEST_P(Download, TheArchiveArrivesAsSentAndMayNotFallShortOfTheAnnouncedSize) {
   const size_t MB = 1 << 20;
   struct Case {
     const char* name;
@@ -224,8 +224,10 @@ TEST_P(Download, TheArchiveArrivesAsSentAndItsLengthIsCheckedAgainstTheAnnounced
       {"several MB, size equal", 5 * MB + 3, 5 * MB + 3, nullptr, 5 * MB + 3},
       {"short with size", 1000, 5000, "short shard download: got 1000 of 5000 bytes", 1000},
       {"short with size 0", 1000, 0, nullptr, 1000},
-      {"longer than size", 3 * MB, 2 * MB + 1, "shard download is longer than 2097153 bytes", 2 * MB + 1},
-      {"one byte longer", 4097, 4096, "shard download is longer than 4096 bytes", 4096},
+      // A node may count its files' bytes, not the archive's: more than
+      // announced is kept whole.
+      {"longer than size", 3 * MB, 2 * MB + 1, nullptr, 3 * MB},
+      {"one byte longer", 4097, 4096, nullptr, 4097},
   };
   Transfer t(GetParam());
   for (const Case& c : cases) {
@@ -260,6 +262,29 @@ TEST_P(Download, ASilentNodeFailsAtTheIdleLimit) {
   EXPECT_EQ(err.text(), "i/o timeout");
 }
 
+// A node that keeps sending, a few bytes at a time, never falls silent long
+// enough for the idle limit; the least rate ends the download, naming it.
+TEST_P(Download, ATrickleEndsAtTheLeastRate) {
+  Transfer t(GetParam());
+  t.limits().rateWindow = 400ms;
+  t.limits().minBytes = 64 << 10;
+  t.node->script(rpc::CreateShardSnapshotRequestMessage, Reply::answer(rpc::CreateShardSnapshotResponse{.Path = "/p"}));
+  Reply trickle;
+  trickle.noFrame = true;
+  trickle.raw = pattern(100);
+  trickle.rawPiece = 10;
+  trickle.rawEvery = 20ms;
+  trickle.rawForever = true;
+  t.node->script(rpc::DownloadShardSnapshotRequestMessage, trickle);
+  stream::StringSink sink;
+  auto start = std::chrono::steady_clock::now();
+  Error err = t.client->BackupShard(t.node->addr(), 3, sink);
+  EXPECT_TRUE(err.text().starts_with("shard download from " + t.node->addr() + ": ")) << err.text();
+  EXPECT_TRUE(err.text().ends_with(", below the least of 65536")) << err.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_GT(sink.data().size(), 0u);
+}
+
 // Takes its time over its first writes, as a compressor on a slow disk would.
 class SlowSink final : public stream::Sink {
  public:
@@ -277,8 +302,10 @@ class SlowSink final : public stream::Sink {
 TEST_P(Download, TheTimeTheSinkTakesIsNotTheNodesSilence) {
   Transfer t(GetParam());
   // Long enough for a loaded machine to keep the node's bytes coming (500 ms
-  // was not, at a load of 47 on 8 cores), and shorter than each slow write.
+  // was not, at a load of 47 on 8 cores), and shorter than each slow write;
+  // the rate is judged over the node's time alone too.
   t.limits().downloadIdle = 1s;
+  t.limits().rateWindow = 1s;
   const std::string archive = pattern(3 << 20);
   Reply download;
   download.noFrame = true;

@@ -86,8 +86,8 @@ TEST(BackupCluster, FullThenIncrementalThroughAFollower) {
   ASSERT_TRUE(madeRestriction) << madeRestriction.error().text();
 
   auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
-  data.set(shardIDs[0], at(t, "shard one"));
-  data.set(shardIDs[1], at(t, "shard two"));
+  data.set(shardIDs[0], at(t, tests::fakes::makeTar(scratch.path(), "one", "shard one")));
+  data.set(shardIDs[1], at(t, tests::fakes::makeTar(scratch.path(), "two", "shard two")));
 
   auto c = meta::control::NewClient(leader, {meta::control::WithTimeout(10s)});
   auto encodingAt = [](const std::string& httpAddr) {

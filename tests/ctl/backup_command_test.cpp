@@ -31,8 +31,10 @@ class InProcess : public Backup {
     load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "autogen", 2, {kNodeA}}, {"db0", "autogen", 3, {kNodeB}},
           {"db0", "autogen", 4, {}}});
     t_ = timeutil::Time::fromUnix(1'700'000'000, 0);
-    a_->set(1, at(t_, std::string(70000, 'a')));
-    a_->set(2, at(t_, "second"));
+    tar1_ = makeTar(scratch_->path(), "first", std::string(70000, 'a'));
+    tar2_ = makeTar(scratch_->path(), "second", "second");
+    a_->set(1, at(t_, tar1_));
+    a_->set(2, at(t_, tar2_));
     // shard 3: node B knows nothing of it (status not found)
   }
   std::unique_ptr<Command> command() {
@@ -53,6 +55,7 @@ class InProcess : public Backup {
   }
   std::ostringstream out_, err_;
   timeutil::Time t_;
+  std::string tar1_, tar2_;
 };
 
 TEST_F(InProcess, CollectStatsAndProgress) {
@@ -64,7 +67,7 @@ TEST_F(InProcess, CollectStatsAndProgress) {
   ProgressStatus before = cmd->GetProgressStatus();
   // The snapshot and the two shards the nodes know; shard 3 is not found.
   EXPECT_EQ(before.fileCount, 3u);
-  EXPECT_EQ(before.totalSize, snap.bytes.size() + 70000 + 6);
+  EXPECT_EQ(before.totalSize, snap.bytes.size() + tar1_.size() + tar2_.size());
   EXPECT_EQ(cmd->Dir(), dir.string());
   ASSERT_FALSE(cmd->Do()) << out_.str();
   ProgressStatus after = cmd->GetProgressStatus();

@@ -22,9 +22,10 @@ TEST_F(Backup, FullThenIncremental) {
   std::string tar1 = makeTar(scratch_->path(), "one", std::string(5000, 'x'));
   std::string tar2 = makeTar(scratch_->path(), "two", "second shard");
   std::string tar4 = makeTar(scratch_->path(), "four", "fourth");
+  std::string tar2a = makeTar(scratch_->path(), "two-a", "from-a-not-wanted");
   auto t = timeutil::Time::fromUnix(1'700'000'000, 5);
   a_->set(1, at(t, tar1));
-  a_->set(2, at(t, "from-a-not-wanted"));
+  a_->set(2, at(t, tar2a));
   b_->set(2, at(t, tar2));
   a_->set(4, at(t, tar4));
   fs::path dir = freshDir("full");
@@ -40,12 +41,12 @@ TEST_F(Backup, FullThenIncremental) {
                     kElapsed + ", " + std::to_string(tar1.size()) + " bytes transferred\n" +
                     // the lowest owner ID, not the first listed
                     "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 2\\.\\.\\. Done\\. Backed up in " +
-                    kElapsed + ", 17 bytes transferred\n" +
+                    kElapsed + ", " + std::to_string(tar2a.size()) + " bytes transferred\n" +
                     "Skipping shard '3' because it has no owners\\.\\.\\.\n" +
                     "Backing up node " + quoted(a_->addr()) + ", db db1, rp rp1, shard 4\\.\\.\\. Done\\. Backed up in " +
                     kElapsed + ", " + std::to_string(tar4.size()) + " bytes transferred\n" + "Backed up to " +
                     quoted(dir.string()) + " in " + kElapsed + ", transferred " +
-                    std::to_string(m.Meta.Size + int64_t(tar1.size()) + 17 + int64_t(tar4.size())) + " bytes\n");
+                    std::to_string(m.Meta.Size + int64_t(tar1.size() + tar2a.size() + tar4.size())) + " bytes\n");
   EXPECT_EQ(full.err, "");
   ASSERT_EQ(m.Files.size(), 3u);
   EXPECT_FALSE(m.Limited);
@@ -55,7 +56,7 @@ TEST_F(Backup, FullThenIncremental) {
   EXPECT_EQ(m.Files[0].LastModified, t.unixNanos());
   EXPECT_EQ(m.Files[2].Policy, "rp1");
   EXPECT_EQ(gunzip(dir / m.Files[0].FileName), tar1);
-  EXPECT_EQ(gunzip(dir / m.Files[1].FileName), "from-a-not-wanted");
+  EXPECT_EQ(gunzip(dir / m.Files[1].FileName), tar2a);
   EXPECT_EQ(gunzip(dir / m.Files[2].FileName), tar4);
   EXPECT_EQ(shellOutput("pigz -t '" + (dir / m.Files[0].FileName).string() + "' && echo ok"), "ok\n");
   meta::Data decoded;
@@ -144,6 +145,7 @@ TEST_F(Backup, OnlyMeta) {
 
 TEST_F(Backup, StrategyChoice) {
   auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
+  const std::string payload = makeTar(scratch_->path(), "payload", "payload");
   struct Case {
     std::vector<std::string> options;
     bool transfers;  // on a second run after a full one
@@ -153,7 +155,7 @@ TEST_F(Backup, StrategyChoice) {
                                          {{"-strategy", "everything"}, false},
                                          {{"-strategy", "full"}, true}}) {
     load({{"db0", "autogen", 1, {kNodeA}}});
-    a_->set(1, at(t, "payload"));
+    a_->set(1, at(t, payload));
     fs::path dir = freshDir("strategy" + std::to_string(std::rand()));
     ASSERT_EQ(backup({"-strategy", "full", dir.string()}).status, 0);
     std::vector<std::string> words = c.options;
@@ -163,7 +165,7 @@ TEST_F(Backup, StrategyChoice) {
     SCOPED_TRACE(c.options[1] + " " + c.options.back());
     const std::string shardLine =
         c.transfers ? "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Done\\. Backed up in " +
-                          kElapsed + ", 7 bytes transferred\n"
+                          kElapsed + ", " + std::to_string(payload.size()) + " bytes transferred\n"
                     : "Node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1 backup is up to date\\. Skipping\\.\n";
     expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n" + shardLine + "Backed up to " +
                              quoted(dir.string()) + " in " + kElapsed + ", transferred \\d+ bytes\n");
@@ -226,7 +228,9 @@ TEST_F(Backup, OptionErrors) {
 TEST_F(Backup, LimitedRuns) {
   load({{"db0", "autogen", 1, {kNodeA}}, {"db0", "rp2", 2, {kNodeA}}, {"db1", "autogen", 3, {kNodeA}}});
   auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
-  const std::map<uint64_t, std::string> payload{{1, "one"}, {2, "two!"}, {3, "three"}};
+  const std::map<uint64_t, std::string> payload{{1, makeTar(scratch_->path(), "one", "one")},
+                                                 {2, makeTar(scratch_->path(), "two", "two!")},
+                                                 {3, makeTar(scratch_->path(), "three", "three")}};
   for (const auto& [id, bytes] : payload) a_->set(id, at(t, bytes));
   struct Case {
     std::vector<std::string> options;
@@ -333,6 +337,85 @@ TEST_F(Backup, NotFoundAtDownloadGivesAnEmptyArchive) {
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);)
     EXPECT_NE(line.find("error=\"create snapshot: shard not found\" retrying_after="), std::string::npos) << line;
+
+  // Recorded without a modification time: once the node has the shard
+  // again, the next run copies it instead of finding it up to date.
+  EXPECT_EQ(m.Files[0].LastModified, bu::WrappingUnixNanos(timeutil::Time{}));
+  std::string tar = makeTar(scratch_->path(), "back", "back again");
+  a_->set(7, at(timeutil::Time::fromUnix(1'700'000'000, 0), tar));
+  Outcome next = backup({dir.string()});
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("shard 7... Done. Backed up in "), std::string::npos) << next.out;
+  auto merged = bu::LoadIncremental(dir.string());
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->shards.at(7).Size, int64_t(tar.size()));
+}
+
+// A node that announces no size and closes the download cleanly partway:
+// wherever the archive stops, the shard is refused, its temporary file kept
+// and no manifest written; a clean run afterwards is complete. A node whose
+// size counts only its files' bytes sends more than it announced, and that
+// is no fault.
+TEST_F(Backup, TruncatedArchivesAreRefused) {
+  load({{"db0", "autogen", 1, {kNodeA}}});
+  auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
+  const std::string content(3000, 'z');
+  std::string tar = makeTar(scratch_->path(), "whole", content);
+  const size_t endBlocks = 512 + (content.size() + 511) / 512 * 512;
+  ASSERT_GT(tar.size(), endBlocks + 1024);
+  struct Case {
+    size_t cut;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {100, "it ends inside the header at byte 0"},
+           {512 + 1000, "entry \"whole\" ends after 1000 of its 3000 bytes"},
+           {endBlocks, "it ends at byte " + std::to_string(endBlocks) + " without the end-of-archive blocks"},
+           {endBlocks + 512, "it ends at byte " + std::to_string(endBlocks + 512) + " without the end-of-archive blocks"},
+       }) {
+    SCOPED_TRACE(c.cut);
+    ShardScript cutShort = at(t, tar, "", tar.substr(0, c.cut));
+    cutShort.size = 0;
+    a_->set(1, cutShort);
+    fs::path dir = freshDir("truncated" + std::to_string(c.cut));
+    Outcome r = backup({dir.string()});
+    EXPECT_EQ(r.status, 1);
+    expectMatches(r.out, "Backing up meta data\\.\\.\\. Done\\. \\d+ bytes transferred\n"
+                         "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Error\\.\n");
+    EXPECT_EQ(r.err, "backup: error backing up shard 1 from " + a_->addr() + " to " + dir.string() +
+                         ": incomplete shard archive: " + c.error + "\n\n");
+    std::vector<std::string> tmps;
+    for (const auto& n : names(dir)) {
+      if (n.ends_with(".tmp")) tmps.push_back(n);
+      EXPECT_FALSE(n.ends_with(".manifest")) << n;
+    }
+    ASSERT_EQ(tmps.size(), 1u);
+    EXPECT_TRUE(tmps[0].ends_with(".s1.tar.gz.tmp")) << tmps[0];
+    auto merged = bu::LoadIncremental(dir.string());
+    ASSERT_TRUE(merged);
+    EXPECT_TRUE(merged->shards.empty());
+  }
+
+  // Announced: the file's bytes only. The whole archive is kept. The run
+  // removes the temporary files that earlier runs left, and only those.
+  ShardScript whole = at(t, tar);
+  whole.size = content.size();
+  a_->set(1, whole);
+  fs::path dir = freshDir("truncated" + std::to_string(100));
+  std::string leftover;
+  for (const auto& n : names(dir))
+    if (n.ends_with(".tmp")) leftover = n;
+  std::ofstream(dir / "20000101T000000Z.manifest.tmp") << "{";
+  std::ofstream(dir / "notes.tmp") << "mine";
+  Outcome clean = backup({dir.string()});
+  ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.err, "Removed 20000101T000000Z.manifest.tmp left by an earlier run\nRemoved " + leftover +
+                           " left by an earlier run\n");
+  for (const auto& n : names(dir)) EXPECT_TRUE(!n.ends_with(".tmp") || n == "notes.tmp") << n;
+  auto m = manifestIn(dir);
+  ASSERT_EQ(m.Files.size(), 1u);
+  EXPECT_EQ(m.Files[0].Size, int64_t(tar.size()));
+  EXPECT_EQ(gunzip(dir / m.Files[0].FileName), tar);
 }
 
 TEST_F(Backup, UnreadableManifestWritesNothing) {

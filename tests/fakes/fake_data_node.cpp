@@ -223,8 +223,13 @@ struct FakeDataNode::State {
       case Reply::Action::Answer:
       case Reply::Action::AnswerThenClose: {  // the connection closes after every answer
         std::string bytes = reply.noFrame ? std::string() : frame(reply);
-        bytes += reply.raw;
-        co_await conn->writeAll(asio::buffer(bytes));
+        if (reply.rawPiece == 0 && !reply.rawForever) {
+          bytes += reply.raw;
+          co_await conn->writeAll(asio::buffer(bytes));
+          break;
+        }
+        if (!bytes.empty() && co_await conn->writeAll(asio::buffer(bytes))) break;
+        co_await sendRaw(*conn, reply);
         break;
       }
       case Reply::Action::Silent: {
@@ -244,6 +249,18 @@ struct FakeDataNode::State {
         break;
     }
     conn->close();
+  }
+
+  // The raw bytes of a trickled or endless reply, until a write fails.
+  static asio::awaitable<void> sendRaw(tcp::Conn& conn, const Reply& reply) {
+    const size_t piece = reply.rawPiece == 0 ? std::max<size_t>(reply.raw.size(), 1) : reply.rawPiece;
+    do {
+      for (size_t at = 0; at < reply.raw.size(); at += piece) {
+        co_await pause(reply.rawEvery);
+        std::string_view part = std::string_view(reply.raw).substr(at, piece);
+        if (co_await conn.writeAll(asio::buffer(part.data(), part.size()))) co_return;
+      }
+    } while (reply.rawForever && !reply.raw.empty());
   }
 
   void recordSnapshot(const SnapshotRequest& r) {

@@ -4,8 +4,9 @@
 // (the snapshot service) as a data node does, records every request frame it receives, and answers each
 // with the reply scripted for its type: by default an empty value under the
 // request's type plus one, which every answer of the protocol reads as
-// success. Scripts can also stay silent, close the stream, cut a reply short
-// or drop the whole connection, so that tests can watch a client fail.
+// success. Scripts can also stay silent, close the stream, cut a reply short,
+// drop the whole connection, or trickle or never end a download, so that
+// tests can watch a client fail.
 //
 // All members are safe to call from any thread except the I/O pool's own.
 #pragma once
@@ -57,6 +58,12 @@ struct Reply {
   bool noFrame = false;  // single-use: send only `raw`, then close (a snapshot download)
   std::string raw;       // single-use: raw bytes written after the reply frame
   std::chrono::milliseconds delay{0};
+  // Single-use: `raw` goes out `rawPiece` bytes at a time, `rawEvery` apart
+  // (0: all at once); with `rawForever` it is sent again and again until
+  // the client goes away, as a download that never ends.
+  size_t rawPiece = 0;
+  std::chrono::milliseconds rawEvery{0};
+  bool rawForever = false;
 
   // A reply carrying `record`, which must encode (a script that cannot is a
   // broken test: it stops the process).

@@ -8,7 +8,7 @@
 namespace korvand::tests::fakes {
 namespace {
 
-uint64_t sizeOf(const ShardScript& s) { return s.size != 0 ? s.size : s.tar.size(); }
+uint64_t sizeOf(const ShardScript& s) { return s.size.value_or(s.tar.size()); }
 
 template <rpc::Record R>
 R decoded(const Received& r) {

@@ -19,7 +19,7 @@ namespace korvand::tests::fakes {
 // What the node says about one shard. A shard without a script is "shard
 // not found" at status and at snapshot, and its download sends nothing.
 struct ShardScript {
-  uint64_t size = 0;                 // announced size; 0 takes the tar's
+  std::optional<uint64_t> size;      // announced size; none: the tar's
   timeutil::Time lastModified;       // zero: none
   std::string tar;                   // what the download sends
   std::string statusError;           // the node's status error

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 
 #include "cmd/korvand-ctl/cli/cli.h"
+#include "cmd/korvand/backup_util/archive_check.h"
 #include "cmd/korvand/backup_util/counting_writer.h"
 #include "cmd/korvand/backup_util/incremental.h"
+#include "cmd/korvand/backup_util/leftovers.h"
 #include "cmd/korvand/backup_util/names.h"
 #include "pkg/atomicfile/atomicfile.h"
 #include "pkg/flag/flag.h"
@@ -251,6 +253,7 @@ Error Command::Do() {
   auto incremental = backup_util::LoadIncremental(ca.Dir);
   if (!incremental) return incremental.error();
   shards = std::move(incremental->shards);
+  removeLeftovers();
 
   if (Error err = backupMeta()) return err;
   if (ca.strategy != Strategy::OnlyMeta) {
@@ -339,6 +342,13 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
     print("Error.\n");
     return errorf("failed to create file: {}", file.error());
   }
+  // Marked in use while it is written, so that a run of the same directory
+  // starting meanwhile does not take it for a leftover.
+  auto inUse = backup_util::InUse::mark(tmp);
+  if (!inUse) {
+    print("Error.\n");
+    return errorf("failed to create file: {}", inUse.error());
+  }
   FileSink fileSink(*file);
   auto compressor = pgzip::Writer::create(fileSink, pgzip::WriterOptions{});
   if (!compressor) {
@@ -346,6 +356,9 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
     return compressor.error();
   }
   backup_util::CountingWriter counter(**compressor);
+  // The archive is checked as it arrives: a node that closes a download
+  // early must not leave part of a shard recorded as the whole of it.
+  backup_util::ArchiveCheck checked(counter);
 
   int64_t lastModified = backup_util::WrappingUnixNanos(status->LastModified);
   // A zero time says nothing about change: such a shard is always copied.
@@ -361,26 +374,33 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   }
 
   print(fmt::format("Backing up node {}, db {}, rp {}, shard {}... ", *host, db, rp, shardID));
-  if (Error err = client->BackupShard(*host, shardID, counter)) {
-    if (err.text().find("shard not found") == std::string_view::npos) {
-      print("Error.\n");
-      return errorf("error backing up shard {} from {} to {}: {}\n", shardID, *host, ca.Dir, err);
-    }
+  Error err = client->BackupShard(*host, shardID, checked);
+  if (err && err.text().find("shard not found") != std::string_view::npos) {
+    // The node lost the shard after its status: what it has is recorded
+    // without a modification time, so that the next run tries again
+    // rather than finding it up to date.
+    err = Error{};
+    lastModified = backup_util::WrappingUnixNanos(timeutil::Time{});
+  }
+  if (!err) err = checked.finish();
+  if (err) {
+    print("Error.\n");
+    return errorf("error backing up shard {} from {} to {}: {}\n", shardID, *host, ca.Dir, err);
   }
   // Durable before it is named: compressor, sync, close, rename.
-  if (Error err = (*compressor)->close()) {
+  if ((err = (*compressor)->close())) {
     print("Error.\n");
     return err;
   }
-  if (Error err = file->sync()) {
+  if ((err = file->sync())) {
     print("Error.\n");
     return err;
   }
-  if (Error err = file->close()) {
+  if ((err = file->close())) {
     print("Error.\n");
     return err;
   }
-  if (Error err = atomicfile::rename(tmp, path)) {
+  if ((err = atomicfile::rename(tmp, path))) {
     print("Error.\n");
     return err;
   }
@@ -393,6 +413,17 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   print(fmt::format("Done. Backed up in {}, {} bytes transferred\n", timeutil::formatDuration(elapsedSince(start)),
                     counter.Total));
   return {};
+}
+
+void Command::removeLeftovers() {
+  for (const backup_util::Removed& r : backup_util::RemoveLeftovers(ca.Dir)) {
+    if (r.err) {
+      Stderr << fmt::format("Could not remove {} left by an earlier run: {}\n", r.name, r.err);
+    } else {
+      Stderr << fmt::format("Removed {} left by an earlier run\n", r.name);
+    }
+  }
+  Stderr << std::flush;
 }
 
 Error Command::setShardSizeEstimate() {

@@ -75,6 +75,9 @@ class Command {
   Result<meta::control::ShardStatus> getShardStatus(const std::string& host, uint64_t shardID) const;
   Error backupShard(const std::string& db, const std::string& rp, uint64_t shardID, const Owners& owners);
   Error setShardSizeEstimate();
+  // Removes the temporary files that earlier runs of the directory left,
+  // saying so on Stderr.
+  void removeLeftovers();
   Error saveManifest();
   // Calls `visit` for every selected shard in the metadata's order.
   template <typename Visit>
