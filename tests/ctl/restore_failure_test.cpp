@@ -10,14 +10,19 @@
 #include <gtest/gtest.h>
 
 #include "cmd/korvand-ctl/restore/restore.h"
+#include "pkg/httpx/client.h"
 #include "tests/ctl/restore_support.h"
 #include "tests/ctl/runner.h"
+#include "tests/fakes/http_stub.h"
 
 namespace korvand::restore_test {
 namespace {
 
 using ctl_test::Outcome;
 using ctl_test::runCtl;
+using tests::fakes::HttpStub;
+using tests::fakes::StubAnswer;
+using tests::fakes::StubRequest;
 
 constexpr uint64_t kA = 10, kB = 11, kC = 12;
 const std::string kBaseName = "20220101T000000Z";
@@ -256,6 +261,77 @@ TEST_F(RestoreFailure, EntriesWithoutDataOrWithoutGzNameAreSkipped) {
   auto got = allDeliveries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload, "real data");
+}
+
+// The request passed on to the meta node at `httpAddr`, and its answer.
+StubAnswer forward(const std::string& httpAddr, const StubRequest& req) {
+  httpx::ClientRequest out;
+  out.method = req.method;
+  out.url = "http://" + httpAddr + req.target;
+  out.body = req.body;
+  if (auto type = req.header.get("Content-Type"); !type.empty()) out.header.set("Content-Type", type);
+  auto res = httpx::Client().send(std::move(out));
+  if (!res) return StubAnswer::of(502, std::string(res.error().text()));
+  StubAnswer a = StubAnswer::of(res->status, res->body);
+  if (auto type = res->header.get("Content-Type"); !type.empty()) a.headers.emplace_back("Content-Type", type);
+  return a;
+}
+
+// The meta node commits a full restore but its answer is lost on the way,
+// so the client's retry is refused as a restore into a non-empty cluster:
+// finding exactly the backup's metadata in the cluster, the restore goes on
+// with the shards, in that run and in any rerun. A cluster holding anything
+// else is still refused.
+TEST_F(RestoreFailure, AnImportWhoseAnswerWasLostIsRecognised) {
+  const meta::Data emptied;
+  ASSERT_FALSE(placeDataNodes(node_->httpAddr(), {{kA, a_->addr()}, {kB, b_->addr()}, {kC, c_->addr()}}, &emptied));
+  fs::path dir = freshDir("lost");
+  writeBackup(dir, kBaseName, oneCopyBackup(),
+              {shardFile("db0", "autogen", 1, "one"), shardFile("db0", "autogen", 2, "two"),
+               shardFile("db0", "autogen", 3, "three")});
+
+  HttpStub front;
+  const std::string node = node_->httpAddr();
+  int imports = 0;
+  front.script("/restore-meta", [&](const StubRequest& req) {
+    StubAnswer answer = forward(node, req);
+    return ++imports == 1 ? StubAnswer::dropped() : answer;
+  });
+  front.script("/", [&](const StubRequest& req) { return forward(node, req); });
+  Outcome o = runCtl({{"-bind", front.address(), "restore", dir.string()}, "", {}, 120s});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(imports, 2);
+  EXPECT_NE(o.out.find("Restoring meta data... Done. Restored in "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(", 3 shards mapped\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("The cluster already holds this backup's metadata, imported by an earlier attempt; going on "
+                       "with the shards.\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(allDeliveries().size(), 3u);
+
+  // A rerun finds the same, and sends the shards again.
+  Outcome again = restore({dir.string()});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(allDeliveries().size(), 6u);
+
+  // Another backup is refused: the cluster holds something else.
+  meta::Data other = oneCopyBackup();
+  other.Databases[0].Name = "db9";
+  fs::path otherDir = freshDir("lost-other");
+  writeBackup(otherDir, kBaseName, other, {shardFile("db9", "autogen", 1, "one")});
+  Outcome refused = restore({otherDir.string()});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.err.find("cannot restore into non-empty cluster"), std::string::npos) << refused.err;
+  EXPECT_EQ(allDeliveries().size(), 6u);
+  // And so is the same backup once the cluster has a shard group more.
+  meta::Data grown = snapshot(node);
+  grown.Databases[0].RetentionPolicies[0].ShardGroups.push_back(group(9, 5, 6, {shard(9, {kA})}));
+  ASSERT_FALSE(setData(node, grown));
+  Outcome changed = restore({dir.string()});
+  EXPECT_EQ(changed.status, 1) << changed.out;
+  EXPECT_NE(changed.err.find("cannot restore into non-empty cluster"), std::string::npos) << changed.err;
+  EXPECT_EQ(allDeliveries().size(), 6u);
+  ASSERT_FALSE(placeDataNodes(node, {{kA, a_->addr()}, {kB, b_->addr()}, {kC, c_->addr()}}, &emptied));
 }
 
 TEST_F(RestoreFailure, ACancelFromAnotherThreadStopsBeforeTheNextShard) {

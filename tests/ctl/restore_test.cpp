@@ -188,10 +188,15 @@ TEST_F(Restore, FullRestoreThenTheNonEmptyRefusal) {
   EXPECT_EQ(autogen.ShardGroups[1].StartTime, hour(1));
   EXPECT_EQ(cluster.Databases[0].RetentionPolicies[1].Name, "second");
 
-  // The cluster now has databases: a second full restore is refused.
-  Outcome again = restore(node->httpAddr(), {dir.string()});
+  // The cluster now has databases: a full restore of another backup is
+  // refused.
+  meta::Data other = sampleBackup();
+  other.Databases[0].Name = "db7";
+  fs::path otherDir = freshDir("full-other");
+  writeBackup(otherDir, kBaseName, other, sampleFiles());
+  Outcome again = restore(node->httpAddr(), {otherDir.string()});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out, "Using backup directory: " + dir.string() + "\nUsing meta backup: " + kBaseName +
+  EXPECT_EQ(again.out, "Using backup directory: " + otherDir.string() + "\nUsing meta backup: " + kBaseName +
                            ".meta\nRestoring meta data... Error.\n");
   EXPECT_EQ(again.err,
             "restore: operation exited with error: problem importing metadata: cannot restore into non-empty "

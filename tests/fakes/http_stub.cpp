@@ -147,6 +147,7 @@ struct HttpStub::State {
       }
       changed.notify_all();
       std::optional<StubAnswer> answer = answerFor(req);
+      if (answer->action == StubAnswer::Action::Drop) break;
       if (answer->action == StubAnswer::Action::NeverAnswer) {
         (void)pause(std::chrono::hours(24));
         break;

@@ -41,6 +41,7 @@ struct StubAnswer {
     CloseMidBody,  // send the header and half the body (announcing all of it), then close
     StallMidBody,  // send the header and half the body, then stay silent until the stub stops
     Trickle,       // send the body in `pieces` parts, `delay` before each
+    Drop,          // close the connection without answering, as a node that dies would
   };
   Action action = Action::Answer;
   int status = 200;
@@ -81,6 +82,11 @@ struct StubAnswer {
   static StubAnswer stalled(std::string body) {
     StubAnswer a = of(200, std::move(body));
     a.action = Action::StallMidBody;
+    return a;
+  }
+  static StubAnswer dropped() {
+    StubAnswer a;
+    a.action = Action::Drop;
     return a;
   }
   static StubAnswer trickle(std::string body, int pieces, std::chrono::milliseconds every) {

@@ -125,6 +125,54 @@ bool sameShard(const meta::Data& cluster, const meta::Data& backup, uint64_t sha
   return cp.has_value() && cp == positionIn(*b);
 }
 
+namespace {
+
+bool sameGroups(const std::vector<services::meta::ShardGroupInfo>& a,
+                const std::vector<services::meta::ShardGroupInfo>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].ID != b[i].ID || a[i].StartTime != b[i].StartTime || a[i].EndTime != b[i].EndTime ||
+        a[i].TruncatedAt != b[i].TruncatedAt || a[i].DeletedAt != b[i].DeletedAt ||
+        a[i].Shards.size() != b[i].Shards.size()) {
+      return false;
+    }
+    for (size_t k = 0; k < a[i].Shards.size(); ++k) {
+      if (a[i].Shards[k].ID != b[i].Shards[k].ID) return false;
+    }
+  }
+  return true;
+}
+
+// The databases a full restore brings in: all but the monitoring one, which
+// the cluster keeps of its own.
+std::vector<const services::meta::DatabaseInfo*> restoredDatabases(const meta::Data& data) {
+  std::vector<const services::meta::DatabaseInfo*> out;
+  for (const auto& db : data.Databases) {
+    if (db.Name != "_internal") out.push_back(&db);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool holdsBackup(const meta::Data& cluster, const meta::Data& backup) {
+  auto c = restoredDatabases(cluster);
+  auto b = restoredDatabases(backup);
+  if (b.empty() || c.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (c[i]->Name != b[i]->Name || c[i]->RetentionPolicies.size() != b[i]->RetentionPolicies.size()) return false;
+    for (size_t r = 0; r < b[i]->RetentionPolicies.size(); ++r) {
+      const auto& cp = c[i]->RetentionPolicies[r];
+      const auto& bp = b[i]->RetentionPolicies[r];
+      if (cp.Name != bp.Name || cp.Duration != bp.Duration || cp.ShardGroupDuration != bp.ShardGroupDuration ||
+          !sameGroups(cp.ShardGroups, bp.ShardGroups)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 void Command::print(std::string_view text) { Stdout << text << std::flush; }
 
 Error Command::Run(const std::vector<std::string>& args) {
@@ -334,8 +382,12 @@ Error Command::restoreMeta() {
   options.NewReplicationFactor = ca.NewReplicationFactor;
   auto answer = client->RestoreMeta(options);
   if (answer.err) {
-    print("Error.\n");
-    return answer.err;
+    auto applied = importApplied(answer.err, options);
+    if (!applied) {
+      print("Error.\n");
+      return answer.err;
+    }
+    answer.bytes = std::move(*applied);
   }
   meta::Data cluster;
   if (Error err = cluster.UnmarshalBinary(answer.bytes)) return err;
@@ -348,6 +400,24 @@ Error Command::restoreMeta() {
   print(fmt::format("Done. Restored in {}, {} shards mapped\n", timeutil::formatDuration(elapsedSince(start)),
                     shardMap.size()));
   return {};
+}
+
+std::optional<std::string> Command::importApplied(const Error& refused,
+                                                  const meta::control::RestoreMetaOptions& options) {
+  // Only a full restore is recognisable by its result: an import under new
+  // IDs looks like any other database of the same shape.
+  if (!options.Database.empty() || options.ShardID != 0 ||
+      refused.text().find("cannot restore into non-empty cluster") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto snapshot = client->GetSnapshot();
+  if (snapshot.err) return std::nullopt;
+  meta::Data cluster;
+  if (cluster.UnmarshalBinary(snapshot.bytes) || !holdsBackup(cluster, metaData)) return std::nullopt;
+  Stderr << "The cluster already holds this backup's metadata, imported by an earlier attempt; going on with the "
+            "shards.\n"
+         << std::flush;
+  return std::move(snapshot.bytes);
 }
 
 Result<int64_t> Command::restoreShards() {

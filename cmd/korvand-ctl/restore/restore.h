@@ -77,6 +77,10 @@ class Command {
   Error loadManifest(std::string arg);
   Error loadIncremental(std::string dir);
   Error restoreMeta();
+  // The cluster's metadata when the meta node refused a full restore because
+  // the cluster already holds exactly this backup's metadata, as it does
+  // when an earlier attempt's import committed but its answer was lost.
+  std::optional<std::string> importApplied(const Error& refused, const meta::control::RestoreMetaOptions& options);
   Result<int64_t> restoreShards();
   Error restoreShard(uint64_t backupID, uint64_t clusterID, const backup_util::Entry& entry,
                      const std::map<uint64_t, std::string>& hosts, int64_t& total);
@@ -112,6 +116,11 @@ class Command {
 // found in both, under databases and policies of the same names, in groups
 // of the same ID and times, at the same position in the group.
 bool sameShard(const meta::Data& cluster, const meta::Data& backup, uint64_t shardID);
+
+// Whether the cluster holds exactly the databases, retention policies, shard
+// groups and shards that a full restore of `backup` brings in (their owners
+// aside, which the import places anew).
+bool holdsBackup(const meta::Data& cluster, const meta::Data& backup);
 
 // The two header lines of a listing's table.
 void writeHeaders(tabwriter::Writer& w, const std::vector<std::string_view>& columns);
