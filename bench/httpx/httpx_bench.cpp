@@ -3,8 +3,9 @@
 // (the password check answered by a salted-hash cache, as the store does)
 // and with a bearer token, against nginx answering a static 204 on another
 // loopback port. Both servers get one worker thread (ours one network thread
-// beside it, which alone serves /ping with authentication off, as the daemon
-// does), and both run on the same one core, wrk on two others: left to the
+// beside it, which alone serves /ping, as the daemon does: with these
+// credentials the check waits on nothing), and both run on the same one
+// core, wrk on two others: left to the
 // scheduler, where each side's threads land moves either side's rate by a
 // third from one round to the next. wrk drives each with the same
 // connection count. Rounds alternate between the sides so that the
@@ -12,8 +13,6 @@
 // Without wrk nothing is measured; without nginx only our side runs.
 #include <sched.h>
 #include <unistd.h>
-
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "bench/support/peers.h"
 #include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
+#include "meta/password_digest.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
 #include "pkg/jwt/jwt.h"
@@ -48,28 +48,25 @@ constexpr int kConnections = 32;
 constexpr int kSecondsPerRound = 3;
 
 // Passwords checked the way the store's cache does: SHA-256 of a salt and
-// the password, compared with the digest kept for the user.
+// the password, compared with the digest kept for the user; the server is
+// told, as by the store, that such a check waits on nothing.
 class CachedPasswordStore final : public testing::FakeStore {
  public:
   void setCachedPassword(const std::string& user, const std::string& password) {
     salt_ = "0123456789abcdef0123456789abcdef";
-    digests_[user] = digest(password);
+    digests_[user] = hashWithSalt(salt_, password);
   }
   Result<store::UserPtr> authenticate(const std::string& username, const std::string& password) override {
     store::UserPtr u = user(username);
-    if (!u) return fail(ErrUserNotFound);
-    auto it = digests_.find(username);
-    if (it == digests_.end() || it->second != digest(password)) return fail(Error::message("authentication failed"));
+    if (!u || !passwordCached(username, password)) return fail(Error::message("authentication failed"));
     return u;
+  }
+  bool passwordCached(const std::string& username, const std::string& password) override {
+    auto it = digests_.find(username);
+    return it != digests_.end() && sameDigest(hashWithSalt(salt_, password), it->second);
   }
 
  private:
-  std::string digest(const std::string& password) const {
-    std::string input = salt_ + password;
-    unsigned char out[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), out);
-    return std::string(reinterpret_cast<const char*>(out), sizeof out);
-  }
   std::string salt_;
   std::map<std::string, std::string> digests_;  // written before serving
 };

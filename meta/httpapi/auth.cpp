@@ -1,6 +1,7 @@
 // Authentication and authorization of the meta API's requests.
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "meta/httpapi/handler.h"
 #include "meta/httpapi/user_action.h"
@@ -39,19 +40,35 @@ bool oneOf(std::string_view path, std::initializer_list<std::string_view> paths)
   return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+// The token of an "Authorization" header that splits at single spaces into
+// exactly "Bearer" and one more part.
+std::optional<std::string_view> bearerToken(std::string_view auth) {
+  size_t space = auth.find(' ');
+  if (space == std::string_view::npos || auth.substr(0, space) != "Bearer" ||
+      auth.find(' ', space + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return auth.substr(space + 1);
+}
+
 }  // namespace
 
-Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLookup& keyLookup) {
+Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLookup& keyLookup,
+                                     VerifiedTokens* verified) {
   std::string_view auth = r.header.get("Authorization");
   if (!auth.empty()) {
-    size_t space = auth.find(' ');
-    bool bearer = space != std::string_view::npos && auth.substr(0, space) == "Bearer" &&
-                  auth.find(' ', space + 1) == std::string_view::npos;
-    if (bearer) {
+    if (auto bearer = bearerToken(auth)) {
       credentials out;
       out.Method = 1;
-      out.Token = std::string(auth.substr(space + 1));
-      auto token = jwt::parse(out.Token, keyLookup, now().unixSeconds());
+      out.Token = std::string(*bearer);
+      int64_t nowUnix = now().unixSeconds();
+      if (verified != nullptr) {
+        if (auto known = verified->find(out.Token, nowUnix)) {
+          out.Username = std::move(known->username);
+          return out;
+        }
+      }
+      auto token = jwt::parse(out.Token, keyLookup, nowUnix);
       if (!token) return fail(token.error());
       const jsonio::Json& claims = token->claims;
       if (!claims.is_object()) return fail(ErrTokenClaims);
@@ -60,6 +77,7 @@ Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLook
       auto username = claims.find("username");
       if (username == claims.end() || !username->is_string()) return fail(ErrTokenUsername);
       out.Username = username->get<std::string>();
+      if (verified != nullptr) verified->add(out.Token, {out.Username, exp->get<double>()}, nowUnix);
       return out;
     }
     if (auto basic = r.basicAuth()) return credentials{0, basic->first, basic->second, {}};
@@ -83,6 +101,24 @@ Result<std::string> handler::jwtKeyLookup(const jwt::Token& token) const {
   return config_.Meta->InternalSharedSecret;
 }
 
+bool handler::credentialsCheckedAtOnce(const httpx::Request& r) const {
+  // The directory may be asked whatever the credentials.
+  if (ldapEnabled() || stores_.users == nullptr) return false;
+  std::string_view auth = r.header.get("Authorization");
+  if (!auth.empty()) {
+    // A token is checked by computation and the users in memory.
+    if (bearerToken(auth)) return true;
+    if (auto basic = r.basicAuth()) return stores_.users->passwordCached(basic->first, basic->second);
+  }
+  httpx::Values query = r.query();
+  if (!query.get("u").empty() && !query.get("p").empty()) {
+    return stores_.users->passwordCached(std::string(query.get("u")), std::string(query.get("p")));
+  }
+  // No credentials: refused at once, or the first-administrator rule, which
+  // reads only a body that has already arrived.
+  return true;
+}
+
 bool handler::ldapEnabled() const { return ldapService_ != nullptr && ldapService_->Enabled(); }
 
 bool handler::adminExists() const {
@@ -104,7 +140,7 @@ httpx::Handler handler::authorize(httpx::Handler next) {
 
 void handler::authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next) {
   auto lookup = [this](const jwt::Token& t) { return jwtKeyLookup(t); };
-  auto creds = parseCredentials(r, lookup);
+  auto creds = parseCredentials(r, lookup, &verifiedTokens_);
   bool ldap = ldapEnabled();
   // Bootstrap: a caller without credentials goes on to the first-administrator
   // rule; credentials that are sent are checked all the same.
@@ -144,7 +180,7 @@ void handler::authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, c
 
 void handler::authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next) {
   auto lookup = [this](const jwt::Token& t) { return jwtKeyLookup(t); };
-  auto creds = parseCredentials(r, lookup);
+  auto creds = parseCredentials(r, lookup, &verifiedTokens_);
   bool ldap = ldapEnabled();
   if (!creds) {
     if (!ldap && !adminExists()) {

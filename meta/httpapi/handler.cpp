@@ -119,9 +119,10 @@ void handler::handleGet(std::string_view path, std::string_view name, httpx::Han
 }
 
 bool handler::neverBlocks(const httpx::Request& r) const {
-  if (config_.Meta->AuthEnabled || loggingEnabled_ || r.method != "GET") return false;
+  if (loggingEnabled_ || r.method != "GET") return false;
   auto route = nonBlockingGets_.find(r.path);
-  return route != nonBlockingGets_.end() && route->second(r);
+  if (route == nonBlockingGets_.end() || !route->second(r)) return false;
+  return !config_.Meta->AuthEnabled || credentialsCheckedAtOnce(r);
 }
 
 void handler::handlePost(std::string_view path, std::string_view name, httpx::Handler endpoint) {

@@ -28,6 +28,7 @@
 #include "logger/logger.h"
 #include "meta/config.h"
 #include "meta/httpapi/announcement.h"
+#include "meta/httpapi/verified_tokens.h"
 #include "meta/ldap/service.h"
 #include "meta/store/interfaces.h"
 #include "pkg/errors/errors.h"
@@ -84,8 +85,10 @@ struct credentials {
 inline const ErrorDef ErrNoCredentials{"unable to parse authentication credentials"};
 
 // Credentials from the "Authorization" header (a bearer token, verified
-// through `keyLookup`, or basic credentials) or the query's "u" and "p".
-Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLookup& keyLookup);
+// through `keyLookup`, or basic credentials) or the query's "u" and "p". A
+// token found in `verified` is not checked again; one that passes is added.
+Result<credentials> parseCredentials(const httpx::Request& r, const jwt::KeyLookup& keyLookup,
+                                     VerifiedTokens* verified = nullptr);
 // The first-administrator rule: only POST "/user" creating a user with
 // exactly the administrator set at cluster scope passes.
 Error verifyCreatingAdmin(httpx::Request& r);
@@ -102,9 +105,9 @@ class handler {
   // Whether the request, as its header stands, is answered without waiting
   // on a disk, a commit, a peer, LDAP or a lock held for long, all the way
   // through the middleware: the server may then run it on a network thread
-  // (httpx::ServerOptions::runsInline). Only routes declared so qualify, and
-  // only with authentication (password checks, LDAP) and the access log
-  // (writes to its sink) off.
+  // (httpx::ServerOptions::runsInline). Only routes declared so qualify,
+  // only with the access log (writes to its sink) off, and with
+  // authentication on only when `credentialsCheckedAtOnce`.
   bool neverBlocks(const httpx::Request& r) const;
   // The endpoint inside the middleware chain; the route name is carried only.
   httpx::Handler WrapHandler(std::string_view name, httpx::Handler endpoint);
@@ -202,6 +205,9 @@ class handler {
   Announcement ownAnnouncementLocked() const;
   // Computed from the current users and roles, never from a cached flag.
   bool adminExists() const;
+  // Whether checking the request's credentials waits on nothing: no slow
+  // password hash (bcrypt takes tens of milliseconds) and no directory.
+  bool credentialsCheckedAtOnce(const httpx::Request& r) const;
   // The permissions a route asks of the caller, or the reply already sent.
   std::optional<ScopedPermissions> routePermissions(httpx::Request& r, httpx::ResponseWriter& w,
                                                     const credentials& creds);
@@ -226,6 +232,7 @@ class handler {
   std::mutex gossipMu_;  // guards gossip_
   std::thread gossip_;   // the gossip task; ends with closing_ and is joined by Close
 
+  VerifiedTokens verifiedTokens_;
   httpx::ExactRouter routes_;
   std::map<std::string, NeverBlocks, std::less<>> nonBlockingGets_;  // by path; filled with routes_
   httpx::Handler snapshot_;

@@ -431,6 +431,39 @@ TEST(Authentication, WithAnAdministrator) {
   EXPECT_TRUE(expired.body.starts_with(R"({"error":"token is expired by )")) << expired.body;
 }
 
+TEST(Authentication, AVerifiedTokenProvesNoMoreThanItsCheck) {
+  Node node([](MetaConfig& m) { m.AuthEnabled = true; });
+  node.store.setData(usersData(true));
+  const int64_t start = timeutil::Time::now().unixSeconds();
+  int64_t clock = start;
+  setClock([&clock] { return timeutil::Time::fromUnixNanos(clock * 1'000'000'000); });
+  struct RestoreClock {
+    ~RestoreClock() { setClock(nullptr); }
+  } restore;
+  std::string good = token(R"({"exp":)" + std::to_string(start + 10) + R"(,"username":"admin"})", kSharedSecret);
+  std::string forged = good;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  // Each twice: the second answer may come from what the first proved.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(node.get("/ping", {{"Authorization", good}}).status, 200) << i;
+    Reply other = node.get("/ping", {{"Authorization", forged}});
+    EXPECT_EQ(other.status, 401) << i;
+    EXPECT_EQ(other.body, R"({"error":"signature is invalid"})") << i;
+  }
+  clock = start + 10;  // the second of "exp" itself is still valid
+  EXPECT_EQ(node.get("/ping", {{"Authorization", good}}).status, 200);
+  clock = start + 12;
+  Reply expired = node.get("/ping", {{"Authorization", good}});
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body, R"({"error":"token is expired by 2s"})");
+  // The user's removal counts at once, token checked or not.
+  clock = start;
+  node.store.setData(usersData(false));
+  Reply removed = node.get("/ping", {{"Authorization", good}});
+  EXPECT_EQ(removed.status, 401);
+  EXPECT_EQ(removed.body, R"({"error":"user not found"})");
+}
+
 TEST(Authentication, FirstAdministrator) {
   Node node([](MetaConfig& m) { m.AuthEnabled = true; });
   node.store.setData(usersData(false));
@@ -560,35 +593,65 @@ TEST(Handler, CloseIsOnceAndGossipNeedsAStore) {
   EXPECT_TRUE(closing->closed());
 }
 
+// Says of one password that the store's digest cache proves it.
+class OneCachedPassword final : public FakeStore {
+ public:
+  bool passwordCached(const std::string& username, const std::string& password) override {
+    return username == "admin" && password == "adminpw";
+  }
+};
+
 TEST(Handler, OnlyRequestsThatNeverBlockMayRunOnANetworkThread) {
-  // "/ping" alone asks nothing of another node, and only without "all";
-  // authentication (password hashes, LDAP) and the access log keep every
+  // "/ping" alone asks nothing of another node, and only without "all"; a
+  // password that needs its slow hash, LDAP and the access log keep a
   // request on a worker.
+  std::string userToken = token(R"({"exp":)" + futureExp() + R"(,"username":"admin"})", kSharedSecret);
   struct Case {
     const char* name;
-    bool auth, tracing;
+    bool auth, tracing, ldap;
     const char *method, *path, *query;
+    std::string authorization;
     bool neverBlocks;
   } cases[] = {
-      {"ping", false, false, "GET", "/ping", "", true},
-      {"ping with an empty all", false, false, "GET", "/ping", "all=", true},
-      {"ping asking every node", false, false, "GET", "/ping", "all=true", false},
-      {"ping posted", false, false, "POST", "/ping", "", false},
-      {"status", false, false, "GET", "/status", "", false},
-      {"long-poll", false, false, "GET", "/", "index=1", false},
-      {"ping with authentication", true, false, "GET", "/ping", "", false},
-      {"ping with the access log", false, true, "GET", "/ping", "", false},
+      {"ping", false, false, false, "GET", "/ping", "", "", true},
+      {"ping with an empty all", false, false, false, "GET", "/ping", "all=", "", true},
+      {"ping asking every node", false, false, false, "GET", "/ping", "all=true", "", false},
+      {"ping posted", false, false, false, "POST", "/ping", "", "", false},
+      {"status", false, false, false, "GET", "/status", "", "", false},
+      {"long-poll", false, false, false, "GET", "/", "index=1", "", false},
+      {"ping with the access log", false, true, false, "GET", "/ping", "", "", false},
+      {"authenticated: a token", true, false, false, "GET", "/ping", "", userToken, true},
+      {"authenticated: a token that does not verify", true, false, false, "GET", "/ping", "", "Bearer x.y.z", true},
+      {"authenticated: a cached password", true, false, false, "GET", "/ping", "", basic("admin", "adminpw"), true},
+      {"authenticated: a password to hash", true, false, false, "GET", "/ping", "", basic("admin", "other"), false},
+      {"authenticated: a cached password in the query", true, false, false, "GET", "/ping", "u=admin&p=adminpw", "",
+       true},
+      {"authenticated: a password to hash in the query", true, false, false, "GET", "/ping", "u=alice&p=pw", "",
+       false},
+      {"authenticated: no credentials", true, false, false, "GET", "/ping", "", "", true},
+      {"authenticated: a token with LDAP on", true, false, true, "GET", "/ping", "", userToken, false},
+      {"authenticated: the access log", true, true, false, "GET", "/ping", "", userToken, false},
+      {"authenticated: a token to a route that may block", true, false, false, "GET", "/status", "", userToken,
+       false},
   };
+  OneCachedPassword store;
+  ldap::FakeLDAPService directory;
+  ldap::LDAPConfig enabled;
+  enabled.Enabled = true;
+  directory.SetConfig(enabled);
   for (const Case& c : cases) {
     Config config = NewConfig();
     config.Meta->AuthEnabled = c.auth;
     config.Meta->ClusterTracing = c.tracing;
     auto h = handler::newHandler(config, logger::Logger::nop());
     ASSERT_TRUE(h) << h.error().text();
+    (*h)->setStores({.metadata = &store, .membership = &store, .users = &store});
+    if (c.ldap) (*h)->setLDAPService(&directory);
     httpx::Request r;
     r.method = c.method;
     r.path = r.rawPath = c.path;
     r.rawQuery = c.query;
+    if (!c.authorization.empty()) r.header.set("Authorization", c.authorization);
     EXPECT_EQ((*h)->neverBlocks(r), c.neverBlocks) << c.name;
   }
   // A route given again without the declaration loses it.

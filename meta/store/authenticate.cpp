@@ -6,6 +6,14 @@
 #include "services/meta/errors.h"
 
 namespace korvand::meta::store {
+namespace {
+
+// The entry proves the password only for the stored hash it was made from.
+bool provenBy(const authUser& cached, const std::string& storedHash, const std::string& password) {
+  return cached.bhash == storedHash && sameDigest(hashWithSalt(cached.salt, password), cached.hash);
+}
+
+}  // namespace
 
 Result<UserPtr> Store::authenticate(const std::string& username, const std::string& password) {
   if (ldapService_ != nullptr && ldapService_->Enabled()) {
@@ -26,11 +34,7 @@ Result<UserPtr> Store::authenticate(const std::string& username, const std::stri
     user = UserPtr(data, found);
     if (auto it = authCache_.find(username); it != authCache_.end()) cached = it->second;
   }
-
-  // The entry proves the password only for the stored hash it was made from.
-  if (cached && cached->bhash == user->Hash && sameDigest(hashWithSalt(cached->salt, password), cached->hash)) {
-    return user;
-  }
+  if (cached && provenBy(*cached, user->Hash, password)) return user;
   if (checkPassword_(user->Hash, password)) return fail(services::meta::ErrAuthenticate);
 
   auto digest = saltedHash(password);
@@ -40,6 +44,14 @@ Result<UserPtr> Store::authenticate(const std::string& username, const std::stri
     authCache_[username] = authUser{user->Hash, std::move(digest->salt), std::move(digest->hash)};
   }
   return user;
+}
+
+bool Store::passwordCached(const std::string& username, const std::string& password) {
+  if (ldapService_ != nullptr && ldapService_->Enabled()) return false;
+  std::shared_lock lock(mu_);
+  const UserInfo* found = published_->dataPtr()->User(username);
+  auto it = authCache_.find(username);
+  return found != nullptr && it != authCache_.end() && provenBy(it->second, found->Hash, password);
 }
 
 Result<std::string> Store::hashPassword(std::string_view password) const { return hashPassword_(password); }

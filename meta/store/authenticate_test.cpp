@@ -125,6 +125,9 @@ TEST_F(AuthenticateTest, CacheServesRepeatedLoginsWhileTheStoredHashStays) {
   };
   for (const Step& step : steps) {
     if (step.before) step.before();
+    // Told ahead of the login exactly when it is a cache hit.
+    EXPECT_EQ(s().passwordCached(step.name, step.password), step.bcryptChecks == 0 && step.error.empty())
+        << step.what;
     int checks = 0;
     EXPECT_EQ(login(step.name, step.password, checks), step.error) << step.what;
     EXPECT_EQ(checks, step.bcryptChecks) << step.what;

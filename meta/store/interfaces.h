@@ -133,6 +133,11 @@ class UserStore {
 
   virtual bool adminExists() = 0;
   virtual Result<UserPtr> authenticate(const std::string& username, const std::string& password) = 0;
+  // Whether `authenticate` would be answered from what this node keeps in
+  // memory, with no slow password hash and no directory asked: the local
+  // user exists and the password matches the digest kept for its current
+  // hash. A guess for scheduling only, never a check of the password.
+  virtual bool passwordCached(const std::string& /*username*/, const std::string& /*password*/) { return false; }
   virtual bool authorized(const std::string& username, const std::string& resource, Permission permission) = 0;
   virtual bool authorizedScoped(const std::string& username, const ScopedPermissions& permissions) = 0;
   virtual UserPtr user(const std::string& name) = 0;

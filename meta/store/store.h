@@ -152,6 +152,7 @@ class Store final : public MetadataStore,
                               const services::meta::RetentionPolicyUpdate& update) override;
   bool adminExists() override;
   Result<UserPtr> authenticate(const std::string& username, const std::string& password) override;
+  bool passwordCached(const std::string& username, const std::string& password) override;
   bool authorized(const std::string& username, const std::string& resource, Permission permission) override;
   bool authorizedScoped(const std::string& username, const ScopedPermissions& permissions) override;
   UserPtr user(const std::string& name) override;

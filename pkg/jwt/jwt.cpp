@@ -1,8 +1,13 @@
 #include "pkg/jwt/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "pkg/jsonio/base64.h"
 #include "pkg/jsonio/writer.h"
@@ -11,11 +16,12 @@
 namespace korvand::jwt {
 namespace {
 
-const EVP_MD* digestFor(std::string_view algorithm) {
-  if (algorithm == "HS256") return EVP_sha256();
-  if (algorithm == "HS384") return EVP_sha384();
-  if (algorithm == "HS512") return EVP_sha512();
-  return nullptr;
+// The digest's name for the MAC, empty for an algorithm other than these.
+std::string_view digestFor(std::string_view algorithm) {
+  if (algorithm == "HS256") return "SHA256";
+  if (algorithm == "HS384") return "SHA384";
+  if (algorithm == "HS512") return "SHA512";
+  return {};
 }
 
 std::string encodeSegment(std::string_view data) {
@@ -44,12 +50,64 @@ Result<std::string> decodeSegment(std::string_view segment) {
   return jsonio::decodeBase64(text);
 }
 
-std::string hmac(const EVP_MD* digest, std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(digest, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
+// A MAC context keyed once per digest and key and then re-initialised for
+// each use: OpenSSL 3's one-shot HMAC() fetches the digest and derives the
+// padded keys on every call, several times the cost of the MAC itself on a
+// token. Kept per thread, since a context serves one computation at a time;
+// a thread meets only the few secrets of its node.
+class KeyedMac {
+ public:
+  KeyedMac(std::string_view digestName, std::string_view key) : digestName_(digestName), key_(key) {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    ctx_ = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
+    std::string name(digestName);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name.data(), 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx_ == nullptr ||
+        EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+      throw std::bad_alloc();
+    }
+  }
+  ~KeyedMac() { EVP_MAC_CTX_free(ctx_); }
+  KeyedMac(const KeyedMac&) = delete;
+  KeyedMac& operator=(const KeyedMac&) = delete;
+
+  bool matches(std::string_view digestName, std::string_view key) const {
+    return digestName_ == digestName && key_ == key;
+  }
+  std::string compute(std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    // A null key starts over with the key already set.
+    if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1 ||
+        EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(ctx_, out, &length, sizeof out) != 1) {
+      throw std::bad_alloc();
+    }
+    return std::string(reinterpret_cast<const char*>(out), length);
+  }
+
+ private:
+  std::string digestName_;
+  std::string key_;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
+// `digestName` is one of digestFor's.
+std::string hmac(std::string_view digestName, std::string_view key, std::string_view data) {
+  // A node verifies with two secrets, each under one algorithm or a few.
+  constexpr size_t kKeptPerThread = 8;
+  thread_local std::vector<std::unique_ptr<KeyedMac>> keyed;
+  for (size_t i = 0; i < keyed.size(); ++i) {
+    if (!keyed[i]->matches(digestName, key)) continue;
+    // Most recently used first, so that the least used is the one let go.
+    std::rotate(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(i),
+                keyed.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return keyed.front()->compute(data);
+  }
+  if (keyed.size() == kKeptPerThread) keyed.pop_back();
+  keyed.insert(keyed.begin(), std::make_unique<KeyedMac>(digestName, key));
+  return keyed.front()->compute(data);
 }
 
 Result<jsonio::Json> decodeJSONSegment(std::string_view segment, std::string_view what) {
@@ -69,8 +127,8 @@ Result<std::string> signUserToken(std::string_view username, int64_t expiresUnix
 }
 
 Result<std::string> sign(std::string_view algorithm, std::string_view claims, std::string_view key) {
-  const EVP_MD* digest = digestFor(algorithm);
-  if (digest == nullptr) return fail(errorf("signing method {} is unavailable", algorithm));
+  std::string_view digest = digestFor(algorithm);
+  if (digest.empty()) return fail(errorf("signing method {} is unavailable", algorithm));
   if (key.empty()) return fail(ErrInvalidKey);
   std::string header = R"({"alg":")" + std::string(algorithm) + R"(","typ":"JWT"})";
   std::string signingInput = encodeSegment(header) + "." + encodeSegment(claims);
@@ -96,8 +154,8 @@ Result<Token> parse(std::string_view token, const KeyLookup& lookup, int64_t now
 
   auto key = lookup(out);
   if (!key) return fail(key.error());
-  const EVP_MD* digest = digestFor(out.algorithm);
-  if (digest == nullptr) return fail(errorf("signing method {} is invalid", out.algorithm));
+  std::string_view digest = digestFor(out.algorithm);
+  if (digest.empty()) return fail(errorf("signing method {} is invalid", out.algorithm));
   if (key->empty()) return fail(ErrInvalidKey);
   auto signature = decodeSegment(token.substr(second + 1));
   if (!signature) return fail(ErrSignatureInvalid);

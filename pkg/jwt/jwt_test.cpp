@@ -32,6 +32,31 @@ TEST(JWT, UserTokensCarryTheNameAndExpiryWithHS512) {
   EXPECT_FALSE(signUserToken("ada", 2000, ""));           // no key, no token
 }
 
+TEST(JWT, ManyKeysAndAlgorithmsInTurnEachVerifyOnlyTheirOwn) {
+  // More keys than a thread keeps ready, in turns, so that kept, evicted and
+  // new ones all sign and verify, and each only what it signed.
+  std::vector<std::string> tokens;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 12; ++k) {
+      const char* alg = k % 3 == 0 ? "HS256" : k % 3 == 1 ? "HS384" : "HS512";
+      std::string key = "key-" + std::to_string(k);
+      std::string claims = R"({"n":)" + std::to_string(round * 100 + k) + "}";
+      auto token = sign(alg, claims, key);
+      ASSERT_TRUE(token) << token.error().text();
+      auto parsed = parse(*token, fixedKey(key), 0);
+      ASSERT_TRUE(parsed) << alg << " " << key << ": " << parsed.error().text();
+      EXPECT_EQ(parsed->claims["n"], round * 100 + k);
+      auto wrong = parse(*token, fixedKey("key-" + std::to_string((k + 1) % 12)), 0);
+      ASSERT_FALSE(wrong);
+      EXPECT_EQ(wrong.error().text(), "signature is invalid");
+      if (round == 0) tokens.push_back(*token);
+    }
+  }
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    EXPECT_TRUE(parse(tokens[k], fixedKey("key-" + std::to_string(k)), 0)) << k;
+  }
+}
+
 TEST(JWT, VerifiesATokenMadeElsewhere) {
   const char* token =
       "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
