@@ -174,12 +174,13 @@ void appendRFC3339(std::string& out, Time t, int offsetSeconds, bool nano) {
     out.push_back('.');
     out.append(digits, static_cast<std::size_t>(used));
   }
-  // The offset shows whole minutes only, as the text form has no seconds.
-  const int offsetMinutes = offsetSeconds / 60;
-  if (offsetMinutes == 0) {
+  // Only UTC itself is "Z": a zone a few seconds off UTC is not UTC, and
+  // shows as "+00:00" or "-00:00" since the text form has whole minutes only.
+  if (offsetSeconds == 0) {
     out.push_back('Z');
     return;
   }
+  const int offsetMinutes = offsetSeconds / 60;
   out.push_back(offsetMinutes < 0 ? '-' : '+');
   const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
   appendDigits(out, magnitude / 60, 2);

@@ -92,6 +92,10 @@ TEST(Time, FormatRFC3339) {
       {utc(2006, 1, 2, 0, 4, 5), -7 * 3600, false, "2006-01-01T17:04:05-07:00"},
       {utc(2006, 1, 2), 5 * 3600 + 1800, false, "2006-01-02T05:30:00+05:30"},
       {utc(2006, 1, 2), 3208, false, "2006-01-02T00:53:28+00:53"},  // offset seconds are not shown
+      // Under a minute off UTC is still not UTC; the sign is that of the
+      // whole minutes, which are none.
+      {utc(2006, 1, 2), 30, false, "2006-01-02T00:00:30+00:00"},
+      {utc(2006, 1, 2), -59, false, "2006-01-01T23:59:01+00:00"},
       {utc(2000, 2, 29, 12), 0, false, "2000-02-29T12:00:00Z"},
       {utc(12021, 1, 1), 0, false, "12021-01-01T00:00:00Z"},
   };
@@ -260,6 +264,7 @@ TEST_F(LocalZone, ReadableForm) {
       {utc(2021, 1, 15, 8), 19800, "2021-01-15 13:30:00 +0530 +0530"},
       {utc(2021, 1, 15, 8, 0, 0, 250000000), -12600, "2021-01-15 04:30:00.25 -0330 -0330"},
       {utc(2021, 1, 15, 8), -3600, "2021-01-15 07:00:00 -0100 -0100"},
+      {utc(2021, 1, 15, 8), 30, "2021-01-15 08:00:30 +0000 +0000"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatReadable(c.t, c.offset), c.want) << c.want;
 
