@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -71,7 +72,16 @@ Error addCredentials(const detail::ClientAuth& auth, httpx::Header& header) {
 
 }  // namespace
 
-Client::~Client() = default;
+// Built once, under its lock, by the first data-node call or never.
+struct Client::DataNodePool {
+  std::vector<rpc::PoolOption> options;
+  std::mutex mu;
+  bool closed = false;
+  std::unique_ptr<iopool::IoPool> io;  // runs the pool
+  std::shared_ptr<rpc::ConnPool> pool;
+};
+
+Client::~Client() { Close(); }
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
@@ -123,7 +133,8 @@ Client NewClient(std::string addr, std::vector<ClientOption> options) {
   c.metaBind_ = std::move(addr);
   for (const auto& option : options) option(c);
   c.setRedirectClient();
-  std::vector<rpc::PoolOption> poolOptions;
+  c.dataNodes_ = std::make_unique<Client::DataNodePool>();
+  std::vector<rpc::PoolOption>& poolOptions = c.dataNodes_->options;
   if (c.useTLS_ && c.skipTLS_) {
     // A fresh TLS setup of the pool's own, not the client's.
     poolOptions.push_back(rpc::WithTLS(nullptr, true, true));
@@ -134,20 +145,35 @@ Client NewClient(std::string addr, std::vector<ClientOption> options) {
         },
         true, false));
   }
-  c.io_ = std::make_unique<iopool::IoPool>();
-  c.pool_ = rpc::NewPool(*c.io_, poolOptions);
   return c;
 }
 
-void Client::Close() {
-  if (pool_) pool_->Close();
+rpc::ConnPool& Client::dataNodePool() const {
+  std::lock_guard lock(dataNodes_->mu);
+  if (!dataNodes_->pool) {
+    dataNodes_->io = std::make_unique<iopool::IoPool>();
+    dataNodes_->pool = rpc::NewPool(*dataNodes_->io, dataNodes_->options);
+    // A client closed before its first data-node call refuses it as a
+    // closed pool does.
+    if (dataNodes_->closed) dataNodes_->pool->Close();
+  }
+  return *dataNodes_->pool;
 }
 
-Result<std::string> Client::Token(Duration d) const {
-  if (auth_->type != AuthType::JWT) return fail(ErrTokenNeedsBearer);
-  int64_t expires = timeutil::Time::now().add(d.count()).unixSeconds();
-  return signToken(auth_->username, auth_->secret, expires);
+void Client::Close() {
+  if (!dataNodes_) return;  // moved from
+  std::lock_guard lock(dataNodes_->mu);
+  dataNodes_->closed = true;
+  if (dataNodes_->pool) dataNodes_->pool->Close();
 }
+
+Result<std::string> NewToken(AuthType type, const std::string& username, const std::string& secret, Duration d) {
+  if (type != AuthType::JWT) return fail(ErrTokenNeedsBearer);
+  int64_t expires = timeutil::Time::now().add(d.count()).unixSeconds();
+  return signToken(username, secret, expires);
+}
+
+Result<std::string> Client::Token(Duration d) const { return NewToken(auth_->type, auth_->username, auth_->secret, d); }
 
 
 Error Client::setAuth(httpx::Header& header) const { return addCredentials(*auth_, header); }

@@ -5,7 +5,9 @@
 // redirects it to the leader with 307, decodes JSON error answers, and
 // retries a failed call with growing waits until an overall deadline. The
 // client also owns the RPC connection pool, on a small I/O pool of its own,
-// through which it reaches data nodes.
+// through which it reaches data nodes; both are built on the first call to a
+// data node, so that a client that never reaches one starts no thread for
+// them.
 //
 // A Client is built by NewClient and not changed afterwards; its calls are
 // safe from several threads at once. No request waits forever: connecting
@@ -93,11 +95,12 @@ ClientOption WithErrorLogger(std::optional<logger::Logger> logger);
 
 class Client {
  public:
-  ~Client();
+  ~Client();  // closes
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
 
-  // Closes the RPC pool's connections and ends its reaper.
+  // Closes the RPC pool's connections and ends its reaper. A data-node call
+  // after it fails as the closed pool refuses it.
   void Close();
   // A bearer token valid for `d`, without the "Bearer " prefix. Only with
   // jwt authentication and a shared secret.
@@ -229,10 +232,12 @@ class Client {
   // options left.
   void setRedirectClient();
   Duration requestLimit() const;
+  // The RPC pool to data nodes, built on the first call.
+  rpc::ConnPool& dataNodePool() const;
 
   std::optional<httpx::Client> client_;
-  std::unique_ptr<iopool::IoPool> io_;  // runs the RPC pool
-  std::shared_ptr<rpc::ConnPool> pool_;
+  struct DataNodePool;
+  std::unique_ptr<DataNodePool> dataNodes_;
   std::string metaBind_;  // host:port of the meta node's HTTP API
   bool useTLS_ = false;
   std::optional<tlsconfig::Settings> tls_;  // set only with useTLS_
@@ -251,6 +256,11 @@ std::vector<uint64_t> strsToUint64(const std::vector<std::string>& texts);
 
 // `addr` is the meta node's HTTP address (host:port). Never fails.
 Client NewClient(std::string addr, std::vector<ClientOption> options = {});
+
+// A bearer token for `username` valid for `d`, signed with `secret`, without
+// the "Bearer " prefix: what Client::Token gives for these credentials,
+// without a client. Only with jwt authentication and a secret.
+Result<std::string> NewToken(AuthType type, const std::string& username, const std::string& secret, Duration d);
 
 // The `APIError` of an error answer: the first JSON value of `body` read as
 // an object with "error", and `statusCode`. An empty body gives an empty

@@ -255,7 +255,7 @@ asio::awaitable<Error> restoreExchange(const Endpoint& to, const rpc::RestoreSha
 Result<control::ShardStatus> Client::ShardStatus(std::string_view addr, uint64_t shardID) const {
   rpc::ShardStatusRequest request{.ShardID = shardID};
   rpc::ShardStatusResponse response;
-  if (Error err = pool_->Call(addr, rpc::ShardStatusRequestMessage, request, response,
+  if (Error err = dataNodePool().Call(addr, rpc::ShardStatusRequestMessage, request, response,
                               {rpc::WithReadWriteTimeout(transferLimits_.call, transferLimits_.call)})) {
     return fail(err);
   }
@@ -268,7 +268,7 @@ Error Client::BackupShard(std::string_view addr, uint64_t shardID, stream::Sink&
   rpc::CreateShardSnapshotResponse created;
   Error err = retryWithBackoff([&]() -> Error {
     rpc::CreateShardSnapshotResponse response;
-    if (Error err = pool_->Call(addr, rpc::CreateShardSnapshotRequestMessage, create, response,
+    if (Error err = dataNodePool().Call(addr, rpc::CreateShardSnapshotRequestMessage, create, response,
                                 {rpc::WithReadWriteTimeout(transferLimits_.call, transferLimits_.call)})) {
       return err;
     }
