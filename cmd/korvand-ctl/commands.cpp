@@ -16,41 +16,13 @@
 #include "cmd/korvand-ctl/update/update.h"
 
 namespace korvand::cmd::korvand_ctl {
-namespace {
 
-Error runToken(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
-  return token::TokenCommand(settings, context.Stdout, context.Stderr).Run(args);
-}
-
-// A command whose record takes the settings and the two output streams.
-template <typename Command>
-Error run(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
-  return Command(settings, context.Stdout, context.Stderr).Run(args);
-}
-
-Error runLDAP(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
-  return ldap::Command(settings, context.Stdin, context.Stdout, context.Stderr, context.GlobalOptions).Run(args);
-}
-
-Error runEntropy(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
-  return entropy::Command(settings, context.Stdin, context.Stdout, context.Stderr, context.Random,
-                          context.GlobalOptions)
-      .Run(args);
-}
-
-Error runLeave(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
-  return leave::Command(settings, context.Stdin, context.Stdout, context.Stderr).Run(args);
-}
-
-Error runRemoveMeta(const config::Config& settings, const Context& context, const std::vector<std::string>& args) {
-  return remove::MetaCommand(settings, context.Stdin, context.Stdout, context.Stderr).Run(args);
-}
-
-}  // namespace
+using cli::run;
 
 std::vector<CommandRow> commandTable() {
   // The last four rows stand out of alphabetical order, as operators know
-  // the list.
+  // the list. A new command is a row here and its type: a `cli::Command`
+  // with a `Run` over the words after its name.
   return {
       {"add-data", "Add a data node", run<add::DataCommand>},
       {"add-meta", "Add a meta node", run<add::MetaCommand>},
@@ -59,18 +31,18 @@ std::vector<CommandRow> commandTable() {
       {"copy-shard-status", "Show all active copy shard tasks", run<status::Command>},
       {"join", "Join a meta or data node", run<join::Command>},
       {"kill-copy-shard", "Abort an in-progress shard copy", run<kill::ShardCommand>},
-      {"ldap", "Various LDAP operations", runLDAP},
-      {"leave", "Remove a meta or data node", runLeave},
+      {"ldap", "Various LDAP operations", run<ldap::Command>},
+      {"leave", "Remove a meta or data node", run<leave::Command>},
       {"remove-data", "Remove a data node", run<remove::DataCommand>},
-      {"remove-meta", "Remove a meta node", runRemoveMeta},
+      {"remove-meta", "Remove a meta node", run<remove::MetaCommand>},
       {"remove-shard", "Remove a shard from a data node", run<remove::ShardCommand>},
       {"restore", "Restore a backup of a cluster", run<restore::Command>},
       {"show", "Show cluster members", run<status::NodesCommand>},
       {"show-shards", "Shows the shards in a cluster", run<status::ShardsCommand>},
       {"update-data", "Update a data node", run<update::DataCommand>},
-      {"token", "Generates a signed JWT token", runToken},
+      {"token", "Generates a signed JWT token", run<token::TokenCommand>},
       {"truncate-shards", "Truncate current shards", run<truncate::Command>},
-      {"entropy", "Various entropy operations", runEntropy},
+      {"entropy", "Various entropy operations", run<entropy::Command>},
   };
 }
 

@@ -2,36 +2,19 @@
 // global usage lists and how it runs, in the order of the usage.
 #pragma once
 
-#include <functional>
-#include <iosfwd>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl {
 
-// What the entry hands a command besides its settings and its words.
-struct Context {
-  std::istream& Stdin;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-  // The process's random source, seeded from the clock at start.
-  std::mt19937_64& Random;
-  // The list of the global options, for the usage texts of the commands
-  // that show it (entropy, ldap).
-  std::string GlobalOptions{};
-};
-
-using CommandRun =
-    std::function<Error(const config::Config& settings, const Context& context, const std::vector<std::string>& args)>;
+using cli::Context;
 
 struct CommandRow {
   std::string name;  // matched exactly, with its case
   std::string description;
-  CommandRun run;
+  cli::CommandRun run;
 };
 
 // The 19 commands.

@@ -71,12 +71,7 @@ Error Main::Run(const std::vector<std::string>& args) {
   const std::string* password =
       flags.String("pwd", "", "Password for basic authentication (ignored without -auth-type basic)");
   const std::string* secret = flags.String("secret", "", "JWT shared secret (ignored without -auth-type jwt)");
-  flags.SetOutput(*Stderr);
-  flags.Usage = [&] {
-    *Stdout << globalUsage(Commands) << std::flush;
-    flags.PrintDefaults();
-  };
-  if (flags.Parse(args)) return cli::ErrBadOption;
+  if (cli::parseOptions(flags, args, globalUsage(Commands), *Stdout, *Stderr)) return cli::ErrBadOption;
 
   config::Config settings;
   settings.Addr = *bind;
@@ -101,10 +96,8 @@ Error Main::Run(const std::vector<std::string>& args) {
   }
 
   const std::vector<std::string>& words = flags.Args();
-  auto row = words.empty() ? Commands.end()
-                           : std::find_if(Commands.begin(), Commands.end(),
-                                          [&](const CommandRow& r) { return r.name == words.front(); });
-  if (row == Commands.end()) {
+  const CommandRow* row = words.empty() ? nullptr : cli::findRow<CommandRow>(Commands, words.front());
+  if (row == nullptr) {
     flags.Usage();
     return cli::ErrShown;
   }

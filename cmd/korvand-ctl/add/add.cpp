@@ -4,49 +4,30 @@
 
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
-#include "pkg/flag/flag.h"
-
 namespace korvand::cmd::korvand_ctl::add {
-namespace {
 
-std::string firstWord(const flag::FlagSet& flags) { return flags.Args().empty() ? "" : flags.Args()[0]; }
-
-}  // namespace
-
-Error DataCommand::Run(const std::vector<std::string>& args) {
+Error DataCommand::Run(const cli::Words& args) {
   flag::FlagSet flags("add-data");
-  if (Error err = cli::parseOptions(flags, args,
-                                    "Usage: korvand-ctl add-data <addr>\n"
-                                    "    Adds a data node to the cluster\n\n"
-                                    "Arguments:\n"
-                                    "    <addr> is the TCP bind address of the data node.\n",
-                                    Stdout, Stderr)) {
+  if (Error err = parse(flags, args,
+                        cli::synopsis("add-data <addr>", "Adds a data node to the cluster",
+                                      {"<addr> is the TCP bind address of the data node."}))) {
     return err;
   }
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto node = client.AddDataNode(firstWord(flags));
+  auto node = client().AddDataNode(cli::word(flags.Args(), 0));
   if (!node) return node.error();
   Stdout << fmt::format("Added data node {} at {}\n", node->ID, node->TCPAddr) << std::flush;
   return {};
 }
 
-Error MetaCommand::Run(const std::vector<std::string>& args) {
+Error MetaCommand::Run(const cli::Words& args) {
   flag::FlagSet flags("add-meta");
-  cli::setUsage(flags,
-                "Usage: korvand-ctl [options] add-meta <addr>\n"
-                "    Adds a meta node to the cluster\n\n"
-                "Arguments:\n"
-                "    <addr> is the HTTP bind address of the meta node.\n",
-                Stdout, Stderr);
   // A rejected option or "-h" does not end the run: the parser has printed
   // its message and the usage, and the words it left are still the
   // command's.
-  (void)flags.Parse(args);
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto node = client.AddMetaNode(firstWord(flags));
+  (void)parse(flags, args,
+              cli::synopsis("[options] add-meta <addr>", "Adds a meta node to the cluster",
+                            {"<addr> is the HTTP bind address of the meta node."}));
+  auto node = client().AddMetaNode(cli::word(flags.Args(), 0));
   if (!node) return node.error();
   Stdout << fmt::format("Added meta node {} at {}\n", node->ID, node->HTTPAddr) << std::flush;
   return {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/korvand-ctl/cli/command.h"
 #include "cmd/korvand-ctl/config/config.h"
 #include "cmd/korvand/backup_util/manifest.h"
 #include "meta/control/client.h"
@@ -52,6 +53,8 @@ class Command {
  public:
   Command(config::Config settings, std::ostream& out, std::ostream& err)
       : c(std::move(settings)), Stdout(out), Stderr(err) {}
+  Command(config::Config settings, const cli::Context& context)
+      : Command(std::move(settings), context.Stdout, context.Stderr) {}
 
   Error Run(const std::vector<std::string>& args);
   Error Init(CommandArgs args);

@@ -3,21 +3,50 @@
 #include <istream>
 #include <ostream>
 
+#include "pkg/strconv/strconv.h"
+
 namespace korvand::cmd::korvand_ctl::cli {
 
-void setUsage(flag::FlagSet& flags, std::string lines, std::ostream& linesOut, std::ostream& listOut) {
+Usage synopsis(std::string_view line, std::string_view summary, std::initializer_list<std::string_view> arguments,
+               bool optionsHeading) {
+  std::string text = fmt::format("Usage: korvand-ctl {}\n    {}\n\n", line, summary);
+  std::string listed = arguments.size() == 0 ? "" : "Arguments:\n";
+  for (std::string_view argument : arguments) listed += fmt::format("    {}\n", argument);
+  if (!optionsHeading) return Usage(text + listed);
+  return Usage(text + "Options:\n", listed.empty() ? "" : "\n" + listed);
+}
+
+void setUsage(flag::FlagSet& flags, Usage usage, std::ostream& textOut, std::ostream& listOut) {
   flags.SetOutput(listOut);
-  flags.Usage = [&flags, lines = std::move(lines), &linesOut] {
-    linesOut << lines << std::flush;
+  flags.Usage = [&flags, usage = std::move(usage), &textOut] {
+    textOut << usage.lines << std::flush;
+    if (!usage.list) return;
     flags.PrintDefaults();
+    if (!usage.after.empty()) textOut << usage.after << std::flush;
   };
 }
 
-Error parseOptions(flag::FlagSet& flags, const std::vector<std::string>& args, std::string lines,
-                   std::ostream& linesOut, std::ostream& listOut) {
-  setUsage(flags, std::move(lines), linesOut, listOut);
+Error parseOptions(flag::FlagSet& flags, const std::vector<std::string>& args, Usage usage, std::ostream& textOut,
+                   std::ostream& listOut) {
+  setUsage(flags, std::move(usage), textOut, listOut);
   if (flags.Parse(args)) return ErrBadOption;
   return {};
+}
+
+Error showUsage(std::string_view text, std::ostream& out) {
+  out << text << std::flush;
+  return ErrShown;
+}
+
+Result<Transfer> readTransfer(const std::vector<std::string>& words) {
+  Transfer t{word(words, 0), word(words, 1)};
+  const std::string id = word(words, 2);
+  if (t.src.empty()) return fail(Error::message("src is required"));
+  if (t.dest.empty()) return fail(Error::message("dest is required"));
+  auto shardID = strconv::parseUint(id, 10, 64);
+  if (!shardID) return fail(errorf("invalid shard ID {}", strconv::quote(id)));
+  t.shardID = *shardID;
+  return t;
 }
 
 std::string readLine(std::istream& in) {
@@ -35,16 +64,6 @@ bool confirms(std::string_view answer) {
   if (first == std::string_view::npos) return false;
   answer = answer.substr(first, answer.find_last_not_of(kBlank) - first + 1);
   return answer == "y" || answer == "Y";
-}
-
-std::string wordList(std::span<const std::string> words) {
-  std::string out = "[";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += words[i];
-  }
-  out.push_back(']');
-  return out;
 }
 
 }  // namespace korvand::cmd::korvand_ctl::cli

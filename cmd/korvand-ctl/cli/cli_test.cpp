@@ -82,8 +82,56 @@ TEST(Confirms, OnlyYConfirms) {
   for (auto [answer, want] : cases) EXPECT_EQ(confirms(answer), want) << '"' << answer << '"';
 }
 
+TEST(ParseOptions, TextAfterTheListAndTextWithoutIt) {
+  Options o;
+  std::ostringstream out, err;
+  EXPECT_TRUE(parseOptions(o.flags, {"-h"}, Usage(kLines, "\nArguments:\n"), out, err).is(ErrBadOption));
+  EXPECT_EQ(out.str(), std::string(kLines) + "\nArguments:\n");
+  EXPECT_EQ(err.str(), kList);
+
+  Options bare;
+  std::ostringstream textOut, listOut;
+  EXPECT_TRUE(parseOptions(bare.flags, {"-x"}, Usage::textOnly(kLines), textOut, listOut).is(ErrBadOption));
+  EXPECT_EQ(textOut.str(), kLines);
+  EXPECT_EQ(listOut.str(), "flag provided but not defined: -x\n");
+}
+
+TEST(Words, MissingWordsAreEmpty) {
+  const std::vector<std::string> words{"a", ""};
+  EXPECT_EQ(word(words, 0), "a");
+  EXPECT_EQ(word(words, 1), "");
+  EXPECT_EQ(word(words, 2), "");
+}
+
+TEST(ReadTransfer, ChecksTheWordsInOrder) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string failure;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"", "b", "1"}, "src is required"},
+      {{"a"}, "dest is required"},
+      {{"a", "b"}, "invalid shard ID \"\""},
+      {{"a", "b", "-1"}, "invalid shard ID \"-1\""},
+      {{"a", "b", "18446744073709551616"}, "invalid shard ID \"18446744073709551616\""},
+      {{"a", "b", "18446744073709551615", "extra"}, ""},
+  };
+  for (const Case& c : cases) {
+    auto t = readTransfer(c.words);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(t) << t.error().text();
+      EXPECT_EQ(t->shardID, UINT64_MAX);
+      EXPECT_EQ(t->src + t->dest, "ab");
+    } else {
+      ASSERT_FALSE(t);
+      EXPECT_EQ(t.error().text(), c.failure);
+    }
+  }
+}
+
 TEST(WordList, BracketedAndBlankSeparated) {
-  EXPECT_EQ(wordList({}), "[]");
+  EXPECT_EQ(wordList(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(wordList(std::vector<uint64_t>{3, 14}), "[3 14]");
   std::vector<std::string> one{"x"};
   EXPECT_EQ(wordList(one), "[x]");
   std::vector<std::string> three{"a", "b c", ""};

@@ -1,37 +1,28 @@
 // "copy-shard <srcAddr> <destAddr> <shardID>": the bound meta node has the
-// destination data node copy a shard from the source.
+// destination data node copy a shard from the source. "kill-copy-shard"
+// shares its words and its run.
 #pragma once
 
-#include <cstdint>
-#include <iosfwd>
-#include <string>
-#include <vector>
+#include <string_view>
 
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::copy {
 
+struct ShardCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
-class ShardCommand {
- public:
-  ShardCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
+// What copy-shard and kill-copy-shard differ in: the name, the usage's
+// summary, the call, and the lines of success and failure, each formatted
+// with the shard ID, the source and the destination (and the call's error).
+struct TransferCommand {
+  std::string_view name;
+  std::string_view summary;
+  Error (meta::control::Client::*call)(std::string_view src, std::string_view dest, uint64_t shardID) const;
+  std::string_view done;
+  std::string_view failed;
 };
 
-// The words of copy-shard and kill-copy-shard, checked; the failure is the
-// command's own.
-struct Transfer {
-  std::string src;
-  std::string dest;
-  uint64_t shardID = 0;
-};
-Result<Transfer> readTransfer(const std::vector<std::string>& words);
+// Parses, builds the client, checks the words, calls, prints.
+Error runTransfer(const cli::Command& command, const TransferCommand& kind, const std::vector<std::string>& args);
 
 }  // namespace korvand::cmd::korvand_ctl::copy

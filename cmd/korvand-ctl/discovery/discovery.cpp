@@ -11,11 +11,11 @@
 #include <climits>
 #include <cstring>
 
-#include "cmd/korvand-ctl/join/join.h"
+#include "cmd/korvand-ctl/discovery/discovery.h"
 #include "logger/logger.h"
 #include "pkg/strconv/utf8.h"
 
-namespace korvand::cmd::korvand_ctl::join {
+namespace korvand::cmd::korvand_ctl::discovery {
 namespace {
 
 // The IPv4 form of an address (an IPv4-mapped IPv6 address has one), or
@@ -125,4 +125,4 @@ std::vector<meta::control::ClientOption> probeOptions() {
           meta::control::WithOutputLogger(logger::Logger::nop()), meta::control::WithErrorLogger(logger::Logger::nop())};
 }
 
-}  // namespace korvand::cmd::korvand_ctl::join
+}  // namespace korvand::cmd::korvand_ctl::discovery

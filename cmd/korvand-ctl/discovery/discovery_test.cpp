@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-ctl/join/join.h"
+#include "cmd/korvand-ctl/discovery/discovery.h"
 
-namespace korvand::cmd::korvand_ctl::join {
+namespace korvand::cmd::korvand_ctl::discovery {
 namespace {
 
 using Hosts = std::vector<std::string>;
@@ -79,4 +79,4 @@ TEST(AddrsOf, MulticastAndAddresslessEntriesAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace korvand::cmd::korvand_ctl::join
+}  // namespace korvand::cmd::korvand_ctl::discovery

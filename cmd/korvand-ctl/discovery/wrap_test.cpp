@@ -1,9 +1,9 @@
 // Wrapping of the error texts that join shows under "Reason:".
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-ctl/join/join.h"
+#include "cmd/korvand-ctl/discovery/discovery.h"
 
-namespace korvand::cmd::korvand_ctl::join {
+namespace korvand::cmd::korvand_ctl::discovery {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -76,4 +76,4 @@ TEST(Wrap, EveryWordOnceInOrder) {
 }
 
 }  // namespace
-}  // namespace korvand::cmd::korvand_ctl::join
+}  // namespace korvand::cmd::korvand_ctl::discovery

@@ -4,7 +4,6 @@
 
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "pkg/timeutil/local.h"
 #include "pkg/timeutil/time.h"
@@ -28,29 +27,29 @@ std::string localTime(int64_t unixNanos) {
   return timeutil::rfc3339NanoLocal(timeutil::Time::fromUnixNanos(unixNanos));
 }
 
-std::string idList(const std::vector<uint64_t>& ids) {
-  std::string out = "[";
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += std::to_string(ids[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 // repair and kill-repair differ only in the call and the line they print.
-Error requestRepair(const config::Config& settings, std::ostream& out, std::ostream& err,
-                    const std::vector<std::string>& args, bool cancel) {
-  const std::string id = args.empty() ? "" : args.front();
+Error requestRepair(const cli::Command& command, const std::vector<std::string>& args, bool cancel) {
+  const std::string id = cli::word(args, 0);
   if (id.empty()) return ErrShardIDRequired;
-  meta::control::Client client = settings.NewControlClient(out, err);
-  cli::Deferred closing([&client] { client.Close(); });
+  const meta::control::Client client = command.client();
   Error failed = cancel ? client.CancelRepairEntropy(id) : client.RepairEntropy(id);
   if (failed) return errorf("error repairing shard {}: {}", id, failed);
-  out << (cancel ? fmt::format("Canceled Repair Shard {}\n", id) : fmt::format("Repair Shard {} queued\n", id))
-      << std::flush;
+  command.Stdout << (cancel ? fmt::format("Canceled Repair Shard {}\n", id)
+                            : fmt::format("Repair Shard {} queued\n", id))
+                 << std::flush;
   return {};
 }
+
+struct SubCommandRow {
+  std::string_view name;
+  cli::CommandRun run;
+};
+
+const SubCommandRow kSubCommands[] = {
+    {"show", cli::run<ShowCommand>},
+    {"repair", cli::run<RepairCommand>},
+    {"kill-repair", cli::run<KillCommand>},
+};
 
 }  // namespace
 
@@ -66,56 +65,39 @@ std::optional<std::string> chooseDataNode(const std::vector<meta::control::DataN
 }
 
 config::Config Command::dataConfig() {
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
   config::Config chosen = c;
-  auto cluster = client.ShowCluster();
+  auto cluster = client().ShowCluster();
   if (!cluster) return chosen;
   // Only the address changes: TLS and credentials are the cluster's own.
-  if (auto addr = chooseDataNode(cluster->DataNodes, random_)) chosen.Addr = *addr;
+  if (auto addr = chooseDataNode(cluster->DataNodes, ctx.Random)) chosen.Addr = *addr;
   return chosen;
 }
 
-Error Command::Run(const std::vector<std::string>& args) {
-  const std::string name = args.empty() ? "" : args.front();
-  if (name != "show" && name != "repair" && name != "kill-repair") {
+Error Command::Run(const cli::Words& args) {
+  const SubCommandRow* row = cli::findRow<SubCommandRow>(kSubCommands, cli::word(args, 0));
+  if (row == nullptr) {
     Stdout << kUsage << '\n' << std::flush;
-    Stderr << globalOptions_ << std::flush;
+    Stderr << ctx.GlobalOptions << std::flush;
     return cli::ErrShown;
   }
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  const config::Config settings = dataConfig();
-  Error err;
-  if (name == "show") {
-    err = ShowCommand(settings, Stdout, Stderr).Run(rest);
-  } else if (name == "repair") {
-    err = RepairCommand(settings, Stdout, Stderr).Run(rest);
-  } else {
-    err = KillCommand(settings, Stdout, Stderr).Run(rest);
-  }
+  Error err = row->run(dataConfig(), ctx, std::vector<std::string>(args.begin() + 1, args.end()));
   if (!err) return {};
-  return errorf("{}: {}", name, err);
+  return errorf("{}: {}", row->name, err);
 }
 
-Error ShowCommand::Run(const std::vector<std::string>&) {
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto status = client.ShowEntropy();
+Error ShowCommand::Run(const cli::Words&) {
+  auto status = client().ShowEntropy();
   if (!status) return status.error();
   if (Error err = writeShardStatus(Stdout, status->Shards)) return err;
-  Stdout << "\nQueued Shards: " << idList(status->QueuedShards) << "\n"
-         << "\nProcessing Shards: " << idList(status->ProcessingShards) << "\n"
+  Stdout << "\nQueued Shards: " << cli::wordList(status->QueuedShards) << "\n"
+         << "\nProcessing Shards: " << cli::wordList(status->ProcessingShards) << "\n"
          << std::flush;
   return {};
 }
 
-Error RepairCommand::Run(const std::vector<std::string>& args) {
-  return requestRepair(c, Stdout, Stderr, args, /*cancel=*/false);
-}
+Error RepairCommand::Run(const cli::Words& args) { return requestRepair(*this, args, /*cancel=*/false); }
 
-Error KillCommand::Run(const std::vector<std::string>& args) {
-  return requestRepair(c, Stdout, Stderr, args, /*cancel=*/true);
-}
+Error KillCommand::Run(const cli::Words& args) { return requestRepair(*this, args, /*cancel=*/true); }
 
 Error writeShardStatus(std::ostream& out, const std::vector<meta::control::EntropyShardStatus>& shards) {
   tabwriter::Writer table(out, 4, 4, 2, ' ');

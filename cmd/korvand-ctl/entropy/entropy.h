@@ -5,83 +5,36 @@
 // random through the meta node and talks to that node's HTTP service.
 #pragma once
 
-#include <iosfwd>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "cmd/korvand-ctl/config/config.h"
+#include "cmd/korvand-ctl/cli/command.h"
 #include "meta/control/access_records.h"
 #include "meta/control/control.h"
-#include "pkg/errors/errors.h"
 
 namespace korvand::cmd::korvand_ctl::entropy {
 
-class Command {
- public:
-  // `random` picks the data node; `globalOptions` is the tool's option list,
-  // shown under the usage.
-  Command(config::Config settings, std::istream& in, std::ostream& out, std::ostream& err, std::mt19937_64& random,
-          std::string globalOptions)
-      : c(std::move(settings)),
-        Stdin(in),
-        Stdout(out),
-        Stderr(err),
-        random_(random),
-        globalOptions_(std::move(globalOptions)) {}
+struct Command : cli::Command {
+  using cli::Command::Command;
 
   // `args` are the words after "entropy": the sub-command and its words,
-  // all positional.
+  // all positional. The data node is picked with the process's random
+  // source; the tool's option list shows under the usage.
   Error Run(const std::vector<std::string>& args);
 
   // The settings with a data node's HTTP address in place of the meta
   // node's, or unchanged when the cluster view fails or offers no data node.
   config::Config dataConfig();
-
-  config::Config c;
-  std::istream& Stdin;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-
- private:
-  std::mt19937_64& random_;
-  std::string globalOptions_;
 };
 
 // The sub-commands, each with the chosen data node's settings.
-class ShowCommand {
- public:
-  ShowCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-  Error Run(const std::vector<std::string>& args);
+struct ShowCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct RepairCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
-class RepairCommand {
- public:
-  RepairCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
-
-class KillCommand {
- public:
-  KillCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct KillCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 // The HTTP address of one data node picked uniformly at random among those
 // that have one: a node whose announcement has expired shows none and

@@ -2,27 +2,10 @@
 // under way.
 #pragma once
 
-#include <cstdint>
-#include <iosfwd>
-#include <string>
-#include <vector>
-
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::kill {
 
-
-class ShardCommand {
- public:
-  ShardCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct ShardCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 }  // namespace korvand::cmd::korvand_ctl::kill

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
 #include "pkg/file/file.h"
 #include "pkg/flag/flag.h"
 
@@ -62,14 +61,8 @@ constexpr std::string_view kWarmCacheUsage =
 // The usage texts list the options themselves, so a rejected option shows
 // the parser's message (standard error) and the text (standard output)
 // only.
-void setUsage(flag::FlagSet& flags, std::string_view text, std::ostream& out, std::ostream& err) {
-  flags.SetOutput(err);
-  flags.Usage = [text, &out] { out << text << std::flush; };
-}
-
-Error showUsage(std::string_view text, std::ostream& out) {
-  out << text << std::flush;
-  return cli::ErrShown;
+Error parse(flag::FlagSet& flags, const Words& args, std::string_view text, const Command& cmd) {
+  return cmd.parse(flags, args, cli::Usage::textOnly(text));
 }
 
 // A configuration file's whole text, or all of standard input for "-".
@@ -80,131 +73,101 @@ Result<std::string> readConfig(const std::string& path, std::istream& in) {
   return text;
 }
 
+// A call that answers a text, printed with a line end after `prefix`.
+Error printAnswer(std::ostream& out, const Result<std::string>& text, std::string_view prefix = "") {
+  if (!text) return text.error();
+  out << prefix << *text << '\n' << std::flush;
+  return {};
+}
+
+// A call that answers nothing, then `done` on success.
+Error printDone(std::ostream& out, const Error& err, std::string_view done) {
+  if (err) return err;
+  out << done << std::flush;
+  return {};
+}
+
+template <typename Sub>
+Error runSub(Command& command, const Words& args) {
+  return Sub{command}.Run(args);
+}
+
+struct SubCommandRow {
+  std::string_view name;
+  Error (*run)(Command&, const Words&);
+};
+
+constexpr SubCommandRow kSubCommands[] = {
+    {"get-config", runSub<GetConfigCommand>},   {"set-config", runSub<SetConfigCommand>},
+    {"sample-config", runSub<SampleConfigCommand>}, {"verify", runSub<VerifyCommand>},
+    {"purge-cache", runSub<PurgeCacheCommand>}, {"warm-cache", runSub<WarmCacheCommand>},
+};
+
 }  // namespace
 
-Error Command::usage() {
-  Stdout << kUsage << '\n' << std::flush;
-  Stderr << globalOptions_ << std::flush;
-  return cli::ErrShown;
-}
-
 Error Command::Run(const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
-  const std::string& name = args.front();
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  Error err;
-  if (name == "get-config") {
-    err = GetConfigCommand(*this).Run(rest);
-  } else if (name == "set-config") {
-    err = SetConfigCommand(*this).Run(rest);
-  } else if (name == "sample-config") {
-    err = SampleConfigCommand(*this).Run(rest);
-  } else if (name == "verify") {
-    err = VerifyCommand(*this).Run(rest);
-  } else if (name == "purge-cache") {
-    err = PurgeCacheCommand(*this).Run(rest);
-  } else if (name == "warm-cache") {
-    err = WarmCacheCommand(*this).Run(rest);
-  } else {
-    return usage();
+  const SubCommandRow* row = cli::findRow<SubCommandRow>(kSubCommands, cli::word(args, 0));
+  if (row == nullptr) {
+    Stdout << kUsage << '\n' << std::flush;
+    Stderr << ctx.GlobalOptions << std::flush;
+    return cli::ErrShown;
   }
+  Error err = row->run(*this, Words(args.begin() + 1, args.end()));
   if (!err || err.is(cli::ErrBadOption) || err.is(cli::ErrShown)) return err;
-  return errorf("{}: {}", name, err);
+  return errorf("{}: {}", row->name, err);
 }
 
-Error GetConfigCommand::Run(const std::vector<std::string>& args) {
-  Command& cmd = command_;
-  if (!args.empty()) return showUsage(kGetConfigUsage, cmd.Stdout);
-  meta::control::Client client = cmd.c.NewControlClient(cmd.Stdout, cmd.Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto text = client.GetLDAPConfig();
-  if (!text) return text.error();
-  cmd.Stdout << *text << '\n' << std::flush;
-  return {};
+Error GetConfigCommand::Run(const Words& args) {
+  if (!args.empty()) return cli::showUsage(kGetConfigUsage, command.Stdout);
+  return printAnswer(command.Stdout, command.client().GetLDAPConfig());
 }
 
-Error SetConfigCommand::Run(const std::vector<std::string>& args) {
-  Command& cmd = command_;
+Error SetConfigCommand::Run(const Words& args) {
   flag::FlagSet flags("set-config");
-  setUsage(flags, kSetConfigUsage, cmd.Stdout, cmd.Stderr);
-  if (flags.Parse(args)) return cli::ErrBadOption;
-  if (flags.Args().size() != 1) return showUsage(kSetConfigUsage, cmd.Stdout);
-  auto text = readConfig(flags.Args().front(), cmd.Stdin);
+  if (Error err = parse(flags, args, kSetConfigUsage, command)) return err;
+  if (flags.Args().size() != 1) return cli::showUsage(kSetConfigUsage, command.Stdout);
+  auto text = readConfig(flags.Args().front(), command.Stdin);
   if (!text) return text.error();
-  meta::control::Client client = cmd.c.NewControlClient(cmd.Stdout, cmd.Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  return client.SetLDAPConfig(*text);
+  return command.client().SetLDAPConfig(*text);
 }
 
-Error SampleConfigCommand::Run(const std::vector<std::string>&) {
-  command_.Stdout << sampleConfig() << '\n' << std::flush;
-  return {};
-}
+Error SampleConfigCommand::Run(const Words&) { return printAnswer(command.Stdout, std::string(sampleConfig())); }
 
-Error VerifyCommand::Run(const std::vector<std::string>& args) {
-  Command& cmd = command_;
+Error VerifyCommand::Run(const Words& args) {
   flag::FlagSet flags("verify");
   const std::string* configPath = flags.String(
       "ldap-config", "",
       "Path to LDAP config on disk. Use - to read from stdin. If not provided, uses the config stored on the server.");
-  setUsage(flags, kVerifyUsage, cmd.Stdout, cmd.Stderr);
-  if (flags.Parse(args)) return cli::ErrBadOption;
-  const std::vector<std::string>& words = flags.Args();
-  if (words.size() != 0 && words.size() != 2) return showUsage(kVerifyUsage, cmd.Stdout);
+  if (Error err = parse(flags, args, kVerifyUsage, command)) return err;
+  const Words& words = flags.Args();
+  if (words.size() != 0 && words.size() != 2) return cli::showUsage(kVerifyUsage, command.Stdout);
   std::string text;
   if (!configPath->empty()) {
-    auto read = readConfig(*configPath, cmd.Stdin);
+    auto read = readConfig(*configPath, command.Stdin);
     if (!read) return read.error();
     text = std::move(*read);
   }
-  const std::string username = words.empty() ? "" : words[0];
-  const std::string password = words.empty() ? "" : words[1];
-  meta::control::Client client = cmd.c.NewControlClient(cmd.Stdout, cmd.Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto log = client.LDAPVerify(text, username, password);
-  if (!log) return log.error();
-  cmd.Stdout << *log << '\n' << std::flush;
-  return {};
+  return printAnswer(command.Stdout, command.client().LDAPVerify(text, cli::word(words, 0), cli::word(words, 1)));
 }
 
-Error PurgeCacheCommand::Run(const std::vector<std::string>& args) {
-  Command& cmd = command_;
+Error PurgeCacheCommand::Run(const Words& args) {
   flag::FlagSet flags("purge-cache");
-  setUsage(flags, kPurgeCacheUsage, cmd.Stdout, cmd.Stderr);
-  if (flags.Parse(args)) return cli::ErrBadOption;
-  if (!flags.Args().empty()) return showUsage(kPurgeCacheUsage, cmd.Stdout);
-  meta::control::Client client = cmd.c.NewControlClient(cmd.Stdout, cmd.Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  if (Error err = client.LDAPCachePurge()) return err;
-  cmd.Stdout << "LDAP cache purged successfully.\n" << std::flush;
-  return {};
+  if (Error err = parse(flags, args, kPurgeCacheUsage, command)) return err;
+  if (!flags.Args().empty()) return cli::showUsage(kPurgeCacheUsage, command.Stdout);
+  return printDone(command.Stdout, command.client().LDAPCachePurge(), "LDAP cache purged successfully.\n");
 }
 
-Error WarmCacheCommand::Run(const std::vector<std::string>& args) {
-  Command& cmd = command_;
+Error WarmCacheCommand::Run(const Words& args) {
   flag::FlagSet flags("warm-cache");
   const bool* cancel = flags.Bool("cancel", false, "Cancel a running cache warm");
   const bool* status = flags.Bool("status", false, "Print status of most recent cache warm operation");
-  setUsage(flags, kWarmCacheUsage, cmd.Stdout, cmd.Stderr);
-  if (flags.Parse(args)) return cli::ErrBadOption;
-  if (!flags.Args().empty()) return showUsage(kWarmCacheUsage, cmd.Stdout);
-  meta::control::Client client = cmd.c.NewControlClient(cmd.Stdout, cmd.Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
+  if (Error err = parse(flags, args, kWarmCacheUsage, command)) return err;
+  if (!flags.Args().empty()) return cli::showUsage(kWarmCacheUsage, command.Stdout);
+  const meta::control::Client client = command.client();
   // -status wins: asking how the last warm went must never cancel one.
-  if (*status) {
-    auto text = client.LDAPCacheWarmStatus();
-    if (!text) return text.error();
-    cmd.Stdout << "LDAP cache warm status: " << *text << '\n' << std::flush;
-    return {};
-  }
-  if (*cancel) {
-    if (Error err = client.CancelLDAPCacheWarm()) return err;
-    cmd.Stdout << "LDAP cache warm task canceled.\n" << std::flush;
-    return {};
-  }
-  if (Error err = client.StartLDAPCacheWarm()) return err;
-  cmd.Stdout << "LDAP cache warm task initialized successfully.\n" << std::flush;
-  return {};
+  if (*status) return printAnswer(command.Stdout, client.LDAPCacheWarmStatus(), "LDAP cache warm status: ");
+  if (*cancel) return printDone(command.Stdout, client.CancelLDAPCacheWarm(), "LDAP cache warm task canceled.\n");
+  return printDone(command.Stdout, client.StartLDAPCacheWarm(), "LDAP cache warm task initialized successfully.\n");
 }
 
 }  // namespace korvand::cmd::korvand_ctl::ldap

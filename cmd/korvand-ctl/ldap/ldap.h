@@ -6,91 +6,32 @@
 // unchanged.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::ldap {
 
-class Command {
- public:
-  // `globalOptions` is the tool's option list, shown under the usage.
-  Command(config::Config settings, std::istream& in, std::ostream& out, std::ostream& err,
-          std::string globalOptions)
-      : c(std::move(settings)), Stdin(in), Stdout(out), Stderr(err), globalOptions_(std::move(globalOptions)) {}
+// Reads set-config's and verify's "-" from standard input; shows the tool's
+// option list under its usage.
+struct Command : cli::Command {
+  using cli::Command::Command;
 
   // `args` are the words after "ldap": the sub-command and its own words.
   Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::istream& Stdin;  // set-config and verify read "-" from it
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-
- private:
-  Error usage();
-  std::string globalOptions_;
 };
 
 // The sub-commands; each refers to the ldap command for its settings and
 // streams.
-class GetConfigCommand {
- public:
-  explicit GetConfigCommand(Command& command) : command_(command) {}
-  Error Run(const std::vector<std::string>& args);
-
- private:
-  Command& command_;
-};
-
-class SetConfigCommand {
- public:
-  explicit SetConfigCommand(Command& command) : command_(command) {}
-  Error Run(const std::vector<std::string>& args);
-
- private:
-  Command& command_;
-};
-
-class SampleConfigCommand {
- public:
-  explicit SampleConfigCommand(Command& command) : command_(command) {}
-  Error Run(const std::vector<std::string>& args);
-
- private:
-  Command& command_;
-};
-
-class VerifyCommand {
- public:
-  explicit VerifyCommand(Command& command) : command_(command) {}
-  Error Run(const std::vector<std::string>& args);
-
- private:
-  Command& command_;
-};
-
-class PurgeCacheCommand {
- public:
-  explicit PurgeCacheCommand(Command& command) : command_(command) {}
-  Error Run(const std::vector<std::string>& args);
-
- private:
-  Command& command_;
-};
-
-class WarmCacheCommand {
- public:
-  explicit WarmCacheCommand(Command& command) : command_(command) {}
-  Error Run(const std::vector<std::string>& args);
-
- private:
-  Command& command_;
-};
+using Words = std::vector<std::string>;
+struct GetConfigCommand { Command& command; Error Run(const Words& args); };
+struct SetConfigCommand { Command& command; Error Run(const Words& args); };
+struct SampleConfigCommand { Command& command; Error Run(const Words& args); };
+struct VerifyCommand { Command& command; Error Run(const Words& args); };
+struct PurgeCacheCommand { Command& command; Error Run(const Words& args); };
+struct WarmCacheCommand { Command& command; Error Run(const Words& args); };
 
 // The sample configuration that sample-config prints (without its line
 // end): an example domain throughout, valid as it stands.

@@ -2,9 +2,10 @@
 
 namespace korvand::cmd::korvand_ctl::ldap {
 
+namespace {
+
 // Written for an example domain; operators replace every value that names it.
-std::string_view sampleConfig() {
-  static constexpr std::string_view kSample = R"sample(# Sample LDAP configuration for the cluster, from ldap sample-config.
+constexpr std::string_view kSample = R"sample(# Sample LDAP configuration for the cluster, from ldap sample-config.
 #
 # Save this file, then edit it for your LDAP server. Test it with
 #   korvand-ctl ldap verify -ldap-config <file> <username> <password>
@@ -70,7 +71,9 @@ enabled = true
   [[servers.group-mappings]]
     group = "web-support"
     role = "web-traffic-ro")sample";
-  return kSample;
-}
+
+}  // namespace
+
+std::string_view sampleConfig() { return kSample; }
 
 }  // namespace korvand::cmd::korvand_ctl::ldap

@@ -4,9 +4,7 @@
 
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
-#include "cmd/korvand-ctl/join/join.h"
-#include "pkg/flag/flag.h"
+#include "cmd/korvand-ctl/discovery/discovery.h"
 
 namespace korvand::cmd::korvand_ctl::leave {
 
@@ -14,6 +12,20 @@ bool Command::confirmed(const std::string& prompt) {
   if (yes_) return true;
   Stdout << prompt << std::flush;
   return cli::confirms(cli::readLine(Stdin));
+}
+
+bool Command::readyToRemove(bool found, std::string_view kind, const std::string& addr, bool inCluster) {
+  if (!found) {
+    Stdout << fmt::format("  * No {} node found.\n", kind) << std::flush;
+    return false;
+  }
+  if (!inCluster) {
+    // "Data node", "Meta node".
+    const std::string title = std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + std::string(kind.substr(1));
+    Stdout << fmt::format("  * {} node at {} is not part of a cluster\n", title, addr) << std::flush;
+    return false;
+  }
+  return confirmed(fmt::format("Remove {} node {} from the cluster [y/N]: ", kind, addr));
 }
 
 void Command::printResults(std::string_view kind, const std::string& addr, bool removed, const Error& err) {
@@ -27,92 +39,68 @@ void Command::printResults(std::string_view kind, const std::string& addr, bool 
   Stdout << std::flush;
 }
 
+Command::Removal Command::removeData(const std::vector<std::string>& candidates, const meta::control::Client& probe) {
+  Removal r;
+  auto status = discovery::findNode(candidates, discovery::kDataPort,
+                                    [&](const std::string& addr) -> Result<meta::control::DataNodeStatus> {
+                                      auto s = probe.DataNodeStatus(addr);
+                                      if (s && s->NodeType != "data") return fail(Error::message("not a data node"));
+                                      return s;
+                                    });
+  if (status) r.addr = status->TCPAddr;
+  if (!readyToRemove(status.has_value(), "data", r.addr, status && !status->MetaHTTPAddrs.empty())) return r;
+  for (const std::string& metaAddr : status->MetaHTTPAddrs) {
+    const meta::control::Client node = c.WithAddr(metaAddr).NewControlClient(Stdout, Stderr, discovery::probeOptions());
+    Error err = node.RemoveDataNode(r.addr, false);
+    if (!err) {
+      r.removed = true;
+      Stdout << fmt::format("Removed {} from the cluster\n", r.addr) << std::flush;
+      break;
+    }
+    // Kept even when a later meta node succeeds: the operator learns that
+    // one of them could not be reached.
+    r.err = err;
+  }
+  return r;
+}
+
+Command::Removal Command::removeMeta(const std::vector<std::string>& candidates, const meta::control::Client& probe) {
+  Removal r;
+  auto status =
+      discovery::findNode(candidates, discovery::kMetaPort, [&](const std::string& addr) { return probe.Status(addr); });
+  if (status) r.addr = status->HTTPAddr;
+  if (!readyToRemove(status.has_value(), "meta", r.addr, status && !status->Peers.empty())) return r;
+  r.err = c.WithAddr(r.addr).NewControlClient(Stdout, Stderr, discovery::probeOptions()).LeaveCluster();
+  r.removed = !r.err;
+  return r;
+}
+
 Error Command::Run(const std::vector<std::string>& args) {
   flag::FlagSet flags("leave");
   const bool* y = flags.Bool("y", false, "Assume Yes to all prompts");
-  flags.SetOutput(Stderr);
-  flags.Usage = [this, &flags] {
-    Stdout << "Usage: korvand-ctl [options] leave [options]\n"
-              "    Removes a node from the cluster. \n\n"
-              "Options:\n"
-           << std::flush;
-    flags.PrintDefaults();
-  };
   // A rejected option or a help request shows the usage and does nothing
-  // else; leave ends with status 0 whatever happens.
-  if (flags.Parse(args)) return {};
+  // else, with status 0.
+  if (parse(flags, args, cli::synopsis("[options] leave [options]", "Removes a node from the cluster. ", {}, true))) {
+    return {};
+  }
   yes_ = *y;
-
-  auto candidates = join::findAddrs();
+  auto candidates = discovery::findAddrs();
   if (!candidates) return candidates.error();
-  const std::string host = join::hostName();
-  if (!flags.Args().empty() && !flags.Args().front().empty()) c = c.WithAddr(flags.Args().front());
+  const std::string host = discovery::hostName();
+  if (!cli::word(flags.Args(), 0).empty()) c = c.WithAddr(flags.Args().front());
+  const meta::control::Client probe = client(discovery::probeOptions());
 
-  meta::control::Client probe = c.NewControlClient(Stdout, Stderr, join::probeOptions());
-  cli::Deferred closeProbe([&probe] { probe.Close(); });
+  Stdout << fmt::format("Searching for data node on {}:{}...\n", host, discovery::kDataPort) << std::flush;
+  const Removal data = removeData(*candidates, probe);
+  if (data.err) Stderr << fmt::format("  * Failed to remove data node at {}: {}\n", data.addr, data.err) << std::flush;
+  Stdout << fmt::format("Searching for meta node on {}:{}...\n", host, discovery::kMetaPort) << std::flush;
+  const Removal meta = removeMeta(*candidates, probe);
+  if (meta.err) Stderr << fmt::format("  * Failed to remove meta node at {}: {}\n", meta.addr, meta.err) << std::flush;
 
-  bool dataFound = false, dataRemoved = false;
-  std::string dataAddr;
-  Error dataErr;
-  Stdout << fmt::format("Searching for data node on {}:{}...\n", host, join::kDataPort) << std::flush;
-  for (const std::string& candidate : *candidates) {
-    auto status = probe.DataNodeStatus(candidate + ":" + std::string(join::kDataPort));
-    if (!status || status->NodeType != "data") continue;
-    dataFound = true;
-    dataAddr = status->TCPAddr;
-    if (status->MetaHTTPAddrs.empty()) {
-      Stdout << fmt::format("  * Data node at {} is not part of a cluster\n", dataAddr) << std::flush;
-      break;
-    }
-    if (!confirmed(fmt::format("Remove data node {} from the cluster [y/N]: ", dataAddr))) break;
-    for (const std::string& metaAddr : status->MetaHTTPAddrs) {
-      meta::control::Client client = c.WithAddr(metaAddr).NewControlClient(Stdout, Stderr, join::probeOptions());
-      Error err = client.RemoveDataNode(dataAddr, false);
-      client.Close();
-      if (!err) {
-        dataRemoved = true;
-        Stdout << fmt::format("Removed {} from the cluster\n", dataAddr) << std::flush;
-        break;
-      }
-      // Kept even when a later meta node succeeds: the operator learns that
-      // one of them could not be reached.
-      dataErr = err;
-    }
-    break;
-  }
-  if (!dataFound) Stdout << "  * No data node found.\n" << std::flush;
-  if (dataErr) Stderr << fmt::format("  * Failed to remove data node at {}: {}\n", dataAddr, dataErr) << std::flush;
-
-  bool metaFound = false, metaRemoved = false;
-  std::string metaAddr;
-  Error metaErr;
-  Stdout << fmt::format("Searching for meta node on {}:{}...\n", host, join::kMetaPort) << std::flush;
-  for (const std::string& candidate : *candidates) {
-    auto status = probe.Status(candidate + ":" + std::string(join::kMetaPort));
-    if (!status) continue;
-    metaFound = true;
-    metaAddr = status->HTTPAddr;
-    if (status->Peers.empty()) {
-      Stdout << fmt::format("  * Meta node at {} is not part of a cluster\n", metaAddr) << std::flush;
-      break;
-    }
-    if (!confirmed(fmt::format("Remove meta node {} from the cluster [y/N]: ", metaAddr))) break;
-    meta::control::Client client = c.WithAddr(metaAddr).NewControlClient(Stdout, Stderr, join::probeOptions());
-    if (Error err = client.LeaveCluster()) {
-      metaErr = err;
-    } else {
-      metaRemoved = true;
-    }
-    client.Close();
-    break;
-  }
-  if (!metaFound) Stdout << "  * No meta node found.\n" << std::flush;
-  if (metaErr) Stderr << fmt::format("  * Failed to remove meta node at {}: {}\n", metaAddr, metaErr) << std::flush;
-
-  if (dataRemoved || metaRemoved) {
+  if (data.removed || meta.removed) {
     Stdout << "\nSuccessfully left cluster\n\n";
-    printResults("data", dataAddr, dataRemoved, dataErr);
-    printResults("meta", metaAddr, metaRemoved, metaErr);
+    printResults("data", data.addr, data.removed, data.err);
+    printResults("meta", meta.addr, meta.removed, meta.err);
   } else {
     Stdout << "No nodes removed from cluster.\n" << std::flush;
   }

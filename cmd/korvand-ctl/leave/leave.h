@@ -1,35 +1,37 @@
 // "leave": takes the data node and the meta node running on this host out of
-// their cluster. Like join it probes the standard ports of this host; it
-// always ends with status 0 and says what it did.
+// their cluster. Like join it finds them on the standard ports of this host
+// (cmd/korvand-ctl/discovery), and says what it did.
 #pragma once
 
-#include <iosfwd>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::leave {
 
-class Command {
+class Command : public cli::Command {
  public:
-  Command(config::Config settings, std::istream& in, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdin(in), Stdout(out), Stderr(err) {}
+  using cli::Command::Command;
 
-  // `args`: [-y] [addr].
+  // `args`: [-y] [addr]. The answers to the prompts come from standard input.
   Error Run(const std::vector<std::string>& args);
 
   // The result line of one kind of node ("data" or "meta").
   void printResults(std::string_view kind, const std::string& addr, bool removed, const Error& err);
 
-  config::Config c;
-  std::istream& Stdin;  // the answers to the prompts
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-
  private:
+  // What the search for one kind of node found and did.
+  struct Removal {
+    bool removed = false;
+    std::string addr;
+    Error err;
+  };
+  Removal removeData(const std::vector<std::string>& candidates, const meta::control::Client& probe);
+  Removal removeMeta(const std::vector<std::string>& candidates, const meta::control::Client& probe);
+  // Whether the node found (if any) is in a cluster and the operator agrees
+  // to its removal; says why not otherwise.
+  bool readyToRemove(bool found, std::string_view kind, const std::string& addr, bool inCluster);
   bool confirmed(const std::string& prompt);
   bool yes_ = false;  // -y
 };

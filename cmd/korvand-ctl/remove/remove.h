@@ -2,54 +2,28 @@
 // node or one shard copy out of the cluster.
 #pragma once
 
-#include <iosfwd>
 #include <string>
-#include <vector>
 
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::remove {
 
 // "remove-data [-force] <addr>".
-class DataCommand {
- public:
-  DataCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct DataCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 // "remove-meta [-y] [-force -tcpAddr <addr>] <http-addr>": asks the node
-// itself to leave, or with -force has the bound meta node drop it.
-class MetaCommand {
- public:
-  MetaCommand(config::Config settings, std::istream& in, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdin(in), Stdout(out), Stderr(err) {}
-
+// itself to leave, or with -force has the bound meta node drop it. The
+// prompt's answer comes from standard input.
+struct MetaCommand : cli::Command {
+  using Command::Command;
   Error Run(const std::vector<std::string>& args);
 
-  config::Config c;
-  std::istream& Stdin;  // the prompt's answer
-  std::ostream& Stdout;
-  std::ostream& Stderr;
+ private:
+  // The node at `addr` is asked to leave.
+  Error leave(const std::string& addr) const;
 };
 
 // "remove-shard <addr> <shardID>": deletes one shard from a data node.
-class ShardCommand {
- public:
-  ShardCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct ShardCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 }  // namespace korvand::cmd::korvand_ctl::remove

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/korvand-ctl/cli/command.h"
 #include "cmd/korvand-ctl/config/config.h"
 #include "cmd/korvand-ctl/restore/mapping.h"
 #include "cmd/korvand/backup_util/manifest.h"
@@ -58,6 +59,8 @@ class Command {
  public:
   Command(config::Config settings, std::ostream& out, std::ostream& err)
       : c(std::move(settings)), Stdout(out), Stderr(err) {}
+  Command(config::Config settings, const cli::Context& context)
+      : Command(std::move(settings), context.Stdout, context.Stderr) {}
 
   Error Run(const std::vector<std::string>& args);
   Error Init(CommandArgs args);

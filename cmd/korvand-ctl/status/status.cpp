@@ -4,8 +4,6 @@
 
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
-#include "pkg/flag/flag.h"
 #include "pkg/tabwriter/tabwriter.h"
 #include "pkg/timeutil/local.h"
 #include "pkg/timeutil/offset_time.h"
@@ -29,32 +27,24 @@ std::string element(const ShardOwner& o) {
 }
 
 std::string owners(const std::vector<ShardOwner>& list, bool verbose) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += verbose ? element(list[i]) : element(LocalShardOwner{list[i].ID, list[i].TCPAddr});
-  }
-  out.push_back(']');
-  return out;
+  std::vector<std::string> elements;
+  for (const ShardOwner& o : list) elements.push_back(verbose ? element(o) : element(LocalShardOwner{o.ID, o.TCPAddr}));
+  return cli::wordList(elements);
 }
 
 }  // namespace
 
-Error NodesCommand::Run(const std::vector<std::string>& args) {
+Error NodesCommand::Run(const cli::Words& args) {
   flag::FlagSet flags("show");
-  if (Error err = cli::parseOptions(flags, args,
-                                    "Usage: korvand-ctl show\n"
-                                    "    Lists nodes with the cluster\n\n",
-                                    Stdout, Stdout)) {
+  if (Error err = cli::parseOptions(flags, args, cli::synopsis("show", "Lists nodes with the cluster"), Stdout,
+                                    Stdout)) {
     return err;
   }
   if (!flags.Args().empty()) {
     flags.Usage();
     return errorf("Unexpected extra arguments: {}\n", cli::wordList(flags.Args()));
   }
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto cluster = client.ShowCluster();
+  auto cluster = client().ShowCluster();
   if (!cluster) return cluster.error();
 
   tabwriter::Writer table(Stdout, 0, 8, 1, '\t');
@@ -68,18 +58,14 @@ Error NodesCommand::Run(const std::vector<std::string>& args) {
   return table.flush();
 }
 
-Error ShardsCommand::Run(const std::vector<std::string>& args) {
+Error ShardsCommand::Run(const cli::Words& args) {
   flag::FlagSet flags("show-shards");
   const bool* verbose = flags.Bool("v", false, "displays detailed shard info");
-  if (Error err = cli::parseOptions(flags, args,
-                                    "Usage: korvand-ctl show-shards\n"
-                                    "    Lists every shard of the cluster with its time range and owners\n\n",
-                                    Stdout, Stderr)) {
+  if (Error err = parse(flags, args,
+                        cli::synopsis("show-shards", "Lists every shard of the cluster with its time range and owners"))) {
     return err;
   }
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto shards = client.ShowShards(*verbose);
+  auto shards = client().ShowShards(*verbose);
   if (shards.err) return shards.err;
 
   tabwriter::Writer table(Stdout, 4, 4, 2, ' ');
@@ -98,17 +84,13 @@ Error ShardsCommand::Run(const std::vector<std::string>& args) {
   return table.flush();
 }
 
-Error Command::Run(const std::vector<std::string>& args) {
+Error Command::Run(const cli::Words& args) {
   flag::FlagSet flags("copy-shard-status");
-  if (Error err = cli::parseOptions(flags, args,
-                                    "Usage: korvand-ctl copy-shard-status\n"
-                                    "    Displays status of any in-progress copy shard operations\n\n",
-                                    Stdout, Stderr)) {
+  if (Error err = parse(flags, args,
+                        cli::synopsis("copy-shard-status", "Displays status of any in-progress copy shard operations"))) {
     return err;
   }
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto copies = client.CopyShardStatus();
+  auto copies = client().CopyShardStatus();
   if (copies.err && copies.statuses.empty()) return copies.err;
 
   tabwriter::Writer table(Stdout, 0, 8, 1, '\t');

@@ -4,53 +4,20 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <string>
-#include <vector>
 
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::status {
 
 // "show".
-class NodesCommand {
- public:
-  NodesCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct NodesCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 // "show-shards [-v]".
-class ShardsCommand {
- public:
-  ShardsCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct ShardsCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 // "copy-shard-status".
-class Command {
- public:
-  Command(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct Command : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 // The short form of a shard owner that "show-shards" prints without -v.
 struct LocalShardOwner {

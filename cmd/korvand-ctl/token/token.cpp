@@ -3,25 +3,15 @@
 #include <chrono>
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
-#include "pkg/flag/flag.h"
-
 namespace korvand::cmd::korvand_ctl::token {
 
-const char* const kUsage =
-    "Usage: korvand-ctl -auth-type jwt -secret <shared secret> token [options]\n"
-    "    Generates a signed JWT token\n"
-    "\n";
-
-Error TokenCommand::Run(const std::vector<std::string>& args) {
+Error TokenCommand::Run(const cli::Words& args) {
   flag::FlagSet flags("token");
   const int64_t* exp = flags.Duration("exp", std::chrono::nanoseconds(std::chrono::minutes(1)).count(),
                                       "token will expire after this duration");
-  if (Error err = cli::parseOptions(flags, args, kUsage, Stdout, Stderr)) return err;
-
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  auto token = client.Token(std::chrono::nanoseconds(*exp));
-  client.Close();
+  if (Error err = parse(flags, args,
+                        cli::synopsis("-auth-type jwt -secret <shared secret> token [options]", "Generates a signed JWT token"))) return err;
+  auto token = meta::control::NewToken(c.AuthType, c.Username, c.SharedSecret, std::chrono::nanoseconds(*exp));
   if (!token) return token.error();
   Stdout << *token << '\n' << std::flush;
   return {};

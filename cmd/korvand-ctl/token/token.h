@@ -1,29 +1,12 @@
 // "token": prints a bearer token signed with the shared secret for the
-// configured user, valid for -exp. It contacts no server; the control
-// client only signs.
+// configured user, valid for -exp. It contacts no server and builds no
+// client: the settings hold all that signing needs.
 #pragma once
 
-#include <iosfwd>
-#include <string>
-#include <vector>
-
-#include "cmd/korvand-ctl/config/config.h"
-#include "pkg/errors/errors.h"
+#include "cmd/korvand-ctl/cli/command.h"
 
 namespace korvand::cmd::korvand_ctl::token {
 
-extern const char* const kUsage;
-
-class TokenCommand {
- public:
-  TokenCommand(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
-
-  Error Run(const std::vector<std::string>& args);
-
-  config::Config c;
-  std::ostream& Stdout;
-  std::ostream& Stderr;
-};
+struct TokenCommand : cli::Command { using cli::Command::Command; Error Run(const cli::Words& args); };
 
 }  // namespace korvand::cmd::korvand_ctl::token

@@ -4,29 +4,19 @@
 
 #include <ostream>
 
-#include "cmd/korvand-ctl/cli/cli.h"
-#include "pkg/flag/flag.h"
-
 namespace korvand::cmd::korvand_ctl::update {
 
-Error DataCommand::Run(const std::vector<std::string>& args) {
+Error DataCommand::Run(const cli::Words& args) {
   flag::FlagSet flags("update-data");
-  if (Error err = cli::parseOptions(flags, args,
-                                    "Usage: korvand-ctl update-data <old-addr> <new-addr>\n"
-                                    "    Updates a data node address in the meta store\n\n"
-                                    "Arguments:\n"
-                                    "    <old-addr> is the old bind address of the data node.\n"
-                                    "    <new-addr> is the new bind address of the data node.\n",
-                                    Stdout, Stderr)) {
+  if (Error err = parse(flags, args,
+                        cli::synopsis("update-data <old-addr> <new-addr>", "Updates a data node address in the meta store",
+                                      {"<old-addr> is the old bind address of the data node.",
+                                       "<new-addr> is the new bind address of the data node."}))) {
     return err;
   }
   // The words as typed after the command name; with no options defined,
   // the parser has refused any dash word already.
-  const std::string oldAddr = args.size() > 0 ? args[0] : "";
-  const std::string newAddr = args.size() > 1 ? args[1] : "";
-  meta::control::Client client = c.NewControlClient(Stdout, Stderr);
-  cli::Deferred closing([&client] { client.Close(); });
-  auto node = client.UpdateDataNode(oldAddr, newAddr);
+  auto node = client().UpdateDataNode(cli::word(args, 0), cli::word(args, 1));
   if (!node) return node.error();
   Stdout << fmt::format("updated data node {} to {}\n", node->ID, node->TCPAddr) << std::flush;
   return {};
