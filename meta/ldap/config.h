@@ -80,4 +80,14 @@ void writeJSON(jsonio::Writer& w, const LDAPConfig& config);
 std::string toJSON(const LDAPConfig& config);
 Result<LDAPConfig> LDAPConfigFromJSON(std::string_view body);
 
+// Base TLS client settings for the connections to the directory servers;
+// each connection works on its own copy.
+struct TLSClientSettings {
+  std::string CAFile{};           // PEM bundle of trusted authorities; empty: the system's
+  std::string CertificateFile{};  // optional client certificate
+  std::string KeyFile{};
+  std::string ServerName{};       // replaced by the server's host on every dial
+  bool InsecureSkipVerify = false;  // replaced by the security setting on every dial
+};
+
 }  // namespace korvand::meta::ldap

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "meta/ldap/config.h"
+#include "meta/ldap/errors.h"
 #include "pkg/errors/errors.h"
 
 namespace korvand::meta::ldap {
@@ -24,8 +25,6 @@ namespace korvand::meta::ldap {
 // The result code the lookups recognise: the base DN does not exist.
 inline constexpr int kResultNoSuchObject = 32;
 inline const ErrorDef ErrNoSuchObject{"ldap: result code 32 (No such object)"};
-// A cancelled caller: the walk over a large group stops.
-inline const ErrorDef ErrCanceled{"context canceled"};
 
 // Limits of every request. The server-side limit of a search rides in the
 // request; the client-side limit keeps a hung server from holding a login
@@ -34,15 +33,6 @@ inline constexpr int kConnectTimeoutSeconds = 60;
 inline constexpr int kRequestTimeoutSeconds = 10;
 inline constexpr int kSearchTimeLimitSeconds = 5;
 inline constexpr uint32_t kGroupPageSize = 1024;
-
-// Base TLS client settings; each connection works on its own copy.
-struct TLSClientSettings {
-  std::string CAFile{};           // PEM bundle of trusted authorities; empty: the system's
-  std::string CertificateFile{};  // optional client certificate
-  std::string KeyFile{};
-  std::string ServerName{};       // replaced by the server's host on every dial
-  bool InsecureSkipVerify = false;  // replaced by the security setting on every dial
-};
 
 struct Attribute {
   std::string Name;

@@ -19,7 +19,7 @@
 #include "logger/logger.h"
 #include "meta/grants_access.h"
 #include "meta/ldap/config.h"
-#include "meta/ldap/directory.h"
+#include "meta/ldap/errors.h"
 #include "meta/permissions.h"
 #include "meta/users_access.h"
 #include "pkg/errors/errors.h"

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "meta/ldap/directory.h"
 #include "meta/ldap/service.h"
 
 namespace korvand::meta::ldap {

@@ -21,7 +21,6 @@
 
 #include "pkg/httpx/client_exchange.h"
 #include "pkg/strconv/strconv.h"
-#include "tcp/conn.h"
 
 namespace korvand::httpx {
 
@@ -142,7 +141,7 @@ struct Client::Impl {
     std::string where = context(req);
     if (abort.canceled) return wrap(ErrCanceled, where);
     if (!step.empty()) where += ": " + std::string(step);
-    if (ec == beast::error::timeout) return wrap(korvand::tcp::ErrTimeout, where);
+    if (ec == beast::error::timeout) return wrap(korvand::ErrTimeout, where);
     return Error::message(where + ": " + ec.message());
   }
 

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpx/test_server.h"
-#include "tcp/conn.h"
 
 namespace korvand::httpx {
 namespace {
@@ -94,7 +93,7 @@ TEST(ClientRequests, AHeaderThatNeverComesEndsAtTheRequestsOwnLimit) {
   auto took = std::chrono::steady_clock::now() - start;
   release.set_value();
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().is(korvand::tcp::ErrTimeout)) << res.error().text();
+  EXPECT_TRUE(res.error().is(korvand::ErrTimeout)) << res.error().text();
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 5s);
 }

@@ -15,8 +15,7 @@
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/test_server.h"
 #include "pkg/sync/signal.h"
-#include "tcp/conn.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 
 namespace korvand::httpx {
 namespace {
@@ -271,7 +270,7 @@ TEST(Server, BodiesAreBoundedUnlessTheHandlerRaisesTheLimit) {
 
 TEST(Server, ChunkedBodiesAreBoundedToo) {
   TestServer ts(echo);
-  tcp::testing::RawClient raw(ts.address);
+  testsupport::RawClient raw(ts.address);
   // One chunk announcing 1 MiB and one byte: refused before it is read.
   raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\nxxxx");
   auto got = raw.readUntilClosed();
@@ -283,7 +282,7 @@ TEST(Server, BodiesAreReadWhetherTheyCameWithTheHeaderOrLater) {
   TestServer ts(echo);
   // A POST and a GET in one packet: the first body ends where the second
   // request begins.
-  tcp::testing::RawClient together(ts.address);
+  testsupport::RawClient together(ts.address);
   together.send(
       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
       "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -296,7 +295,7 @@ TEST(Server, BodiesAreReadWhetherTheyCameWithTheHeaderOrLater) {
   EXPECT_NE(both.bytes.find("X-Path: /b", second), std::string::npos) << both.bytes;
 
   // A body that follows its header later is waited for.
-  tcp::testing::RawClient later(ts.address);
+  testsupport::RawClient later(ts.address);
   later.send("POST /c HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nla");
   std::this_thread::sleep_for(50ms);
   later.send("ter");
@@ -307,7 +306,7 @@ TEST(Server, BodiesAreReadWhetherTheyCameWithTheHeaderOrLater) {
 
 TEST(Server, UnreadBodyClosesTheConnectionAfterTheReply) {
   TestServer ts([](Request&, ResponseWriter& w) { w.write("ignored"); });
-  tcp::testing::RawClient raw(ts.address);
+  testsupport::RawClient raw(ts.address);
   raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
   auto got = raw.readUntilClosed();
   EXPECT_TRUE(got.closed);
@@ -343,7 +342,7 @@ TEST(Server, RepliesLargerThanTheSocketTakesArriveWhole) {
   EXPECT_EQ(small->body, "small");
 
   {
-    tcp::testing::RawClient raw(ts.address);
+    testsupport::RawClient raw(ts.address);
     raw.send("GET /after-close HTTP/1.1\r\nHost: x\r\n\r\n");
     raw.close();
   }
@@ -398,7 +397,7 @@ TEST(Server, ASharedBodyGoesToEveryClientFromOneBuffer) {
     EXPECT_EQ(res->body, c.body) << c.path;
   }
   {
-    tcp::testing::RawClient raw(ts.address);
+    testsupport::RawClient raw(ts.address);
     raw.send("HEAD /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     std::string reply = raw.readUntilClosed().bytes;
     EXPECT_NE(reply.find("Content-Length: " + std::to_string(big->size()) + "\r\n"), std::string::npos) << reply;
@@ -406,9 +405,9 @@ TEST(Server, ASharedBodyGoesToEveryClientFromOneBuffer) {
   }
 
   constexpr int kClients = 20;
-  std::vector<std::unique_ptr<tcp::testing::RawClient>> clients;
+  std::vector<std::unique_ptr<testsupport::RawClient>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<tcp::testing::RawClient>(ts.address, 20s));
+    clients.push_back(std::make_unique<testsupport::RawClient>(ts.address, 20s));
     clients.back()->send("GET /big HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   }
   EXPECT_TRUE(waitUntil([&] { return shared.use_count() == kClients + 2; }, 10s))
@@ -427,7 +426,7 @@ TEST(Server, StalledHeaderIsCutOff) {
   ServerOptions options;
   options.headerTimeout = 200ms;
   TestServer ts(echo, options);
-  tcp::testing::RawClient raw(ts.address);
+  testsupport::RawClient raw(ts.address);
   raw.send("GET / HTTP/1.1\r\nHost: x\r\n");
   auto got = raw.readUntilClosed();
   EXPECT_TRUE(got.closed);
@@ -447,7 +446,7 @@ TEST(Server, SlowBodiesAreReadWhileTheyKeepComing) {
                            std::to_string(kPieces * piece.size()) + "\r\n\r\n";
 
   // Twice the limit in all, never a pause near it.
-  tcp::testing::RawClient steady(ts.address);
+  testsupport::RawClient steady(ts.address);
   steady.send(head);
   for (int i = 0; i < kPieces; ++i) {
     std::this_thread::sleep_for(60ms);
@@ -458,7 +457,7 @@ TEST(Server, SlowBodiesAreReadWhileTheyKeepComing) {
   EXPECT_TRUE(whole.bytes.ends_with(std::string(kPieces * piece.size(), 'b')));
 
   // Half of it, then a pause past the limit: the connection is closed.
-  tcp::testing::RawClient stalled(ts.address);
+  testsupport::RawClient stalled(ts.address);
   stalled.send(head);
   for (int i = 0; i < kPieces / 2; ++i) stalled.send(piece);
   auto start = std::chrono::steady_clock::now();
@@ -470,7 +469,7 @@ TEST(Server, SlowBodiesAreReadWhileTheyKeepComing) {
 
 TEST(Server, MalformedRequestGets400) {
   TestServer ts(echo);
-  tcp::testing::RawClient raw(ts.address);
+  testsupport::RawClient raw(ts.address);
   raw.send("GET / HTTP/1.1\r\nBad Header\r\n\r\n");
   auto got = raw.readUntilClosed();
   EXPECT_TRUE(got.closed);
@@ -506,7 +505,7 @@ TEST(Server, OversizedFieldsAre431AndLongReplyFieldsGoOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tcp::testing::RawClient raw(ts.address);
+    testsupport::RawClient raw(ts.address);
     raw.send("GET / HTTP/1.1\r\nHost: x\r\n" + c.field + "\r\nConnection: close\r\n\r\n");
     auto got = raw.readUntilClosed();
     EXPECT_TRUE(got.closed);
@@ -516,7 +515,7 @@ TEST(Server, OversizedFieldsAre431AndLongReplyFieldsGoOut) {
     EXPECT_EQ(after->status, 200);
   }
 
-  tcp::testing::RawClient raw(ts.address);
+  testsupport::RawClient raw(ts.address);
   raw.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\nGET /split HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   auto got = raw.readUntilClosed();
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << got.bytes.substr(0, 200);
@@ -546,12 +545,12 @@ TEST(Server, AtTheConnectionLimitTheLongestWaitingForAHeaderMakesRoom) {
   ClientOptions quick;
   quick.timeout = 2s;
 
-  tcp::testing::RawClient silent(ts.address);  // sends nothing
+  testsupport::RawClient silent(ts.address);  // sends nothing
   std::this_thread::sleep_for(50ms);
-  tcp::testing::RawClient slow(ts.address);
+  testsupport::RawClient slow(ts.address);
   slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n");  // a header that never ends
   ASSERT_TRUE(waitUntil([&] { return ts.server->connections() == 2; }, 5s));
-  tcp::testing::RawClient first(ts.address);
+  testsupport::RawClient first(ts.address);
   first.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(first.readUntilClosed().bytes.ends_with("served"));
   auto silentEnd = silent.readUntilClosed();
@@ -560,10 +559,10 @@ TEST(Server, AtTheConnectionLimitTheLongestWaitingForAHeaderMakesRoom) {
 
   // Now the slow-loris is the oldest waiting for its header.
   ASSERT_TRUE(waitUntil([&] { return ts.server->connections() == 1; }, 5s));
-  tcp::testing::RawClient waiter(ts.address);
+  testsupport::RawClient waiter(ts.address);
   waiter.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(waitUntil([&] { return ts.server->waitingReplies() == 1; }, 5s));
-  tcp::testing::RawClient busy(ts.address);
+  testsupport::RawClient busy(ts.address);
   busy.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   auto slowEnd = slow.readUntilClosed();
   EXPECT_TRUE(slowEnd.closed);
@@ -576,7 +575,7 @@ TEST(Server, AtTheConnectionLimitTheLongestWaitingForAHeaderMakesRoom) {
   shorter.timeout = 300ms;
   auto held = get(Client(shorter), ts.url("/"));
   ASSERT_FALSE(held);
-  EXPECT_TRUE(held.error().is(korvand::tcp::ErrTimeout)) << held.error().text();
+  EXPECT_TRUE(held.error().is(korvand::ErrTimeout)) << held.error().text();
 
   event->close();
   EXPECT_NE(waiter.readExactly(17).find("200 OK"), std::string::npos);
@@ -626,12 +625,12 @@ TEST(Server, CloseListenerRefusesNewConnections) {
 // ---- TLS ----
 
 Error useTestCertificate(ssl_ctx_st* ctx) {
-  tcp::testing::presentTestCertificate(ctx);
+  testsupport::presentTestCertificate(ctx);
   return {};
 }
 
 Error trustTestCertificate(ssl_ctx_st* ctx) {
-  tcp::testing::trustTestCertificate(ctx);
+  testsupport::trustTestCertificate(ctx);
   return {};
 }
 
@@ -760,7 +759,7 @@ TEST(Client, TimeLimitEndsASlowExchange) {
   auto res = get(Client(quick), ts.url("/"));
   release.set_value();
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().is(korvand::tcp::ErrTimeout)) << res.error().text();
+  EXPECT_TRUE(res.error().is(korvand::ErrTimeout)) << res.error().text();
 }
 
 }  // namespace
