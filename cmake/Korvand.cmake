@@ -192,15 +192,31 @@ function(korvand_test_precompiled_header)
     <unordered_map> <utility> <vector>)
 endfunction()
 
-# korvand_test(NAME SOURCES a_test.cpp DEPS lib [CPU_LEVELS] [PROPERTIES name value ...])
+# korvand_uses_programs(target program ...): target runs the built programs,
+# so it is built after them and compiled with the path of each as a string
+# macro named after the program: korvand-meta's is KORVAND_META_BINARY,
+# korvand_raft_test_node's KORVAND_RAFT_TEST_NODE_BINARY.
+function(korvand_uses_programs target)
+  foreach(program IN LISTS ARGN)
+    add_dependencies(${target} ${program})
+    string(TOUPPER "${program}_BINARY" macro)
+    string(REPLACE "-" "_" macro ${macro})
+    target_compile_definitions(${target} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+  endforeach()
+endfunction()
+
+# korvand_test(NAME SOURCES a_test.cpp DEPS lib [CPU_LEVELS] [PROPERTIES name value ...]
+#              [PROGRAMS program ...])
 # One GoogleTest binary per package, registered with CTest test by test;
-# PROPERTIES are set on each of its tests (a RESOURCE_LOCK, say).
+# PROPERTIES are set on each of its tests (a RESOURCE_LOCK, say); PROGRAMS are
+# the built programs it runs (see korvand_uses_programs).
 # CPU_LEVELS registers every test once per processor level, named
 # "<test>@<level>" and run with KORVAND_CPU_LEVEL set to it; levels the
 # machine lacks are skipped.
 function(korvand_test name)
-  cmake_parse_arguments(arg "CPU_LEVELS" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(arg "CPU_LEVELS" "" "SOURCES;DEPS;PROPERTIES;PROGRAMS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
+  korvand_uses_programs(${name} ${arg_PROGRAMS})
   # The shared test support (tests/support) comes with every test.
   target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
                         GTest::gmock GTest::gtest_main)
@@ -232,11 +248,13 @@ function(korvand_program name)
   korvand_note_library_precompiled_header(${name})
 endfunction()
 
-# korvand_bench(NAME SOURCES b.cpp DEPS libs): a Google Benchmark binary, not a
-# test; the shared test support comes with it, for the fixtures it borrows.
+# korvand_bench(NAME SOURCES b.cpp DEPS libs PROGRAMS programs): a Google
+# Benchmark binary, not a test; the shared test support comes with it, for the
+# fixtures it borrows. PROGRAMS as for korvand_test.
 function(korvand_bench name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
+  korvand_uses_programs(${name} ${arg_PROGRAMS})
   target_link_libraries(${name} PRIVATE ${arg_DEPS} $<TARGET_NAME_IF_EXISTS:korvand_tests_support>
                         benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)

@@ -14,7 +14,7 @@
 #include "pkg/iopool/iopool.h"
 #include "rpc/dial.h"
 #include "rpc/frames.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/fakes/fake_data_node.h"
 #include "tlv/tlv.h"
 
@@ -402,7 +402,7 @@ TEST(PoolDial, NothingListeningFailsWithTheDialError) {
 
 TEST(PoolTLS, InsecureTLSAcceptsAnyCertificateAndVerifyingTLSDoesNot) {
   iopool::IoPool io{4};
-  auto serverTLS = tcp::testing::serverContext();
+  auto serverTLS = testsupport::serverContext();
   FakeDataNode node{io, serverTLS.get()};
   ListShardsResponse response;
 

@@ -14,7 +14,7 @@
 
 #include "pkg/iopool/iopool.h"
 #include "tcp/socket_conn.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tcp/testing/loopback.h"
 
 namespace korvand::tcp {
@@ -32,8 +32,8 @@ class ConnPairTest : public ::testing::TestWithParam<bool> {
       server = makePlainConn(std::move(serverSocket));
       return;
     }
-    serverContext = testing::serverContext();
-    clientContext = testing::verifyingClientContext();
+    serverContext = testsupport::serverContext();
+    clientContext = testsupport::verifyingClientContext();
     auto serverSide = asio::co_spawn(pool.executor(), tlsServer(std::move(serverSocket), *serverContext),
                                      asio::use_future);
     auto clientSide = pool.runSync(tlsClient(std::move(clientSocket), *clientContext, "localhost"));

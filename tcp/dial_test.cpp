@@ -11,7 +11,7 @@
 
 #include "pkg/iopool/iopool.h"
 #include "tcp/socket_conn.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 
 namespace korvand::tcp {
 namespace {
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 class DialTest : public ::testing::Test {
  protected:
   iopool::IoPool pool{2};
-  asio::ip::tcp::acceptor acceptor = testing::loopbackAcceptor(pool.executor());
+  asio::ip::tcp::acceptor acceptor = testsupport::loopbackAcceptor(pool.executor());
   std::string address = formatEndpoint(acceptor.local_endpoint());
   uint16_t port = acceptor.local_endpoint().port();
 
@@ -65,7 +65,7 @@ TEST_F(DialTest, FailuresNameTheAddress) {
 }
 
 TEST_F(DialTest, TimeoutCoversTheTlsHandshake) {
-  auto client = testing::verifyingClientContext();
+  auto client = testsupport::verifyingClientContext();
   auto started = std::chrono::steady_clock::now();
   // The peer accepts (in the backlog) but never answers the handshake.
   auto dialled = dial(address, 8, client.get(), 200ms);
@@ -89,8 +89,8 @@ std::future<void> serveOneTlsConnection(asio::ip::tcp::acceptor& acceptor, asio:
 }
 
 TEST_F(DialTest, TlsServerIsVerifiedByNameOrAddress) {
-  auto server = testing::serverContext();
-  auto client = testing::verifyingClientContext();
+  auto server = testsupport::serverContext();
+  auto client = testsupport::verifyingClientContext();
   for (std::string host : {"localhost", "127.0.0.1"}) {
     auto served = serveOneTlsConnection(acceptor, *server);
     auto dialled = dial(host + ":" + std::to_string(port), 8, client.get());
@@ -105,7 +105,7 @@ TEST_F(DialTest, TlsServerIsVerifiedByNameOrAddress) {
 }
 
 TEST_F(DialTest, TlsServerWithAnUntrustedCertificateIsRefused) {
-  auto server = testing::serverContext();
+  auto server = testsupport::serverContext();
   asio::ssl::context trustsNobody(asio::ssl::context::tls_client);
   trustsNobody.set_verify_mode(asio::ssl::verify_peer);
   auto served = serveOneTlsConnection(acceptor, *server);

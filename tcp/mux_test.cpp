@@ -21,7 +21,7 @@
 #include "pkg/iopool/iopool.h"
 #include "tcp/dial.h"
 #include "tcp/socket_conn.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tcp/testing/memory_conn.h"
 #include "tcp/timeout.h"
 
@@ -30,8 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::RawClient;
+using testsupport::LogCapture;
+using testsupport::RawClient;
 using Clock = std::chrono::steady_clock;
 
 // Serves a Mux on a loopback port of a two-thread pool and logs into memory.
@@ -47,7 +47,7 @@ class MuxTest : public ::testing::Test {
   void serve(std::chrono::nanoseconds timeout = 10s, asio::ssl::context* tls = nullptr) {
     mux->setTimeout(timeout);
     mux->setLogger(logs.logger());
-    auto acceptor = testing::loopbackAcceptor(pool.executor());
+    auto acceptor = testsupport::loopbackAcceptor(pool.executor());
     address = formatEndpoint(acceptor.local_endpoint());
     served = asio::co_spawn(pool.executor(), mux->serve(std::move(acceptor), tls), asio::use_future);
   }
@@ -256,8 +256,8 @@ TEST_F(MuxTest, ListenerAddressIsNoneUntilServeStarts) {
 // ---- TLS ----
 
 TEST_F(MuxTest, WithTlsTheHeaderByteIsTheFirstDecryptedByte) {
-  auto server = testing::serverContext();
-  auto client = testing::verifyingClientContext();
+  auto server = testsupport::serverContext();
+  auto client = testsupport::verifyingClientContext();
   auto raft = mux->listen(8);
   serve(10s, server.get());
 
@@ -273,7 +273,7 @@ TEST_F(MuxTest, WithTlsTheHeaderByteIsTheFirstDecryptedByte) {
 }
 
 TEST_F(MuxTest, TlsHandshakeCountsAgainstTheHeaderLimit) {
-  auto server = testing::serverContext();
+  auto server = testsupport::serverContext();
   mux->listen(8);
   serve(200ms, server.get());
   auto started = Clock::now();  // before the connection: the limit runs from the accept
@@ -284,7 +284,7 @@ TEST_F(MuxTest, TlsHandshakeCountsAgainstTheHeaderLimit) {
 }
 
 TEST_F(MuxTest, PlainClientOnATlsPortFailsItsHandshake) {
-  auto server = testing::serverContext();
+  auto server = testsupport::serverContext();
   mux->listen(8);
   serve(10s, server.get());
   RawClient plain(address);

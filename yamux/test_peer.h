@@ -3,7 +3,7 @@
 // frames with blocking calls bounded by a time limit, so no test can hang.
 #pragma once
 
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tcp/testing/memory_conn.h"
 
 #include <chrono>
@@ -38,7 +38,7 @@ namespace testing {
 using namespace std::chrono_literals;
 
 // Log lines of a session, collected for assertions.
-using tcp::testing::LogCapture;
+using testsupport::LogCapture;
 using tcp::testing::MemoryConn;
 
 // The defaults without the keep-alive task, whose pings would interleave with

@@ -3,9 +3,6 @@
 // after the command name, and how the result becomes an exit status.
 #include "cmd/korvand-ctl/entry.h"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -13,29 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "cmd/korvand-ctl/cli/cli.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::korvand_ctl {
 namespace {
 
-namespace fs = std::filesystem;
 using meta::control::AuthType;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "korvand-ctl-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, std::string_view text) const {
-    std::string p = (path_ / name).string();
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+using testsupport::ScratchDir;
 
 struct Harness {
   std::istringstream in;

@@ -1,10 +1,8 @@
 // Runs the korvand-meta program itself and checks what an operator sees:
 // the texts on both streams and the exit status.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -13,6 +11,7 @@
 
 #include "cmd/korvand-meta/run/test_support.h"
 #include "services/meta/config.h"
+#include "tests/support/child_process.h"
 
 namespace korvand::cmd::korvand_meta {
 namespace {
@@ -29,30 +28,18 @@ struct Outcome {
 Outcome runProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   ScratchDir capture;
   std::string outPath = capture.path("out"), errPath = capture.path("err");
-  std::vector<std::string> argStore{KORVAND_META_BINARY};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<std::string> envStore;
-  for (const auto& [k, v] : env) envStore.push_back(k + "=" + v);
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  for (auto& e : envStore) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  testsupport::ChildSpec spec;
+  spec.argv = {KORVAND_META_BINARY};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env.emplace();
+  for (const auto& [k, v] : env) spec.env->push_back(k + "=" + v);
+  spec.out = testsupport::openOutputFile(outPath);
+  spec.err = testsupport::openOutputFile(errPath);
+  testsupport::ChildProcess child(spec);
+  ::close(spec.out);
+  ::close(spec.err);
   Outcome o;
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.status = child.wait();
   o.out = capture.read("out");
   o.err = capture.read("err");
   return o;

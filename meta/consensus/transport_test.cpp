@@ -21,7 +21,7 @@
 #include "pkg/sync/async_signal.h"
 #include "tcp/mux.h"
 #include "tcp/socket_conn.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
@@ -502,8 +502,8 @@ struct TlsEndpoint {
 
 TEST(RaftTransport, TlsCarriesFramesBothWaysAndRefusesPlainDials) {
   iopool::IoPool pool(2);
-  auto server = tcp::testing::serverContext();
-  auto client = tcp::testing::verifyingClientContext();
+  auto server = testsupport::serverContext();
+  auto client = testsupport::verifyingClientContext();
   TlsEndpoint a(pool, *server, client.get()), b(pool, *server, client.get());
   for (int i = 0; i < 10; ++i) ASSERT_EQ(a.send(b.address, "to-b" + std::to_string(i)), 0);
   ASSERT_EQ(b.send(a.address, "to-a"), 0);

@@ -20,7 +20,7 @@
 #include "rpc/records.h"
 #include "rpc/types.h"
 #include "tcp/conn.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/fakes/fake_data_node.h"
 
 namespace korvand::meta::control {
@@ -62,7 +62,7 @@ struct CapturedLog {
 class Transfer {
  public:
   explicit Transfer(bool tls, std::vector<ClientOption> extra = {}) {
-    if (tls) serverTLS_ = tcp::testing::serverContext();
+    if (tls) serverTLS_ = testsupport::serverContext();
     node = std::make_unique<FakeDataNode>(io_, serverTLS_.get());
     node->rawInput(rpc::RestoreShardRequestMessage, [](const Received& r) {
       rpc::RestoreShardRequest request;

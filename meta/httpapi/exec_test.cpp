@@ -19,7 +19,7 @@
 #include "meta/store/test_util.h"
 #include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 
 namespace korvand::meta::httpapi {
 namespace {
@@ -30,7 +30,7 @@ using store::testing::command;
 using testsupport::ScratchDir;
 using store::testing::StoreNode;
 using testsupport::waitUntil;
-using tcp::testing::RawClient;
+using testsupport::RawClient;
 
 // A meta node's HTTP API in front of a real store on loopback.
 class ApiNode {

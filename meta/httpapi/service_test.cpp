@@ -6,7 +6,7 @@
 
 #include "meta/httpapi/fake_store_test.h"
 #include "pkg/httpx/client.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::httpapi {
@@ -91,7 +91,7 @@ TEST(Service, AKeyPairThatCannotBeReadIsRefused) {
 
 TEST(Service, ServesHTTPSWithTheConfiguredKeyPair) {
   testsupport::ScratchDir dir;
-  const auto& cert = tcp::testing::testCertificate();
+  const auto& cert = testsupport::testCertificate();
   dir.write("cert.pem", cert.certificatePem);
   dir.write("key.pem", cert.privateKeyPem);
   Served s([&](Config& config) {
@@ -102,7 +102,7 @@ TEST(Service, ServesHTTPSWithTheConfiguredKeyPair) {
   });
   httpx::ClientOptions trusting;
   trusting.tls = [](ssl_ctx_st* ctx) {
-    tcp::testing::trustTestCertificate(ctx);
+    testsupport::trustTestCertificate(ctx);
     return Error{};
   };
   auto res = ping("https://localhost" + s.port() + "/ping", trusting);

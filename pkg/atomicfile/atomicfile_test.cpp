@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/file/durable.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::atomicfile {
 namespace {
@@ -22,16 +23,6 @@ using file::Step;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvand-atomicfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/peers.json";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string contents() const {
     std::ifstream in(path_);
     std::stringstream s;
@@ -40,7 +31,9 @@ class AtomicFileTest : public ::testing::Test {
   }
   bool tmpLeft() const { return fs::exists(path_ + ".tmp"); }
 
-  std::string dir_, path_;
+  testsupport::ScratchDir scratch_{"korvand-atomicfile"};
+  std::string dir_ = scratch_.path().string();
+  std::string path_ = dir_ + "/peers.json";
 };
 
 TEST_F(AtomicFileTest, ReplaceCreatesAndReplacesPrivately) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/file/file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::file {
 namespace {
@@ -22,16 +23,8 @@ namespace fs = std::filesystem;
 
 class DurableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvand-durable-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"korvand-durable"};
+  std::string dir_ = scratch_.path().string();
 };
 
 // Want of space is told apart by its identity, whatever the step; other

@@ -13,13 +13,13 @@
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/server.h"
 #include "pkg/httpx/test_server.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 
 namespace korvand::httpx {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp::testing::RawClient;
+using testsupport::RawClient;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -4,13 +4,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "tests/support/child_process.h"
 
 namespace korvand::ctl_test {
 namespace {
@@ -39,26 +40,17 @@ void closeFd(int& fd) {
 }  // namespace
 
 Outcome runProgram(const std::string& program, const Invocation& invocation) {
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), invocation.args.begin(), invocation.args.end());
-  std::vector<std::string> envStore;
-  for (const auto& [name, value] : invocation.env) envStore.push_back(name + "=" + value);
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  for (auto& e : envStore) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  testsupport::ChildSpec spec;
+  spec.argv = {program};
+  spec.argv.insert(spec.argv.end(), invocation.args.begin(), invocation.args.end());
+  spec.env.emplace();
+  for (const auto& [name, value] : invocation.env) spec.env->push_back(name + "=" + value);
 
   Pipe in(true), out, err;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // dup2 clears close-on-exec on the copies only.
-    ::dup2(in.read, 0);
-    ::dup2(out.write, 1);
-    ::dup2(err.write, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  spec.in = in.read;
+  spec.out = out.write;
+  spec.err = err.write;
+  testsupport::ChildProcess child(spec);
   closeFd(in.read);
   closeFd(out.write);
   closeFd(err.write);
@@ -80,7 +72,7 @@ Outcome runProgram(const std::string& program, const Invocation& invocation) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       outcome.timedOut = true;
-      ::kill(pid, SIGKILL);
+      child.signal(SIGKILL);
       break;
     }
     if (::poll(fds, n, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -107,10 +99,7 @@ Outcome runProgram(const std::string& program, const Invocation& invocation) {
   closeFd(in.write);
   closeFd(out.read);
   closeFd(err.read);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.status = child.wait();
   return outcome;
 }
 

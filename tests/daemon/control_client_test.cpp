@@ -23,7 +23,7 @@
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
 #include "pkg/iopool/iopool.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/daemon/meta_cluster.h"
 #include "tests/daemon/joining_data_node.h"
 #include "tests/daemon/metadata_builder.h"
@@ -233,7 +233,7 @@ class Secure : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new Scratch;
-    const auto& cert = tcp::testing::testCertificate();
+    const auto& cert = testsupport::testCertificate();
     caFile_ = (scratch_->path() / "ca.pem").string();
     std::ofstream(caFile_) << cert.certificatePem;
     std::string pair = (scratch_->path() / "node.pem").string();

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "meta/internal/meta.pb.h"
 #include "tests/daemon/meta_commands.h"
 
 namespace korvand::daemon_test {

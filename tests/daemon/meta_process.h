@@ -3,28 +3,17 @@
 // streams in files, HTTP calls to it, signals and its exit status.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/httpx/client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::daemon_test {
@@ -40,25 +29,8 @@ using namespace std::chrono_literals;
 // still bind and listen there, and bind again after a restart.
 class LoopbackPort {
  public:
-  LoopbackPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::fprintf(stderr, "reserve a loopback port: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~LoopbackPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  LoopbackPort();
+  ~LoopbackPort();
   LoopbackPort(const LoopbackPort&) = delete;
   LoopbackPort& operator=(const LoopbackPort&) = delete;
 
@@ -91,113 +63,35 @@ class MetaProcess {
   // node there) replaces the picked HTTP port; the caller makes sure it is
   // free.
   MetaProcess(std::filesystem::path dir, std::string binary, const std::string& metaSettings = "",
-              const std::string& fixedHTTPAddr = "")
-      : dir_(std::move(dir)), binary_(std::move(binary)) {
-    std::filesystem::create_directories(dir_);
-    tcpAddr_ = tcpPort_.address();
-    if (fixedHTTPAddr.empty()) httpPort_.emplace();
-    httpAddr_ = fixedHTTPAddr.empty() ? httpPort_->address() : fixedHTTPAddr;
-    std::ofstream conf(dir_ / "korvand-meta.conf");
-    conf << "reporting-disabled = true\n"
-         << "[logging]\nsuppress-logo = true\n"
-         << "[meta]\n"
-         << "dir = \"" << (dir_ / "meta").string() << "\"\n"
-         << "bind-address = \"" << tcpAddr_ << "\"\n"
-         << "http-bind-address = \"" << httpAddr_ << "\"\n"
-         << metaSettings;
-    httpx::ClientOptions options;
-    options.followRedirects = false;
-    options.timeout = 10s;
-    client_.emplace(options);
-  }
-  ~MetaProcess() { kill(SIGKILL); }
+              const std::string& fixedHTTPAddr = "");
+  ~MetaProcess();
   MetaProcess(const MetaProcess&) = delete;
   MetaProcess& operator=(const MetaProcess&) = delete;
 
-  void start(bool singleServer, const std::vector<std::string>& extraArgs = {}) {
-    ++starts_;
-    std::vector<std::string> args{binary_, "run", "-config", (dir_ / "korvand-meta.conf").string(), "-pidfile",
-                                  (dir_ / "korvand-meta.pid").string()};
-    if (singleServer) args.push_back("-single-server");
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    std::string out = (dir_ / ("stdout." + std::to_string(starts_))).string();
-    std::string err = (dir_ / ("stderr." + std::to_string(starts_))).string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
+  void start(bool singleServer, const std::vector<std::string>& extraArgs = {});
 
-  bool running() const { return pid_ > 0; }
+  bool running() const { return child_.running(); }
   // Until the node logs that it listens for signals, SIGINT and SIGTERM end
   // it at once; an orderly shutdown is asked only after that line.
-  void signal(int sig) const {
-    if (pid_ <= 0) return;
-    if (sig == SIGINT || sig == SIGTERM) {
-      (void)waitUntil([&] { return stderrText().find("Listening for signals") != std::string::npos; }, 60s, 20ms);
-    }
-    ::kill(pid_, sig);
-  }
+  void signal(int sig) const;
   // Waits for the process to end; its exit status, 128+signal when a signal
   // ended it, or none when it still runs after `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return lastStatus_;
-    std::optional<int> result;
-    waitUntil(
-        [&] {
-          int status = 0;
-          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        limit, 10ms);
-    if (result) {
-      pid_ = -1;
-      lastStatus_ = result;
-    }
-    return result;
-  }
-  void kill(int sig) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, sig);
-    (void)wait(60s);
-  }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return child_.wait(limit); }
+  void kill(int sig);
 
   Answer call(const std::string& method, const std::string& target, std::string body = {},
-              const std::string& contentType = {}, const std::string& host = {}) {
-    httpx::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + (host.empty() ? httpAddr_ : host) + target;
-    if (!contentType.empty()) req.header.set("Content-Type", contentType);
-    req.body = std::move(body);
-    auto res = client_->send(std::move(req));
-    if (!res) return Answer{0, "", "", std::string(res.error().text())};
-    uint64_t index = std::strtoull(std::string(res->header.get("ZozoruVU-MetaIndex")).c_str(), nullptr, 10);
-    return Answer{res->status, res->body, std::string(res->header.get("Location")), "", index};
-  }
+              const std::string& contentType = {}, const std::string& host = {});
   Answer get(const std::string& target) { return call("GET", target); }
 
   // Waits until "/ping" answers 200, which needs a Raft leader.
-  bool waitForPing(std::chrono::milliseconds limit) {
-    return waitUntil([&] { return get("/ping").status == 200; }, limit, 50ms);
-  }
+  bool waitForPing(std::chrono::milliseconds limit);
 
   const std::string& tcpAddr() const { return tcpAddr_; }
   const std::string& httpAddr() const { return httpAddr_; }
   std::filesystem::path metaDir() const { return dir_ / "meta"; }
   std::filesystem::path dir() const { return dir_; }
-  std::string stderrText() const { return readFile(dir_ / ("stderr." + std::to_string(starts_))); }
-  std::string stdoutText() const { return readFile(dir_ / ("stdout." + std::to_string(starts_))); }
+  std::string stderrText() const;
+  std::string stdoutText() const;
 
  private:
   std::filesystem::path dir_;
@@ -208,8 +102,7 @@ class MetaProcess {
   std::string tcpAddr_;
   std::string httpAddr_;
   std::optional<httpx::Client> client_;
-  pid_t pid_ = -1;
-  std::optional<int> lastStatus_;
+  testsupport::ChildProcess child_;
   int starts_ = 0;
 };
 

@@ -1,12 +1,9 @@
 #include "tests/ldap/slapd_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +14,7 @@
 
 #include <fmt/core.h>
 
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::tests::ldap {
@@ -118,20 +115,12 @@ std::string directory() {
 
 // Runs a program to its end with its output in `log`; its exit status.
 int run(const std::vector<std::string>& argv, const std::string& log) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testsupport::ChildSpec spec;
+  spec.argv = argv;
+  spec.out = spec.err = testsupport::openOutputFile(log, /*append=*/true);
+  testsupport::ChildProcess child(spec);
+  ::close(spec.out);
+  return child.wait();
 }
 
 }  // namespace
@@ -145,15 +134,15 @@ Slapd::Slapd() {
   }
 }
 
-Slapd::~Slapd() { stop(); }
+Slapd::~Slapd() {
+  stop();
+  if (!error_.empty()) scratch_.keep();  // what the failed start left, to look at
+}
 
 Error Slapd::start() {
   if (!fs::exists(kSlapd) || !fs::exists(kSlapadd)) return Error::message("slapd is not installed (scripts/install-deps)");
-  char pattern[] = "/tmp/korvand-slapd-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return Error::message("cannot make a scratch directory");
-  dir_ = pattern;
   fs::create_directories(dir_ + "/db");
-  const auto& cert = tcp::testing::testCertificate();
+  const auto& cert = testsupport::testCertificate();
   writeFile(dir_ + "/cert.pem", cert.certificatePem);
   writeFile(dir_ + "/key.pem", cert.privateKeyPem);
   writeFile(dir_ + "/slapd.conf", config(dir_));
@@ -165,29 +154,16 @@ Error Slapd::start() {
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freePort();
-    const std::string url = fmt::format("ldap://127.0.0.1:{}/", port_);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // The server must not outlive a test process that dies abruptly.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      // -d 0 keeps it in the foreground as our child, without debug output.
-      ::execl(kSlapd, kSlapd, "-f", (dir_ + "/slapd.conf").c_str(), "-h", url.c_str(), "-d", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    pid_ = pid;
+    testsupport::ChildSpec spec;
+    // -d 0 keeps it in the foreground as our child, without debug output.
+    spec.argv = {kSlapd, "-f", dir_ + "/slapd.conf", "-h", fmt::format("ldap://127.0.0.1:{}/", port_), "-d", "0"};
+    spec.out = spec.err = testsupport::openOutputFile(log, /*append=*/true);
+    spec.dieWithParent = true;  // the server must not outlive a test process that dies abruptly
+    child_ = testsupport::ChildProcess(spec);
+    ::close(spec.out);
     for (int i = 0; i < 200; ++i) {
       if (accepts(port_)) return {};
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+      if (child_.wait(0ms)) break;
       std::this_thread::sleep_for(50ms);
     }
     stop();
@@ -196,24 +172,9 @@ Error Slapd::start() {
 }
 
 void Slapd::stop() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!gone) std::this_thread::sleep_for(25ms);
-    }
-    if (!gone) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
-  if (!dir_.empty() && error_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  if (!child_.running()) return;
+  child_.signal(SIGTERM);
+  if (!child_.wait(5s)) child_.kill(SIGKILL);
 }
 
 meta::ldap::LDAPServerConfig Slapd::server(std::string security) const {

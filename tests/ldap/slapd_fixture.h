@@ -7,10 +7,11 @@
 #pragma once
 
 #include <string>
-#include <sys/types.h>
 
 #include "meta/ldap/config.h"
 #include "pkg/errors/errors.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::tests::ldap {
 
@@ -33,7 +34,7 @@ class Slapd {
   Slapd(const Slapd&) = delete;
   Slapd& operator=(const Slapd&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return child_.running(); }
   const std::string& error() const { return error_; }
   int port() const { return port_; }
   // The PEM file of the certificate the server presents (its own CA).
@@ -49,10 +50,11 @@ class Slapd {
   Error start();
   void stop();
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"korvand-slapd"};  // kept when the start failed
+  std::string dir_ = scratch_.path().string();
   std::string error_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::ChildProcess child_;
 };
 
 // A loopback port on which nothing listens (connections are refused).

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::raft_test {
@@ -32,19 +32,12 @@ class NodeProcess {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      if (!wrapper.empty()) {
-        execl("/bin/sh", "sh", "-c", wrapper.c_str(), "sh", RAFT_TEST_NODE, dir.c_str(), listen.c_str(),
-              single ? "1" : "0", "200", nullptr);
-      }
-      execl(RAFT_TEST_NODE, RAFT_TEST_NODE, dir.c_str(), listen.c_str(), single ? "1" : "0", "200", nullptr);
-      _exit(127);
-    }
+    testsupport::ChildSpec spec;
+    spec.argv = {KORVAND_RAFT_TEST_NODE_BINARY, dir, listen, single ? "1" : "0", "200"};
+    if (!wrapper.empty()) spec.argv.insert(spec.argv.begin(), {"/bin/sh", "-c", wrapper, "sh"});
+    spec.in = in[0];
+    spec.out = out[1];
+    child_ = testsupport::ChildProcess(spec);
     close(in[0]);
     close(out[1]);
     to_ = fdopen(in[1], "w");
@@ -55,15 +48,13 @@ class NodeProcess {
   ~NodeProcess() { kill(SIGTERM); }
 
   const std::string& addr() const { return addr_; }
-  bool alive() const { return pid_ > 0; }
+  bool alive() const { return child_.running(); }
 
   // One command, one answer; "" once the process is gone.
   std::string ask(const std::string& command) {
     if (!alive()) return "";
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      ADD_FAILURE() << "node " << addr_ << " exited with status " << status;
-      pid_ = -1;
+    if (auto status = child_.wait(0ms)) {
+      ADD_FAILURE() << "node " << addr_ << " exited with status " << *status;
       return "";
     }
     std::fprintf(to_, "%s\n", command.c_str());
@@ -72,23 +63,19 @@ class NodeProcess {
   }
 
   // Sends a signal and returns at once (SIGSTOP, SIGCONT).
-  void signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
+  void signal(int sig) { child_.signal(sig); }
 
   // Ends the process (SIGTERM: closes its input, so that it closes cleanly)
   // and waits for it.
   void kill(int signal) {
-    if (pid_ <= 0) return;
+    if (!alive()) return;
     if (signal == SIGTERM && to_) {
       std::fclose(to_);  // end of input: the node closes cleanly
       to_ = nullptr;
+      child_.wait();
     } else {
-      ::kill(pid_, signal);
+      child_.kill(signal);
     }
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
     if (to_) std::fclose(to_);
     if (from_) std::fclose(from_);
     to_ = from_ = nullptr;
@@ -109,7 +96,7 @@ class NodeProcess {
     return line;
   }
 
-  pid_t pid_ = -1;
+  testsupport::ChildProcess child_;
   FILE* to_ = nullptr;
   FILE* from_ = nullptr;
   std::string addr_;

@@ -107,9 +107,8 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
     std::this_thread::sleep_for(std::chrono::milliseconds(lowMs + pick(highMs - lowMs + 1)));
   };
 
-  char pattern[] = "/tmp/korvand-raft-chaos-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  korvand::testsupport::ScratchDir scratch("korvand-raft-chaos");
+  const std::string root = scratch.path().string();
   const std::vector<std::string> hosts{"127.0.0.11", "127.0.0.12", "127.0.0.13"};
   std::unique_ptr<NodeProcess> nodes[3];
   bool stopped[3] = {false, false, false};
@@ -276,7 +275,7 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
   std::printf("%zu acknowledged writes, %d process lives, %zu indexes compared\n", acked.size(), lives,
               commandAt.size());
   for (auto& n : nodes) n.reset();
-  if (!HasFailure()) std::filesystem::remove_all(root);
+  if (HasFailure()) scratch.keep();  // what the failed run left, to look at
 }
 
 }  // namespace

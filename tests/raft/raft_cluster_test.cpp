@@ -55,9 +55,8 @@ std::unique_ptr<NodeProcess> restartAt(const std::string& dir, const std::string
 
 TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   signal(SIGPIPE, SIG_IGN);  // a node that dies must fail the test, not kill it
-  char pattern[] = "/tmp/korvand-raft-cluster-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+  korvand::testsupport::ScratchDir scratch("korvand-raft-cluster");
+  std::string root = scratch.path().string();
   std::unique_ptr<NodeProcess> nodes[3];
   nodes[0] = std::make_unique<NodeProcess>(root + "/a", addressOutsideEphemeralRange(), true);
   nodes[1] = std::make_unique<NodeProcess>(root + "/b", addressOutsideEphemeralRange(), false);
@@ -118,7 +117,6 @@ TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   // by the leader.
   EXPECT_GE(std::stoi(nodes[old]->ask("restores")), 2);
   for (auto& n : nodes) n.reset();
-  std::filesystem::remove_all(root);
 }
 
 // Every node is killed with SIGKILL while 64 writers are being answered, so
@@ -129,9 +127,8 @@ TEST(RaftCluster, AcknowledgedWritesSurviveSigkillOfEveryNode) {
   signal(SIGPIPE, SIG_IGN);
   for (int size : {1, 3}) {
     SCOPED_TRACE(std::to_string(size) + " nodes");
-    char pattern[] = "/tmp/korvand-raft-sigkill-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string root = pattern;
+    korvand::testsupport::ScratchDir scratch("korvand-raft-sigkill");
+    std::string root = scratch.path().string();
     std::vector<std::string> dirs, addrs;
     std::vector<std::unique_ptr<NodeProcess>> nodes;
     for (int i = 0; i < size; ++i) {
@@ -188,7 +185,6 @@ TEST(RaftCluster, AcknowledgedWritesSurviveSigkillOfEveryNode) {
       }
     }
     nodes.clear();
-    std::filesystem::remove_all(root);
   }
 }
 
@@ -198,9 +194,8 @@ TEST(RaftCluster, AcknowledgedWritesSurviveSigkillOfEveryNode) {
 // again (the tmpfs grows when the test creates the file "grow").
 TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
   signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/korvand-raft-disk-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern, dir = root + "/meta", grow = root + "/grow";
+  korvand::testsupport::ScratchDir scratch("korvand-raft-disk");
+  std::string root = scratch.path().string(), dir = root + "/meta", grow = root + "/grow";
   std::filesystem::create_directory(dir);
   std::string wrapper =
       "unshare -m sh -c '"
@@ -213,7 +208,6 @@ TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
   std::string probe = "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o size=1m tmpfs \"" + dir +
                       "\"' >/dev/null 2>&1";
   if (std::system(probe.c_str()) != 0) {
-    std::filesystem::remove_all(root);
     GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here (unshare -m needs privileges)";
   }
   auto node = std::make_unique<NodeProcess>(dir, "127.0.0.1:0", true, wrapper);
@@ -240,7 +234,6 @@ TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
   for (const auto& k : acked) EXPECT_TRUE(keys.count(k)) << k << " was acknowledged and is gone";
   EXPECT_TRUE(keys.count("after"));
   node.reset();
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

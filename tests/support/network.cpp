@@ -1,4 +1,4 @@
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 
 #include <stdexcept>
 
@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace korvand::tcp::testing {
+namespace korvand::testsupport {
 namespace {
 
 namespace asio = boost::asio;
@@ -232,4 +232,4 @@ std::string RawClient::localAddress() const {
   return fmt::format("{}:{}", host, ntohs(self.sin_port));
 }
 
-}  // namespace korvand::tcp::testing
+}  // namespace korvand::testsupport

@@ -1,5 +1,6 @@
-// Test helpers of the tcp package: a self-signed certificate made at test
-// time, a log sink the tests can wait on, and loopback sockets.
+// Test support for the packages that talk over sockets, from the HTTP core
+// up: a self-signed certificate made at test time, a log sink the tests can
+// wait on, and loopback sockets.
 #pragma once
 
 #include <chrono>
@@ -16,7 +17,7 @@
 
 struct ssl_ctx_st;
 
-namespace korvand::tcp::testing {
+namespace korvand::testsupport {
 
 // A key and a self-signed certificate for "localhost" and 127.0.0.1.
 struct TestCertificate {
@@ -82,4 +83,4 @@ class RawClient {
   int fd_ = -1;
 };
 
-}  // namespace korvand::tcp::testing
+}  // namespace korvand::testsupport

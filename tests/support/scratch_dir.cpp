@@ -18,7 +18,7 @@ ScratchDir::ScratchDir(std::string_view prefix) {
 }
 
 ScratchDir::~ScratchDir() {
-  if (std::getenv("KORVAND_KEEP_SCRATCH") != nullptr) return;
+  if (keep_ || std::getenv("KORVAND_KEEP_SCRATCH") != nullptr) return;
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -13,14 +13,17 @@
 namespace korvand::testsupport {
 
 // A fresh directory, removed with everything in it when the object goes,
-// unless the environment variable KORVAND_KEEP_SCRATCH is set (to look at
-// what a failed test left).
+// unless the environment variable KORVAND_KEEP_SCRATCH is set or keep() was
+// called (to look at what a failed test left).
 class ScratchDir {
  public:
   explicit ScratchDir(std::string_view prefix = "korvand");
   ~ScratchDir();
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Leaves the directory in place when the object goes.
+  void keep() { keep_ = true; }
 
   // The directory, and the path of `name` inside it.
   const std::filesystem::path& path() const { return path_; }
@@ -33,6 +36,7 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+  bool keep_ = false;
 };
 
 // The bytes of the file; empty when it cannot be read.

@@ -9,7 +9,7 @@
 #include "logger/writer.h"
 #include "pkg/httpx/client.h"
 #include "pkg/iopool/iopool.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::korvand_meta::assembly {
@@ -101,7 +101,7 @@ TEST(Assembly, AuthWithoutTheInternalSecretFailsBeforeTheHTTPPortIsBound) {
 TEST(Assembly, AFailedPartLeavesThePartsBeforeItToClose) {
   ScratchDir dir;
   iopool::IoPool io{1};
-  auto held = tcp::testing::loopbackAcceptor(io.executor());
+  auto held = testsupport::loopbackAcceptor(io.executor());
   auto config = nodeConfig(dir);
   config->Meta->HTTPBindAddress = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
   Node node(config);
@@ -115,7 +115,7 @@ TEST(Assembly, AFailedPartLeavesThePartsBeforeItToClose) {
 
 TEST(Assembly, ServesHTTPSWithTheConfiguredKeyPair) {
   ScratchDir dir;
-  const auto& cert = tcp::testing::testCertificate();
+  const auto& cert = testsupport::testCertificate();
   dir.write("cert.pem", cert.certificatePem);
   dir.write("key.pem", cert.privateKeyPem);
   auto config = nodeConfig(dir);
@@ -128,7 +128,7 @@ TEST(Assembly, ServesHTTPSWithTheConfiguredKeyPair) {
   ASSERT_FALSE(node.server->Open());
   httpx::ClientOptions trusting;
   trusting.tls = [](ssl_ctx_st* ctx) {
-    tcp::testing::trustTestCertificate(ctx);
+    testsupport::trustTestCertificate(ctx);
     return Error{};
   };
   std::string httpAddr = node.httpAddr();

@@ -9,6 +9,7 @@
 
 #include "pkg/file/durable.h"
 #include "pkg/file/testing/power_cut.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::korvand_meta::node {
 namespace {
@@ -19,12 +20,9 @@ namespace fs = std::filesystem;
 class NodeFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvand-node-XXXXXX").string();
-    parent_ = mkdtemp(pattern.data());
     dir_ = (parent_ / "meta").string();
     fs::create_directory(dir_);
   }
-  void TearDown() override { fs::remove_all(parent_); }
 
   void put(const std::string& name, std::string_view bytes) { std::ofstream(path(name), std::ios::binary) << bytes; }
   std::string read(const std::string& name) {
@@ -36,7 +34,8 @@ class NodeFiles : public ::testing::Test {
   bool exists(const std::string& name) { return fs::exists(path(name)); }
   std::string path(const std::string& name) { return (fs::path(dir_) / name).string(); }
 
-  fs::path parent_;
+  testsupport::ScratchDir scratch_{"korvand-node"};
+  fs::path parent_ = scratch_.path();
   std::string dir_;
 };
 

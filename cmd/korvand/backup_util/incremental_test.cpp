@@ -1,4 +1,5 @@
 #include "cmd/korvand/backup_util/incremental.h"
+#include "tests/support/scratch_dir.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -123,15 +124,6 @@ std::vector<Case> cases() {
 
 class LoadIncrementalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvand-incremental-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   void make(const std::map<std::string, std::string>& files) {
     for (const auto& [path, contents] : files) {
       const fs::path full = fs::path(root_) / path;
@@ -145,7 +137,8 @@ class LoadIncrementalTest : public ::testing::Test {
       }
     }
   }
-  std::string root_;
+  testsupport::ScratchDir scratch_{"korvand-incremental"};
+  std::string root_ = scratch_.path().string();
 };
 
 TEST_F(LoadIncrementalTest, MergesTheManifestsOfADirectory) {

@@ -13,6 +13,7 @@
 
 #include "cmd/korvand/backup_util/counting_writer.h"
 #include "pkg/file/durable.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::backup_util {
 namespace {
@@ -171,21 +172,13 @@ TEST(ManifestSize, CountsTheMetadataAndEveryArchive) {
 
 class ManifestSave : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvand-manifest-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/20210304T050607Z.manifest";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string contents() const {
     std::ifstream in(path_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
-  std::string dir_, path_;
+  testsupport::ScratchDir scratch_{"korvand-manifest"};
+  std::string dir_ = scratch_.path().string();
+  std::string path_ = dir_ + "/20210304T050607Z.manifest";
 };
 
 TEST_F(ManifestSave, WritesAPrivateFileAndReplacesAnOldOne) {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/httpapi/endpoints/membership_test_util.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 
 namespace korvand::meta::httpapi {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(MetaNodeEndpoints, JoinOnAFollowerRedirectsAndStoreFailuresAreReported) {
 TEST(MetaNodeEndpointsOverHTTPS, JoinAsksOverTLSAndAnswersTheHTTPSScheme) {
   auto dir = std::filesystem::temp_directory_path() / ("members-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const auto& cert = tcp::testing::testCertificate();
+  const auto& cert = testsupport::testCertificate();
   std::ofstream(dir / "cert.pem") << cert.certificatePem;
   std::ofstream(dir / "key.pem") << cert.privateKeyPem;
 
@@ -168,7 +168,7 @@ TEST(MetaNodeEndpointsOverHTTPS, JoinAsksOverTLSAndAnswersTheHTTPSScheme) {
   std::string self;
   httpx::ServerOptions tls;
   tls.tls = [](ssl_ctx_st* ctx) {
-    tcp::testing::presentTestCertificate(ctx);
+    testsupport::presentTestCertificate(ctx);
     return Error{};
   };
   StatusServer other(

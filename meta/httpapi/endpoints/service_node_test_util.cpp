@@ -13,7 +13,7 @@
 #include "pkg/jsonio/writer.h"
 #include "rpc/pool.h"
 #include "tcp/mux.h"
-#include "tcp/test_support.h"
+#include "tests/support/network.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::httpapi::testing {
@@ -73,7 +73,7 @@ struct ServiceNode::Parts {
 
 ServiceNode::ServiceNode(NodeOptions options) : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
-  auto acceptor = tcp::testing::loopbackAcceptor(p.io.executor());
+  auto acceptor = testsupport::loopbackAcceptor(p.io.executor());
   std::string raftBound = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   boost::asio::co_spawn(p.io.executor(), p.mux->serve(std::move(acceptor)), boost::asio::detached);
   Config config = NewConfig();

@@ -14,6 +14,7 @@
 
 #include "pkg/file/durable.h"
 #include "pkg/file/file.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::file::testing {
 namespace {
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 
 class PowerCutTest : public ::testing::Test {
  public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvand-powercut-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   std::optional<std::string> read(const std::string& name) const {
     auto got = ReadFileIfExists(root_ + "/" + name);
     return got ? *got : std::nullopt;
@@ -42,7 +34,8 @@ class PowerCutTest : public ::testing::Test {
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
   }
-  std::string root_;
+  testsupport::ScratchDir scratch_{"korvand-powercut"};
+  std::string root_ = scratch_.path().string();
 };
 
 // Each case does something to a tree holding "kept" = "old" (durable when
@@ -106,7 +99,7 @@ TEST_F(PowerCutTest, OnlyWhatWasSyncedSurvives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
+    fs::remove_all(root_);  // a fresh root for each case
     ASSERT_TRUE(fs::create_directory(root_));
     scribble(kept, "old");
     {
@@ -146,7 +139,7 @@ TEST_F(PowerCutTest, AFreezeKeepsTheStateOfItsSyncPoint) {
   const std::vector<std::optional<std::string>> want = {std::nullopt, std::nullopt, "one", "one", "two", "two", "three"};
   for (uint64_t k = 1; k <= all.size(); ++k) {
     SCOPED_TRACE(k);
-    TearDown();
+    fs::remove_all(root_);  // a fresh root for each case
     ASSERT_TRUE(fs::create_directory(root_));
     fired = false;
     EXPECT_EQ(run(k, &fired).size(), k);
