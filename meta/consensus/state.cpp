@@ -472,10 +472,14 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
   RaftIo::Hooks hooks;
   hooks.afterEvent = [&s] { s.afterEvent(); };
   hooks.beforeSend = [&s](raft_message& m) {
-    if (s.running) s.appendBound.beforeSend(m);
+    if (!s.running) return;
+    s.appendBound.beforeSend(m);
+    s.snapshotCover.beforeSend(m);
   };
   hooks.beforeReceive = [&s](raft_message& m) {
-    if (s.running) s.guard.beforeReceive(s.node.get(), m);
+    if (!s.running) return;
+    s.snapshotCover.beforeReceive(s.node.get(), m);
+    s.guard.beforeReceive(s.node.get(), m);
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };

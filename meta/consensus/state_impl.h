@@ -21,6 +21,7 @@
 
 #include "meta/consensus/append_bound.h"
 #include "meta/consensus/commit_guard.h"
+#include "meta/consensus/snapshot_cover.h"
 #include "meta/consensus/io.h"
 #include "meta/consensus/log_store.h"
 #include "meta/consensus/peers.h"
@@ -133,6 +134,7 @@ struct RaftState::Impl {
   EarlierTermCommitGuard guard;
   // Limits set from the settings when the node starts.
   AppendBound appendBound;
+  SnapshotCover snapshotCover;
   std::map<uint64_t, ApplyRequest*> pendingApplies;  // by log index, leader only; owned
   uint64_t proposals = 0;  // serial of the last Proposal
   // Answers to hand out once the current event is handled (flushWakes).

@@ -56,6 +56,7 @@ void RaftState::Impl::afterEvent() {
     failPending(running ? ErrLeadershipLost : ErrRaftShutdown);
   if (running) {
     appendBound.afterEvent(node.get());
+    snapshotCover.afterEvent();
     guard.afterEvent(node.get());
     refreshStatus();
   }

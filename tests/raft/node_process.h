@@ -3,7 +3,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,14 +30,20 @@ using namespace std::chrono_literals;
 class NodeProcess {
  public:
   // With `wrapper`, the node runs as `/bin/sh -c wrapper sh <node> <dir>
-  // <listen> <single> <snapshot interval>`.
-  NodeProcess(const std::string& dir, const std::string& listen, bool single, const std::string& wrapper = "") {
+  // <listen> <single> <snapshot interval>`. `environment` ("NAME=value")
+  // is added to the node's own, for the Raft settings' overrides.
+  NodeProcess(const std::string& dir, const std::string& listen, bool single, const std::string& wrapper = "",
+              const std::vector<std::string>& environment = {}) {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     testsupport::ChildSpec spec;
     spec.argv = {KORVAND_RAFT_TEST_NODE_BINARY, dir, listen, single ? "1" : "0", "200"};
     if (!wrapper.empty()) spec.argv.insert(spec.argv.begin(), {"/bin/sh", "-c", wrapper, "sh"});
+    if (!environment.empty()) {
+      spec.env = environment;  // first: a name found twice reads as its first
+      for (char** e = environ; *e; ++e) spec.env->push_back(*e);
+    }
     spec.in = in[0];
     spec.out = out[1];
     child_ = testsupport::ChildProcess(spec);
@@ -113,6 +122,40 @@ inline std::set<std::string> keysOf(NodeProcess& node) {
   std::set<std::string> keys;
   for (std::string k; in >> k;) keys.insert(k);
   return keys;
+}
+
+// A loopback address on a free port below the range the system gives out to
+// outgoing connections: a node restarted on it after a kill finds it free,
+// where a port the system picked may meanwhile be the local end of another
+// process's connection.
+inline std::string addressOutsideEphemeralRange() {
+  static uint16_t next = static_cast<uint16_t>(20000 + getpid() % 10000);
+  for (int tries = 0; tries < 1000; ++tries) {
+    uint16_t port = next;
+    next = static_cast<uint16_t>(next >= 31999 ? 20000 : next + 1);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    if (free) return "127.0.0.1:" + std::to_string(port);
+  }
+  return "127.0.0.1:0";
+}
+
+// Restarts a node on the address it had; a port another process still
+// holds for a moment is tried again until it is free.
+inline std::unique_ptr<NodeProcess> restartAt(const std::string& dir, const std::string& addr, bool single,
+                                              const std::vector<std::string>& environment = {}) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto node = std::make_unique<NodeProcess>(dir, addr, single, "", environment);
+    if (node->addr() == addr || std::chrono::steady_clock::now() >= deadline) return node;
+    node.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace korvand::raft_test

@@ -4,8 +4,11 @@
 // blackhole the traffic between two addresses), and a follower's newest log
 // segment damaged between its kill and its restart: an unfinished write
 // behind its last record, which the restart cuts, or the file cut short,
-// which the restart refuses, so the follower is reset and joins anew. At the end, with the
-// network whole and every node running, it checks:
+// which the restart refuses, so the follower is reset and joins anew. Node 2
+// snapshots only once an hour, the others every second: while node 2 leads,
+// a restarted node meets a leader whose log starts long before its own
+// snapshot. At the end, with the network whole and every node running, it
+// checks:
 //  - every acknowledged write is on every node;
 //  - within each process life, applied indexes strictly increase (a
 //    restored snapshot counts as applied up to its index);
@@ -114,11 +117,14 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
   bool stopped[3] = {false, false, false};
   int lives = 0;
   auto dirOf = [&](int i) { return root + "/node" + std::to_string(i); };
+  auto environmentOf = [](int i) {
+    return std::vector<std::string>{i == 2 ? "ZOZORUVU_RAFT_SNAPSHOT_INTERVAL=1h" : "ZOZORUVU_RAFT_SNAPSHOT_INTERVAL=1s"};
+  };
   // Only the first life of node 0 bootstraps the cluster: a node reset
   // later joins it.
   auto start = [&](int i, bool bootstrap = false) {
     setenv("KORVAND_RAFT_TEST_APPLIED", (root + "/applied" + std::to_string(i)).c_str(), 1);
-    nodes[i] = std::make_unique<NodeProcess>(dirOf(i), hosts[i] + ":7000", bootstrap);
+    nodes[i] = std::make_unique<NodeProcess>(dirOf(i), hosts[i] + ":7000", bootstrap, "", environmentOf(i));
     ++lives;
     ASSERT_FALSE(nodes[i]->addr().empty()) << "node " << i << " did not start";
     ASSERT_EQ(nodes[i]->ask("writers " + root + "/acked"), "ok");
@@ -133,8 +139,26 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
     return segments.empty() ? std::filesystem::path() : segments.back();
   };
   ASSERT_TRUE(waitFor([&] { return nodes[0]->ask("leader") == "1"; }, 10s));
-  ASSERT_EQ(nodes[0]->ask("add " + nodes[1]->addr()), "ok");
+  // Node 2 first, so that it joins before node 0's first snapshot and its
+  // log starts at 1.
   ASSERT_EQ(nodes[0]->ask("add " + nodes[2]->addr()), "ok");
+  ASSERT_EQ(nodes[0]->ask("add " + nodes[1]->addr()), "ok");
+
+  // The snapshot skew first: node 2 is made the leader (the only node that
+  // holds the newest entries: node 1 is down while they are written, node
+  // 0 is killed after them); then node 0, whose snapshot is newer than
+  // anything node 2 knows of it, restarts.
+  std::printf("opening: node 2 leads, node 0 restarts behind its own snapshot\n");
+  std::this_thread::sleep_for(1500ms);  // nodes 0 and 1 snapshot
+  std::error_code ec;
+  bool skew = std::filesystem::is_empty(dirOf(2) + "/snapshots", ec) && !std::filesystem::is_empty(dirOf(0) + "/snapshots", ec);
+  std::printf("  %s\n", skew ? "node 2's log starts at 1" : "node 2 was sent a snapshot");
+  nodes[1]->kill(SIGKILL);
+  std::this_thread::sleep_for(500ms);
+  nodes[0]->kill(SIGKILL);
+  start(1);
+  ASSERT_TRUE(waitFor([&] { return nodes[2]->ask("leader") == "1"; }, 20s));
+  start(0);
 
   // A node that answers: running, not stopped.
   auto leaderIndex = [&]() {
@@ -204,7 +228,8 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         }
         // Refused: the node does not start on the shortened log.
         setenv("KORVAND_RAFT_TEST_APPLIED", (root + "/applied" + std::to_string(target)).c_str(), 1);
-        nodes[target] = std::make_unique<NodeProcess>(dirOf(target), hosts[target] + ":7000", false);
+        nodes[target] =
+            std::make_unique<NodeProcess>(dirOf(target), hosts[target] + ":7000", false, "", environmentOf(target));
         EXPECT_TRUE(nodes[target]->addr().empty()) << "node " << target << " started on a damaged log";
         nodes[target]->kill(SIGKILL);  // reaps the refused process
         // Reset: a fresh directory, removed from the configuration and

@@ -3,9 +3,7 @@
 // through the new leader, restarts the old one (which must catch up through
 // a snapshot install, the log having been compacted meanwhile) and checks
 // that every acknowledged write is on every node.
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,39 +17,6 @@
 namespace {
 
 using namespace korvand::raft_test;
-
-// A loopback address on a free port below the range the system gives out to
-// outgoing connections: a node restarted on it after a kill finds it free,
-// where a port the system picked may meanwhile be the local end of another
-// process's connection.
-std::string addressOutsideEphemeralRange() {
-  static uint16_t next = static_cast<uint16_t>(20000 + getpid() % 10000);
-  for (int tries = 0; tries < 1000; ++tries) {
-    uint16_t port = next;
-    next = static_cast<uint16_t>(next >= 31999 ? 20000 : next + 1);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (fd >= 0) close(fd);
-    if (free) return "127.0.0.1:" + std::to_string(port);
-  }
-  return "127.0.0.1:0";
-}
-
-// Restarts a node on the address it had; a port another process still
-// holds for a moment is tried again until it is free.
-std::unique_ptr<NodeProcess> restartAt(const std::string& dir, const std::string& addr, bool single) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    auto node = std::make_unique<NodeProcess>(dir, addr, single);
-    if (node->addr() == addr || std::chrono::steady_clock::now() >= deadline) return node;
-    node.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-}
 
 TEST(RaftCluster, AcknowledgedWritesSurviveLeaderKillAndRestart) {
   signal(SIGPIPE, SIG_IGN);  // a node that dies must fail the test, not kill it

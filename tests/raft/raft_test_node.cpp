@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
   config.settings.heartbeatTimeout = std::chrono::milliseconds(300);
   config.settings.electionTimeout = std::chrono::milliseconds(300);
   config.settings.snapshotInterval = std::chrono::milliseconds(std::stoi(argv[4]));
-  config.applyEnvironment = false;
+  // ZOZORUVU_RAFT_* overrides apply, as on a real node: a test sets them
+  // per process.
   config.clusterTracing = std::getenv("KORVAND_RAFT_TEST_TRACE") != nullptr;
   config.internalSharedSecret = "test-secret";
   config.network = pool.executor();
