@@ -23,6 +23,9 @@ class RaftSnapshotStore;
 
 inline constexpr std::string_view kCurrentTermKey = "CurrentTerm";
 inline constexpr std::string_view kLastVoteKey = "LastVoteFor";
+// Wall-clock milliseconds of this log's first start, for the snapshot
+// schedule of a node that has no snapshot yet.
+inline constexpr std::string_view kLogStartedKey = "LogStartedAt";
 
 // A failed deletion of log entries or of a corrupt snapshot fails the
 // repair.

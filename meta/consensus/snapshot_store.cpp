@@ -140,6 +140,7 @@ Result<std::vector<RaftSnapshotMeta>> RaftSnapshotStore::list() const {
     m.id = std::move(name);
     m.index = index;
     m.term = term;
+    m.takenAtMillis = millis;
     out.push_back(std::move(m));
   }
   return out;

@@ -36,6 +36,7 @@ struct RaftSnapshotMeta {
   uint64_t term = 0;
   uint64_t configurationIndex = 0;
   std::vector<RaftServerInfo> configuration;
+  uint64_t takenAtMillis = 0;  // wall-clock time it was written here (from its ID), as listed
 };
 
 // How fast a snapshot's state goes to the disk: at most `bytesPerSecond`

@@ -84,6 +84,25 @@ void traceEmit(raft_tracer*, const char*, int, const char* message) {
 }
 raft_tracer metastoreTracer{nullptr, true, traceEmit};
 
+int64_t wallMillis() {
+  return duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// When this node last took a snapshot, in wall-clock milliseconds: when the
+// newest one was written, or, with none, when this log first started
+// (recorded then).
+Result<int64_t> lastSnapshotMillis(RaftLogStore& store, RaftSnapshotStore& snapshots) {
+  auto listed = snapshots.list();
+  if (!listed) return fail(listed.error());
+  if (!listed->empty()) return static_cast<int64_t>(listed->front().takenAtMillis);
+  auto started = store.getUint64(kLogStartedKey);
+  if (!started) return fail(started.error());
+  if (*started) return static_cast<int64_t>(*started);
+  int64_t now = wallMillis();
+  if (Error err = store.setUint64(kLogStartedKey, static_cast<uint64_t>(now))) return fail(err);
+  return now;
+}
+
 }  // namespace
 
 int RaftState::Impl::fsmApply(raft_fsm* f, const raft_buffer* buf, void** result) {
@@ -224,23 +243,35 @@ void RaftState::Impl::barrierDone(struct raft_barrier* req, int status) {
   if (b->done) b->done->set_value(raftError(status));
 }
 
-void RaftState::Impl::armSnapshotTimer() {
-  snapshotTimer->expires_after(settings.snapshotInterval);
+// The first check after a start is due one interval after the last
+// snapshot (at once when that is past), not one interval after the start:
+// a node restarted more often than the interval would never snapshot.
+milliseconds RaftState::Impl::firstSnapshotCheck() const {
+  auto interval = duration_cast<milliseconds>(settings.snapshotInterval);
+  int64_t age = wallMillis() - lastSnapshotAt;
+  if (age < 0) return interval;  // the clock went back
+  return age >= interval.count() ? milliseconds(0) : interval - milliseconds(age);
+}
+
+// A due check lets the library snapshot as soon as `snapshotThreshold`
+// entries follow the last snapshot (fsmSnapshot takes the threshold out of
+// reach again): a node that has not applied them yet, having just started,
+// snapshots once it has. At most one snapshot per interval, then.
+void RaftState::Impl::armSnapshotTimer(milliseconds delay) {
+  snapshotTimer->expires_after(delay);
   snapshotTimer->async_wait([this](const boost::system::error_code& ec) {
     if (ec || !running) return;
     raft* r = node.get();
     uint64_t threshold = std::max<uint64_t>(settings.snapshotThreshold, 1);
-    if (raft_last_applied(r) >= r->log.snapshot.last_index + threshold) {
-      raft_set_snapshot_threshold(r, static_cast<unsigned>(std::min<uint64_t>(threshold, kIdleSnapshotThreshold)));
-      // The library checks the threshold when it applies: give it an entry.
-      if (raft_state(r) == RAFT_LEADER) {
-        auto b = std::make_unique<BarrierRequest>();
-        b->req.data = b.get();
-        if (raft_barrier(r, &b->req, barrierDone) == 0) b.release();  // barrierDone frees it
-      }
+    raft_set_snapshot_threshold(r, static_cast<unsigned>(std::min<uint64_t>(threshold, kIdleSnapshotThreshold)));
+    // The library checks the threshold when it applies: give it an entry.
+    if (raft_last_applied(r) >= r->log.snapshot.last_index + threshold && raft_state(r) == RAFT_LEADER) {
+      auto b = std::make_unique<BarrierRequest>();
+      b->req.data = b.get();
+      if (raft_barrier(r, &b->req, barrierDone) == 0) b.release();  // barrierDone frees it
     }
     afterEvent();
-    armSnapshotTimer();
+    armSnapshotTimer(duration_cast<milliseconds>(settings.snapshotInterval));
   });
 }
 
@@ -305,7 +336,7 @@ Error RaftState::Impl::startNode() {
       mirrorRunning = true;
     }
     snapshotTimer = std::make_unique<asio::steady_timer>(raftContext);
-    armSnapshotTimer();
+    armSnapshotTimer(firstSnapshotCheck());
     return {};
   });
 }
@@ -460,6 +491,12 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     s.release();
     return err;
   }
+  auto lastSnapshot = lastSnapshotMillis(*s.store, *s.snapshots);
+  if (!lastSnapshot) {
+    s.release();
+    return lastSnapshot.error();
+  }
+  s.lastSnapshotAt = *lastSnapshot;
 
   s.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(s.raftContext.get_executor());
   std::promise<std::thread::id> started;

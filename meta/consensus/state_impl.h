@@ -128,6 +128,7 @@ struct RaftState::Impl {
   std::unique_ptr<raft> node;
   raft_fsm fsmHooks{};
   std::unique_ptr<asio::steady_timer> snapshotTimer;
+  int64_t lastSnapshotAt = 0;  // wall-clock milliseconds, as open found it
 
   // Raft thread only.
   bool running = false;  // raft_start succeeded and close has not begun
@@ -225,7 +226,8 @@ struct RaftState::Impl {
   void proposeSubmitted();
   static void changeDone(raft_change* req, int status);
   static void barrierDone(struct raft_barrier* req, int status);
-  void armSnapshotTimer();
+  std::chrono::milliseconds firstSnapshotCheck() const;
+  void armSnapshotTimer(std::chrono::milliseconds delay);
   Error startNode();
   std::shared_ptr<CloseRequest> closeNodeOnRaftThread();
   void shutdownRemoved();

@@ -202,3 +202,40 @@ TEST(RaftCluster, FullDiskFailsWritesUntilSpaceReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace korvand::raft_test;
+
+// The snapshot check is due one interval after the last snapshot, whatever
+// the restarts in between: a node that never lives as long as its interval
+// (4 s, lives of 1.5 s) still snapshots.
+TEST(RaftCluster, NodeRestartedMoreOftenThanItsSnapshotIntervalSnapshots) {
+  signal(SIGPIPE, SIG_IGN);
+  char pattern[] = "/tmp/korvand-raft-lives-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern, dir = root + "/n";
+  const std::vector<std::string> environment{"ZOZORUVU_RAFT_SNAPSHOT_INTERVAL=4s"};
+  auto snapshots = [&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(dir + "/snapshots", ec);
+    return ec ? 0 : std::distance(it, std::filesystem::directory_iterator());
+  };
+  const std::string addr = addressOutsideEphemeralRange();
+  auto started = std::chrono::steady_clock::now();
+  int next = 0;
+  for (int life = 0; life < 7; ++life) {
+    SCOPED_TRACE("life " + std::to_string(life));
+    auto node = restartAt(dir, addr, true, environment);
+    ASSERT_EQ(node->addr(), addr);
+    ASSERT_TRUE(waitFor([&] { return node->ask("leader") == "1"; }, 10s));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(node->ask("set k" + std::to_string(next++) + " v"), "ok");
+    std::this_thread::sleep_for(1500ms);
+    node->kill(SIGKILL);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_GT(snapshots(), 0) << "no snapshot in seven lives shorter than the interval";
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
