@@ -52,7 +52,8 @@ asio::awaitable<Error> exchangeLDAPCache(tcp::ConnPtr conn, std::string encodedC
   RecordDecoding<LDAPCacheWarmResponse> decoder(response);
   auto left = std::max<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(),
                                                  std::chrono::nanoseconds(1));
-  auto type = co_await tcp::withTimeout(tlv::DecodeTLV(*conn, decoder), left);
+  auto type =
+      co_await tcp::withTimeout(tlv::DecodeTLV(*conn, decoder, LDAPCacheWarmResponse::MaxEncodedSize), left);
   if (!type && type.error().is(tcp::ErrTimeout)) co_return wrap(type.error(), "error reading LDAPCacheWarmResponse");
   if (!type) co_return type.error();
   if (*type != LDAPCacheWarmResponseMessage) {

@@ -318,20 +318,20 @@ struct ConnPool::Impl {
   // `nothingSent` tells whether a failure certainly left the whole request
   // unsent, so that sending it again cannot make the node see it twice.
   asio::awaitable<Result<std::string>> callRPC(StreamClient& sc, MessageType cmd, const std::string& value,
-                                               const callOptions& o, bool& nothingSent) {
+                                               const callOptions& o, int64_t maxReply, bool& nothingSent) {
     nothingSent = true;
     yamux::Stream& stream = *sc.stream;
     // A node that closed the stream before any of this request was handed
     // over has finished with it and reads no more of it, even when its close
     // arrives here only afterwards: sending the request again is safe.
     uint64_t framesBefore = stream.dataFramesQueued();
-    auto result = co_await exchangeOn(sc, cmd, value, o, nothingSent);
+    auto result = co_await exchangeOn(sc, cmd, value, o, maxReply, nothingSent);
     if (!result && stream.closedByPeerBefore(framesBefore)) nothingSent = true;
     co_return result;
   }
 
   asio::awaitable<Result<std::string>> exchangeOn(StreamClient& sc, MessageType cmd, const std::string& value,
-                                                  const callOptions& o, bool& nothingSent) {
+                                                  const callOptions& o, int64_t maxReply, bool& nothingSent) {
     yamux::Stream& stream = *sc.stream;
     stream.SetWriteDeadline(o.writeTimeout > std::chrono::nanoseconds::zero() ? Clock::now() + o.writeTimeout
                                                                               : Clock::time_point{});
@@ -341,14 +341,14 @@ struct ConnPool::Impl {
     stream.SetReadDeadline(o.readTimeout > std::chrono::nanoseconds::zero() ? Clock::now() + o.readTimeout
                                                                             : Clock::time_point{});
     if (o.noResponse) co_return std::string();
-    auto reply = co_await tlv::ReadTLV(stream);
+    auto reply = co_await tlv::ReadTLV(stream, maxReply);
     if (!reply) co_return fail(reply.error());
     stats.readBytes.fetch_add(static_cast<int64_t>(reply->value.size()) + 9);
     co_return std::move(reply->value);
   }
 
   asio::awaitable<Error> exchange(std::string addr, MessageType cmd, std::string value, callOptions o,
-                              const std::function<Error(std::string_view)>& decode) {
+                                  int64_t maxReply, const std::function<Error(std::string_view)>& decode) {
     Error last;
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto lent = co_await getClient(addr, false);
@@ -357,8 +357,10 @@ struct ConnPool::Impl {
       // On the session's strand every stream operation runs without a hop;
       // the reply is decoded back here, off the strand all calls share.
       auto reply = co_await asio::co_spawn(lent->conn->session->executor(),
-                                           callRPC(*lent->client, cmd, value, o, nothingSent), asio::use_awaitable);
+                                           callRPC(*lent->client, cmd, value, o, maxReply, nothingSent),
+                                           asio::use_awaitable);
       Error err = !reply ? reply.error() : o.noResponse ? Error{} : decode(*reply);
+      if (err.is(tlv::ErrValueTooLarge)) err = wrap(err, fmt::format("reply from {}", addr));
       if (!err) {
         stats.retries.fetch_add(attempt);
         if (o.noResponse) {
@@ -459,7 +461,8 @@ ConnPool::ConnPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ConnPool::~ConnPool() { Close(); }
 
 Error ConnPool::callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
-                     const std::function<Error(std::string_view)>& decode, const std::vector<CallOption>& options) {
+                            const std::function<Error(std::string_view)>& decode, int64_t maxReply,
+                            const std::vector<CallOption>& options) {
   callOptions o;
   o.apply(options);
   impl_->stats.calls.fetch_add(1);
@@ -469,7 +472,7 @@ Error ConnPool::callEncoded(std::string_view addr, MessageType cmd, const std::f
     impl_->stats.failures.fetch_add(1);
     return errorf("rpc error: rpc error: {}", value.error());
   }
-  return impl_->runSync(impl_->exchange(std::string(addr), cmd, std::move(*value), o, decode));
+  return impl_->runSync(impl_->exchange(std::string(addr), cmd, std::move(*value), o, maxReply, decode));
 }
 
 void ConnPool::Close() { impl_->close(); }

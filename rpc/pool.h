@@ -97,13 +97,14 @@ class ConnPool {
   // Sends `req` as one frame of type `cmd` to the data node at `addr` and,
   // unless NoResponse, decodes the value of one reply frame into `res` (the
   // reply's type byte is ignored). An error the node reports arrives in the
-  // reply's `Err`, not here.
-  template <Record Request, Record Response>
+  // reply's `Err`, not here. A reply longer than Response::MaxEncodedSize is
+  // refused unread, with an error naming the node and both sizes.
+  template <Record Request, Reply Response>
   Error Call(std::string_view addr, MessageType cmd, const Request& req, Response& res,
              const std::vector<CallOption>& options = {}) {
     return callEncoded(
         addr, cmd, [&req] { return req.MarshalBinary(); },
-        [&res](std::string_view value) { return res.UnmarshalBinary(value); }, options);
+        [&res](std::string_view value) { return res.UnmarshalBinary(value); }, Response::MaxEncodedSize, options);
   }
 
   // Hands the data node at `addr` the encoded LDAP user cache on a
@@ -133,7 +134,8 @@ class ConnPool {
   explicit ConnPool(std::shared_ptr<Impl> impl);
 
   Error callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
-             const std::function<Error(std::string_view)>& decode, const std::vector<CallOption>& options);
+                    const std::function<Error(std::string_view)>& decode, int64_t maxReply,
+                    const std::vector<CallOption>& options);
 
   std::shared_ptr<Impl> impl_;
 };

@@ -91,6 +91,26 @@ TEST_F(PoolTest, ANodesRefusalArrivesInTheReplyNotAsACallError) {
   EXPECT_EQ(response.Err.text(), "shard busy");
 }
 
+TEST_F(PoolTest, AReplyLongerThanItsRecordCanCarryIsRefusedUnreadWithTheNodeAndTheSizes) {
+  // Half a frame, then the stream closes: the refusal comes from the length
+  // alone, not from waiting for (or running out of) the value.
+  Reply oversized = Reply::of(Reply::Action::CloseMidReply);
+  oversized.value = std::string(2 * SmallReplySize, 'x');
+  node.script(RemoveShardRequestMessage, oversized);
+  RemoveShardResponse response;
+  Error err = pool->Call(node.addr(), RemoveShardRequestMessage, RemoveShardRequest{.ShardID = 1}, response);
+  EXPECT_EQ(err.text(), "rpc error: reply from " + node.addr() + ": message size of 2097152 exceeds the bound of 1048576");
+  EXPECT_EQ(node.count(RemoveShardRequestMessage), 1u);
+
+  // A listing may be far longer than a removal's answer.
+  ListShardsResponse listing;
+  node.script(ListShardsRequestMessage,
+              Reply::answer(ListShardsResponse{.Shards = {Shard{.Database = std::string(2 * SmallReplySize, 'd')}}}));
+  err = pool->Call(node.addr(), ListShardsRequestMessage, ListShardsRequest{}, listing);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(listing.Shards.at(0).Database.size(), std::size_t(2 * SmallReplySize));
+}
+
 TEST_F(PoolTest, ARecordThatRefusesItselfSendsNothing) {
   CopyShardResponse response;
   Error err = pool->Call(node.addr(), CopyShardRequestMessage, CopyShardRequest{}, response);

@@ -33,6 +33,19 @@ concept Record = requires(const R& out, R& in, std::string_view data) {
   { in.UnmarshalBinary(data) } -> std::same_as<Error>;
 };
 
+// A reply record declares `MaxEncodedSize`, the longest value it can carry;
+// a pooled call refuses a longer reply before reading it.
+template <typename R>
+concept Reply = Record<R> && requires {
+  { R::MaxEncodedSize } -> std::convertible_to<int64_t>;
+};
+
+// Replies of an error text and a few fixed fields: room for any error a node words.
+inline constexpr int64_t SmallReplySize = int64_t{1} << 20;
+// Listings of what a node holds or runs (its shards, its copies in progress):
+// about half a million entries of common names.
+inline constexpr int64_t ListingReplySize = int64_t{64} << 20;
+
 // --- Shard copies ------------------------------------------------------------
 
 // Asks the node at `Dest` to copy a shard from the node at `Source`.
@@ -45,6 +58,7 @@ struct CopyShardRequest {
 };
 
 struct CopyShardResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
@@ -60,6 +74,7 @@ struct KillCopyShardRequest {
 };
 
 struct KillCopyShardResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
@@ -74,6 +89,7 @@ struct RemoveShardRequest {
 };
 
 struct RemoveShardResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
@@ -100,6 +116,7 @@ struct CopyShardStatus {
 };
 
 struct CopyShardStatusResponse {
+  static constexpr int64_t MaxEncodedSize = ListingReplySize;
   Error Err{};
   std::vector<CopyShardStatus> Tasks{};
   Result<std::string> MarshalBinary() const;
@@ -118,6 +135,7 @@ struct JoinClusterRequest {
 };
 
 struct JoinClusterResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   uint64_t NodeID = 0;
   std::string TCPHost{};
   Error Err{};
@@ -132,6 +150,7 @@ struct LeaveClusterRequest {
 };
 
 struct LeaveClusterResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
@@ -157,6 +176,7 @@ struct Shard {
 };
 
 struct ListShardsResponse {
+  static constexpr int64_t MaxEncodedSize = ListingReplySize;
   Error Err{};
   std::vector<Shard> Shards{};
   Result<std::string> MarshalBinary() const;
@@ -171,6 +191,7 @@ struct LDAPCachePurgeRequest {
 };
 
 struct LDAPCachePurgeResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
 };
@@ -192,6 +213,7 @@ struct LDAPCacheWarmRequest {
 };
 
 struct LDAPCacheWarmResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);
@@ -208,6 +230,7 @@ struct ShardStatusRequest {
 };
 
 struct ShardStatusResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   uint64_t Size = 0;
   timeutil::Time LastModified{};
@@ -223,6 +246,7 @@ struct CreateShardSnapshotRequest {
 };
 
 struct CreateShardSnapshotResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   std::string Path{};  // where the data node keeps the snapshot
   uint64_t Size = 0;
@@ -248,6 +272,7 @@ struct RestoreShardRequest {
 };
 
 struct RestoreShardResponse {
+  static constexpr int64_t MaxEncodedSize = SmallReplySize;
   Error Err{};
   Result<std::string> MarshalBinary() const;
   Error UnmarshalBinary(std::string_view data);

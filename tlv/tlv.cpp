@@ -11,9 +11,10 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kSizeBytes = 8;
-// The value buffer starts at this size (or the announced one, if smaller)
-// and doubles as bytes arrive, so memory follows what the peer really sent.
-constexpr std::size_t kFirstValueChunk = 64 * 1024;
+// The value is read into at most this many bytes past what has arrived; its
+// capacity grows geometrically, but pages beyond the filled part stay
+// untouched, so resident memory follows what the peer really sent.
+constexpr std::size_t kReadWindow = 64 * 1024;
 
 using SizeBytes = std::array<char, kSizeBytes>;
 
@@ -29,9 +30,12 @@ int64_t decodeSize(const char* bytes) {
   return static_cast<int64_t>(size);
 }
 
-Error checkSize(int64_t size) {
+Error checkSize(int64_t size, int64_t bound = MaxValueSize) {
   if (size < 0) return errorf("negative message size is invalid: {}", size);
   if (size >= MaxMessageSize) return errorf("max message size of {} exceeded: {}", MaxMessageSize, size);
+  if (size > bound) {
+    return Error::tagged(ErrValueTooLarge, fmt::format("message size of {} exceeds the bound of {}", size, bound));
+  }
   return {};
 }
 
@@ -44,14 +48,18 @@ asio::awaitable<Result<std::string>> readValue(tcp::Conn& conn, std::size_t size
   std::string value;
   std::size_t filled = 0;
   while (filled < size) {
-    std::size_t target = std::min(size, std::max(kFirstValueChunk, filled * 2));
-    value.resize(target);
-    Error err = co_await conn.readFull(asio::buffer(value.data() + filled, target - filled));
-    if (err) {
-      if (filled > 0 && err.is(tcp::ErrEOF)) err = endOfStream(filled);
+    if (value.size() == filled) {
+      std::size_t want = std::min(size, filled + kReadWindow);
+      if (want > value.capacity()) value.reserve(std::min(size, std::max(want, value.capacity() * 2)));
+      value.resize(want);  // touches the new window only
+    }
+    auto n = co_await conn.readSome(asio::buffer(value.data() + filled, value.size() - filled));
+    if (!n) {
+      Error err = n.error();
+      if (err.is(tcp::ErrEOF)) err = endOfStream(filled);
       co_return fail(wrap(err, "read message value"));
     }
-    filled = target;
+    filled += *n;
   }
   co_return value;
 }
@@ -121,32 +129,32 @@ asio::awaitable<Result<uint8_t>> ReadType(tcp::Conn& conn) {
   co_return type;
 }
 
-asio::awaitable<Result<std::string>> ReadLV(tcp::Conn& conn) {
+asio::awaitable<Result<std::string>> ReadLV(tcp::Conn& conn, int64_t bound) {
   SizeBytes sizeBytes;
   if (Error err = co_await conn.readFull(asio::buffer(sizeBytes))) co_return fail(wrap(err, "read message size"));
   int64_t size = decodeSize(sizeBytes.data());
-  if (Error err = checkSize(size)) co_return fail(err);
+  if (Error err = checkSize(size, bound)) co_return fail(err);
   co_return co_await readValue(conn, static_cast<std::size_t>(size));
 }
 
-asio::awaitable<Result<Frame>> ReadTLV(tcp::Conn& conn) {
+asio::awaitable<Result<Frame>> ReadTLV(tcp::Conn& conn, int64_t bound) {
   auto type = co_await ReadType(conn);
   if (!type) co_return fail(type.error());
-  auto value = co_await ReadLV(conn);
+  auto value = co_await ReadLV(conn, bound);
   if (!value) co_return fail(value.error());
   co_return Frame{*type, std::move(*value)};
 }
 
-asio::awaitable<Error> DecodeLV(tcp::Conn& conn, Unmarshaler& record) {
-  auto value = co_await ReadLV(conn);
+asio::awaitable<Error> DecodeLV(tcp::Conn& conn, Unmarshaler& record, int64_t bound) {
+  auto value = co_await ReadLV(conn, bound);
   if (!value) co_return value.error();
   co_return record.unmarshalBinary(*value);
 }
 
-asio::awaitable<Result<uint8_t>> DecodeTLV(tcp::Conn& conn, Unmarshaler& record) {
+asio::awaitable<Result<uint8_t>> DecodeTLV(tcp::Conn& conn, Unmarshaler& record, int64_t bound) {
   auto type = co_await ReadType(conn);
   if (!type) co_return fail(type.error());
-  if (Error err = co_await DecodeLV(conn, record)) co_return fail(err);
+  if (Error err = co_await DecodeLV(conn, record, bound)) co_return fail(err);
   co_return *type;
 }
 

@@ -1,8 +1,9 @@
 // Type-length-value frames, the unit of every RPC message: a type byte, the
 // value's length as an 8-byte big-endian signed integer, and the value.
-// Readers refuse negative lengths and lengths of MaxMessageSize or more; the
-// value buffer grows as bytes arrive, so a large claim costs nothing until
-// the bytes come. Writers check no limit. The type byte is returned, never
+// Readers refuse negative lengths and lengths of MaxMessageSize or more, and
+// the stream readers also any length over the caller's bound, before reading
+// the value. The value buffer grows only as bytes arrive, so a large claim
+// costs nothing until its bytes come. Writers check no limit. The type byte is returned, never
 // checked: callers that expect a particular reply compare it themselves.
 //
 // Two forms: coroutines over a connection (the stream's position after a
@@ -25,6 +26,11 @@
 namespace korvand::tlv {
 
 inline constexpr int64_t MaxMessageSize = 1073741824;  // 1 GiB; the largest value is one byte less
+inline constexpr int64_t MaxValueSize = MaxMessageSize - 1;
+
+// A frame whose length is over the reader's bound, refused before its value
+// is read; the text gives both sizes.
+inline const ErrorDef ErrValueTooLarge{"message value too large"};
 
 // A record that encodes itself as a frame's value.
 class Marshaler {
@@ -58,13 +64,16 @@ boost::asio::awaitable<Error> WriteTLV(tcp::Conn& conn, uint8_t type, std::strin
 boost::asio::awaitable<Error> EncodeLV(tcp::Conn& conn, const Marshaler& record);
 boost::asio::awaitable<Error> EncodeTLV(tcp::Conn& conn, uint8_t type, const Marshaler& record);
 
+// `bound` is the longest value the caller accepts: a longer length fails
+// with ErrValueTooLarge ("message size of N exceeds the bound of M") before
+// anything of the value is read. Bounds of MaxValueSize or more change nothing.
 boost::asio::awaitable<Result<uint8_t>> ReadType(tcp::Conn& conn);
-boost::asio::awaitable<Result<std::string>> ReadLV(tcp::Conn& conn);
-boost::asio::awaitable<Result<Frame>> ReadTLV(tcp::Conn& conn);
+boost::asio::awaitable<Result<std::string>> ReadLV(tcp::Conn& conn, int64_t bound = MaxValueSize);
+boost::asio::awaitable<Result<Frame>> ReadTLV(tcp::Conn& conn, int64_t bound = MaxValueSize);
 // Decoding errors come back unchanged.
-boost::asio::awaitable<Error> DecodeLV(tcp::Conn& conn, Unmarshaler& record);
+boost::asio::awaitable<Error> DecodeLV(tcp::Conn& conn, Unmarshaler& record, int64_t bound = MaxValueSize);
 // The type byte read.
-boost::asio::awaitable<Result<uint8_t>> DecodeTLV(tcp::Conn& conn, Unmarshaler& record);
+boost::asio::awaitable<Result<uint8_t>> DecodeTLV(tcp::Conn& conn, Unmarshaler& record, int64_t bound = MaxValueSize);
 
 // ---- Over byte buffers ----
 

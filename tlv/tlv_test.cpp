@@ -251,6 +251,74 @@ TEST(TlvRead, LargeClaimWithoutItsBodyKeepsMemorySmall) {
   EXPECT_LT(testing::largestAllocation.load(), std::size_t{1} << 20);
 }
 
+TEST(TlvRead, ALengthOverTheCallersBoundIsRefusedBeforeTheValue) {
+  const std::string value(100, 'v');
+  MemoryConn writer;
+  ASSERT_TRUE(run(WriteTLV(writer, 9, value)).ok());
+  for (int64_t bound : {int64_t{99}, int64_t{0}}) {
+    SCOPED_TRACE(bound);
+    MemoryConn conn(writer.written());
+    auto frame = run(ReadTLV(conn, bound));
+    ASSERT_FALSE(frame.has_value());
+    EXPECT_TRUE(frame.error().is(ErrValueTooLarge));
+    EXPECT_EQ(frame.error().text(), fmt::format("message size of 100 exceeds the bound of {}", bound));
+    EXPECT_EQ(conn.unread(), value.size());  // nothing of the value was read
+
+    Record record;
+    MemoryConn decodeConn(writer.written());
+    EXPECT_TRUE(run(DecodeTLV(decodeConn, record, bound)).error().is(ErrValueTooLarge));
+    EXPECT_EQ(record.decoded, 0);
+  }
+  // The bound is the longest value accepted; the frame limit still holds above it.
+  MemoryConn exact(writer.written());
+  auto frame = run(ReadTLV(exact, 100));
+  ASSERT_TRUE(frame.has_value()) << frame.error().text();
+  EXPECT_EQ(frame->value, value);
+  MemoryConn huge(bytes({0x11, 0, 0, 0, 0, 0x40, 0, 0, 0}));
+  EXPECT_EQ(run(ReadTLV(huge, std::numeric_limits<int64_t>::max())).error().text(),
+            "max message size of 1073741824 exceeded: 1073741824");
+}
+
+// A connection in front of `inner` that records the most room the reader
+// offered for one read.
+class WatchedConn final : public tcp::Conn {
+ public:
+  explicit WatchedConn(MemoryConn& inner) : inner_(inner) {}
+  asio::awaitable<Result<std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    largestOffer = std::max(largestOffer, buffer.size());
+    return inner_.readSome(buffer);
+  }
+  asio::awaitable<Result<std::size_t>> writeSome(asio::const_buffer buffer) override {
+    return inner_.writeSome(buffer);
+  }
+  void close() override { inner_.close(); }
+  asio::any_io_executor executor() override { return inner_.executor(); }
+  std::string localAddress() const override { return inner_.localAddress(); }
+  std::string remoteAddress() const override { return inner_.remoteAddress(); }
+  bool isTLS() const override { return false; }
+
+  std::size_t largestOffer = 0;
+
+ private:
+  MemoryConn& inner_;
+};
+
+TEST(TlvRead, AValueIsTakenInAsItArrivesNeverAheadOfIt) {
+  // 3 MiB of a claimed 1 GiB, arriving 10,000 bytes at a time: the reader
+  // never lays out (and so never touches) more than a small window past
+  // what came, and what it reserves follows what came.
+  const std::size_t sent = 3 << 20;
+  MemoryConn source(bytes({0x11, 0, 0, 0, 0, 0x3F, 0xFF, 0xFF, 0xFF}) + std::string(sent, 'v'));
+  source.setReadChunk(10000);
+  WatchedConn conn(source);
+  testing::largestAllocation = 0;
+  auto frame = run(ReadTLV(conn));
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().text(), "read message value: unexpected EOF");
+  EXPECT_LE(conn.largestOffer, std::size_t{64} << 10);
+  EXPECT_LE(testing::largestAllocation.load(), 2 * sent + (std::size_t{64} << 10));
+}
+
 TEST(TlvRead, ValuesOfEverySizeSurviveTheRoundTrip) {
   // Sizes around the reader's first buffer and its doublings.
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
