@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "pkg/addr/addr.h"
+#include "pkg/protocodec/runtime_log.h"
 
 namespace korvand::meta::httpapi {
 
@@ -54,6 +55,17 @@ void Service::WithLogger(logger::Logger logger) { baseLogger_ = std::move(logger
 
 Error Service::Open(Wiring wiring) {
   wiring_ = std::move(wiring);
+  // What the protocol-buffer runtime reports (such as text that is not
+  // UTF-8 in a record it encodes) joins the node's log, or is dropped with
+  // it, instead of going raw to standard error.
+  protocodec::setRuntimeLogSink([log = baseLogger_.with({logger::String("service", "protobuf")})](
+                                    protocodec::RuntimeLevel level, std::string_view message) {
+    switch (level) {
+      case protocodec::RuntimeLevel::Info: log.info(message); break;
+      case protocodec::RuntimeLevel::Warning: log.warn(message); break;
+      default: log.error(message); break;
+    }
+  });
   logger::Logger handlerLogger = baseLogger_;
   if (config_.Meta->LoggingEnabled) handlerLogger = handlerLogger.with({logger::String("service", "meta-http")});
   auto h = handler::newHandler(config_, handlerLogger);
