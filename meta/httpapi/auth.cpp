@@ -19,6 +19,7 @@ const ErrorDef ErrAuthorizationFailed{"authorization failed"};
 const ErrorDef ErrUserNotFound{"user not found"};
 const ErrorDef ErrUnauthorized{"unauthorized"};
 const ErrorDef ErrMustCreateAdmin{"must create admin user first"};
+const ErrorDef ErrProfilerForbidden{"profiling requires administrator credentials"};
 
 bool isHMAC(std::string_view algorithm) {
   return algorithm == "HS256" || algorithm == "HS384" || algorithm == "HS512";
@@ -35,6 +36,10 @@ ScopedPermissions adminSet() {
   AddAdminPermissions(out);
   return out;
 }
+
+// A body that cannot be read past its limit is answered as the server
+// answers one: 413. Every other refusal here is the request's fault.
+int refusalStatus(const Error& err) { return err.is(httpx::ErrBodyTooLarge) ? 413 : 400; }
 
 bool oneOf(std::string_view path, std::initializer_list<std::string_view> paths) {
   return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -152,30 +157,53 @@ void handler::authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, c
     jsonError(creds.error(), w, r, 401);
     return;
   }
-  if (creds->Method == 1) {
-    if (!creds->Username.empty() && stores_.users->user(creds->Username) == nullptr) {
-      jsonError(ErrUserNotFound, w, r, 401);
-      return;
-    }
-  } else {
-    if (creds->Username.empty()) {
-      jsonError(ErrUsernameRequired, w, r, 401);
-      return;
-    }
-    bool ok = false;
-    if (ldap) {
-      store::DataPtr data = stores_.metadata->snapshot();
-      ok = data && ldapService_->Authenticate(creds->Username, creds->Password, data->LDAPACL()).has_value();
-    } else {
-      ok = stores_.users->authenticate(creds->Username, creds->Password).has_value();
-    }
-    if (!ok) {
-      jsonError(ErrAuthorizationFailed, w, r, 401);
-      return;
-    }
+  if (Error err = verifyCredentials(*creds)) {
+    jsonError(err, w, r, 401);
+    return;
   }
   r.setBodyLimit(kAuthenticatedBodyLimit);
   next(r, w);
+}
+
+Error handler::verifyCredentials(const credentials& creds) const {
+  if (creds.Method == 1) {
+    if (!creds.Username.empty() && stores_.users->user(creds.Username) == nullptr) return ErrUserNotFound;
+    return {};
+  }
+  if (creds.Username.empty()) return ErrUsernameRequired;
+  bool ok = false;
+  if (ldapEnabled()) {
+    store::DataPtr data = stores_.metadata->snapshot();
+    ok = data && ldapService_->Authenticate(creds.Username, creds.Password, data->LDAPACL()).has_value();
+  } else {
+    ok = stores_.users->authenticate(creds.Username, creds.Password).has_value();
+  }
+  return ok ? Error{} : Error(ErrAuthorizationFailed);
+}
+
+bool handler::holdsPermissions(const std::string& user, const ScopedPermissions& permissions) const {
+  if (ldapEnabled()) {
+    store::DataPtr data = stores_.metadata->snapshot();
+    return data && ldapService_->Authorized(user, permissions, data->LDAPACL());
+  }
+  return stores_.users->authorizedScoped(user, permissions);
+}
+
+bool handler::profilerAllowed(const httpx::Request& r, httpx::ResponseWriter& w) {
+  auto lookup = [this](const jwt::Token& t) { return jwtKeyLookup(t); };
+  auto creds = parseCredentials(r, lookup, &verifiedTokens_);
+  Error refused = creds ? verifyCredentials(*creds) : creds.error();
+  if (refused) {
+    jsonError(refused, w, r, 401);
+    return false;
+  }
+  if (creds->Method == 1 && creds->Username.empty()) return true;
+  static const ScopedPermissions kAdmin = adminSet();
+  if (!holdsPermissions(creds->Username, kAdmin)) {
+    jsonError(ErrProfilerForbidden, w, r, 403);
+    return false;
+  }
+  return true;
 }
 
 void handler::authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next) {
@@ -185,7 +213,7 @@ void handler::authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, cons
   if (!creds) {
     if (!ldap && !adminExists()) {
       if (Error err = verifyCreatingAdmin(r)) {
-        jsonError(err, w, r, 400);
+        jsonError(err, w, r, refusalStatus(err));
         return;
       }
       next(r, w);
@@ -202,14 +230,7 @@ void handler::authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, cons
   }
   auto permissions = routePermissions(r, w, *creds);
   if (!permissions) return;
-  bool allowed = false;
-  if (ldap) {
-    store::DataPtr data = stores_.metadata->snapshot();
-    allowed = data && ldapService_->Authorized(creds->Username, *permissions, data->LDAPACL());
-  } else {
-    allowed = stores_.users->authorizedScoped(creds->Username, *permissions);
-  }
-  if (!allowed) {
+  if (!holdsPermissions(creds->Username, *permissions)) {
     httpError(ErrUnauthorized, w, 401);
     return;
   }
@@ -234,7 +255,7 @@ std::optional<ScopedPermissions> handler::routePermissions(httpx::Request& r, ht
     if (path == "/user") {
       auto action = readUserAction(r);
       if (!action) {
-        httpError(action.error(), w, 400);
+        httpError(action.error(), w, refusalStatus(action.error()));
         return std::nullopt;
       }
       if (action->action == "change-password" && action->user->name == creds.Username) return ScopedPermissions{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/names.h"
 #include "meta/httpapi/restore_body.h"
 #include "meta/httpapi/snapshot_publisher.h"
 #include "meta/internal/envelope.h"
@@ -51,7 +52,7 @@ void handler::serveExec(httpx::Request& r, httpx::ResponseWriter& w) {
   }
   auto body = r.body();
   if (!body) {
-    httpError(body.error(), w, 500);
+    httpError(body.error(), w, httpx::bodyErrorStatus(body.error()));
     return;
   }
   auto command = validateCommand(*body);
@@ -61,6 +62,12 @@ void handler::serveExec(httpx::Request& r, httpx::ResponseWriter& w) {
   }
   if (command->type() == internal::CommandType::CASDataCommand) {
     httpError(Error::message("CAS not supported"), w, 400);
+    return;
+  }
+  // A name the user and role routes refuse is refused here too, before it
+  // reaches Raft, in the reply's error as the state machine words its own.
+  if (Error bad = checkCommandNames(*command)) {
+    writeBytes(w, internal::encodeResponse(bad.text(), stores_.metadata->index()));
     return;
   }
   // The bytes go to Raft as they came: every node decodes the same entry.
@@ -148,12 +155,22 @@ void handler::serveRestoreMeta(httpx::Request& r, httpx::ResponseWriter& w) {
     jsonError(ErrServerClosed, w, r, 503);
     return;
   }
+  // One at a time, and a second one is refused before its body is read: a
+  // restore replaces or imports the whole metadata anyway.
+  if (restoring_.exchange(true)) {
+    jsonError(ErrRestoreInProgress, w, r, 503);
+    return;
+  }
+  struct Ended {
+    std::atomic<bool>& restoring;
+    ~Ended() { restoring = false; }
+  } ended{restoring_};
   // A backup of a large cluster is larger than any other request; only a
   // caller that passed authorization gets here.
   r.setBodyLimit(config_.Meta->RestoreBodyLimit);
   auto body = r.body();
   if (!body) {
-    jsonError(errorf("problem reading request body: {}", body.error()), w, r, 500);
+    jsonError(errorf("problem reading request body: {}", body.error()), w, r, httpx::bodyErrorStatus(body.error()));
     return;
   }
   auto command = importCommandFromBody(*body);

@@ -182,6 +182,116 @@ TEST_F(SingleNode, CommandsAreAppliedAndAnsweredWithTheirOutcomeAndIndex) {
   EXPECT_NE(node.store().snapshot()->Database("db"), nullptr);
 }
 
+// Bodies that cannot be commands: too large for the route (413), or
+// broken in their chunked framing (400), refused before anything is applied.
+TEST_F(SingleNode, BodiesThatCannotBeReadAreTheClientsFault) {
+  const uint64_t before = node.store().index();
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a length over the limit",
+       "POST /execute HTTP/1.1\r\nHost: meta\r\nContent-Length: " + std::to_string(kAuthenticatedBodyLimit + 1) +
+           "\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"a chunk over the limit",
+       "POST /execute HTTP/1.1\r\nHost: meta\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nxx", "HTTP/1.1 413"},
+      {"a chunk size that is no number",
+       "POST /execute HTTP/1.1\r\nHost: meta\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"a restore chunk size that is no number",
+       "POST /restore-meta HTTP/1.1\r\nHost: meta\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nxx\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    RawClient raw(node.address);
+    raw.send(c.request);
+    std::string reply = raw.readUntilClosed().bytes;
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.name << ": " << reply;
+  }
+  EXPECT_EQ(node.store().index(), before);
+}
+
+// The names the user and role routes refuse are refused in every command
+// that carries one, with the routes' error in the answer and nothing applied.
+TEST_F(SingleNode, CommandsCarryingNamesTheRoutesRefuseAreNotApplied) {
+  const std::string nul("ua\0b", 4);
+  const std::string notUTF8 = "u\xff";
+  auto user = [](const std::string& name) {
+    pinternal::CreateUserCommand p;
+    p.set_name(name);
+    p.set_hash("$2a$10$abcdefghijklmnopqrstuu");
+    return command(CommandType::CreateUserCommand, p);
+  };
+  auto policy = [](const std::string& db, const std::string& rp) {
+    pinternal::CreateRetentionPolicyCommand p;
+    p.set_database(db);
+    p.set_retentionpolicy(services::meta::RetentionPolicySpec{rp, 1, 0, 0}.MarshalBinary().value());
+    return command(CommandType::CreateRetentionPolicyCommand, p);
+  };
+  auto query = [](const std::string& name, const std::string& text) {
+    pinternal::CreateContinuousQueryCommand p;
+    p.set_database("db");
+    p.set_name(name);
+    p.set_query(text);
+    return command(CommandType::CreateContinuousQueryCommand, p);
+  };
+  auto subscription = [](const std::string& name) {
+    pinternal::CreateSubscriptionCommand p;
+    p.set_name(name);
+    p.set_database("db");
+    p.set_retentionpolicy("autogen");
+    p.set_mode("ALL");
+    p.add_destinations("http://h:1");
+    return command(CommandType::CreateSubscriptionCommand, p);
+  };
+  pinternal::CreateRoleCommand role;
+  role.set_name(notUTF8);
+  pinternal::AddRoleUsersCommand members;
+  members.set_name("readers");
+  members.add_users("bob");
+  members.add_users(nul);
+  pinternal::ChangeRoleNameCommand rename;
+  rename.set_oldname("readers");
+  rename.set_newname(std::string(256, 'r'));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"a user name with NUL", user(nul), "name holds a NUL byte"},
+      {"a user name that is not UTF-8", user(notUTF8), "name is not valid UTF-8"},
+      {"a database name", createDatabase("d\xfe"), "name is not valid UTF-8"},
+      {"a database name too long", createDatabase(std::string(256, 'd')), "name too long"},
+      {"a retention policy's database", policy(nul, "rp"), "name holds a NUL byte"},
+      {"a retention policy's name", policy("db", "r\xff"), "name is not valid UTF-8"},
+      {"a continuous query's name", query("c\xc3", "SELECT 1"), "name is not valid UTF-8"},
+      {"a continuous query's text", query("cq", "SELECT \xff"), "command text is not valid UTF-8"},
+      {"a subscription's name", subscription(nul), "name holds a NUL byte"},
+      {"a role's name", command(CommandType::CreateRoleCommand, role), "name is not valid UTF-8"},
+      {"a role's member", command(CommandType::AddRoleUsersCommand, members), "name holds a NUL byte"},
+      {"a role's new name", command(CommandType::ChangeRoleNameCommand, rename), "name too long"},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = node.store().index();
+    httpx::ClientResponse res = node.call("POST", "/execute", c.body);
+    ASSERT_EQ(res.status, 200) << c.name;
+    auto response = internal::decodeResponse(res.body);
+    ASSERT_TRUE(response) << c.name;
+    EXPECT_EQ(response->Error, c.error) << c.name;
+    EXPECT_EQ(response->Index, before) << c.name;
+    EXPECT_EQ(node.store().index(), before) << c.name << ": reached the log";
+  }
+  // The same commands with good names are applied.
+  for (const std::string& body : {createDatabase("db"), user("bob"), policy("db", "rp")}) {
+    auto response = internal::decodeResponse(node.call("POST", "/execute", body).body);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->Error, "");
+  }
+  EXPECT_EQ(node.store().snapshot()->Users.size(), 1u);
+}
+
 TEST_F(SingleNode, ClosedHandlerRefusesCommandsAndLongPolls) {
   (void)node.h().Close();
   EXPECT_EQ(node.call("POST", "/execute", createDatabase("db")).status, 503);
@@ -428,7 +538,7 @@ TEST(Restore, BodiesHaveTheirOwnLimit) {
   std::string body = restoreBody(backup);
   ASSERT_GT(body.size(), 4096u);
   httpx::ClientResponse res = node.call("POST", "/restore-meta", body);
-  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.body, R"({"error":"problem reading request body: http: request body too large"})");
 }
 

@@ -189,6 +189,8 @@ void handler::servePprof(httpx::Request& r, httpx::ResponseWriter& w) {
     w.writeHeader(404);
     return;
   }
+  // The command line shows how the node was started, secrets included.
+  if (config_.Meta->AuthEnabled && !profilerAllowed(r, w)) return;
   if (r.path == "/debug/pprof/cmdline") {
     w.header().set("X-Content-Type-Options", "nosniff");
     w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -12,6 +12,7 @@
 // every member may be called from any request thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,7 @@ inline constexpr std::string_view kACLPrefix = "/zozoruvu/v2/acl";
 
 inline const ErrorDef ErrNoLeader{"no leader"};
 inline const ErrorDef ErrNoStore{"no store set, cannot begin gossiping"};
+inline const ErrorDef ErrRestoreInProgress{"a metadata restore is already in progress: try again when it has ended"};
 
 // Request bodies: callers that proved who they are may send more.
 inline constexpr uint64_t kUnauthenticatedBodyLimit = httpx::kDefaultBodyLimit;
@@ -213,6 +215,13 @@ class handler {
                                                     const credentials& creds);
   void authorizeRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next);
   void authenticateRequest(httpx::Request& r, httpx::ResponseWriter& w, const httpx::Handler& next);
+  // Why parsed credentials do not prove who the caller is (answered 401), or none.
+  Error verifyCredentials(const credentials& creds) const;
+  // Whether `user` holds every permission of `permissions`, through LDAP when it is on.
+  bool holdsPermissions(const std::string& user, const ScopedPermissions& permissions) const;
+  // With authentication on, only an administrator or the internal token may
+  // profile the node; anyone else is answered here (401 or 403).
+  bool profilerAllowed(const httpx::Request& r, httpx::ResponseWriter& w);
 
   Config config_;
   logger::Logger logger_;
@@ -237,6 +246,9 @@ class handler {
   std::map<std::string, NeverBlocks, std::less<>> nonBlockingGets_;  // by path; filled with routes_
   httpx::Handler snapshot_;
   httpx::Handler exec_;
+  // A restore is running: its body, by far the largest the node takes, and
+  // the whole metadata it imports are held once, never side by side.
+  std::atomic<bool> restoring_{false};
   std::mutex snapshotsMu_;  // guards snapshots_
   std::shared_ptr<SnapshotPublisher> snapshots_;  // made with the first long-poll
   SnapshotEncoder encodeSnapshot_;

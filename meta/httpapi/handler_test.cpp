@@ -210,12 +210,50 @@ TEST(Middleware, ProfilerBypassesEverything) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.header.has("Zozoruvu-Metaindex"));
 
-  Node on([](MetaConfig& m) { m.AuthEnabled = true; });
-  on.store.setData(usersData(true));
-  Reply cmdline = on.get("/debug/pprof/cmdline");
-  EXPECT_EQ(cmdline.status, 200) << "served without credentials";
+  Node open;
+  Reply cmdline = open.get("/debug/pprof/cmdline");
+  EXPECT_EQ(cmdline.status, 200) << "without authentication, served to anyone";
   EXPECT_NE(cmdline.body.find("korvand_meta_httpapi_test"), std::string::npos);
   EXPECT_FALSE(cmdline.header.has("Zozoruvu-Metaindex"));
+
+  Node authOff([](MetaConfig& m) {
+    m.AuthEnabled = true;
+    m.PprofEnabled = false;
+  });
+  EXPECT_EQ(authOff.get("/debug/pprof/cmdline").status, 404);
+}
+
+TEST(Middleware, WithAuthenticationOnlyAnAdministratorOrTheInternalTokenMayProfile) {
+  Node node([](MetaConfig& m) { m.AuthEnabled = true; });
+  node.store.setData(usersData(true));
+  for (const char* user : {"admin", "ops"}) node.store.setPassword(user, std::string(user) + "pw");
+  const std::string internal = token(R"({"username":"","exp":)" + futureExp() + "}", kInternalSecret);
+  const std::string alice = token(R"({"username":"alice","exp":)" + futureExp() + "}", kSharedSecret);
+  struct Case {
+    const char* who;
+    std::string authorization;
+    int status;
+    std::string body;  // checked when not empty
+  } cases[] = {
+      {"no credentials", "", 401, R"({"error":"unable to parse authentication credentials"})"},
+      {"a wrong password", basic("admin", "nope"), 401, R"({"error":"authorization failed"})"},
+      {"a user without the administrator set", basic("ops", "opspw"), 403,
+       R"({"error":"profiling requires administrator credentials"})"},
+      {"a token of a user without it", alice, 403, R"({"error":"profiling requires administrator credentials"})"},
+      {"an administrator", basic("admin", "adminpw"), 200, ""},
+      {"the internal token", internal, 200, ""},
+  };
+  for (const Case& c : cases) {
+    for (const char* path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
+      Reply r = c.authorization.empty() ? node.get(path) : node.get(path, {{"Authorization", c.authorization}});
+      int expected = c.status == 200 && std::string_view(path) == "/debug/pprof/profile" ? 404 : c.status;
+      EXPECT_EQ(r.status, expected) << c.who << " " << path;
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body, c.body) << c.who << " " << path;
+        EXPECT_EQ(r.header.get("Content-Type"), "application/json") << c.who << " " << path;
+      }
+    }
+  }
 }
 
 TEST(Middleware, GzipWhenTheClientAcceptsIt) {
@@ -307,7 +345,7 @@ TEST(Middleware, BodyLimitsDependOnWhoIsAsking) {
   Node guarded([](MetaConfig& m) { m.AuthEnabled = true; });
   guarded.store.setData(usersData(false));
   Reply bootstrap = guarded.call("POST", "/user", {}, big);
-  EXPECT_EQ(bootstrap.status, 400);
+  EXPECT_EQ(bootstrap.status, 413);
   EXPECT_EQ(bootstrap.body, R"({"error":"http: request body too large"})");
   Reply internal = guarded.call("POST", "/announce",
                                 {{"Authorization", token(R"({"exp":)" + futureExp() + R"(,"username":""})", kInternalSecret)}},

@@ -75,6 +75,12 @@ Result<std::string_view> Request::body() {
 
 void Request::setBody(std::string bytes) { body_ = std::move(bytes); }
 
+int bodyErrorStatus(const Error& err) {
+  if (err.is(ErrBodyTooLarge)) return 413;
+  if (err.is(ErrMalformedBody)) return 400;
+  return 500;
+}
+
 Request::~Request() {
   // A writer refers to the writer it wraps, made before it.
   while (!held_.empty()) held_.pop_back();

@@ -33,6 +33,13 @@
 namespace korvand::httpx {
 
 inline const ErrorDef ErrBodyTooLarge{"http: request body too large"};
+// A body whose framing is broken (a bad chunk size, extension or trailer):
+// the client's fault, like a malformed header.
+inline const ErrorDef ErrMalformedBody{"malformed request body"};
+
+// The status that answers a failed body read: 413 past the limit, 400 for a
+// malformed body, 500 for anything else (the connection failing).
+int bodyErrorStatus(const Error& err);
 
 // Bodies larger than this are refused unless a handler raises the limit.
 inline constexpr uint64_t kDefaultBodyLimit = 1 << 20;

@@ -10,8 +10,8 @@ namespace korvand::httpx::detail {
 namespace http = boost::beast::http;
 
 namespace {
-// A body of declared length gets this much room at once; the rest as it
-// arrives, so that a length alone never makes the server allocate.
+// A body of declared length gets this much room as its parsing starts,
+// before its bound is known (limitBody then reserves it whole).
 constexpr uint64_t kReserveAtOnce = 1 << 20;
 }  // namespace
 
@@ -52,6 +52,12 @@ void RequestParser::on_field_impl(http::field, boost::beast::string_view name, b
     return;
   }
   fields_.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+}
+
+void RequestParser::limitBody(uint64_t limit) {
+  body_limit(limit);
+  auto length = content_length();
+  if (length && *length <= limit && body_.capacity() < *length) body_.reserve(static_cast<size_t>(*length));
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& length, boost::beast::error_code&) {

@@ -32,8 +32,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   // The first value of a field, its name compared without regard to case.
   std::string_view field(std::string_view name) const;
   bool expectsContinue() const;
-  // Bounds the body before any of it is parsed.
-  void limitBody(uint64_t limit) { body_limit(limit); }
+  // Bounds the body before any of it is parsed. A declared length within
+  // the bound is reserved whole: the body then never moves while it grows
+  // (each move would leave the buffer it outgrew with the allocator, as
+  // large as the body so far), and only the pages its bytes fill are used.
+  void limitBody(uint64_t limit);
   // The body parsed so far.
   std::string takeBody() { return std::move(body_); }
 

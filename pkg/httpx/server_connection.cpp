@@ -78,6 +78,17 @@ asio::awaitable<void> sendStatus(Stream& stream, int status) {
 
 // A body of declared length that has already arrived in full; nothing when
 // it has to be read from the connection (or a "100 Continue" sent first).
+// A failure of the body parser: one that the bytes themselves caused is the
+// client's malformed body; a stream cut short is not.
+Error bodyParseError(const beast::error_code& ec) {
+  std::string text = "read body: " + ec.message();
+  if (ec.category() == beast::http::make_error_code(http::error::bad_chunk).category() &&
+      ec != http::error::partial_message && ec != http::error::end_of_stream) {
+    return Error::tagged(ErrMalformedBody, std::move(text));
+  }
+  return Error::message(std::move(text));
+}
+
 std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer, RequestParser& parser, uint64_t limit) {
   auto length = parser.content_length();
   if (!length || *length > limit || buffer.size() < *length || parser.expectsContinue()) return std::nullopt;
@@ -86,7 +97,7 @@ std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer, Re
   beast::error_code ec;
   buffer.consume(parser.put(buffer.data(), ec));
   if (!ec && !parser.is_done()) ec = http::error::partial_message;
-  if (ec) return fail(errorf("read body: {}", ec.message()));
+  if (ec) return fail(bodyParseError(ec));
   return parser.takeBody();
 }
 
@@ -144,11 +155,11 @@ asio::awaitable<Result<std::string>> Server::Impl::readBody(Stream& stream, beas
       buffer.consume(parser.put(buffer.data(), ec));
       if (!ec && parser.is_done()) break;
       if (ec == http::error::body_limit) co_return fail(ErrBodyTooLarge);
-      if (ec && ec != http::error::need_more) co_return fail(errorf("read body: {}", ec.message()));
+      if (ec && ec != http::error::need_more) co_return fail(bodyParseError(ec));
       ec = {};
     }
     // Only a chunk's header line or a trailer stays in the buffer unparsed.
-    if (buffer.size() > options.maxHeaderBytes + kReadChunk) co_return fail(errorf("read body: {}", beast::error_code(http::error::header_limit).message()));
+    if (buffer.size() > options.maxHeaderBytes + kReadChunk) co_return fail(bodyParseError(http::error::header_limit));
     // A body may take as long as it needs while bytes keep coming; a
     // sender that stops for as long as a header may take is cut off.
     lowest.expires_after(options.headerTimeout);

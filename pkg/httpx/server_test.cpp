@@ -44,7 +44,7 @@ Result<ClientResponse> get(const Client& client, const std::string& url) {
 void echo(Request& r, ResponseWriter& w) {
   auto body = r.body();
   if (!body) {
-    writeError(w, body.error().text(), body.error().is(ErrBodyTooLarge) ? 413 : 400);
+    writeError(w, body.error().text(), bodyErrorStatus(body.error()));
     return;
   }
   w.header().set("X-Method", r.method);
@@ -276,6 +276,30 @@ TEST(Server, ChunkedBodiesAreBoundedToo) {
   auto got = raw.readUntilClosed();
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 413")) << got.bytes;
   EXPECT_NE(got.bytes.find("http: request body too large"), std::string::npos);
+}
+
+TEST(Server, ABodyWithBrokenFramingIsTheClientsFault) {
+  TestServer ts(echo);
+  for (std::string_view chunks : {"zz\r\nxx\r\n0\r\n\r\n", "5;\x01\r\nhello\r\n0\r\n\r\n",
+                                  "5\r\nhelloXY0\r\n\r\n"}) {
+    SCOPED_TRACE(chunks);
+    // With the header, and after it: the body is read on either path.
+    for (bool later : {false, true}) {
+      testsupport::RawClient raw(ts.address);
+      std::string header = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      if (later) {
+        raw.send(header);
+        std::this_thread::sleep_for(20ms);
+        raw.send(std::string(chunks));
+      } else {
+        raw.send(header + std::string(chunks));
+      }
+      auto got = raw.readUntilClosed();
+      EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 400")) << got.bytes;
+      EXPECT_NE(got.bytes.find("read body: bad chunk"), std::string::npos) << got.bytes;
+    }
+  }
+  EXPECT_EQ(bodyErrorStatus(Error::message("read body: connection reset")), 500);
 }
 
 TEST(Server, BodiesAreReadWhetherTheyCameWithTheHeaderOrLater) {

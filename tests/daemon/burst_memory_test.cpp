@@ -59,29 +59,6 @@ std::string describe(const Footprint& f) {
   return ::testing::AssertionFailure() << "idle " << describe(idle) << "; 30 s after " << burst << " " << describe(now);
 }
 
-// A POST to /restore-meta of `length` bytes, `prefix`, then `filler` bytes,
-// then `suffix`, sent in pieces on a connection of its own; the status of
-// the reply.
-int postRestore(const std::string& address, const std::string& prefix, char filler, const std::string& suffix,
-                size_t length) {
-  int fd = dialRaw(address);
-  if (fd < 0) return 0;
-  bool sent = sendAll(fd, "POST /restore-meta HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n"
-                          "Content-Type: application/json\r\nContent-Length: " +
-                              std::to_string(length) + "\r\n\r\n") &&
-              sendAll(fd, prefix);
-  const std::string piece(1 << 20, filler);
-  for (size_t left = length - prefix.size() - suffix.size(); sent && left > 0;) {
-    size_t n = std::min(left, piece.size());
-    sent = sendAll(fd, std::string_view(piece).substr(0, n));
-    left -= n;
-  }
-  sent = sent && sendAll(fd, suffix);
-  std::string reply = readUntilClosed(fd, 120s);
-  ::close(fd);
-  return sent ? statusOf(reply) : 0;
-}
-
 TEST(BurstMemory, LargeBodiesAndManyLongPollsLeaveTheNodeNearItsIdleSize) {
   constexpr size_t kPolls = 1000;
   if (!raiseDescriptorLimit(kPolls + 256)) GTEST_SKIP() << "the descriptor limit is below " << kPolls + 256;
@@ -127,7 +104,14 @@ TEST(BurstMemory, LargeBodiesAndManyLongPollsLeaveTheNodeNearItsIdleSize) {
       });
     }
     for (std::thread& t : threads) t.join();
-    for (size_t i = 0; i < uploads.size(); ++i) EXPECT_EQ(statuses[i], 400) << uploads[i].what;
+    // Restores are read one at a time: one that comes while another is
+    // read is refused at once.
+    int read = 0;
+    for (size_t i = 0; i < uploads.size(); ++i) {
+      EXPECT_TRUE(statuses[i] == 400 || statuses[i] == 503) << uploads[i].what << ": " << statuses[i];
+      read += statuses[i] == 400;
+    }
+    EXPECT_GE(read, 1);
     ASSERT_FALSE(node.wait(0ms)) << node.stderrText();
     EXPECT_TRUE(settlesNear(pid, idle, "four " + std::to_string(kBody >> 20) + " MiB restore bodies"));
   }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -100,6 +101,36 @@ inline bool wholeReply(std::string_view bytes) {
   size_t at = head.find("\r\nContent-Length: ");
   size_t length = at == std::string_view::npos ? 0 : std::strtoull(head.data() + at + 18, nullptr, 10);
   return bytes.size() >= end + 4 + length;
+}
+
+// A POST to /restore-meta of `length` bytes, `prefix`, then `filler` bytes,
+// then `suffix`, sent in pieces on a connection of its own; the status of
+// the reply. The sending stops as soon as a reply comes, as a client's does
+// on a refusal.
+inline int postRestore(const std::string& address, const std::string& prefix, char filler, const std::string& suffix,
+                       size_t length) {
+  int fd = dialRaw(address);
+  if (fd < 0) return 0;
+  bool sent = sendAll(fd, "POST /restore-meta HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(length) + "\r\n\r\n") &&
+              sendAll(fd, prefix);
+  const std::string piece(1 << 20, filler);
+  bool answered = false;
+  for (size_t left = length - prefix.size() - suffix.size(); sent && left > 0;) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 0) > 0) {
+      answered = true;
+      break;
+    }
+    size_t n = std::min(left, piece.size());
+    sent = sendAll(fd, std::string_view(piece).substr(0, n));
+    left -= n;
+  }
+  if (sent && !answered) sent = sendAll(fd, suffix);
+  std::string reply = readUntilClosed(fd, std::chrono::seconds(120));
+  ::close(fd);
+  return sent || answered ? statusOf(reply) : 0;
 }
 
 // Raises this process's descriptor limit to at least `wanted`; false when

@@ -3,6 +3,7 @@
 #include "meta/errors.h"
 #include "meta/httpapi/endpoints/bind.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/names.h"
 #include "meta/httpapi/user_action.h"
 #include "meta/users_access.h"
 #include "pkg/bcrypt/bcrypt.h"
@@ -14,19 +15,14 @@
 namespace korvand::meta::httpapi {
 namespace {
 
-// User and role names are bounded as database names are, and must be valid
-// UTF-8: two names whose bytes differ must not read the same once a client
-// replaces what it cannot decode, and every name must encode in the
-// metadata's text fields.
-constexpr size_t kMaxNameLength = 255;
-const ErrorDef ErrNameNotUTF8{"name is not valid UTF-8"};
+// User and role names must be valid UTF-8: two names whose bytes differ
+// must not read the same once a client replaces what it cannot decode.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // The JSON reader reads bytes that are not UTF-8 as U+FFFD: in a body that
 // is not valid UTF-8, a name holding U+FFFD was sent as such bytes.
 Error checkName(std::string_view name, bool bodyIsUTF8) {
-  if (name.size() > kMaxNameLength) return services::meta::ErrNameTooLong;
-  if (!strconv::validUTF8(name)) return ErrNameNotUTF8;
+  if (Error err = httpapi::checkName(name)) return err;
   if (!bodyIsUTF8 && name.find(kReplacement) != std::string_view::npos) return ErrNameNotUTF8;
   return {};
 }

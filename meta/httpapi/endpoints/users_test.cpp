@@ -117,7 +117,7 @@ TEST(UserEndpoints, ActionsAndTheirRefusals) {
 // User and role names are bounded as database names are and must be valid
 // UTF-8, whether the bytes come raw or as JSON escapes; nothing refused
 // reaches the metadata.
-TEST(UserEndpoints, NamesTooLongOrNotUTF8AreRefused) {
+TEST(UserEndpoints, NamesTooLongNotUTF8OrHoldingNULAreRefused) {
   ServiceNode node;
   ASSERT_TRUE(node.opened);
   const std::string longest(255, 'n');
@@ -138,6 +138,7 @@ TEST(UserEndpoints, NamesTooLongOrNotUTF8AreRefused) {
                {createUser(huge), 400, tooLongError},
                {createUser("bad\xff\xfename"), 400, notUTF8Error},
                {createUser("bad\xc3"), 400, notUTF8Error},
+               {createUser(R"(ua\u0000b)"), 400, errorBody("name holds a NUL byte")},
                {createUser("caf\xc3\xa9"), 200, ""},
            });
   runSteps(node, "/role",
