@@ -34,6 +34,7 @@
 // printed.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -554,12 +555,15 @@ void printFootprint(const char* when, const Footprint& f, const Footprint& idle)
 }
 
 // Four restore bodies of `size` bytes each sent at once, each `prefix`,
-// then `filler` bytes, then `suffix`; every one must be answered 400. Prints
-// the node's peak while they last and its footprint 3 s after the last reply.
+// then `filler` bytes, then `suffix`. Restores are read one at a time: each
+// is answered 400, or 503 (and its sending stopped) when it came while
+// another was read. Prints the node's peak while they last and its
+// footprint 3 s after the last reply.
 void restoreBurst(MetaNode& node, const Footprint& idle, const char* what, uint64_t size, const std::string& prefix,
                   char filler, const std::string& suffix) {
   constexpr int kUploads = 4;
   std::atomic<bool> sampling{true};
+  std::atomic<int> refused{0};
   Footprint peak = idle;
   std::thread sampler([&] {
     while (sampling) {
@@ -579,26 +583,39 @@ void restoreBurst(MetaNode& node, const Footprint& idle, const char* what, uint6
       sendAll(fd, "POST /restore-meta HTTP/1.1\r\nHost: meta\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(size) + "\r\n\r\n" + prefix);
       std::string pieces(1 << 20, filler);
+      bool answered = false;
       for (uint64_t sent = 0, fill = size - prefix.size() - suffix.size(); sent < fill;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, 0) > 0) {
+          answered = true;
+          break;
+        }
         size_t n = static_cast<size_t>(std::min<uint64_t>(pieces.size(), fill - sent));
         ssize_t put = send(fd, pieces.data(), n, MSG_NOSIGNAL);
-        if (put <= 0) die("upload cut off");
+        if (put <= 0) {
+          answered = true;  // refused: its reply is read below
+          break;
+        }
         sent += static_cast<uint64_t>(put);
       }
-      sendAll(fd, suffix);
+      if (!answered) sendAll(fd, suffix);
       std::string reply;
       char chunk[4096];
       for (ssize_t got; (got = recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(got));
       close(fd);
-      if (!reply.starts_with("HTTP/1.1 400")) die("restore answered: " + reply.substr(0, 200));
+      if (reply.starts_with("HTTP/1.1 503")) {
+        ++refused;
+      } else if (!reply.starts_with("HTTP/1.1 400")) {
+        die("restore answered: " + reply.substr(0, 200));
+      }
     });
   }
   for (std::thread& t : uploads) t.join();
   sampling = false;
   sampler.join();
   char label[128];
-  std::snprintf(label, sizeof label, "peak of four %llu MiB bodies, %s:", static_cast<unsigned long long>(size >> 20),
-                what);
+  std::snprintf(label, sizeof label, "peak of four %llu MiB bodies (%d refused 503), %s:",
+                static_cast<unsigned long long>(size >> 20), refused.load(), what);
   printFootprint(label, peak, idle);
   std::this_thread::sleep_for(3s);
   printFootprint("3 s after the last reply:", footprint(), idle);
