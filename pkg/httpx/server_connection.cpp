@@ -76,8 +76,6 @@ asio::awaitable<void> sendStatus(Stream& stream, int status) {
   co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// A body of declared length that has already arrived in full; nothing when
-// it has to be read from the connection (or a "100 Continue" sent first).
 // A failure of the body parser: one that the bytes themselves caused is the
 // client's malformed body; a stream cut short is not.
 Error bodyParseError(const beast::error_code& ec) {
@@ -89,6 +87,8 @@ Error bodyParseError(const beast::error_code& ec) {
   return Error::message(std::move(text));
 }
 
+// A body of declared length that has already arrived in full; nothing when
+// it has to be read from the connection (or a "100 Continue" sent first).
 std::optional<Result<std::string>> bodyFromBuffer(beast::flat_buffer& buffer, RequestParser& parser, uint64_t limit) {
   auto length = parser.content_length();
   if (!length || *length > limit || buffer.size() < *length || parser.expectsContinue()) return std::nullopt;
