@@ -11,10 +11,11 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kSizeBytes = 8;
-// The value is read into at most this many bytes past what has arrived; its
+// The value is read into at most this many bytes past what has arrived (a
+// window large enough that a long value takes few reads); its
 // capacity grows geometrically, but pages beyond the filled part stay
 // untouched, so resident memory follows what the peer really sent.
-constexpr std::size_t kReadWindow = 64 * 1024;
+constexpr std::size_t kReadWindow = 256 * 1024;
 
 using SizeBytes = std::array<char, kSizeBytes>;
 

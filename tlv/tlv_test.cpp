@@ -315,8 +315,9 @@ TEST(TlvRead, AValueIsTakenInAsItArrivesNeverAheadOfIt) {
   auto frame = run(ReadTLV(conn));
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().text(), "read message value: unexpected EOF");
-  EXPECT_LE(conn.largestOffer, std::size_t{64} << 10);
-  EXPECT_LE(testing::largestAllocation.load(), 2 * sent + (std::size_t{64} << 10));
+  const std::size_t window = std::size_t{256} << 10;
+  EXPECT_LE(conn.largestOffer, window);
+  EXPECT_LE(testing::largestAllocation.load(), 2 * sent + window);
 }
 
 TEST(TlvRead, ValuesOfEverySizeSurviveTheRoundTrip) {
