@@ -307,22 +307,25 @@ Error UnmarshalJSON(std::string_view json, Grant& v) { return unmarshal(json, v)
 Error UnmarshalJSON(std::string_view json, ACL& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, DataNodeStatus& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, EntropyShardStatus& v) { return unmarshal(json, v); }
-Error UnmarshalJSON(std::string_view json, EntropyStatusBody& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, EntropyStatusBody& v) {
+  // The shard list is read as it arrives, as the answers' lists below are.
+  std::vector<EntropyShardStatus> shards;
+  bool hasShards = false;
+  auto parsed = json_fields::parseStreamed(json, {json_fields::streamInto("shards", shards, hasShards, readRecord)});
+  if (!parsed) return parsed.error();
+  if (Error err = read(*parsed, v)) return err;
+  if (hasShards) v.Shards = std::move(shards);
+  return {};
+}
 
 Error UnmarshalUsersAnswer(std::string_view json, std::vector<User>& out) {
-  return unmarshalMember(json, "users", [&](const Json& j, std::string_view key) {
-    return json_fields::readList(jsonio::find(j, key), out, readRecord);
-  });
+  return json_fields::readStreamedList(json, "users", out, readRecord);
 }
 Error UnmarshalRestrictionsAnswer(std::string_view json, std::vector<Restriction>& out) {
-  return unmarshalMember(json, "restrictions", [&](const Json& j, std::string_view key) {
-    return json_fields::readList(jsonio::find(j, key), out, readRecord);
-  });
+  return json_fields::readStreamedList(json, "restrictions", out, readRecord);
 }
 Error UnmarshalGrantsAnswer(std::string_view json, std::vector<Grant>& out) {
-  return unmarshalMember(json, "grants", [&](const Json& j, std::string_view key) {
-    return json_fields::readList(jsonio::find(j, key), out, readRecord);
-  });
+  return json_fields::readStreamedList(json, "grants", out, readRecord);
 }
 Error UnmarshalACLAnswer(std::string_view json, ACL& out) {
   return unmarshalMember(json, "acl", [&](const Json& j, std::string_view key) -> Error {

@@ -60,6 +60,15 @@ inline constexpr Duration kDefaultRequestLimit = std::chrono::seconds(30);
 // metadata restore, an LDAP verification).
 inline constexpr Duration kLongRequestLimit = std::chrono::minutes(5);
 
+// What one HTTP answer may cost: a body over `maxBytes` is refused, and one
+// that brings fewer than `minBytes` in any `window` of reading it fails, so
+// that neither a huge answer nor one that trickles holds the tool forever.
+struct ReplyLimits {
+  uint64_t maxBytes = uint64_t{512} << 20;
+  uint64_t minBytes = uint64_t{64} << 10;
+  Duration window = std::chrono::seconds(60);
+};
+
 class Client;
 
 namespace detail {
@@ -192,6 +201,7 @@ class Client {
  private:
   friend struct ClientTestPeer;  // reaches the request layer in tests
   friend struct ShardTransferTestPeer;  // shortens the transfer limits in tests
+  friend struct ReplyLimitsTestPeer;    // and those of HTTP answers
   friend Client NewClient(std::string addr, std::vector<ClientOption> options);
   friend ClientOption UseAuth(AuthType, std::string, std::string, std::string);
   friend ClientOption WithTLS(std::optional<tlsconfig::Settings>, bool, bool);
@@ -249,6 +259,7 @@ class Client {
   logger::Logger outputLogger_ = logger::Logger::nop();  // the client itself writes nothing to it
   logger::Logger errorLogger_ = logger::Logger::nop();   // receives the retry messages
   ShardTransferLimits transferLimits_{};
+  ReplyLimits replyLimits_{};
 };
 
 // The texts that parse as unsigned 64-bit decimals, in input order.

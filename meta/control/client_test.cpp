@@ -24,6 +24,10 @@
 namespace korvand::meta::control {
 
 // Reaches the client's private request layer.
+struct ReplyLimitsTestPeer {
+  static ReplyLimits& limits(Client& c) { return c.replyLimits_; }
+};
+
 struct ClientTestPeer {
   static Result<httpx::ClientResponse> get(const Client& c, std::string_view path, const httpx::Values& query = {},
                                            std::string_view contentType = "", std::string_view host = "") {
@@ -544,7 +548,7 @@ TEST(Stalls, SilentAndStalledAnswersEndWithinTheLimitAndLeaveNoThread) {
 TEST(Stalls, AnAnnouncedLengthIsNotReservedBeforeItArrives) {
   HttpStub stub;
   StubAnswer huge = StubAnswer::stalled(std::string(2048, 'x'));
-  huge.headers.emplace_back("Content-Length", std::to_string(uint64_t{768} << 20));
+  huge.headers.emplace_back("Content-Length", std::to_string(uint64_t{500} << 20));  // within the bound
   stub.script("/", huge);
   Client c = NewClient(stub.address(), {WithTimeout(2s)});
   std::atomic<bool> done{false};
@@ -558,6 +562,43 @@ TEST(Stalls, AnAnnouncedLengthIsNotReservedBeforeItArrives) {
   struct mallinfo2 heap = ::mallinfo2();
   EXPECT_LT(heap.hblkhd + heap.uordblks, size_t{256} << 20);
   call.join();
+}
+
+// An answer that keeps coming, a few bytes at a time, never stalls for the
+// idle limit; the least rate ends it, naming the node. One larger than the
+// bound is refused, at its header when it announces its length.
+TEST(Stalls, TricklesEndAtTheLeastRateAndHugeAnswersAreRefused) {
+  HttpStub stub;
+  stub.script("/copy-shard-status", StubAnswer::trickle(std::string(1000, 'x'), 100, 30ms));
+  stub.script("/show-shards", StubAnswer::of(200, std::string(2000, 'x')));
+  StubAnswer announced = StubAnswer::stalled(std::string(64, 'x'));
+  announced.headers.emplace_back("Content-Length", std::to_string(uint64_t{600} << 20));
+  stub.script("/show-cluster", announced);
+  Client c = NewClient(stub.address(), {WithTimeout(5s)});
+
+  auto start = Clock::now();
+  auto fast = Peer::get(c, "/show-shards");
+  ASSERT_TRUE(fast) << fast.error().text();
+  auto huge = Peer::get(c, "/show-cluster");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().is(httpx::ErrResponseTooLarge)) << huge.error().text();
+  EXPECT_EQ(huge.error().text(), "Get \"" + stub.url("/show-cluster") + "\": the answer is larger than 536870912 bytes");
+  EXPECT_LT(Clock::now() - start, 2s);
+
+  ReplyLimitsTestPeer::limits(c) = ReplyLimits{.maxBytes = 1000, .minBytes = 500, .window = 300ms};
+  auto over = Peer::get(c, "/show-shards");
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(httpx::ErrResponseTooLarge)) << over.error().text();
+  start = Clock::now();
+  auto trickled = Peer::get(c, "/copy-shard-status");
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(trickled);
+  EXPECT_TRUE(trickled.error().is(httpx::ErrResponseTooSlow)) << trickled.error().text();
+  EXPECT_EQ(trickled.error().text(), "Get \"" + stub.url("/copy-shard-status") +
+                                         "\": fewer than 500 bytes of the answer in 300ms");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  c.Close();
 }
 
 }  // namespace

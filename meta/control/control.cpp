@@ -279,7 +279,20 @@ std::string MarshalJSON(const std::vector<Shard>& v) {
 
 Error UnmarshalJSON(std::string_view json, Node& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, DataNode& v) { return unmarshal(json, v); }
-Error UnmarshalJSON(std::string_view json, Cluster& v) { return unmarshal(json, v); }
+Error UnmarshalJSON(std::string_view json, Cluster& v) {
+  // The node lists are read as they arrive: a cluster of many nodes never
+  // stands whole as a document.
+  std::vector<DataNode> data;
+  std::vector<Node> meta;
+  bool hasData = false, hasMeta = false;
+  auto parsed = json_fields::parseStreamed(json, {json_fields::streamInto("data", data, hasData, readRecord),
+                                                  json_fields::streamInto("meta", meta, hasMeta, readRecord)});
+  if (!parsed) return parsed.error();
+  if (Error err = read(*parsed, v)) return err;
+  if (hasData) v.DataNodes = std::move(data);
+  if (hasMeta) v.MetaNodes = std::move(meta);
+  return {};
+}
 Error UnmarshalJSON(std::string_view json, MetaNode& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, MetaNodeStatus& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, ShardOwner& v) { return unmarshal(json, v); }
@@ -295,14 +308,10 @@ std::string MarshalJSON(const std::vector<CopyShardStatus>& v) {
 Error UnmarshalJSON(std::string_view json, Lease& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, CopyShardStatus& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, std::vector<CopyShardStatus>& v) {
-  auto parsed = jsonio::parse(json);
-  if (!parsed) return parsed.error();
-  return json_fields::readList(&*parsed, v, readRecord);
+  return json_fields::readStreamedList(json, "", v, readRecord);
 }
 Error UnmarshalJSON(std::string_view json, std::vector<Shard>& v) {
-  auto parsed = jsonio::parse(json);
-  if (!parsed) return parsed.error();
-  return json_fields::readList(&*parsed, v, readRecord);
+  return json_fields::readStreamedList(json, "", v, readRecord);
 }
 
 void SortNodeByAddr(std::vector<Node>& nodes) {

@@ -6,6 +6,8 @@
 //
 // Private to the control library: included only by its .cpp files.
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -75,6 +77,107 @@ Error readList(const Json* member, std::vector<T>& out, Read read) {
 template <typename T, typename Read>
 auto list(std::string_view key, std::vector<T>& out, Read read) {
   return [key, &out, read](const Json& object) { return readList(jsonio::find(object, key), out, read); };
+}
+
+// A list of a reply read record by record while the body is parsed: each
+// element, once complete, goes to `add` and is left out of the document, so
+// that a large reply never stands whole as a document beside its records
+// (such a document takes many times the body's size). `restart` runs when
+// the list begins; a later list under the same key replaces an earlier one,
+// as it would in the document.
+struct StreamedList {
+  std::string_view key;  // a member of the top-level object; empty: the top-level array
+  std::function<Error(const Json&)> add;
+  std::function<void()> restart;
+};
+
+// The list under `key` read into `out` with `read(item, record)`; `seen`
+// is set once the reply holds such a list, which then replaces `out`.
+template <typename T, typename Read>
+StreamedList streamInto(std::string_view key, std::vector<T>& out, bool& seen, Read read) {
+  return StreamedList{key,
+                      [&out, read](const Json& item) -> Error {
+                        T record{};
+                        if (Error err = read(item, record)) return err;
+                        out.push_back(std::move(record));
+                        return {};
+                      },
+                      [&out, &seen] {
+                        out.clear();
+                        seen = true;
+                      }};
+}
+
+// Parses `text` as jsonio::parse does, handing the object elements of the
+// given lists over as they complete; the first error of an `add` is the
+// result. What remains (the lists' other elements, everything else) is the
+// document returned, to be read as usual.
+inline Result<Json> parseStreamed(std::string_view text, const std::vector<StreamedList>& lists) {
+  const StreamedList* active = nullptr;
+  int activeDepth = 0;
+  bool topIsObject = false;
+  std::string key;  // the latest member name of the top-level object
+  Error failed;
+  auto match = [&](std::string_view name) -> const StreamedList* {
+    for (const StreamedList& list : lists) {
+      if (list.key == name || jsonio::equalFold(list.key, name)) return &list;
+    }
+    return nullptr;
+  };
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    if (failed) return false;
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        if (depth == 0) topIsObject = true;
+        return true;
+      case Json::parse_event_t::key:
+        if (depth == 1 && topIsObject) key = parsed.get<std::string>();
+        return true;
+      case Json::parse_event_t::array_start:
+        if (active == nullptr && (depth == 0 || (depth == 1 && topIsObject))) {
+          active = match(depth == 0 ? std::string_view() : std::string_view(key));
+          if (active != nullptr && (depth == 0) == active->key.empty()) {
+            activeDepth = depth;
+            active->restart();
+          } else {
+            active = nullptr;
+          }
+        }
+        return true;
+      case Json::parse_event_t::array_end:
+        if (active != nullptr && depth == activeDepth) active = nullptr;
+        return true;
+      case Json::parse_event_t::object_end:
+        if (active != nullptr && depth == activeDepth + 1) {
+          failed = active->add(parsed);
+          return false;
+        }
+        return true;
+      default:
+        return true;
+    }
+  };
+  auto parsed = jsonio::parse(text, callback);
+  if (failed) return fail(failed);
+  return parsed;
+}
+
+// A reply that is one list (`key` empty) or an object with the list under
+// `key`, read as readList reads it, element by element.
+template <typename T, typename Read>
+Error readStreamedList(std::string_view text, std::string_view key, std::vector<T>& out, Read read) {
+  std::vector<T> items;
+  bool seen = false;
+  auto parsed = parseStreamed(text, {streamInto(key, items, seen, read)});
+  if (!parsed) return parsed.error();
+  const Json* member = &*parsed;
+  if (!key.empty()) {
+    if (!parsed->is_object()) return notAnObject(*parsed, "answer");
+    member = jsonio::find(*parsed, key);
+  }
+  if (Error err = readList(member, out, read)) return err;
+  if (seen) out = std::move(items);
+  return {};
 }
 
 }  // namespace korvand::meta::control::json_fields

@@ -45,6 +45,9 @@ Result<httpx::ClientResponse> Client::doRequest(std::string_view method, std::st
     req.returnRedirects = body.has_value();
     req.headerTimeout = limit;
     req.bodyIdleTimeout = limit;
+    req.maxResponseBytes = replyLimits_.maxBytes;
+    req.minBodyBytes = replyLimits_.minBytes;
+    req.minBodyWindow = replyLimits_.window;
     req.header.set("Accept", kJSON);
     if (Error err = setAuth(req.header)) return fail(err);
     req.header.set("User-Agent", "ZozoruVU Cluster Client");

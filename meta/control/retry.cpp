@@ -48,6 +48,8 @@ Error Client::retryWithBackoff(const std::function<Error()>& attempt) const {
     Error err = attempt();
     if (!err) return {};
     if (FatalError::is(err)) return err;
+    // An answer over the bound costs as much again on every attempt.
+    if (err.is(httpx::ErrResponseTooLarge)) return FatalError{err};
     last = err;
     ++n;
     Duration wait = backoff(n, backoffCap_);

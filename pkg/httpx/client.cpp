@@ -17,10 +17,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "pkg/httpx/client_exchange.h"
 #include "pkg/strconv/strconv.h"
+#include "pkg/timeutil/duration.h"
 
 namespace korvand::httpx {
 
@@ -240,6 +242,7 @@ struct Client::Impl {
     // Connections through a proxy are kept apart from direct ones.
     std::string key = url->scheme + "://" + url->hostPort() + (proxy ? " via " + proxyText : "");
     const ProxyAddress* via = proxy ? &*proxy : nullptr;
+    const uint64_t maxBytes = req.maxResponseBytes > 0 ? req.maxResponseBytes : options.maxResponseBytes;
     for (int attempt = 0;; ++attempt) {
       if (abort.canceled) co_return fail(wrap(ErrCanceled, context(req)));
       Limits limits{deadline, req};
@@ -259,7 +262,7 @@ struct Client::Impl {
         // An if, not a conditional expression with a co_await in each
         // branch: GCC 12 compiles that assignment into the TLS branch for
         // plain connections too.
-        Exchange what{req, *url, via, limits, options.maxResponseBytes};
+        Exchange what{req, *url, via, limits, maxBytes};
         if (conn->secure) {
           ec = co_await exchange(*conn->secure, *conn, what, out, keepAlive);
         } else {
@@ -268,6 +271,15 @@ struct Client::Impl {
       }
       if (ec || abort.canceled) {
         if (reused && staleConnection(ec) && !abort.canceled) continue;
+        if (!abort.canceled && limits.tooSlow) {
+          co_return fail(Error::tagged(
+              ErrResponseTooSlow, fmt::format("{}: fewer than {} bytes of the answer in {}", context(req),
+                                              limits.minBodyBytes, timeutil::formatDuration(limits.minBodyWindow.count()))));
+        }
+        if (!abort.canceled && ec == http::error::body_limit) {
+          co_return fail(Error::tagged(ErrResponseTooLarge, fmt::format("{}: the answer is larger than {} bytes",
+                                                                        context(req), maxBytes)));
+        }
         co_return fail(failure(req, ec, abort));
       }
       if (keepAlive) {

@@ -45,6 +45,14 @@ struct ClientRequest {
   // fails while one that keeps flowing may take as long as it needs; zero
   // means no bound of its own.
   std::chrono::nanoseconds bodyIdleTimeout{0};
+  // The most bytes of body taken, beyond which the exchange fails with
+  // ErrResponseTooLarge; zero means the client's `maxResponseBytes`.
+  uint64_t maxResponseBytes = 0;
+  // The least the body must bring: `minBodyBytes` in each `minBodyWindow`
+  // of reading it, else the exchange fails with ErrResponseTooSlow, so that
+  // a body that trickles ends too; zero bytes means no such bound.
+  uint64_t minBodyBytes = 0;
+  std::chrono::nanoseconds minBodyWindow{0};
   // Closing it ends the exchange at once with `<Method> "<url>": canceled`;
   // one closed before the call sends nothing.
   sync::SignalPtr cancel;
@@ -90,6 +98,9 @@ struct ClientOptions {
 
 // The failure of a request whose cancel signal closed.
 inline const ErrorDef ErrCanceled{"canceled"};
+// The answer's body went past its bound, or came slower than its least rate.
+inline const ErrorDef ErrResponseTooLarge{"response body too large"};
+inline const ErrorDef ErrResponseTooSlow{"response body too slow"};
 
 // Looks up an environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

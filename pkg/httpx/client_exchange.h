@@ -41,18 +41,52 @@ inline void setDeadline(Conn& conn, std::optional<Clock::time_point> deadline) {
 
 // The deadlines of one request: the exchange's overall one, and the request's
 // own bounds on the wait for its header and on each wait for body bytes.
+// The body's least rate is judged over consecutive windows, each of which
+// must bring its bytes; the wait for more never outlasts a window that has
+// not, and `tooSlow` tells why such a wait ended.
 struct Limits {
   std::optional<Clock::time_point> overall;
   std::optional<Clock::time_point> header;
   std::chrono::nanoseconds bodyIdle{0};
+  uint64_t minBodyBytes = 0;
+  std::chrono::nanoseconds minBodyWindow{0};
+  mutable Clock::time_point windowStart{};
+  mutable uint64_t windowBytes = 0;
+  mutable bool tooSlow = false;
 
   Limits(std::optional<Clock::time_point> deadline, const ClientRequest& req)
-      : overall(deadline), header(deadline), bodyIdle(req.bodyIdleTimeout) {
+      : overall(deadline),
+        header(deadline),
+        bodyIdle(req.bodyIdleTimeout),
+        minBodyBytes(req.minBodyWindow.count() > 0 ? req.minBodyBytes : 0),
+        minBodyWindow(req.minBodyWindow) {
     if (req.headerTimeout.count() > 0) header = earliest(overall, Clock::now() + req.headerTimeout);
   }
   std::optional<Clock::time_point> bodyRead() const {
-    if (bodyIdle.count() <= 0) return overall;
-    return earliest(overall, Clock::now() + bodyIdle);
+    std::optional<Clock::time_point> until = overall;
+    if (bodyIdle.count() > 0) until = earliest(overall, Clock::now() + bodyIdle);
+    if (minBodyBytes > 0 && windowBytes < minBodyBytes) until = earliest(until, windowStart + minBodyWindow);
+    return until;
+  }
+  // The body begins: its first window starts.
+  void bodyStarts() const {
+    windowStart = Clock::now();
+    windowBytes = 0;
+  }
+  // `n` more bytes of body arrived, or a wait for them ended; false once a
+  // window has ended short of its least.
+  bool arrived(size_t n) const {
+    if (minBodyBytes == 0) return true;
+    windowBytes += n;
+    const Clock::time_point now = Clock::now();
+    if (now < windowStart + minBodyWindow) return true;
+    if (windowBytes < minBodyBytes) {
+      tooSlow = true;
+      return false;
+    }
+    windowStart = now;
+    windowBytes = 0;
+    return true;
   }
   static Clock::time_point earliest(std::optional<Clock::time_point> a, Clock::time_point b) {
     return a && *a < b ? *a : b;

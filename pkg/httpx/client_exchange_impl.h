@@ -69,6 +69,7 @@ asio::awaitable<std::string> readKnownLength(Stream& stream, Conn& conn, const L
                                                asio::redirect_error(asio::use_awaitable, ec));
     body.resize(have + n);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
+    if (!limits.arrived(n)) ec = beast::error::timeout;
     if (ec) co_return body;
   }
   co_return body;
@@ -109,6 +110,7 @@ asio::awaitable<beast::error_code> readResponseOver(Stream& stream, Conn& conn, 
   if (req.method == "HEAD") parser.skip(true);
   co_await http::async_read_header(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
+  limits.bodyStarts();
   std::optional<std::string> direct;
   if (auto length = parser.content_length(); length && !parser.is_done() && !parser.chunked()) {
     // A body of known length is read straight into its string in large
@@ -118,7 +120,8 @@ asio::awaitable<beast::error_code> readResponseOver(Stream& stream, Conn& conn, 
   }
   while (!direct && !parser.is_done()) {
     setDeadline(conn, limits.bodyRead());
-    co_await http::async_read_some(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await http::async_read_some(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!limits.arrived(n)) ec = beast::error::timeout;
     if (ec) co_return ec;
   }
   auto& res = parser.get();

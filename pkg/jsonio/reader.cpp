@@ -107,7 +107,9 @@ char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) {
+Result<Json> parse(std::string_view text) { return parse(text, nullptr); }
+
+Result<Json> parse(std::string_view text, const Json::parser_callback_t& callback) {
   std::string repaired;
   if (!strconv::validUTF8(text)) {
     repaired = replaceInvalidUTF8(text);
@@ -115,7 +117,7 @@ Result<Json> parse(std::string_view text) {
   }
   if (!withinDepth(text)) return fail(Error::message("exceeded max depth"));
   try {
-    return Json::parse(text.begin(), text.end());
+    return Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::parse_error& e) {
     if (e.byte > text.size()) return fail(Error::message("unexpected end of JSON input"));
     std::string_view detail = e.what();

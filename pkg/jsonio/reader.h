@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxDepth = 10000;
 // strings is read as U+FFFD. Fails with "unexpected end of JSON input",
 // "exceeded max depth" or "invalid JSON: <detail>".
 Result<Json> parse(std::string_view text);
+// The same, with nlohmann's parser callback, which sees every value as it is
+// read and may keep it out of the result.
+Result<Json> parse(std::string_view text, const Json::parser_callback_t& callback);
 
 // The leading part of `text` that holds its first JSON value (with the
 // white space before it), for bodies read as a streaming decoder reads

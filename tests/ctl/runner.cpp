@@ -100,6 +100,7 @@ Outcome runProgram(const std::string& program, const Invocation& invocation) {
   closeFd(out.read);
   closeFd(err.read);
   outcome.status = child.wait();
+  outcome.peakKiB = child.peakKiB();
   return outcome;
 }
 

@@ -24,6 +24,7 @@ struct Outcome {
   bool timedOut = false;   // killed at the time limit
   std::string out;
   std::string err;
+  long peakKiB = 0;  // the program's largest resident size
 };
 
 // Runs `program` (a path).

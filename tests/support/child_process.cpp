@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +102,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (running()) {
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    struct rusage usage {};
+    if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+      peakKiB_ = usage.ru_maxrss;
       reaped(status);
       break;
     }
@@ -114,8 +117,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
 int ChildProcess::wait() {
   if (running()) {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    peakKiB_ = usage.ru_maxrss;
     reaped(status);
   }
   return status_.value_or(-1);

@@ -56,12 +56,15 @@ class ChildProcess {
   int wait();
   // Sends `sig` and waits for the end; its exit status.
   int kill(int sig);
+  // The largest resident size the child reached, once it has been reaped.
+  long peakKiB() const { return peakKiB_; }
 
  private:
   void reaped(int waitStatus);
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  long peakKiB_ = 0;
 };
 
 }  // namespace korvand::testsupport
