@@ -479,8 +479,11 @@ TEST(Authentication, AVerifiedTokenProvesNoMoreThanItsCheck) {
     ~RestoreClock() { setClock(nullptr); }
   } restore;
   std::string good = token(R"({"exp":)" + std::to_string(start + 10) + R"(,"username":"admin"})", kSharedSecret);
+  // A character inside the signature: the last one of an HS512 signature
+  // also carries padding bits, so changing it may leave the signature intact.
   std::string forged = good;
-  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  char& inside = forged[forged.size() - 10];
+  inside = inside == 'A' ? 'B' : 'A';
   // Each twice: the second answer may come from what the first proved.
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(node.get("/ping", {{"Authorization", good}}).status, 200) << i;
