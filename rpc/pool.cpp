@@ -460,19 +460,57 @@ ConnPool::ConnPool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ConnPool::~ConnPool() { Close(); }
 
+Result<std::string> ConnPool::encodeOnce(const std::function<Result<std::string>()>& encode) {
+  // Encoded once: a record that refuses itself is refused before anything is sent.
+  auto value = encode();
+  if (!value) return fail(errorf("rpc error: rpc error: {}", value.error()));
+  return value;
+}
+
 Error ConnPool::callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
                             const std::function<Error(std::string_view)>& decode, int64_t maxReply,
                             const std::vector<CallOption>& options) {
   callOptions o;
   o.apply(options);
   impl_->stats.calls.fetch_add(1);
-  // Encoded once: a record that refuses itself is refused before anything is sent.
-  auto value = encode();
+  auto value = encodeOnce(encode);
   if (!value) {
     impl_->stats.failures.fetch_add(1);
-    return errorf("rpc error: rpc error: {}", value.error());
+    return value.error();
   }
   return impl_->runSync(impl_->exchange(std::string(addr), cmd, std::move(*value), o, maxReply, decode));
+}
+
+namespace {
+
+// Runs `task` on `executor` and hands its error to `done`; `keep` lives until
+// then (the pool's state, and whatever the task refers to).
+template <typename Keep>
+void spawnThen(asio::any_io_executor executor, asio::awaitable<Error> task, Keep keep,
+               std::function<void(Error)> done) {
+  asio::co_spawn(executor, std::move(task),
+                 [keep = std::move(keep), done = std::move(done)](std::exception_ptr thrown, Error err) {
+                   if (thrown) err = Error::message("rpc error: call failed");
+                   done(std::move(err));
+                 });
+}
+
+}  // namespace
+
+void ConnPool::startEncoded(const std::string& addr, MessageType cmd, const Result<std::string>& value,
+                            std::function<Error(std::string_view)> decode, int64_t maxReply,
+                            const std::vector<CallOption>& options, std::function<void(Error)> done) {
+  callOptions o;
+  o.apply(options);
+  impl_->stats.calls.fetch_add(1);
+  if (!value) {
+    impl_->stats.failures.fetch_add(1);
+    return done(value.error());
+  }
+  // The exchange holds the decoder by reference: it lives on the heap until the call ends.
+  auto decoder = std::make_shared<std::function<Error(std::string_view)>>(std::move(decode));
+  spawnThen(impl_->io.executor(), impl_->exchange(addr, cmd, *value, o, maxReply, *decoder), std::make_pair(impl_, decoder),
+            std::move(done));
 }
 
 void ConnPool::Close() { impl_->close(); }
@@ -523,6 +561,22 @@ Error ConnPool::DistributeLDAPCache(std::string_view addr, std::string encodedCa
   if (impl_->settings.tlsError) return impl_->settings.tlsError;
   return impl_->runSync(rpc::DistributeLDAPCache(impl_->io.executor(), std::string(addr), std::move(encodedCache),
                                                  impl_->settings.tlsConfig.get()));
+}
+
+std::shared_ptr<Answers<std::monostate>> ConnPool::DistributeLDAPCacheEach(const std::vector<std::string>& addrs,
+                                                                           const std::string& encodedCache) {
+  auto answers = std::make_shared<Answers<std::monostate>>(addrs.size());
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    auto done = [answers, i](Error err) { answers->deliver(i, std::move(err)); };
+    if (impl_->settings.tlsError) {
+      done(impl_->settings.tlsError);
+      continue;
+    }
+    spawnThen(impl_->io.executor(),
+              rpc::DistributeLDAPCache(impl_->io.executor(), addrs[i], encodedCache, impl_->settings.tlsConfig.get()),
+              impl_, std::move(done));
+  }
+  return answers;
 }
 
 std::shared_ptr<ConnPool> NewPool(iopool::IoPool& io, const std::vector<PoolOption>& options) {

@@ -23,10 +23,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "models/statistic.h"
 #include "pkg/errors/errors.h"
+#include "rpc/answers.h"
 #include "rpc/records.h"
 #include "rpc/types.h"
 
@@ -107,6 +109,27 @@ class ConnPool {
         [&res](std::string_view value) { return res.UnmarshalBinary(value); }, Response::MaxEncodedSize, options);
   }
 
+  // Sends the same request to every address of `addrs` at once and returns
+  // without waiting: the calls run on the I/O pool and hand their answers
+  // back through the result as they arrive (see answers.h). Each call has
+  // the `options` a `Call` would.
+  template <Record Request, Reply Response>
+  std::shared_ptr<Answers<Response>> CallEach(const std::vector<std::string>& addrs, MessageType cmd,
+                                              const Request& req, const std::vector<CallOption>& options = {}) {
+    auto answers = std::make_shared<Answers<Response>>(addrs.size());
+    auto value = encodeOnce([&req] { return req.MarshalBinary(); });
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      startEncoded(
+          addrs[i], cmd, value, [answers, i](std::string_view v) { return answers->slot(i).UnmarshalBinary(v); },
+          Response::MaxEncodedSize, options, [answers, i](Error err) { answers->deliver(i, std::move(err)); });
+    }
+    return answers;
+  }
+
+  // DistributeLDAPCache to every address of `addrs` at once, as CallEach.
+  std::shared_ptr<Answers<std::monostate>> DistributeLDAPCacheEach(const std::vector<std::string>& addrs,
+                                                                   const std::string& encodedCache);
+
   // Hands the data node at `addr` the encoded LDAP user cache on a
   // single-use connection (DistributeLDAPCache), with the pool's TLS
   // settings; the reply's `Err`, or why there is none.
@@ -133,6 +156,12 @@ class ConnPool {
   friend std::shared_ptr<ConnPool> NewPool(iopool::IoPool& io, const std::vector<PoolOption>& options);
   explicit ConnPool(std::shared_ptr<Impl> impl);
 
+  // The request's encoding for the calls of one fan-out, or why there is none.
+  Result<std::string> encodeOnce(const std::function<Result<std::string>()>& encode);
+  // One call of a fan-out: `done` runs on an I/O thread with what Call would return.
+  void startEncoded(const std::string& addr, MessageType cmd, const Result<std::string>& value,
+                    std::function<Error(std::string_view)> decode, int64_t maxReply,
+                    const std::vector<CallOption>& options, std::function<void(Error)> done);
   Error callEncoded(std::string_view addr, MessageType cmd, const std::function<Result<std::string>()>& encode,
                     const std::function<Error(std::string_view)>& decode, int64_t maxReply,
                     const std::vector<CallOption>& options);

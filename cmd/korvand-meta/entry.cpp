@@ -74,7 +74,9 @@ Error PrintConfigCommand::Run(const std::vector<std::string>& args) {
 
 Main::Main() : Stdin(&std::cin), Stdout(&std::cout), Stderr(&std::cerr) {}
 
-Main::~Main() = default;
+Main::~Main() {
+  if (closer_.joinable()) closer_.join();
+}
 
 Error Main::Run(const std::vector<std::string>& args) {
   CommandLine line = ParseCommandName(args);
@@ -108,7 +110,7 @@ Error Main::runAndWait(const std::vector<std::string>& args) {
   signals_->wait();
 
   log.info("Signal received, initializing clean shutdown...");
-  std::thread closer([command = command_] {
+  closer_ = std::thread([command = command_] {
     Error ignored = command->Close();
     (void)ignored;
   });
@@ -119,14 +121,13 @@ Error Main::runAndWait(const std::vector<std::string>& args) {
     case SignalCatcher::Wake::Timeout: log.info("time limit reached, initializing hard shutdown"); break;
     case SignalCatcher::Wake::Closed:
       log.info("server shutdown completed");
-      closer.join();
+      closer_.join();
       return {};
   }
   std::vector<std::string> unclosed = command_->unclosedParts();
   if (!unclosed.empty()) {
     log.error("Shutdown did not finish", {logger::String("unclosed", fmt::format("{}", fmt::join(unclosed, ", ")))});
   }
-  closer.detach();
   closeUnfinished = true;
   return {};
 }

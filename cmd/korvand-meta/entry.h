@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/korvand-meta/run/command.h"
@@ -67,6 +68,10 @@ class Main {
 
   std::unique_ptr<SignalCatcher> signals_;
   std::shared_ptr<run::Command> command_;
+  // Runs the orderly close after the first signal. A forced exit leaves it
+  // running and ends the process without this object's destructor, which
+  // otherwise waits for it.
+  std::thread closer_;
 };
 
 }  // namespace korvand::cmd::korvand_meta

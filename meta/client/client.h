@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "logger/logger.h"
@@ -156,8 +157,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool TLS() const;
   void SetTLS(bool tls);
   // Requests are sent with a client made from `options`, with the redirect
-  // hook of this meta client installed.
-  void SetHTTPClient(httpx::ClientOptions options);
+  // hook of this meta client installed; it runs on `io` when given (which
+  // must then outlive this client), else on a thread of its own.
+  void SetHTTPClient(httpx::ClientOptions options, iopool::IoPool* io = nullptr);
   // After each long-poll answer, waits this long (or until closing) before
   // asking again, so that under a stream of writes the copy costs one fetch
   // and decode per interval rather than one per index; it then lags the
@@ -284,7 +286,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- state and long-poll ----
   void setData(DataPtr snapshot);
   void pollForUpdates(sync::SignalPtr closing);
-  Result<DataPtr> getSnapshot(const std::string& server, uint64_t index);
+  Result<DataPtr> getSnapshot(const std::string& server, uint64_t index, const sync::SignalPtr& cancel);
   DataPtr retryUntilSnapshot(uint64_t index, const sync::SignalPtr& closing);
   void ensureLatest();
   void applyLDAPConfig(const Data& snapshot, bool logFailure);
@@ -297,8 +299,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Error writeStateFile(const std::string& dir, const std::vector<std::string>* servers);
 
   // ---- requests ----
+  // `cancel`, when given, ends the request at once as it closes.
   Result<httpx::ClientResponse> doHTTP(std::string_view method, std::string_view host, std::string_view path,
-                                       std::string_view contentType, const httpx::Values& query, std::string body);
+                                       std::string_view contentType, const httpx::Values& query, std::string body,
+                                       sync::SignalPtr cancel = nullptr);
   Error setAuth(httpx::Header& header) const;
   httpx::Client httpClient() const;
   Error checkRedirect(const httpx::ClientRequest& next, int requests) const;
@@ -354,6 +358,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Serialises writes of the state file, so the list of the later save is
   // the one that stays.
   std::mutex stateFileMu_;
+  // The long-poll task of the present opening: started by Open, joined by
+  // Close, which cancels its request on the wire.
+  std::mutex pollerMu_;  // guards poller_
+  std::thread poller_;
 };
 
 }  // namespace korvand::meta::client

@@ -103,7 +103,7 @@ httpx::Client Client::httpClient() const {
   return httpClient_;
 }
 
-void Client::SetHTTPClient(httpx::ClientOptions options) {
+void Client::SetHTTPClient(httpx::ClientOptions options, iopool::IoPool* io) {
   // The hook holds the settings, not the client: it runs on the HTTP
   // client's own thread, which must never be the one to free the client.
   options.followRedirects = true;
@@ -124,7 +124,7 @@ void Client::SetHTTPClient(httpx::ClientOptions options) {
     // headers; the credentials are signed afresh for the new hop.
     return addCredentials(auth, redirect.next.header);
   };
-  httpx::Client client(std::move(options));
+  httpx::Client client = io ? httpx::Client(std::move(options), *io) : httpx::Client(std::move(options));
   std::unique_lock lock(mu_);
   httpClient_ = std::move(client);
 }
@@ -133,7 +133,7 @@ Error Client::setAuth(httpx::Header& header) const { return addCredentials(GetAu
 
 Result<httpx::ClientResponse> Client::doHTTP(std::string_view method, std::string_view host, std::string_view path,
                                              std::string_view contentType, const httpx::Values& query,
-                                             std::string body) {
+                                             std::string body, sync::SignalPtr cancel) {
   httpx::ClientRequest req;
   req.method = std::string(method);
   req.url = std::string(TLS() ? "https" : "http") + "://" + std::string(host) + std::string(path);
@@ -142,6 +142,7 @@ Result<httpx::ClientResponse> Client::doHTTP(std::string_view method, std::strin
   if (!contentType.empty()) req.header.set("Content-Type", contentType);
   if (Error err = setAuth(req.header)) return fail(err);
   req.body = std::move(body);
+  req.cancel = std::move(cancel);
   return httpClient().send(std::move(req));
 }
 

@@ -69,7 +69,7 @@ Client::Client(const services::meta::Config& config, ldap::LDAPService* ldapServ
   closing_->close();
 }
 
-Client::~Client() = default;
+Client::~Client() { (void)Close(); }
 
 bool Client::closed() const {
   std::shared_lock lock(mu_);
@@ -103,21 +103,31 @@ Error Client::Open() {
   }
   setData(std::move(snapshot));
   if (Error err = updateMetaServers()) Logger().info("Failed to save meta servers", {logger::Err(err)});
-  // The task keeps the client alive until its request on the wire returns;
-  // it is detached because that request cannot be cut short.
-  std::thread([self = shared_from_this(), closing] { self->pollForUpdates(closing); }).detach();
+  {
+    std::lock_guard lock(pollerMu_);
+    poller_ = std::thread([this, closing] { pollForUpdates(closing); });
+  }
   Logger().info("Opened client");
   return {};
 }
 
 Error Client::Close() {
-  if (closed()) return {};
-  httpClient().closeIdle();
-  std::unique_lock lock(mu_);
-  if (closing_->closed()) return {};
-  closing_->close();
-  changed_->close();
-  changed_ = sync::makeSignal();
+  if (!closed()) {
+    httpClient().closeIdle();
+    std::unique_lock lock(mu_);
+    if (!closing_->closed()) {
+      closing_->close();
+      changed_->close();
+      changed_ = sync::makeSignal();
+    }
+  }
+  // The long-poll's request ended with the closing; its task ends with it.
+  std::thread poller;
+  {
+    std::lock_guard lock(pollerMu_);
+    poller = std::move(poller_);
+  }
+  if (poller.joinable()) poller.join();
   return {};
 }
 
@@ -182,8 +192,9 @@ DataPtr Client::retryUntilSnapshot(uint64_t index, const sync::SignalPtr& closin
     if (servers->empty()) return nullptr;
     if (position >= servers->size()) position = 0;
     const std::string& server = (*servers)[position];
-    auto snapshot = getSnapshot(server, index);
+    auto snapshot = getSnapshot(server, index, closing);
     if (snapshot) return *snapshot;
+    if (closing->closed()) return nullptr;
     Logger().info("Failure getting snapshot", {logger::String("server", server), logger::Err(snapshot.error())});
     ++position;
     if (closing->wait_for(retryPause())) return nullptr;
@@ -191,10 +202,10 @@ DataPtr Client::retryUntilSnapshot(uint64_t index, const sync::SignalPtr& closin
   return nullptr;
 }
 
-Result<DataPtr> Client::getSnapshot(const std::string& server, uint64_t index) {
+Result<DataPtr> Client::getSnapshot(const std::string& server, uint64_t index, const sync::SignalPtr& cancel) {
   httpx::Values query;
   query.set("index", std::to_string(index));
-  auto res = doHTTP("GET", server, "/", "", query, "");
+  auto res = doHTTP("GET", server, "/", "", query, "", cancel);
   if (!res) return fail(res.error());
   if (res->status != 200) {
     return fail(errorf("meta server returned non-200: {} {}", res->status, httpx::statusText(res->status)));

@@ -112,15 +112,18 @@ TEST_F(ClientStateTest, ClosingWhileOpenWaitsForTheFirstSnapshotEndsOpenWithoutE
   EXPECT_EQ(node_->snapshotRequests(), requests) << "a long-poll started after close";
 }
 
-TEST_F(ClientStateTest, ALongPollThatOutlivesCloseReleasesTheClientWhenItsAnswerComes) {
+// Close cancels the long-poll's request on the wire and joins its task: it
+// waits for no answer, and nothing holds the client afterwards.
+TEST_F(ClientStateTest, CloseEndsTheLongPollOnTheWireAndItsTask) {
   auto c = openClient({node_->httpAddr()});
   ASSERT_TRUE(waitUntil([&] { return node_->snapshotRequests() == 2; }, 10s));
   std::weak_ptr<Client> weak = c;
+  auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   clients_.clear();
   c.reset();
-  ASSERT_FALSE(createDatabase("wake"));  // answers the outstanding long-poll
-  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 10s));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ClientStateTest, ACommandWaitingForItsIndexEndsWhenTheClientCloses) {

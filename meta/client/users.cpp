@@ -3,7 +3,6 @@
 // when LDAP is enabled; every change is a JSON call to the meta node, which
 // has already waited for the index the node reported when it returns.
 #include <algorithm>
-#include <thread>
 
 #include "meta/client/client.h"
 #include "meta/grants_access.h"
@@ -205,11 +204,15 @@ Result<Shared<services::meta::User>> Client::CreateUser(const std::string& name,
     if (again || !again.error().is(ErrUserNotFound)) return again;
   }
   if (Error err = userCall("create", name, *hash, &requested)) return fail(err);
+  // The user shows once the long-poll brings the change in; the signal is
+  // taken before each look, so a change between the two is not missed.
   auto deadline = std::chrono::steady_clock::now() + kCreatedUserWait;
   for (;;) {
+    sync::SignalPtr changed = WaitForDataChanged();
     auto user = User(name);
-    if (user || std::chrono::steady_clock::now() > deadline) return user;
-    std::this_thread::sleep_for(10ms);
+    if (user) return user;
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero() || !changed->wait_for(left)) return User(name);
   }
 }
 

@@ -93,6 +93,7 @@ Error RaftState::Impl::removeSelf(bool& handled) {
     }
     if (rv != -2) return raftError(rv);
     if (clock::now() > deadline) return Error::message("no voter is caught up to take over leadership");
+    // A poll: libraft tells no one when a follower's log catches up.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (transferred->get_future().wait_until(deadline) != std::future_status::ready)
@@ -121,6 +122,7 @@ Error RaftState::Impl::removeSelf(bool& handled) {
     if (status == 0) break;
     if (status != RAFT_NOTLEADER && status != RAFT_CANTCHANGE) return raftError(status);
     if (clock::now() > deadline) return Error::message("timed out waiting for the new leader to remove this node");
+    // A pause before asking again: the node asked may not lead yet, or libraft refuses a change while another is in flight.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (settings.shutdownOnRemove) call([this] { shutdownRemoved(); });

@@ -27,6 +27,10 @@ namespace boost::asio::ssl {
 class context;
 }
 
+namespace korvand::sync {
+class Signal;
+}
+
 namespace korvand::meta::consensus {
 
 // The refusals that travel up through the store to the HTTP API keep their
@@ -122,6 +126,10 @@ class RaftState {
   bool isLeader() const;
   // The leader's Raft address, empty when unknown.
   std::string leader() const;
+  // Waits on the status mirror until it names a leader (with `self`: until
+  // this node leads): true then; false once `deadline` passes, `closing`
+  // closes or the state closes.
+  bool waitForLeader(std::chrono::steady_clock::time_point deadline, sync::Signal& closing, bool self = false) const;
   Result<std::vector<std::string>> peers() const;
   // "Node at <addr> [<state>]".
   std::string description() const;

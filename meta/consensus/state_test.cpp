@@ -13,6 +13,7 @@
 #include "meta/consensus/test_util.h"
 #include "pkg/file/durable.h"
 #include "pkg/iopool/iopool.h"
+#include "pkg/sync/signal.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
@@ -194,6 +195,31 @@ TEST_F(RaftStateTest, WritersInFlightWhenTheLeaderStopsAllGetAnAnswer) {
   ASSERT_FALSE(leader->raft->barrier(10s));
   for (const auto& keys : acked)
     for (const auto& key : keys) EXPECT_TRUE(leader->has(key, "1")) << key;
+}
+
+// The wait for a leader ends on the mirror's change, at its deadline, or
+// at once when the caller's signal closes.
+TEST_F(RaftStateTest, WaitForLeaderEndsOnALeaderTheDeadlineOrClosing) {
+  auto closing = sync::makeSignal();
+  Node single(pool, dir("a"), true);
+  EXPECT_TRUE(single.raft->waitForLeader(std::chrono::steady_clock::now() + 10s, *closing, true));
+  EXPECT_EQ(single.raft->leader(), single.addr);
+
+  // Without a configuration a node never learns of a leader.
+  Node alone(pool, dir("b"), false);
+  EXPECT_FALSE(alone.raft->waitForLeader(std::chrono::steady_clock::now() + 100ms, *closing));
+  std::thread closer([&] {
+    std::this_thread::sleep_for(100ms);
+    closing->close();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(alone.raft->waitForLeader(std::chrono::steady_clock::time_point::max(), *closing));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  closer.join();
+  // A closed signal, and a closed state, end the wait before it starts.
+  EXPECT_FALSE(single.raft->waitForLeader(std::chrono::steady_clock::time_point::max(), *closing));
+  single.raft->close();
+  EXPECT_FALSE(single.raft->waitForLeader(std::chrono::steady_clock::time_point::max(), *sync::makeSignal()));
 }
 
 TEST_F(RaftStateTest, CloseWithoutOpenSucceeds) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "meta/consensus/state_impl.h"
+#include "pkg/sync/signal.h"
 
 namespace korvand::meta::consensus {
 namespace {
@@ -142,6 +143,43 @@ bool RaftState::isLeader() const {
 std::string RaftState::leader() const {
   std::lock_guard lock(impl_->statusMu);
   return impl_->mirrorRunning ? impl_->mirrorLeader : std::string();
+}
+
+bool RaftState::waitForLeader(std::chrono::steady_clock::time_point deadline, sync::Signal& closing,
+                              bool self) const {
+  Impl& s = *impl_;
+  // The signal's closing wakes the wait through the mirror's condition
+  // variable. The callback may still be running when the wait has ended, so
+  // it reaches the state only through `wake`, which the waiter clears.
+  struct Wake {
+    std::mutex mu;  // guards state
+    Impl* state = nullptr;
+  };
+  auto wake = std::make_shared<Wake>();
+  wake->state = &s;
+  uint64_t id = closing.subscribe([wake] {
+    std::lock_guard lock(wake->mu);
+    if (wake->state == nullptr) return;
+    std::lock_guard status(wake->state->statusMu);
+    wake->state->statusChanged.notify_all();
+  });
+  bool found = false;
+  if (id != 0) {
+    std::unique_lock lock(s.statusMu);
+    auto ended = [&] {
+      found = s.mirrorRunning && (self ? s.mirrorState == RAFT_LEADER : !s.mirrorLeader.empty());
+      return found || s.closing || closing.closed();
+    };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      s.statusChanged.wait(lock, ended);
+    } else {
+      s.statusChanged.wait_until(lock, deadline, ended);
+    }
+  }
+  closing.unsubscribe(id);
+  std::lock_guard lock(wake->mu);
+  wake->state = nullptr;
+  return found && !closing.closed();
 }
 
 Result<std::vector<std::string>> RaftState::peers() const {

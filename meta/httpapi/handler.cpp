@@ -36,7 +36,7 @@ handler::handler(const Config& config, logger::Logger logger)
   setupMetadataEndpoints();
 }
 
-Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logger::Logger logger) {
+Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logger::Logger logger, iopool::IoPool* io) {
   std::unique_ptr<handler> h(new handler(config, std::move(logger)));
   httpx::ClientOptions options;
   options.timeout = kNodeRequestTimeout;
@@ -51,7 +51,7 @@ Result<std::unique_ptr<handler>> handler::newHandler(const Config& config, logge
       return Error{};
     };
   }
-  h->client_ = httpx::Client(std::move(options));
+  h->client_ = io ? httpx::Client(std::move(options), *io) : httpx::Client(std::move(options));
   h->route();
   return h;
 }

@@ -41,6 +41,9 @@
 #include "pkg/sync/signal.h"
 #include "pkg/timeutil/time.h"
 
+namespace korvand::iopool {
+class IoPool;
+}
 namespace korvand::rpc {
 class ConnPool;
 }
@@ -100,7 +103,9 @@ using NeverBlocks = std::function<bool(const httpx::Request&)>;
 
 class handler {
  public:
-  static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger);
+  // The handler's HTTP client runs on `io` when given, else on a thread of its own.
+  static Result<std::unique_ptr<handler>> newHandler(const Config& config, logger::Logger logger,
+                                                     iopool::IoPool* io = nullptr);
   ~handler();  // closes
 
   void ServeHTTP(httpx::Request& r, httpx::ResponseWriter& w);

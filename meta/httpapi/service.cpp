@@ -68,7 +68,7 @@ Error Service::Open(Wiring wiring) {
   });
   logger::Logger handlerLogger = baseLogger_;
   if (config_.Meta->LoggingEnabled) handlerLogger = handlerLogger.with({logger::String("service", "meta-http")});
-  auto h = handler::newHandler(config_, handlerLogger);
+  auto h = handler::newHandler(config_, handlerLogger, wiring_.io);
   if (!h) return h.error();
   handler_ = std::move(*h);
   handler_->setService(this);

@@ -19,6 +19,9 @@
 #include "pkg/errors/errors.h"
 #include "pkg/httpx/server.h"
 
+namespace korvand::iopool {
+class IoPool;
+}
 namespace korvand::rpc {
 class ConnPool;
 }
@@ -43,6 +46,8 @@ class Service final : public ServiceView {
     // This node's HTTP and Raft addresses as other nodes reach them.
     std::string remoteHTTPAddr;
     std::string remoteRaftAddr;
+    // Runs the handler's HTTP client; none: a thread of its own.
+    iopool::IoPool* io = nullptr;
   };
 
   explicit Service(const Config& config) : config_(config) {}

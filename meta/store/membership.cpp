@@ -87,7 +87,7 @@ Error Store::foundCluster() {
     isReady_ = false;
     return err;
   }
-  if (waitForLeader(kFoundingLeaderLimit)) return consensus::ErrNotLeader;
+  if (waitForLeader(std::chrono::steady_clock::now() + kFoundingLeaderLimit)) return consensus::ErrNotLeader;
   return createMetaNode(httpAddr_, raftAddr_);
 }
 

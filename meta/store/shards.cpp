@@ -3,10 +3,6 @@
 // mark first and then asks the destination (which fetches the shard from
 // the source itself); a removal asks the source first and changes the
 // metadata second. Nothing is rolled back when the second step fails.
-#include <condition_variable>
-#include <deque>
-#include <thread>
-
 #include "meta/internal/meta.pb.h"
 #include "meta/store/store.h"
 #include "pkg/strconv/strconv.h"
@@ -99,72 +95,32 @@ Error Store::killCopyShard(const std::string& source, const std::string& dest, u
 
 // ---- copies in progress ----
 
-Result<std::vector<rpc::CopyShardStatus>> Store::executeCopyShardStatus(const NodeInfo& node) {
-  rpc::CopyShardStatusRequest request;
-  rpc::CopyShardStatusResponse reply;
-  if (Error err = callDataNode(pool_, node.TCPHost, rpc::CopyShardStatusRequestMessage, request, reply,
-                               {rpc::WithTimeout(copyStatusLimit_)})) {
-    return fail(err);
-  }
-  return std::move(reply.Tasks);
-}
-
-namespace {
-
-// The answers of one collection in order of arrival: room for one per data
-// node, so that no worker ever waits to deliver, and a late answer is
-// dropped with the queue once its collection has ended.
-struct StatusAnswers {
-  struct Answer {
-    std::vector<rpc::CopyShardStatus> tasks;
-    Error err;
-  };
-  std::mutex mu;                     // guards queue
-  std::condition_variable arrived;   // notified by each worker once its answer is queued
-  std::deque<Answer> queue;
-};
-
-}  // namespace
-
 CopyShardStatusCollection Store::collectCopyShardStatus() {
   const std::vector<NodeInfo> nodes = snapshot()->DataNodes;
   CopyShardStatusCollection out;
   if (nodes.empty()) return out;
-
-  auto answers = std::make_shared<StatusAnswers>();
-  auto deadline = std::chrono::steady_clock::now() + copyStatusLimit_;
-  for (const NodeInfo& node : nodes) {
-    statusWorkers_.add();
-    std::thread([this, node, answers] {
-      auto tasks = executeCopyShardStatus(node);
-      {
-        std::lock_guard lock(answers->mu);
-        if (tasks) {
-          answers->queue.push_back({std::move(*tasks), {}});
-        } else {
-          answers->queue.push_back({{}, remoteNodeError(node.ID, tasks.error())});
-        }
-      }
-      answers->arrived.notify_one();
-      statusWorkers_.done();  // the last touch of the store
-    }).detach();
+  if (pool_ == nullptr) {
+    out.err = remoteNodeError(nodes.front().ID, Error::message("rpc error: no data-node connection pool"));
+    return out;
   }
-
-  std::unique_lock lock(answers->mu);
+  std::vector<std::string> addrs;
+  for (const NodeInfo& node : nodes) addrs.push_back(node.TCPHost);
+  auto deadline = std::chrono::steady_clock::now() + copyStatusLimit_;
+  auto answers = pool_->CallEach<rpc::CopyShardStatusRequest, rpc::CopyShardStatusResponse>(
+      addrs, rpc::CopyShardStatusRequestMessage, {}, {rpc::WithTimeout(copyStatusLimit_)});
   for (size_t answered = 0; answered < nodes.size(); ++answered) {
-    if (!answers->arrived.wait_until(lock, deadline, [&] { return !answers->queue.empty(); })) {
+    auto answer = answers->next(deadline);
+    if (!answer) {
       out.err = Error::message("timed out, partial success");
       return out;
     }
-    StatusAnswers::Answer answer = std::move(answers->queue.front());
-    answers->queue.pop_front();
     // The first node that fails ends the collection.
-    if (answer.err) {
-      out.err = answer.err;
+    if (Error err = answer->err ? answer->err : answer->reply.Err) {
+      out.err = remoteNodeError(nodes[answer->index].ID, err);
       return out;
     }
-    out.tasks.insert(out.tasks.end(), std::make_move_iterator(answer.tasks.begin()),
-                     std::make_move_iterator(answer.tasks.end()));
+    out.tasks.insert(out.tasks.end(), std::make_move_iterator(answer->reply.Tasks.begin()),
+                     std::make_move_iterator(answer->reply.Tasks.end()));
   }
   return out;
 }

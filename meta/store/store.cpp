@@ -23,8 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a wait for a leader looks at Raft.
-constexpr auto kLeaderTick = 100ms;
 // How long a single-server node may take to elect itself.
 constexpr auto kInitLeaderLimit = 10s;
 // The most that the submission time adds to an entry: its key and a varint.
@@ -75,10 +73,7 @@ Store::Store(const Config& config, std::string httpAddr, std::string raftAddr, r
   checkPassword_ = [](std::string_view hash, std::string_view password) { return bcrypt::compare(hash, password); };
 }
 
-Store::~Store() {
-  (void)close();
-  statusWorkers_.wait();
-}
+Store::~Store() { (void)close(); }
 
 consensus::RaftStateMachine& Store::fsm() { return *fsm_; }
 
@@ -143,7 +138,9 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
   }
 
   if (config_.SingleServer) {
-    if (Error err = waitForLeader(kInitLeaderLimit)) return errorf("init leader: {}", err);
+    if (Error err = waitForLeader(std::chrono::steady_clock::now() + kInitLeaderLimit)) {
+      return errorf("init leader: {}", err);
+    }
     {
       std::unique_lock lock(mu_);
       if (!closing_->closed()) isReady_ = true;
@@ -151,23 +148,19 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
     // Adds nothing on a restart: the node is its own peer and recorded.
     // The leader seen first can be the one the stored configuration names
     // before this node's own election is over; until then its writes are
-    // refused as not the leader's, so they are tried again within the limit.
+    // refused as not the leader's, so they are tried again, once this node
+    // leads, within the limit.
     const auto deadline = std::chrono::steady_clock::now() + kInitLeaderLimit;
     auto self = join(NodeInfo{0, httpAddr_, raftAddr_, false, {}});
     while (!self && self.error().is(consensus::ErrNotLeader) && std::chrono::steady_clock::now() < deadline) {
-      sync::SignalPtr closing;
-      {
-        std::shared_lock lock(mu_);
-        closing = closing_;
-      }
-      if (closing->wait_for(kLeaderTick)) return ErrClosing;
+      if (Error err = waitForLeader(deadline, true); err.is(ErrClosing)) return err;
       self = join(NodeInfo{0, httpAddr_, raftAddr_, false, {}});
     }
     if (!self) return errorf("single server join: {}", self.error());
     logger_.info("Added meta node", {logger::Uint("id", self->ID), logger::String("host", self->Host)});
   }
   if (!peers().empty()) {
-    if (Error err = waitForLeader(0ms)) return err;
+    if (Error err = waitForLeader(std::chrono::steady_clock::time_point::max())) return err;
   }
   std::unique_lock lock(mu_);
   if (closing_->closed()) return ErrClosing;
@@ -175,19 +168,18 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
   return {};
 }
 
-Error Store::waitForLeader(std::chrono::milliseconds limit) {
+Error Store::waitForLeader(std::chrono::steady_clock::time_point deadline, bool self) {
   sync::SignalPtr closing;
+  std::shared_ptr<consensus::RaftState> raft;
   {
     std::shared_lock lock(mu_);
     closing = closing_;
+    raft = raft_;
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  // The leader is looked at on ticks only, so a wait lasts at least one.
-  while (true) {
-    if (closing->wait_for(kLeaderTick)) return ErrClosing;
-    if (limit != 0ms && std::chrono::steady_clock::now() >= deadline) return Error::tagged(ErrTimeout, "timeout");
-    if (!leader().empty()) return {};
-  }
+  if (raft && raft->waitForLeader(deadline, *closing, self)) return {};
+  if (closing->closed()) return ErrClosing;
+  if (!raft) return ErrStoreNotOpen;
+  return Error::tagged(ErrTimeout, "timeout");
 }
 
 Error Store::reset() {

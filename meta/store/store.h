@@ -142,9 +142,6 @@ class Store final : public MetadataStore,
   Error copyShard(const std::string& source, const std::string& dest, uint64_t shardID) override;
   Result<std::vector<rpc::CopyShardStatus>> copyShardStatus() override;
   CopyShardStatusCollection collectCopyShardStatus() override;
-  // One status call to one data node: the transport's error or the node's,
-  // else its copies in progress.
-  Result<std::vector<rpc::CopyShardStatus>> executeCopyShardStatus(const NodeInfo& node);
   Error killCopyShard(const std::string& source, const std::string& dest, uint64_t shardID) override;
   Error removeShard(const std::string& source, uint64_t shardID) override;
   Error truncateShardGroups(int64_t at) override;
@@ -192,7 +189,9 @@ class Store final : public MetadataStore,
   std::shared_ptr<consensus::RaftState> raftState();
   std::unique_ptr<consensus::RaftState> newRaftState(bool singleServer) const;
   Error openRaft(bool singleServer);
-  Error waitForLeader(std::chrono::milliseconds limit);
+  // Until Raft names a leader (with `self`: until this node leads), the
+  // store closes (ErrClosing) or `deadline` passes (ErrTimeout).
+  Error waitForLeader(std::chrono::steady_clock::time_point deadline, bool self = false);
   // The founding steps of a join on a node without a leader.
   Error foundCluster();
   Error applyBytes(std::string command);
@@ -224,9 +223,6 @@ class Store final : public MetadataStore,
   std::function<void()> beforeReadBack_;
   std::chrono::milliseconds copyStatusLimit_{std::chrono::seconds(10)};
   std::unique_ptr<StoreFSM> fsm_;
-  // The calls of status collections still running; the store waits for
-  // them before it goes away. Each call has its own deadline.
-  sync::WaitGroup statusWorkers_;
   // The TLS client settings Raft dials with when HTTPS is on; made by the
   // first opening of Raft under `lifecycle_`.
   std::unique_ptr<boost::asio::ssl::context> raftTLS_;

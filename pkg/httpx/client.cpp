@@ -1,5 +1,6 @@
 #include "pkg/httpx/client.h"
 
+#include <cassert>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,6 +23,7 @@
 #include <openssl/ssl.h>
 
 #include "pkg/httpx/client_exchange.h"
+#include "pkg/iopool/iopool.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/duration.h"
 
@@ -86,36 +89,50 @@ bool staleConnection(const beast::error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
+// The I/O context and thread of a client made without an I/O pool.
+struct OwnThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+
+  ~OwnThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
 }  // namespace
 
 struct Client::Impl {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  // Declared first: the strand and the idle connections go before it.
+  std::unique_ptr<OwnThread> own;
+  iopool::IoPool* pool = nullptr;
+  // Every exchange, every cancel and every I/O object of the client runs on
+  // this strand, so that what they share is touched by one thread at a time.
+  asio::strand<asio::any_io_executor> io;
   ClientOptions options;
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   Error sslError;  // a failure preparing `ssl`, returned by every https request
   // Whether the system's roots still have to be loaded into `ssl`: they are
   // loaded at the first https dial, since reading them costs tens of
   // milliseconds that a client speaking plain http should not pay. Touched
-  // only on the client's network thread.
+  // only on the strand.
   bool systemRootsPending = false;
   std::mutex idleMu;  // guards idle
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
-  std::thread thread;
 
-  explicit Impl(ClientOptions o) : options(std::move(o)) {
+  Impl(ClientOptions o, iopool::IoPool* p)
+      : own(p ? nullptr : std::make_unique<OwnThread>()),
+        pool(p),
+        io(asio::make_strand(p ? p->executor() : asio::any_io_executor(own->io.get_executor()))),
+        options(std::move(o)) {
     if (options.tls) {
       sslError = options.tls(ssl.native_handle());
     } else {
       systemRootsPending = true;
       SSL_CTX_set_verify(ssl.native_handle(), SSL_VERIFY_PEER, nullptr);
     }
-    thread = std::thread([this] { io.run(); });
-  }
-  ~Impl() {
-    work.reset();
-    io.stop();
-    thread.join();
   }
 
   std::unique_ptr<Conn> takeIdle(const std::string& key) {
@@ -330,9 +347,12 @@ struct Client::Impl {
   }
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options), nullptr)) {}
+
+Client::Client(ClientOptions options, iopool::IoPool& io) : impl_(std::make_shared<Impl>(std::move(options), &io)) {}
 
 Result<ClientResponse> Client::send(ClientRequest request) const {
+  assert(!(impl_->pool && impl_->pool->inPool()) && "a blocking request from an I/O thread would wait for itself");
   auto abort = std::make_shared<Abort>();
   sync::SignalPtr cancel = request.cancel;
   uint64_t subscription = 0;

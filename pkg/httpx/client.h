@@ -9,8 +9,11 @@
 // A proxy, when the options name one for a URL, carries plain requests whole
 // and https ones through a CONNECT tunnel.
 //
-// Copies share one connection pool. `send` is safe from any thread except
-// the client's own network thread; it blocks until the exchange ends.
+// Copies share one connection pool. A client made with an I/O pool runs its
+// network work there, on a strand of its own, as if on one thread; one made
+// without runs it on a thread of its own. `send` is safe from any thread
+// but the ones the client's network work runs on; it blocks until the
+// exchange ends.
 #pragma once
 
 #include <chrono>
@@ -27,6 +30,10 @@
 #include "pkg/sync/signal.h"
 
 struct ssl_ctx_st;
+
+namespace korvand::iopool {
+class IoPool;
+}
 
 namespace korvand::httpx {
 
@@ -116,6 +123,8 @@ std::string proxyFromEnvironment(const std::string& url, const EnvLookup& getenv
 class Client {
  public:
   explicit Client(ClientOptions options = {});
+  // Runs on `io`, which must outlive every copy of the client.
+  Client(ClientOptions options, iopool::IoPool& io);
   Result<ClientResponse> send(ClientRequest request) const;
   // Closes the connections kept for reuse.
   void closeIdle() const;

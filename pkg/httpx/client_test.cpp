@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpx/test_server.h"
+#include "pkg/iopool/iopool.h"
 
 namespace korvand::httpx {
 namespace {
@@ -111,6 +112,51 @@ TEST(ClientRequests, LargeBodiesOfKnownLengthArriveWhole) {
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ(res->body, big);
   }
+}
+
+// ---- on an I/O pool ----
+
+// A client on a pool of several threads: its requests, their cancels and its
+// kept connections share one strand, so requests from many threads at once
+// each get their own answer, and a cancel ends a held request at once.
+TEST(ClientOnAPool, ConcurrentRequestsAndACancelFromManyThreads) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  TestServer ts([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/held") (void)released.wait_for(10s);
+    w.write(req.path);
+  });
+  iopool::IoPool io{4};
+  Client client({}, io);
+  auto cancel = sync::makeSignal();
+  auto held = std::async(std::launch::async, [&] {
+    ClientRequest req;
+    req.url = ts.url("/held");
+    req.cancel = cancel;
+    return client.send(req);
+  });
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < 16; ++i) {
+    answers.push_back(std::async(std::launch::async, [&, i] {
+      std::string got;
+      for (int round = 0; round < 5; ++round) {
+        ClientRequest req;
+        req.url = ts.url("/" + std::to_string(i));
+        auto res = client.send(req);
+        got += res ? res->body + ";" : res.error().text();
+      }
+      return got;
+    }));
+  }
+  for (int i = 0; i < 16; ++i) {
+    std::string one = "/" + std::to_string(i) + ";";
+    EXPECT_EQ(answers[static_cast<size_t>(i)].get(), one + one + one + one + one);
+  }
+  cancel->close();
+  auto res = held.get();
+  release.set_value();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(ErrCanceled)) << res.error().text();
 }
 
 // ---- proxies ----

@@ -164,7 +164,10 @@ TEST(DeferredReply, ShutdownEndsEveryWaitWithAReply) {
     clients.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_TRUE(eventually([&] { return ts->server->waitingReplies() == 5; }));
+  auto started = std::chrono::steady_clock::now();
   ts.reset();  // returns only once every wait has ended
+  // The last reply to leave wakes the shutdown: it never sits out its 5 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
   ASSERT_EQ(service.endsSeen(), 5u);
   for (WaitEnd end : service.ends) EXPECT_EQ(end, WaitEnd::ServerClosing);
   for (auto& client : clients) {

@@ -18,9 +18,9 @@ Server::~Server() {
   s.inFlight.wait();
   // The replies that shutdown brought out get a moment to leave; a client
   // that reads nothing cannot hold the shutdown up.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (s.unsent.load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(s.unsentMu);
+    s.allSent.wait_for(lock, std::chrono::seconds(5), [&s] { return s.unsent.load() == 0; });
   }
   s.workers.join();
   s.work.reset();

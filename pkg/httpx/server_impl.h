@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -88,6 +89,10 @@ struct Server::Impl {
   // counted; joining the workers waits for their handlers.
   sync::WaitGroup inFlight;
   std::atomic<size_t> unsent{0};   // deferred replies not yet sent or dropped
+  // Notified by the reply that leaves none unsent once the server stops;
+  // only the shutdown waits on it.
+  std::mutex unsentMu;
+  std::condition_variable allSent;
   std::atomic<size_t> waiting{0};  // deferred replies now waiting
   std::mutex addressMu;  // guards address
   std::string address;
@@ -235,7 +240,12 @@ struct Server::Impl {
     Impl* server = nullptr;  // set once the request deferred
     bool clientGone = false;
     ~DeferredCount() {
-      if (server) --server->unsent;
+      // Both atomics are sequentially consistent: either this sees the
+      // server stopping, or the shutdown sees the count this left.
+      if (server && --server->unsent == 0 && server->stopping) {
+        std::lock_guard lock(server->unsentMu);
+        server->allSent.notify_all();
+      }
     }
   };
   // One request, from its parsed header to the bytes of its reply. Only

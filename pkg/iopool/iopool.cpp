@@ -1,6 +1,7 @@
 #include "pkg/iopool/iopool.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace korvand::iopool {
 
@@ -11,20 +12,24 @@ IoPool::IoPool(int threads)
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
-IoPool::~IoPool() { stop(); }
+IoPool::~IoPool() {
+  assert(!inPool() && "an I/O pool cannot be destroyed by one of its own threads");
+  stop();
+}
 
 void IoPool::stop() {
   if (threads_.empty()) return;
   work_.reset();
   io_.stop();
+  std::vector<std::thread> kept;
   for (auto& t : threads_) {
     if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // stop() from a pool thread: it cannot join itself
+      kept.push_back(std::move(t));  // stop() from a pool thread: it cannot join itself; the destructor does
     } else {
       t.join();
     }
   }
-  threads_.clear();
+  threads_ = std::move(kept);
 }
 
 bool IoPool::inPool() const {

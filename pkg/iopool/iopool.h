@@ -28,7 +28,8 @@ class IoPool {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::io_context& context() { return io_; }
 
-  // Stops the context and joins the threads. Idempotent.
+  // Stops the context and joins the threads; called from a pool thread, it
+  // leaves that thread to the destructor. Idempotent.
   void stop();
   // True on one of this pool's threads.
   bool inPool() const;

@@ -71,6 +71,7 @@ class MetaProcess {
   void start(bool singleServer, const std::vector<std::string>& extraArgs = {});
 
   bool running() const { return child_.running(); }
+  pid_t pid() const { return child_.pid(); }
   // Until the node logs that it listens for signals, SIGINT and SIGTERM end
   // it at once; an orderly shutdown is asked only after that line.
   void signal(int sig) const;

@@ -187,7 +187,7 @@ Error openHandler(NodeParts& node) {
   const meta::MetaConfig& meta = metaConfig(node);
   return node.service->Open({meta::store::Stores::of(*node.store), node.rpc.get(), node.ldap.get(),
                              meta::httpapi::remoteAddress(meta, node.httpAddr),
-                             meta::httpapi::remoteAddress(meta, node.raftAddr)});
+                             meta::httpapi::remoteAddress(meta, node.raftAddr), &node.io});
 }
 
 Error closeHandler(NodeParts& node) { return node.service->Close(); }
@@ -238,7 +238,7 @@ Error openMetaClient(NodeParts& node) {
       options.tls = [settings](ssl_ctx_st* ctx) { return settings->configureClient(ctx); };
     }
   }
-  client.SetHTTPClient(std::move(options));
+  client.SetHTTPClient(std::move(options), &node.io);
   client.SetAuthInfo(internalCredentials(meta));
   return client.Open();
 }
@@ -296,6 +296,7 @@ Result<run::Assembly> assembleNode(run::Server& server) {
   part("HTTP server", serveHTTP, stopServing);
   part("meta client", openMetaClient, closeMetaClient);
 
+  assembly.io = &node->io;
   assembly.metadata = [node]() -> run::MetadataFacts {
     meta::store::DataPtr data = node->store ? node->store->snapshot() : nullptr;
     if (!data) return {};

@@ -183,7 +183,7 @@ void Server::reportServer() {
                                                 {"server_id", std::to_string(Node.ID)},
                                                 {"cluster_id", std::to_string(facts.clusterID)},
                                                 {"num_databases", facts.databases}}});
-  usage_client::Client client{UsageURL, ""};
+  usage_client::Client client{UsageURL, "", assembly_.io};
   logger_.info("Sending anonymous usage statistics to " + client.URL);
   // A failed report is neither retried nor logged; the next follows in a day.
   usage_client::SaveResult ignored = client.Save(usage, closing_);

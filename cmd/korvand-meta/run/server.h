@@ -28,6 +28,10 @@
 #include "pkg/sync/error_queue.h"
 #include "pkg/sync/signal.h"
 
+namespace korvand::iopool {
+class IoPool;
+}
+
 namespace korvand::cmd::korvand_meta::run {
 
 inline const ErrorDef ErrAssemblyMissing{"server assembly not built yet"};
@@ -65,6 +69,7 @@ struct Assembly {
   std::vector<ServerPart> parts;
   std::function<MetadataFacts()> metadata;  // empty: no metadata yet
   std::function<void(const logger::Logger&)> withLogger;  // hands the logger on to the parts
+  iopool::IoPool* io = nullptr;  // the node's I/O pool, which also runs the usage report's calls
 };
 using AssemblyFactory = std::function<Result<Assembly>(Server& server)>;
 

@@ -94,7 +94,7 @@ SaveResult Client::Save(const Saveable& saveable, const sync::SignalPtr& cancel)
   PostRequest request{URL + "/api/v1" + saveable.Path(), std::move(*body), {{"Content-Type", "application/json"}}, ""};
   if (!Token.empty()) request.headers.emplace_back("X-Authorization", Token);
   request.proxy = httpx::proxyFromEnvironment(request.url);
-  auto response = post(request, Timeouts{30 * kSecond, 10 * kSecond, 60 * kSecond}, cancel);
+  auto response = post(request, Timeouts{30 * kSecond, 10 * kSecond, 60 * kSecond}, cancel, IO);
   if (!response) return {std::nullopt, response.error()};
   switch (response->status) {
     case 401:

@@ -14,6 +14,10 @@
 #include "pkg/errors/errors.h"
 #include "pkg/sync/signal.h"
 
+namespace korvand::iopool {
+class IoPool;
+}
+
 namespace korvand::cmd::korvand_meta::usage_client {
 
 // The endpoint the daemon reports to unless its settings name another.
@@ -58,6 +62,8 @@ struct SaveResult {
 struct Client {
   std::string URL = DefaultURL;
   std::string Token;  // sent as "X-Authorization" when not empty
+  // Runs the calls' network work; none: a thread of each call's own.
+  iopool::IoPool* IO = nullptr;
 
   // Posts the saveable. 401, 404 and 500 answers fail with the message of
   // their {"error": ...} body, 422 with the JSON text of its
@@ -83,6 +89,7 @@ struct Timeouts {
   int64_t totalNanos;
 };
 
-Result<Response> post(const PostRequest& request, const Timeouts& timeouts, const sync::SignalPtr& cancel);
+Result<Response> post(const PostRequest& request, const Timeouts& timeouts, const sync::SignalPtr& cancel,
+                      iopool::IoPool* io = nullptr);
 
 }  // namespace korvand::cmd::korvand_meta::usage_client

@@ -13,7 +13,8 @@ constexpr uint64_t kMaxBody = 1 << 20;
 
 }  // namespace
 
-Result<Response> post(const PostRequest& request, const Timeouts& timeouts, const sync::SignalPtr& cancel) {
+Result<Response> post(const PostRequest& request, const Timeouts& timeouts, const sync::SignalPtr& cancel,
+                      iopool::IoPool* io) {
   httpx::ClientOptions options;
   options.timeout = std::chrono::nanoseconds(timeouts.totalNanos);
   options.dialTimeout = std::chrono::nanoseconds(timeouts.connectNanos);
@@ -21,7 +22,7 @@ Result<Response> post(const PostRequest& request, const Timeouts& timeouts, cons
   options.followRedirects = false;
   options.maxResponseBytes = kMaxBody;
   options.proxy = [proxy = request.proxy](const std::string&) { return proxy; };
-  httpx::Client client(std::move(options));
+  httpx::Client client = io ? httpx::Client(std::move(options), *io) : httpx::Client(std::move(options));
 
   httpx::ClientRequest req;
   req.method = "POST";

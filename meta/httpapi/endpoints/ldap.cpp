@@ -16,6 +16,7 @@
 #include "pkg/jsonio/writer.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/local.h"
+#include "rpc/dial.h"
 #include "rpc/pool.h"
 
 namespace korvand::meta::httpapi {
@@ -207,14 +208,12 @@ class LDAPEndpoints {
   void serveLDAPCachePurge(httpx::Request& r, httpx::ResponseWriter& w) {
     if (!allowed(r, w)) return;
     std::vector<NodeInfo> nodes = dataNodes();
-    rpc::ConnPool* pool = h_.dataNodeRPC();
-    auto errors = callEachDataNode<Error>(nodes, [pool](const NodeInfo& node) {
-      rpc::LDAPCachePurgeRequest request;
-      rpc::LDAPCachePurgeResponse response;
-      return pool->Call(node.TCPHost, rpc::LDAPCachePurgeRequestMessage, request, response,
-                        {rpc::WithReadWriteTimeout(kPurgeTimeout, kPurgeTimeout)});
-    });
-    if (Error err = joinNodeErrors(nodes, errors)) return h_.jsonError(err, w, r, 500);
+    // By then every call has ended on its own bounds.
+    auto deadline = std::chrono::steady_clock::now() + rpc::DefaultDialTimeout + 2 * kPurgeTimeout;
+    auto answers = h_.dataNodeRPC()->CallEach<rpc::LDAPCachePurgeRequest, rpc::LDAPCachePurgeResponse>(
+        dataNodeAddresses(nodes), rpc::LDAPCachePurgeRequestMessage, {},
+        {rpc::WithReadWriteTimeout(kPurgeTimeout, kPurgeTimeout)});
+    if (Error err = joinNodeErrors(nodes, answersByDeadline(*answers, deadline))) return h_.jsonError(err, w, r, 500);
     w.writeHeader(204);
   }
 
@@ -264,10 +263,10 @@ class LDAPEndpoints {
   Error distributeLDAPCache(const ldapcache::Cache& cache) {
     std::vector<NodeInfo> nodes = dataNodes();
     std::string encoded = cache.Encode();
-    rpc::ConnPool* pool = h_.dataNodeRPC();
-    auto errors = callEachDataNode<Error>(
-        nodes, [pool, &encoded](const NodeInfo& node) { return pool->DistributeLDAPCache(node.TCPHost, encoded); });
-    return joinNodeErrors(nodes, errors);
+    // By then every hand-over has ended on its own bounds.
+    auto deadline = std::chrono::steady_clock::now() + rpc::DefaultDialTimeout + rpc::DefaultLDAPCacheTimeout;
+    auto answers = h_.dataNodeRPC()->DistributeLDAPCacheEach(dataNodeAddresses(nodes), encoded);
+    return joinNodeErrors(nodes, answersByDeadline(*answers, deadline));
   }
 
   handler& h_;

@@ -205,27 +205,27 @@ class ShardEndpoints {
     return rows;
   }
 
-  // Every data node's listing, asked of all at once.
+  // Every data node's listing, asked of all at once; a node that fails or
+  // has not answered by the calls' deadline has none.
   Result<NodeShardLists> clusterListShards() {
     store::DataPtr data = stores().metadata->snapshot();
     if (!data) return fail(Error::message("no meta data"));
-    auto replies = callEachDataNode<Result<rpc::ListShardsResponse>>(
-        data->DataNodes, [this](const NodeInfo& node) { return nodeListShards(node); });
+    auto deadline = std::chrono::steady_clock::now() + kListShardsTimeout;
+    auto answers = h_.dataNodeRPC()->CallEach<rpc::ListShardsRequest, rpc::ListShardsResponse>(
+        dataNodeAddresses(data->DataNodes), rpc::ListShardsRequestMessage, {},
+        {rpc::WithReadWriteTimeout(kListShardsTimeout, kListShardsTimeout)});
     NodeShardLists lists;
-    for (size_t i = 0; i < replies.size(); ++i) {
-      if (replies[i]) lists.emplace(data->DataNodes[i].ID, std::move(*replies[i]));
+    while (auto answer = answers->next(deadline)) {
+      if (auto listing = nodeListShards(*answer)) lists.emplace(data->DataNodes[answer->index].ID, std::move(*listing));
     }
     return lists;
   }
 
-  Result<rpc::ListShardsResponse> nodeListShards(const NodeInfo& node) {
-    rpc::ListShardsRequest request;
-    rpc::ListShardsResponse response;
-    Error err = h_.dataNodeRPC()->Call(node.TCPHost, rpc::ListShardsRequestMessage, request, response,
-                                       {rpc::WithReadWriteTimeout(kListShardsTimeout, kListShardsTimeout)});
-    if (err) return fail(err);
-    if (response.Err) return fail(response.Err);
-    return response;
+  // One node's listing: the call's error, else the node's own.
+  static Result<rpc::ListShardsResponse> nodeListShards(rpc::Answers<rpc::ListShardsResponse>::Answer& answer) {
+    if (answer.err) return fail(answer.err);
+    if (answer.reply.Err) return fail(answer.reply.Err);
+    return std::move(answer.reply);
   }
 
   // Set on the handler after the routes are registered.
