@@ -2,11 +2,13 @@
 // HTTP server in front of real stores: one single-server node, and a
 // three-node cluster for the redirects of a follower.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,10 +124,16 @@ std::string longPollRequest(uint64_t index, bool gzip = false) {
 
 using testing::gunzip;
 
-size_t openDescriptors() {
+// The process's open sockets: the files that Raft's log opens and closes on
+// threads of its own (its spare segment) come and go regardless of clients.
+size_t openSockets() {
   size_t n = 0;
   if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir) != nullptr) ++n;
+    while (dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:")) ++n;
+    }
     closedir(dir);
   }
   return n;
@@ -414,7 +422,7 @@ TEST_F(SingleNode, AThousandLongPollsShareOneEncodingOfOneCommit) {
 
 TEST_F(SingleNode, ClientsThatGoAwayLeaveNoDescriptorOrWaitBehind) {
   constexpr int kPolls = 50;
-  size_t baseline = openDescriptors();
+  size_t baseline = openSockets();
   {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int i = 0; i < kPolls; ++i) {
@@ -422,11 +430,11 @@ TEST_F(SingleNode, ClientsThatGoAwayLeaveNoDescriptorOrWaitBehind) {
       clients.back()->send(longPollRequest(node.store().index()));
     }
     ASSERT_TRUE(waitUntil([&] { return node.server().waitingReplies() == kPolls; }, 10s));
-    EXPECT_GE(openDescriptors(), baseline + 2 * kPolls);
+    EXPECT_GE(openSockets(), baseline + 2 * kPolls);
   }
   EXPECT_TRUE(waitUntil([&] { return node.server().waitingReplies() == 0; }, 10s)) << node.server().waitingReplies();
-  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline; }, 10s))
-      << openDescriptors() << " open, " << baseline << " before";
+  EXPECT_TRUE(waitUntil([&] { return openSockets() <= baseline; }, 10s))
+      << openSockets() << " open, " << baseline << " before";
   // Nothing of the gone waits answers the next commit.
   int encodesBefore = node.encodes;
   ASSERT_FALSE(node.store().apply(createDatabase("db")));
