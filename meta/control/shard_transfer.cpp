@@ -238,7 +238,8 @@ asio::awaitable<Error> restoreExchange(const Endpoint& to, const rpc::RestoreSha
   } else {
     rpc::RestoreShardResponse response;
     auto decoder = rpc::decoding(response);
-    auto type = co_await tcp::withTimeout(tlv::DecodeTLV(**conn, decoder), limits.restoreReply);
+    auto type = co_await tcp::withTimeout(
+        tlv::DecodeTLV(**conn, decoder, rpc::RestoreShardResponse::MaxEncodedSize), limits.restoreReply);
     if (!type) {
       err = wrap(type.error(), "unmarshal binary");
     } else if (response.Err) {

@@ -456,10 +456,14 @@ TEST(RestoreShard, TheRepliesOfTheNode) {
   claim.raw = std::string("\x28\x00\x00\x00\x00\x40\x00\x00\x00", 9);
   Reply cut = Reply::answer(rpc::RestoreShardResponse{.Err = Error::message("disk full")});
   cut.action = Reply::Action::CloseMidReply;
+  // A reply announcing more than any restore reply carries is refused unread.
+  Reply oversized = Reply::answer(rpc::RestoreShardResponse{});
+  oversized.claimedLength = int64_t{2} << 20;
   const Case cases[] = {
       {"node's error", Reply::answer(rpc::RestoreShardResponse{.Err = Error::message("disk full")}),
        "restore shard: disk full"},
       {"frame of 1 GiB", claim, "unmarshal binary: max message size of 1073741824 exceeded: 1073741824"},
+      {"frame over the bound", oversized, "unmarshal binary: message size of 2097152 exceeds the bound of 1048576"},
       {"reply cut short", cut, "unmarshal binary: ", true},
       {"no reply", Reply::of(Reply::Action::CloseStream), "unmarshal binary: ", true},
   };

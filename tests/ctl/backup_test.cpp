@@ -418,6 +418,33 @@ TEST_F(Backup, TruncatedArchivesAreRefused) {
   EXPECT_EQ(gunzip(dir / m.Files[0].FileName), tar);
 }
 
+// A data node's reply costs the tool no more than the reply's bound: one
+// announcing more is refused before it is read, one within the bound is
+// read, and either way the tool stays small. Measured in its process.
+TEST_F(Backup, NodeRepliesCostNoMoreThanTheirBound) {
+  load({{"db0", "autogen", 1, {kNodeA}}});
+  auto t = timeutil::Time::fromUnix(1'700'000'000, 0);
+  ShardScript claims = at(t, makeTar(scratch_->path(), "claims", "c"));
+  claims.statusClaim = (int64_t{1} << 30) - 1;
+  ShardScript large = at(t, "", std::string((1 << 20) - 64, 'e'));
+  struct Case {
+    const char* name;
+    ShardScript script;
+    std::string error;  // a part of the error output
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a frame announcing 1 GiB", claims, "message size of 1073741823 exceeds the bound of 1048576"},
+           {"an error text just within the bound", large, "': shard status: eeeeeeee"},
+       }) {
+    SCOPED_TRACE(c.name);
+    a_->set(1, c.script);
+    Outcome r = backup({freshDir("replies").string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_LT(r.peakKiB, 48 * 1024);
+  }
+}
+
 TEST_F(Backup, UnreadableManifestWritesNothing) {
   load({{"db0", "autogen", 1, {kNodeA}}});
   a_->set(1, at(timeutil::Time::fromUnix(1, 0), "x"));

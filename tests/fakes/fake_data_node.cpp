@@ -111,6 +111,9 @@ struct FakeDataNode::State {
   static std::string frame(const Reply& reply) {
     std::string out;
     tlv::WriteTLV(out, reply.type, reply.value);
+    if (reply.claimedLength) {
+      for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<char>(uint64_t(*reply.claimedLength) >> (56 - 8 * i));
+    }
     return out;
   }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ struct Reply {
   // Single-use: `raw` goes out `rawPiece` bytes at a time, `rawEvery` apart
   // (0: all at once); with `rawForever` it is sent again and again until
   // the client goes away, as a download that never ends.
+  // The length the reply frame announces, when it is not the value's own:
+  // a node that lies about a reply's size, or sends an oversized one.
+  std::optional<int64_t> claimedLength;
   size_t rawPiece = 0;
   std::chrono::milliseconds rawEvery{0};
   bool rawForever = false;

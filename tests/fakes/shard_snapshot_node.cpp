@@ -41,7 +41,9 @@ ShardSnapshotNode::ShardSnapshotNode(iopool::IoPool& io) : fake_(io) {
       res.Size = sizeOf(it->second);
       res.LastModified = it->second.lastModified;
     }
-    return Reply::answer(res);
+    Reply reply = Reply::answer(res);
+    if (it != shards_.end()) reply.claimedLength = it->second.statusClaim;
+    return reply;
   });
   fake_.script(rpc::CreateShardSnapshotRequestMessage, [this](const Received& r) {
     auto req = decoded<rpc::CreateShardSnapshotRequest>(r);

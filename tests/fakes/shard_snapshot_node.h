@@ -25,6 +25,7 @@ struct ShardScript {
   std::string statusError;           // the node's status error
   std::optional<std::string> cutTo;  // when set, the download sends only this
   bool gone = false;                 // known at status, not found at snapshot
+  std::optional<int64_t> statusClaim;  // the length the status reply's frame announces
 };
 
 // A shard last modified at `lastModified` whose download sends `tar`.
