@@ -161,6 +161,17 @@ class Backup : public ::testing::Test {
     ADD_FAILURE() << "no manifest in " << dir;
     return {};
   }
+  // What a run that failed on shard `id` leaves: that shard's temporary
+  // archive alone among the temporary files, and no manifest.
+  static void expectFailedRunOf(const fs::path& dir, uint64_t id) {
+    std::vector<std::string> tmps;
+    for (const auto& n : names(dir)) {
+      if (n.ends_with(".tmp")) tmps.push_back(n);
+      EXPECT_FALSE(n.ends_with(".manifest")) << n;
+    }
+    ASSERT_EQ(tmps.size(), 1u);
+    EXPECT_TRUE(tmps[0].ends_with(".s" + std::to_string(id) + ".tar.gz.tmp")) << tmps[0];
+  }
   static std::string gunzip(const fs::path& p) { return shellOutput("gzip -dc '" + p.string() + "'"); }
 
   inline static daemon_test::Scratch* scratch_ = nullptr;

@@ -298,13 +298,7 @@ TEST_F(Backup, NodeFailures) {
     EXPECT_EQ(r.err, "backup: error backing up shard 3 from " + a_->addr() + " to " + dir.string() +
                          ": short shard download: got " + std::to_string(cut) + " of " + std::to_string(tar.size()) +
                          " bytes\n\n");
-    std::vector<std::string> tmps;
-    for (const auto& n : names(dir)) {
-      if (n.ends_with(".tmp")) tmps.push_back(n);
-      EXPECT_FALSE(n.ends_with(".manifest")) << n;
-    }
-    ASSERT_EQ(tmps.size(), 1u);
-    EXPECT_TRUE(tmps[0].ends_with(".s3.tar.gz.tmp")) << tmps[0];
+    expectFailedRunOf(dir, 3);
   }
 
   // A status error other than not found ends the run.
@@ -384,13 +378,7 @@ TEST_F(Backup, TruncatedArchivesAreRefused) {
                          "Backing up node " + quoted(a_->addr()) + ", db db0, rp autogen, shard 1\\.\\.\\. Error\\.\n");
     EXPECT_EQ(r.err, "backup: error backing up shard 1 from " + a_->addr() + " to " + dir.string() +
                          ": incomplete shard archive: " + c.error + "\n\n");
-    std::vector<std::string> tmps;
-    for (const auto& n : names(dir)) {
-      if (n.ends_with(".tmp")) tmps.push_back(n);
-      EXPECT_FALSE(n.ends_with(".manifest")) << n;
-    }
-    ASSERT_EQ(tmps.size(), 1u);
-    EXPECT_TRUE(tmps[0].ends_with(".s1.tar.gz.tmp")) << tmps[0];
+    expectFailedRunOf(dir, 1);
     auto merged = bu::LoadIncremental(dir.string());
     ASSERT_TRUE(merged);
     EXPECT_TRUE(merged->shards.empty());

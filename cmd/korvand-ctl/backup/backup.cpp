@@ -374,33 +374,33 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   }
 
   print(fmt::format("Backing up node {}, db {}, rp {}, shard {}... ", *host, db, rp, shardID));
-  Error err = client->BackupShard(*host, shardID, checked);
-  if (err && err.text().find("shard not found") != std::string_view::npos) {
+  Error fetched = client->BackupShard(*host, shardID, checked);
+  if (fetched && fetched.text().find("shard not found") != std::string_view::npos) {
     // The node lost the shard after its status: what it has is recorded
     // without a modification time, so that the next run tries again
     // rather than finding it up to date.
-    err = Error{};
+    fetched = Error{};
     lastModified = backup_util::WrappingUnixNanos(timeutil::Time{});
   }
-  if (!err) err = checked.finish();
-  if (err) {
+  if (!fetched) fetched = checked.finish();
+  if (fetched) {
     print("Error.\n");
-    return errorf("error backing up shard {} from {} to {}: {}\n", shardID, *host, ca.Dir, err);
+    return errorf("error backing up shard {} from {} to {}: {}\n", shardID, *host, ca.Dir, fetched);
   }
   // Durable before it is named: compressor, sync, close, rename.
-  if ((err = (*compressor)->close())) {
+  if (Error err = (*compressor)->close()) {
     print("Error.\n");
     return err;
   }
-  if ((err = file->sync())) {
+  if (Error err = file->sync()) {
     print("Error.\n");
     return err;
   }
-  if ((err = file->close())) {
+  if (Error err = file->close()) {
     print("Error.\n");
     return err;
   }
-  if ((err = atomicfile::rename(tmp, path))) {
+  if (Error err = atomicfile::rename(tmp, path)) {
     print("Error.\n");
     return err;
   }
