@@ -406,6 +406,33 @@ TEST_F(Backup, TruncatedArchivesAreRefused) {
   EXPECT_EQ(gunzip(dir / m.Files[0].FileName), tar);
 }
 
+// A node that never ends a download, whatever size it announced, is stopped
+// once the stream goes on past the archive's end; the temporary file stays
+// small and no manifest names the shard.
+TEST_F(Backup, AnEndlessDownloadStops) {
+  load({{"db0", "autogen", 1, {kNodeA}}});
+  const std::string content(3000, 'q');
+  std::string tar = makeTar(scratch_->path(), "endless", content);
+  const size_t end = 512 + (content.size() + 511) / 512 * 512 + 1024;  // after the two end blocks
+  for (std::optional<uint64_t> announced : {std::optional<uint64_t>(0), std::optional<uint64_t>(UINT64_MAX)}) {
+    SCOPED_TRACE(*announced);
+    ShardScript endless = at(timeutil::Time::fromUnix(1'700'000'000, 0), tar);
+    endless.size = announced;
+    endless.endless = true;
+    a_->set(1, endless);
+    fs::path dir = freshDir("endless" + std::to_string(*announced));
+    Outcome r = backup({dir.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "backup: error backing up shard 1 from " + a_->addr() + " to " + dir.string() +
+                         ": shard download goes on past the end of its archive at byte " + std::to_string(end) +
+                         "\n\n");
+    expectFailedRunOf(dir, 1);
+    for (const auto& n : names(dir)) {
+      if (n.ends_with(".tmp")) EXPECT_LT(fs::file_size(dir / n), uintmax_t{4} << 20) << n;
+    }
+  }
+}
+
 // A data node's reply costs the tool no more than the reply's bound: one
 // announcing more is refused before it is read, one within the bound is
 // read, and either way the tool stays small. Measured in its process.

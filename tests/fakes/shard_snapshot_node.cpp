@@ -64,7 +64,10 @@ ShardSnapshotNode::ShardSnapshotNode(iopool::IoPool& io) : fake_(io) {
     Reply download;
     download.noFrame = true;
     auto it = shards_.find(req.ShardID);
-    if (it != shards_.end()) download.raw = it->second.cutTo.value_or(it->second.tar);
+    if (it != shards_.end()) {
+      download.raw = it->second.cutTo.value_or(it->second.tar);
+      download.rawForever = it->second.endless;
+    }
     return download;
   });
 }

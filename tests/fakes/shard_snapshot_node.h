@@ -26,6 +26,7 @@ struct ShardScript {
   std::optional<std::string> cutTo;  // when set, the download sends only this
   bool gone = false;                 // known at status, not found at snapshot
   std::optional<int64_t> statusClaim;  // the length the status reply's frame announces
+  bool endless = false;                // the download sends the tar again and again, without end
 };
 
 // A shard last modified at `lastModified` whose download sends `tar`.
