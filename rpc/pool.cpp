@@ -509,8 +509,8 @@ void ConnPool::startEncoded(const std::string& addr, MessageType cmd, const Resu
   }
   // The exchange holds the decoder by reference: it lives on the heap until the call ends.
   auto decoder = std::make_shared<std::function<Error(std::string_view)>>(std::move(decode));
-  spawnThen(impl_->io.executor(), impl_->exchange(addr, cmd, *value, o, maxReply, *decoder), std::make_pair(impl_, decoder),
-            std::move(done));
+  spawnThen(impl_->io.executor(), impl_->exchange(addr, cmd, *value, o, maxReply, *decoder),
+            std::make_pair(impl_, decoder), std::move(done));
 }
 
 void ConnPool::Close() { impl_->close(); }

@@ -254,19 +254,36 @@ Error metaServicePart(NodeParts& node) {
 
 }  // namespace
 
-// Threads and I/O contexts of a running node, and who owns each:
-// - `NodeParts::io`: the network threads of the cluster port's multiplexer,
-//   Raft's transport and the RPC pool; owned here, stopped last.
-// - the HTTP server (`NodeParts::http`): its own I/O context and network
-//   threads, and the worker threads that run the handlers; its forwarder
-//   thread while a failure to accept is being reported.
-// - the store: the Raft thread and the disk thread of its Raft layer, the
-//   leader-change logger, and the threads of a copy-status collection.
-// - the handler: the gossip thread and the LDAP routes' warm-up tasks.
-// - the LDAP service: its broadcast sender. The node's meta client: its
-//   long-poll thread and its HTTP client's I/O thread.
-// - the run command: the error monitor; the server: the usage report; the
-//   entry point: the main thread (signals) and the closer at shutdown.
+// Threads of a running node: what runs each, who owns it and who stops it.
+// A member of three, idle, with the usage report on, shows 37 on 15 cores.
+// I/O contexts:
+// - `NodeParts::io`, the node's pool (max(2, cores / 2) threads): the
+//   cluster port's multiplexer, Raft's transport, the RPC pool and the
+//   calls that ask the data nodes, and the HTTP clients of the handler, of
+//   the node's own meta client and of the usage report. Owned here, stopped
+//   last, when the parts are gone.
+// - Raft's loop: one thread running libraft and its timers, owned by the
+//   store's Raft state and joined when the store closes.
+// - the HTTP server (`NodeParts::http`): its network threads (two), and the
+//   workers that run the handlers (16, more while all are busy, up to 512,
+//   the extra ones leaving once idle); joined when the server goes.
+// - Asio's resolver thread, one per context that has resolved a name (the
+//   pool's and Raft's), ended with its context.
+// Tasks, each on a thread of its own:
+// - Raft's disk thread, its snapshot work thread and its leader-change
+//   logger, joined as the store closes; the segment log's spare maker while
+//   it writes a spare segment, joined by the log.
+// - the handler's gossip thread and, from the first long-poll on, its
+//   snapshot publisher, both joined as the handler closes; an LDAP cache
+//   warm-up while one runs, stopped by the handler's close.
+// - the LDAP service's broadcast sender, with LDAP allowed, joined by the
+//   service.
+// - the meta client's long-poll, joined by its close.
+// - the forwarder, while a failure to accept is handed to the error
+//   monitor, joined when serving stops.
+// - the run command's error monitor and the server's usage report, joined
+//   by their closes; the main thread, which waits for signals, and at
+//   shutdown the entry point's closer.
 Result<run::Assembly> assembleNode(run::Server& server) {
   auto node = std::make_shared<NodeParts>(server);
   const meta::Config& config = server.config();
