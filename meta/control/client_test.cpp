@@ -462,6 +462,19 @@ TEST(Retry, SuccessAndFatalErrorsEndTheRetriesAtOnce) {
   EXPECT_TRUE(FatalError::is(fatal));
   EXPECT_FALSE(TimeoutError::is(fatal));
   EXPECT_EQ(fatal.text(), "operation exited with error: forbidden");
+  EXPECT_TRUE(fatal.is(APIError::Kind));  // what it wraps is still known
+}
+
+TEST(Retry, TheErrorsThatEndTheRetriesAreAlsoWhatTheyWrap) {
+  Client c = NewClient("127.0.0.1:1", {WithTimeout(50ms)});
+  Error timedOut = Peer::retry(c, [] { return wrap(ErrEmptyCluster, "show"); });
+  EXPECT_TRUE(TimeoutError::is(timedOut));
+  EXPECT_TRUE(timedOut.is(ErrEmptyCluster));
+  EXPECT_EQ(timedOut.text(), "operation timed out with error: show: cluster is empty");
+  Error fatal = Peer::retry(c, [] { return FatalError{ErrEmptyStatus}; });
+  EXPECT_TRUE(FatalError::is(fatal));
+  EXPECT_TRUE(wrap(fatal, "status").is(ErrEmptyStatus));
+  EXPECT_FALSE(fatal.is(ErrEmptyCluster));
 }
 
 TEST(Retry, AZeroTimeoutMayEndBeforeAnyAttempt) {

@@ -27,7 +27,8 @@ inline const ErrorDef ErrMaximumRedirectsReached{"too many redirects"};
 inline const ErrorDef ErrEmptyCluster{"cluster is empty"};
 inline const ErrorDef ErrEmptyStatus{"status is empty"};
 inline const ErrorDef ErrAntiEntropyDisabled{"anti-entropy service is not enabled"};
-inline const ErrorDef ErrNotMetaNode{"not a meta node"};
+// A data node has no such shard.
+inline const ErrorDef ErrShardNotFound{"shard not found"};
 
 // One meta node of the cluster view.
 struct Node {

@@ -10,11 +10,11 @@ std::string contextText(const Error& context) { return context ? context.str() :
 }  // namespace
 
 FatalError::operator Error() const {
-  return Error::tagged(Kind, std::string(Kind.text()) + ": " + contextText(Context));
+  return Error::tagged(Kind, std::string(Kind.text()) + ": " + contextText(Context), Context);
 }
 
 TimeoutError::operator Error() const {
-  return Error::tagged(Kind, std::string(Kind.text()) + ": " + contextText(Context));
+  return Error::tagged(Kind, std::string(Kind.text()) + ": " + contextText(Context), Context);
 }
 
 }  // namespace korvand::meta::control

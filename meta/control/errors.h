@@ -2,8 +2,10 @@
 // control.h: an error answer of the meta API, the wrapper that ends a
 // retried call at once, and the one that reports its deadline. Each turns
 // into an `Error` whose identity tells which it is, so callers tell them
-// apart with `FatalError::is` and `TimeoutError::is`; only the text of what
-// they wrap survives. Plain values, safe to share between threads.
+// apart with `FatalError::is` and `TimeoutError::is`; the wrapper's error is
+// also what it wraps (`is` finds the wrapped identities), so a caller tells
+// a given failure apart however the retries ended. Plain values, safe to
+// share between threads.
 #pragma once
 
 #include <string>

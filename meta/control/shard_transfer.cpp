@@ -251,7 +251,16 @@ asio::awaitable<Error> restoreExchange(const Endpoint& to, const rpc::RestoreSha
   co_return err;
 }
 
+// A data node's error travels as text alone; its "shard not found" is given
+// its identity here, the one place that reads the text, beneath `context`.
+Error nodeError(const Error& err, std::string_view context) {
+  if (!err.text().ends_with(ErrShardNotFound.text())) return wrap(err, context);
+  return wrap(Error::tagged(ErrShardNotFound, err.str()), context);
+}
+
 }  // namespace
+
+bool isShardNotFound(const Error& err) { return err.is(ErrShardNotFound); }
 
 Result<control::ShardStatus> Client::ShardStatus(std::string_view addr, uint64_t shardID) const {
   rpc::ShardStatusRequest request{.ShardID = shardID};
@@ -260,7 +269,7 @@ Result<control::ShardStatus> Client::ShardStatus(std::string_view addr, uint64_t
                               {rpc::WithReadWriteTimeout(transferLimits_.call, transferLimits_.call)})) {
     return fail(err);
   }
-  if (response.Err) return fail(wrap(response.Err, "shard status"));
+  if (response.Err) return fail(nodeError(response.Err, "shard status"));
   return control::ShardStatus{.ID = shardID, .LastModified = response.LastModified, .Size = response.Size};
 }
 
@@ -273,7 +282,7 @@ Error Client::BackupShard(std::string_view addr, uint64_t shardID, stream::Sink&
                                 {rpc::WithReadWriteTimeout(transferLimits_.call, transferLimits_.call)})) {
       return err;
     }
-    if (response.Err) return wrap(response.Err, "create snapshot");
+    if (response.Err) return nodeError(response.Err, "create snapshot");
     created = std::move(response);
     return {};
   });

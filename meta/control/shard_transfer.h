@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::meta::control {
@@ -19,6 +20,11 @@ struct ShardStatus {
 
   bool operator==(const ShardStatus&) const = default;
 };
+
+// Whether a data node answered that it has no such shard, however the call
+// ended: a status, a snapshot, or the retries around a snapshot that gave
+// up on it.
+bool isShardNotFound(const Error& err);
 
 // No exchange with a data node waits without end: a limit that passes fails
 // the call and closes the connection.

@@ -123,6 +123,7 @@ TEST(ShardStatus, RepliesGiveTheRecordOrTheNodesError) {
       {"negative time", varintField(3, static_cast<uint64_t>(int64_t{-5})), 0, {}, nullptr},
       {"empty error", std::string("\x0a\x00", 2), 0, {}, "shard status: "},
       {"node's error", std::string("\x0a\x0fshard not found"), 0, {}, "shard status: shard not found"},
+      {"node's other error", std::string("\x0a\x0eshard is busy!"), 0, {}, "shard status: shard is busy!"},
   };
   Transfer t(false);
   for (const Case& c : cases) {
@@ -134,6 +135,8 @@ TEST(ShardStatus, RepliesGiveTheRecordOrTheNodesError) {
     if (c.error) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error().text(), c.error);
+      // The node's text is the only sign that it has no such shard.
+      EXPECT_EQ(isShardNotFound(status.error()), std::string_view(c.error).ends_with("shard not found"));
       continue;
     }
     ASSERT_TRUE(status) << status.error().text();
@@ -201,7 +204,7 @@ TEST(BackupShard, ASnapshotRequestThatKeepsFailingEndsInTheTimeoutWithTheNodesTe
   Error err = t.client->BackupShard(t.node->addr(), 7, sink);
   EXPECT_TRUE(TimeoutError::is(err));
   EXPECT_EQ(err.text(), "operation timed out with error: create snapshot: shard not found");
-  EXPECT_TRUE(err.text().ends_with("shard not found"));
+  EXPECT_TRUE(isShardNotFound(err));  // through the retries that gave up
   EXPECT_GE(t.node->count(rpc::CreateShardSnapshotRequestMessage), 2u);
   EXPECT_EQ(t.node->count(rpc::DownloadShardSnapshotRequestMessage), 0u);
   EXPECT_TRUE(sink.data().empty());

@@ -14,6 +14,18 @@ Error Error::tagged(const ErrorDef& kind, std::string text) {
   return err;
 }
 
+Error Error::tagged(const ErrorDef& kind, std::string text, const Error& cause) {
+  Error err;
+  err.detail_ = std::make_shared<const Detail>(
+      Detail{std::move(text), &kind, cause.ok() ? nullptr : std::make_shared<const Error>(cause)});
+  return err;
+}
+
+bool Error::is(const ErrorDef& def) const {
+  if (identity() == &def) return true;
+  return detail_ && detail_->cause && detail_->cause->is(def);
+}
+
 std::string_view Error::text() const {
   if (def_ != nullptr) return def_->text();
   if (detail_) return detail_->text;
@@ -32,7 +44,8 @@ Error wrap(const Error& cause, std::string_view context) {
   std::string text;
   text.reserve(context.size() + 2 + cause.text().size());
   text.append(context).append(": ").append(cause.text());
-  err.detail_ = std::make_shared<const Error::Detail>(Error::Detail{std::move(text), cause.identity()});
+  err.detail_ = std::make_shared<const Error::Detail>(
+      Error::Detail{std::move(text), cause.identity(), cause.detail_ ? cause.detail_->cause : nullptr});
   return err;
 }
 

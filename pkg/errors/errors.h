@@ -40,6 +40,10 @@ class [[nodiscard]] Error {
   // A failure of kind `kind` whose whole text is `text` (not the kind's), for
   // kinds whose every occurrence says something different.
   static Error tagged(const ErrorDef& kind, std::string text);
+  // The same, for a kind that stands around another failure: the result is
+  // `kind` and also whatever `cause` is, so that a wrapper such as "this
+  // call gave up" does not hide what it gave up on.
+  static Error tagged(const ErrorDef& kind, std::string text, const Error& cause);
 
   bool ok() const { return def_ == nullptr && !detail_; }
   explicit operator bool() const { return !ok(); }  // true when failed
@@ -49,8 +53,9 @@ class [[nodiscard]] Error {
   std::string str() const { return std::string(text()); }
 
   // True when this error is `def` or wraps it.
-  bool is(const ErrorDef& def) const { return identity() == &def; }
-  // The fixed error this one is or wraps, or nullptr.
+  bool is(const ErrorDef& def) const;
+  // The fixed error this one is or wraps, or nullptr; for a tagged error
+  // with a cause, its kind.
   const ErrorDef* identity() const;
 
   friend Error wrap(const Error& cause, std::string_view context);
@@ -59,6 +64,7 @@ class [[nodiscard]] Error {
   struct Detail {
     std::string text;
     const ErrorDef* identity = nullptr;
+    std::shared_ptr<const Error> cause{};  // what a tagged kind stands around
   };
   // At most one is set: `def_` for a bare fixed error (no allocation),
   // `detail_` for formatted or wrapped ones.

@@ -40,6 +40,20 @@ TEST(Error, TaggedCarriesItsOwnTextAndTheKind) {
   EXPECT_TRUE(wrap(err, "open").is(ErrNotFound));
 }
 
+TEST(Error, TaggedAroundACauseIsBothThroughWraps) {
+  const ErrorDef kGaveUp{"gave up"};
+  Error err = Error::tagged(kGaveUp, "gave up: node not found", wrap(ErrNotFound, "status"));
+  EXPECT_EQ(err.text(), "gave up: node not found");
+  EXPECT_EQ(err.identity(), &kGaveUp);
+  EXPECT_TRUE(err.is(kGaveUp));
+  EXPECT_TRUE(err.is(ErrNotFound));
+  EXPECT_FALSE(err.is(ErrSameText));
+  Error wrapped = wrap(err, "backup");
+  EXPECT_TRUE(wrapped.is(kGaveUp));
+  EXPECT_TRUE(wrapped.is(ErrNotFound));
+  EXPECT_FALSE(Error::tagged(kGaveUp, "gave up: <nil>", Error{}).is(ErrNotFound));
+}
+
 TEST(Error, ErrorfFormatsWithOtherErrors) {
   Error err = errorf("open server: {}", Error(ErrNotFound));
   EXPECT_EQ(err.str(), "open server: node not found");

@@ -37,10 +37,6 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // Whether any name in `dir` starts with `base`: such a name is an earlier
 // run's file from the same second.
 bool baseTaken(const std::string& dir, const std::string& base) {
@@ -314,9 +310,11 @@ Result<std::string> Command::selectHost(uint64_t shardID, const Owners& owners) 
 
 Result<meta::control::ShardStatus> Command::getShardStatus(const std::string& host, uint64_t shardID) const {
   auto status = client->ShardStatus(host, shardID);
-  if (!status)
-    return fail(errorf("failed to determine shard status for shard {} from host '{}': {}", shardID, host,
-                       status.error()));
+  // Wrapped, so that a node without the shard is still known as such.
+  if (!status) {
+    return fail(wrap(status.error(), fmt::format("failed to determine shard status for shard {} from host '{}'",
+                                                 shardID, host)));
+  }
   return status;
 }
 
@@ -325,7 +323,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   if (!host) return host.error();
   auto status = getShardStatus(*host, shardID);
   if (!status) {
-    if (endsWith(status.error().text(), "shard not found")) {
+    if (meta::control::isShardNotFound(status.error())) {
       print(fmt::format("Shard {} has no data, skipping.\n", shardID));
       return {};
     }
@@ -375,7 +373,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
 
   print(fmt::format("Backing up node {}, db {}, rp {}, shard {}... ", *host, db, rp, shardID));
   Error fetched = client->BackupShard(*host, shardID, checked);
-  if (fetched && fetched.text().find("shard not found") != std::string_view::npos) {
+  if (meta::control::isShardNotFound(fetched)) {
     // The node lost the shard after its status: what it has is recorded
     // without a modification time, so that the next run tries again
     // rather than finding it up to date.
@@ -433,7 +431,7 @@ Error Command::setShardSizeEstimate() {
     if (!host) return host.error();
     auto status = getShardStatus(*host, id);
     if (!status) {
-      if (endsWith(status.error().text(), "shard not found")) return {};
+      if (meta::control::isShardNotFound(status.error())) return {};
       return status.error();
     }
     fileCount += 1;
