@@ -25,17 +25,15 @@
 namespace korvand::cmd::korvand_ctl::backup {
 namespace {
 
+using job::elapsedSince;
+using job::joinPath;
+
 const char* const kUsage =
     "Usage: korvand-ctl backup [options] <dir>\n"
     "    Downloads a snapshot of the data from data nodes to a directory.\n\n"
     "Arguments:\n"
     "    <dir> is the directory to write the backup.\n"
     "\nOptions:\n";
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 // Whether any name in `dir` starts with `base`: such a name is an earlier
 // run's file from the same second.
@@ -51,10 +49,6 @@ bool baseTaken(const std::string& dir, const std::string& base) {
   }
   ::closedir(d);
   return taken;
-}
-
-int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The temporary archive as a sink for the compressor.
@@ -125,7 +119,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 
 Error Command::Init(CommandArgs args) {
   std::lock_guard lock(mu);
-  if (backupInProgress) return errorf("backup already in progress");
+  if (inProgress) return errorf("backup already in progress");
   // A failed Init leaves nothing for Do to run on.
   initialized = false;
   if (Error err = args.validate()) return err;
@@ -177,26 +171,9 @@ Error Command::Init(CommandArgs args) {
   return {};
 }
 
-Error Command::SetClient(meta::control::Client next) {
-  std::lock_guard lock(mu);
-  if (backupInProgress) return errorf("attempt to set client while backup already in progress");
-  client.emplace(std::move(next));
-  return {};
-}
-
-ProgressStatus Command::GetProgressStatus() const {
-  std::lock_guard lock(mu);
-  return {fileCount, totalSize, progress, timeCompleted};
-}
-
 std::string Command::Dir() const {
   std::lock_guard lock(mu);
   return ca.Dir;
-}
-
-void Command::CancelBackup() {
-  std::lock_guard lock(mu);
-  if (backupInProgress) quit = true;
 }
 
 template <typename Visit>
@@ -220,29 +197,17 @@ Error Command::walkShards(Visit visit) const {
 }
 
 Error Command::Do() {
-  {
-    std::lock_guard lock(mu);
-    if (!initialized) return errorf("backup command must call Init() before calling Do()");
-    if (backupInProgress) return errorf("backup already in progress");
-    if (ca.CollectStats) {
-      progress.clear();
-      progress.reserve(fileCount);
-    }
-    backupInProgress = true;
-    quit = false;
+  if (Error err = begin([this] {
+        if (!ca.CollectStats) return;
+        progress.clear();
+        progress.reserve(fileCount);
+      })) {
+    return err;
   }
-  struct End {
-    Command* self;
-    ~End() {
-      std::lock_guard lock(self->mu);
-      self->backupInProgress = false;
-      // A run uses up its Init: a second run on the same base name would
-      // replace this run's manifest with one that lacks the shards it
-      // finds up to date, and those would drop out of the backup.
-      self->initialized = false;
-      self->timeCompleted = timeutil::Time::now();
-    }
-  } end{this};
+  // A run uses up its Init: a second run on the same base name would
+  // replace this run's manifest with one that lacks the shards it finds up
+  // to date, and those would drop out of the backup.
+  const Running running(*this, /*usesUpInit=*/true);
 
   auto start = std::chrono::steady_clock::now();
   manifest = backup_util::Manifest{};
@@ -274,10 +239,7 @@ Error Command::backupMeta() {
   }
   manifest.Meta = backup_util::MetaEntry{name, static_cast<int64_t>(bytes->size())};
   print(fmt::format("Done. {} bytes transferred\n", bytes->size()));
-  if (ca.CollectStats) {
-    std::lock_guard lock(mu);
-    progress.push_back(name);
-  }
+  if (ca.CollectStats) record(name);
   return {};
 }
 
@@ -287,10 +249,7 @@ Error Command::backupShards() {
       print(fmt::format("Skipping shard '{}' because it has no owners...\n", id));
       return {};
     }
-    {
-      std::lock_guard lock(mu);
-      if (quit) return errorf("backup aborted by user");
-    }
+    if (cancelled()) return errorf("backup aborted by user");
     return backupShard(db, rp, id, owners);
   });
 }
@@ -318,6 +277,19 @@ Result<meta::control::ShardStatus> Command::getShardStatus(const std::string& ho
   return status;
 }
 
+namespace {
+
+// Durable before it is named: compressor, sync, close, rename.
+Error makeDurable(pgzip::Writer& compressor, atomicfile::StreamFile& file, const std::string& tmp,
+                  const std::string& path) {
+  if (Error err = compressor.close()) return err;
+  if (Error err = file.sync()) return err;
+  if (Error err = file.close()) return err;
+  return atomicfile::rename(tmp, path);
+}
+
+}  // namespace
+
 Error Command::backupShard(const std::string& db, const std::string& rp, uint64_t shardID, const Owners& owners) {
   auto host = selectHost(shardID, owners);
   if (!host) return host.error();
@@ -334,45 +306,57 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   std::string path = joinPath(ca.Dir, name);
   std::string tmp = backup_util::TemporaryName(path);
   auto start = std::chrono::steady_clock::now();
+  auto failed = [this](Error err) {
+    print("Error.\n");
+    return err;
+  };
 
   auto file = atomicfile::StreamFile::create(tmp, backup_util::kShardFileMode);
-  if (!file) {
-    print("Error.\n");
-    return errorf("failed to create file: {}", file.error());
-  }
+  if (!file) return failed(errorf("failed to create file: {}", file.error()));
   // Marked in use while it is written, so that a run of the same directory
   // starting meanwhile does not take it for a leftover.
   auto inUse = backup_util::InUse::mark(tmp);
-  if (!inUse) {
-    print("Error.\n");
-    return errorf("failed to create file: {}", inUse.error());
-  }
+  if (!inUse) return failed(errorf("failed to create file: {}", inUse.error()));
   FileSink fileSink(*file);
   auto compressor = pgzip::Writer::create(fileSink, pgzip::WriterOptions{});
-  if (!compressor) {
-    print("Error.\n");
-    return compressor.error();
-  }
+  if (!compressor) return failed(compressor.error());
   backup_util::CountingWriter counter(**compressor);
   // The archive is checked as it arrives: a node that closes a download
   // early must not leave part of a shard recorded as the whole of it.
   backup_util::ArchiveCheck checked(counter);
 
   int64_t lastModified = backup_util::WrappingUnixNanos(status->LastModified);
-  // A zero time says nothing about change: such a shard is always copied.
-  if (ca.strategy != Strategy::Full && !status->LastModified.isZero()) {
-    auto earlier = shards.find(shardID);
-    if (earlier != shards.end() && earlier->second.LastModified == lastModified) {
-      print(fmt::format("Node {}, db {}, rp {}, shard {} backup is up to date. Skipping.\n", *host, db, rp, shardID));
-      (void)(*compressor)->close();
-      (void)file->close();
-      ::unlink(tmp.c_str());
-      return {};
-    }
+  if (upToDate(shardID, *status)) {
+    print(fmt::format("Node {}, db {}, rp {}, shard {} backup is up to date. Skipping.\n", *host, db, rp, shardID));
+    (void)(*compressor)->close();
+    (void)file->close();
+    ::unlink(tmp.c_str());
+    return {};
   }
 
   print(fmt::format("Backing up node {}, db {}, rp {}, shard {}... ", *host, db, rp, shardID));
-  Error fetched = client->BackupShard(*host, shardID, checked);
+  if (Error fetched = fetchShard(*host, shardID, checked, lastModified)) {
+    return failed(errorf("error backing up shard {} from {} to {}: {}\n", shardID, *host, ca.Dir, fetched));
+  }
+  if (Error err = makeDurable(**compressor, *file, tmp, path)) return failed(err);
+
+  manifest.Files.push_back(backup_util::Entry{db, rp, shardID, name, counter.Total, lastModified});
+  if (ca.CollectStats) record(name);
+  print(fmt::format("Done. Backed up in {}, {} bytes transferred\n", timeutil::formatDuration(elapsedSince(start)),
+                    counter.Total));
+  return {};
+}
+
+bool Command::upToDate(uint64_t shardID, const meta::control::ShardStatus& status) const {
+  // A zero time says nothing about change: such a shard is always copied.
+  if (ca.strategy == Strategy::Full || status.LastModified.isZero()) return false;
+  auto earlier = shards.find(shardID);
+  return earlier != shards.end() && earlier->second.LastModified == backup_util::WrappingUnixNanos(status.LastModified);
+}
+
+Error Command::fetchShard(const std::string& host, uint64_t shardID, backup_util::ArchiveCheck& checked,
+                          int64_t& lastModified) {
+  Error fetched = client->BackupShard(host, shardID, checked);
   if (meta::control::isShardNotFound(fetched)) {
     // The node lost the shard after its status: what it has is recorded
     // without a modification time, so that the next run tries again
@@ -381,36 +365,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
     lastModified = backup_util::WrappingUnixNanos(timeutil::Time{});
   }
   if (!fetched) fetched = checked.finish();
-  if (fetched) {
-    print("Error.\n");
-    return errorf("error backing up shard {} from {} to {}: {}\n", shardID, *host, ca.Dir, fetched);
-  }
-  // Durable before it is named: compressor, sync, close, rename.
-  if (Error err = (*compressor)->close()) {
-    print("Error.\n");
-    return err;
-  }
-  if (Error err = file->sync()) {
-    print("Error.\n");
-    return err;
-  }
-  if (Error err = file->close()) {
-    print("Error.\n");
-    return err;
-  }
-  if (Error err = atomicfile::rename(tmp, path)) {
-    print("Error.\n");
-    return err;
-  }
-
-  manifest.Files.push_back(backup_util::Entry{db, rp, shardID, name, counter.Total, lastModified});
-  if (ca.CollectStats) {
-    std::lock_guard lock(mu);
-    progress.push_back(name);
-  }
-  print(fmt::format("Done. Backed up in {}, {} bytes transferred\n", timeutil::formatDuration(elapsedSince(start)),
-                    counter.Total));
-  return {};
+  return fetched;
 }
 
 void Command::removeLeftovers() {

@@ -15,11 +15,16 @@
 
 #include "cmd/korvand-ctl/cli/command.h"
 #include "cmd/korvand-ctl/config/config.h"
+#include "cmd/korvand-ctl/job/job.h"
 #include "cmd/korvand/backup_util/manifest.h"
 #include "meta/control/client.h"
 #include "meta/data.h"
 #include "pkg/errors/errors.h"
 #include "pkg/timeutil/time.h"
+
+namespace korvand::cmd::backup_util {
+class ArchiveCheck;
+}  // namespace korvand::cmd::backup_util
 
 namespace korvand::cmd::korvand_ctl::backup {
 
@@ -42,17 +47,12 @@ struct CommandArgs {
   Error validate() const;
 };
 
-struct ProgressStatus {
-  uint64_t fileCount = 0;
-  uint64_t totalSize = 0;
-  std::vector<std::string> progress;
-  timeutil::Time timeCompleted;
-};
+using ProgressStatus = job::ProgressStatus<uint64_t>;
 
-class Command {
+class Command : public job::Job<uint64_t> {
  public:
   Command(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
+      : Job("backup"), c(std::move(settings)), Stdout(out), Stderr(err) {}
   Command(config::Config settings, const cli::Context& context)
       : Command(std::move(settings), context.Stdout, context.Stderr) {}
 
@@ -60,10 +60,8 @@ class Command {
   Error Init(CommandArgs args);
   // Runs what Init prepared; every run needs an Init of its own.
   Error Do();
-  Error SetClient(meta::control::Client client);
-  ProgressStatus GetProgressStatus() const;
   std::string Dir() const;
-  void CancelBackup();
+  void CancelBackup() { cancel(); }
 
   config::Config c;
   std::ostream& Stdout;
@@ -77,6 +75,11 @@ class Command {
   Result<std::string> selectHost(uint64_t shardID, const Owners& owners) const;
   Result<meta::control::ShardStatus> getShardStatus(const std::string& host, uint64_t shardID) const;
   Error backupShard(const std::string& db, const std::string& rp, uint64_t shardID, const Owners& owners);
+  // Whether the directory's newest copy of the shard is as the node has it.
+  bool upToDate(uint64_t shardID, const meta::control::ShardStatus& status) const;
+  // The shard's archive from `host` into `checked`, complete and checked.
+  Error fetchShard(const std::string& host, uint64_t shardID, backup_util::ArchiveCheck& checked,
+                   int64_t& lastModified);
   Error setShardSizeEstimate();
   // Removes the temporary files that earlier runs of the directory left,
   // saying so on Stderr.
@@ -93,15 +96,7 @@ class Command {
   std::map<uint64_t, meta::NodeInfo> nodes;
   std::map<uint64_t, backup_util::Entry> shards;
 
-  mutable std::mutex mu;  // guards what follows
-  std::optional<meta::control::Client> client;
-  bool backupInProgress = false;
-  bool initialized = false;
-  bool quit = false;
-  uint64_t fileCount = 0;
-  uint64_t totalSize = 0;
-  timeutil::Time timeCompleted;
-  std::vector<std::string> progress;
+  // Guarded by `mu`.
   CommandArgs ca;
 };
 

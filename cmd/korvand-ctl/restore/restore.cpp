@@ -24,6 +24,9 @@
 namespace korvand::cmd::korvand_ctl::restore {
 namespace {
 
+using job::elapsedSince;
+using job::joinPath;
+
 const char* const kUsage =
     "Usage: korvand-ctl restore [options] ( <manifest> | <directory> )\n"
     "    Restores data backed up from a cluster\n\n"
@@ -31,11 +34,6 @@ const char* const kUsage =
     "    <manifest> specifies the file to use. (only when -full is used)\n"
     "    <directory> specifies the directory where incremental backups were saved.\n"
     "\nOptions:\n";
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 // The directory holding `path`: "." for a bare name.
 std::string parentDir(const std::string& path) {
@@ -45,10 +43,6 @@ std::string parentDir(const std::string& path) {
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-int64_t elapsedSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 Error systemError(std::string_view op, const std::string& path, int code) {
@@ -203,7 +197,7 @@ Error Command::Run(const std::vector<std::string>& args) {
 
 Error Command::Init(CommandArgs args) {
   std::lock_guard lock(mu);
-  if (restoreInProgress) return errorf("restore already in progress");
+  if (inProgress) return errorf("restore already in progress");
   if (args.Dir.empty()) return errorf("manifest/directory is required");
   // A failed Init leaves nothing for Do to run on.
   initialized = false;
@@ -296,43 +290,14 @@ Error Command::loadIncremental(std::string dir) {
   return metaData.UnmarshalBinary(*bytes);
 }
 
-Error Command::SetClient(meta::control::Client next) {
-  std::lock_guard lock(mu);
-  if (restoreInProgress) return errorf("attempt to set client while restore already in progress");
-  client.emplace(std::move(next));
-  return {};
-}
-
-ProgressStatus Command::GetProgressStatus() const {
-  std::lock_guard lock(mu);
-  return {fileCount, totalSize, progress, timeCompleted};
-}
-
 std::string Command::Dir() const {
   std::lock_guard lock(mu);
   return ca.Dir;
 }
 
-void Command::CancelRestore() {
-  std::lock_guard lock(mu);
-  if (restoreInProgress) quit = true;
-}
-
 Error Command::Do() {
-  {
-    std::lock_guard lock(mu);
-    if (!initialized) return errorf("restore command must call Init() before calling Do()");
-    if (restoreInProgress) return errorf("restore already in progress");
-    restoreInProgress = true;
-    quit = false;
-  }
-  struct End {
-    Command* self;
-    ~End() {
-      std::lock_guard lock(self->mu);
-      self->restoreInProgress = false;
-    }
-  } end{this};
+  if (Error err = begin()) return err;
+  const Running running(*this, /*usesUpInit=*/false);
   auto start = std::chrono::steady_clock::now();
 
   if (ca.List) {
@@ -439,10 +404,7 @@ Result<int64_t> Command::restoreShards() {
       print(fmt::format("Skipping invalid shard data filename: {}\n", strconv::quote(entry.FileName)));
       continue;
     }
-    {
-      std::lock_guard lock(mu);
-      if (quit) return fail(errorf("restore aborted by user"));
-    }
+    if (cancelled()) return fail(errorf("restore aborted by user"));
     if (Error err = restoreShard(backupID, clusterID, entry, hosts, total)) return fail(err);
   }
   return total;
@@ -488,10 +450,7 @@ Error Command::restoreShard(uint64_t backupID, uint64_t clusterID, const backup_
     print("Error.\n");
     return err;
   }
-  if (ca.CollectStats) {
-    std::lock_guard lock(mu);
-    progress.push_back(entry.FileName);
-  }
+  if (ca.CollectStats) record(entry.FileName);
   print(fmt::format("Done. Restored shard {} into shard {} in {}, {} bytes transferred\n", backupID, clusterID,
                     timeutil::formatDuration(elapsedSince(start)),
                     entry.Size * static_cast<int64_t>(owners.size())));

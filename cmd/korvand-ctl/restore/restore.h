@@ -20,6 +20,7 @@
 
 #include "cmd/korvand-ctl/cli/command.h"
 #include "cmd/korvand-ctl/config/config.h"
+#include "cmd/korvand-ctl/job/job.h"
 #include "cmd/korvand-ctl/restore/mapping.h"
 #include "cmd/korvand/backup_util/manifest.h"
 #include "meta/control/client.h"
@@ -48,27 +49,20 @@ struct CommandArgs {
   bool CollectStats = false;
 };
 
-struct ProgressStatus {
-  int64_t fileCount = 0;
-  int64_t totalSize = 0;
-  std::vector<std::string> progress;
-  timeutil::Time timeCompleted;  // a restore records none: the zero time
-};
+using ProgressStatus = job::ProgressStatus<int64_t>;
 
-class Command {
+class Command : public job::Job<int64_t> {
  public:
   Command(config::Config settings, std::ostream& out, std::ostream& err)
-      : c(std::move(settings)), Stdout(out), Stderr(err) {}
+      : Job("restore"), c(std::move(settings)), Stdout(out), Stderr(err) {}
   Command(config::Config settings, const cli::Context& context)
       : Command(std::move(settings), context.Stdout, context.Stderr) {}
 
   Error Run(const std::vector<std::string>& args);
   Error Init(CommandArgs args);
   Error Do();
-  Error SetClient(meta::control::Client client);
-  ProgressStatus GetProgressStatus() const;
   std::string Dir() const;
-  void CancelRestore();
+  void CancelRestore() { cancel(); }
 
   config::Config c;
   std::ostream& Stdout;
@@ -103,15 +97,7 @@ class Command {
   ShardIDMap shardMap;
   std::map<uint64_t, backup_util::Entry> shards;
 
-  mutable std::mutex mu;  // guards what follows
-  std::optional<meta::control::Client> client;
-  bool restoreInProgress = false;
-  bool initialized = false;
-  bool quit = false;
-  int64_t fileCount = 0;
-  int64_t totalSize = 0;
-  timeutil::Time timeCompleted;
-  std::vector<std::string> progress;
+  // Guarded by `mu`.
   CommandArgs ca;
 };
 
