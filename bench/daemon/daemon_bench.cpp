@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/meta_cluster.h"
 #include "bench/support/peers.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
@@ -348,16 +349,6 @@ Round measureCost(const std::vector<pid_t>& cluster, const std::string& hostPort
 
 // ---- korvand-meta ----
 
-std::string leaderOf(MetaProcess& node, const std::vector<std::unique_ptr<MetaProcess>>& all) {
-  Answer status = node.get("/status");
-  for (const auto& candidate : all) {
-    if (status.body.find("\"leader\":\"" + candidate->tcpAddr() + "\"") != std::string::npos) {
-      return candidate->httpAddr();
-    }
-  }
-  return "";
-}
-
 template <typename Payload>
 std::string encodedCommand(meta::internal::CommandType type, const Payload& payload) {
   auto bytes = meta::internal::encodeCommand(type, std::nullopt, payload);
@@ -593,26 +584,12 @@ int main(int argc, char** argv) {
   auto length = std::chrono::milliseconds(argc > 2 ? static_cast<int>(std::atof(argv[2]) * 1000) : 2000);
   Scratch scratch;
 
-  std::vector<std::unique_ptr<MetaProcess>> nodes;
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(std::make_unique<MetaProcess>(scratch.path() / ("meta" + std::to_string(i)), KORVAND_META_BINARY));
-    nodes.back()->start(/*singleServer=*/false);
+  bench::MetaCluster cluster(scratch.path(), KORVAND_META_BINARY);
+  if (!cluster.error().empty()) {
+    std::fprintf(stderr, "%s\n", cluster.error().c_str());
+    return 1;
   }
-  for (auto& node : nodes) {
-    if (!waitUntil([&] { return node->get("/status").status == 200; }, std::chrono::seconds(60))) {
-      std::fprintf(stderr, "korvand-meta at %s did not start\n", node->httpAddr().c_str());
-      return 1;
-    }
-  }
-  for (int i = 1; i < 3; ++i) {
-    Answer join = nodes[0]->call("POST", "/join?addr=" + nodes[i]->httpAddr());
-    if (join.status != 200) {
-      std::fprintf(stderr, "join %s: %d %s\n", nodes[i]->httpAddr().c_str(), join.status, join.body.c_str());
-      return 1;
-    }
-  }
-  std::string leader;
-  waitUntil([&] { return !(leader = leaderOf(*nodes[0], nodes)).empty(); }, std::chrono::seconds(30));
+  const std::string& leader = cluster.leader();
   const std::string command = benchCommand();
   Send ours = [&](BlockingConnection& client) {
     auto res = client.post("/execute", "application/octet-stream", command);
@@ -673,18 +650,6 @@ int main(int argc, char** argv) {
     std::printf("%2d in flight: ratio ours/etcd: rate %.2fx, p50 latency %.2fx\n", inflight,
                 oursRate / std::max(theirsRate, 1e-9), oursP50 / std::max(theirsP50, 1e-9));
   }
-  if (oursWorks) {
-    std::vector<pid_t> ourCluster;
-    for (int i = 0; i < 3; ++i) {
-      std::ifstream pidfile(scratch.path() / ("meta" + std::to_string(i)) / "korvand-meta.pid");
-      pid_t pid = 0;
-      if (pidfile >> pid) ourCluster.push_back(pid);
-    }
-    largeCluster(ourCluster, leader, etcd, etcdLeader, rounds, length);
-  }
-  for (auto& node : nodes) {
-    node->signal(SIGTERM);
-    (void)node->wait(std::chrono::seconds(40));
-  }
+  if (oursWorks) largeCluster(cluster.pids(), leader, etcd, etcdLeader, rounds, length);
   return oursWorks ? 0 : 1;
 }

@@ -10,10 +10,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace korvand::bench::longpoll {
@@ -133,6 +135,98 @@ Waiters::Share Waiters::readShare(size_t k, const std::function<bool(const Recei
   }
   share.last = last;
   return share;
+}
+
+namespace {
+
+// The value of the reply header `name` (lower case), 0 when it has none.
+uint64_t headerNumber(std::string_view head, std::string_view name) {
+  std::string lower(head);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t at = lower.find("\r\n" + std::string(name) + ":");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(lower.c_str() + at + 3 + name.size(), nullptr, 10);
+}
+
+}  // namespace
+
+HeldLongPolls::HeldLongPolls(int port, int count, uint64_t index, std::function<std::string(uint64_t)> request)
+    : request_(std::move(request)), epoll_(epoll_create1(0)) {
+  for (int i = 0; i < count; ++i) {
+    int fd = connectTo(port);
+    sendAll(fd, request_(index));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = static_cast<uint32_t>(i);
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    fds_.push_back(fd);
+  }
+  reader_ = std::thread([this] { read(); });
+}
+
+HeldLongPolls::~HeldLongPolls() {
+  stop_ = true;
+  reader_.join();
+  for (int fd : fds_) close(fd);
+  close(epoll_);
+}
+
+void HeldLongPolls::read() {
+  std::vector<Received> received(fds_.size());
+  std::vector<epoll_event> events(256);
+  std::vector<char> chunk(64 << 10);
+  while (!stop_) {
+    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 50);
+    for (int e = 0; e < n; ++e) {
+      uint32_t i = events[e].data.u32;
+      Received& r = received[i];
+      ssize_t got;
+      while ((got = recv(fds_[i], chunk.data(), chunk.size(), 0)) > 0) {
+        if (r.head.size() < kHeadKept) r.head.append(chunk.data(), std::min<size_t>(got, kHeadKept - r.head.size()));
+        r.bytes += static_cast<uint64_t>(got);
+      }
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        die("a held long-poll's connection ended: " + r.head.substr(0, 200));
+      }
+      if (!wholeReply(r)) continue;
+      ++answers_;
+      uint64_t index = headerNumber(r.head, "zozoruvu-metaindex");
+      r = Received{};
+      sendAll(fds_[i], request_(index));
+    }
+  }
+}
+
+SlowLoris::SlowLoris(int port, int count) : port_(port) {
+  auto now = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = connectTo(port_);
+    sendAll(fd, kBegun);
+    // Spread over the renewal period, so that they are not all renewed at once.
+    held_.push_back({fd, now - std::chrono::milliseconds(8000LL * i / count)});
+  }
+  trickle_ = std::thread([this] {
+    while (!stop_) {
+      for (Held& h : held_) {
+        if (Clock::now() - h.opened > std::chrono::seconds(8)) {
+          close(h.fd);
+          h.fd = connectTo(port_);
+          sendAll(h.fd, kBegun);
+          h.opened = Clock::now();
+          continue;
+        }
+        (void)send(h.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      for (int slept = 0; slept < 10 && !stop_; ++slept) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+}
+
+SlowLoris::~SlowLoris() {
+  stop_ = true;
+  trickle_.join();
+  for (Held& h : held_) close(h.fd);
 }
 
 }  // namespace korvand::bench::longpoll

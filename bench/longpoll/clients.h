@@ -1,15 +1,18 @@
 // The client side of the long-poll benchmark: many loopback connections
 // to one port, each sent one request and read with epoll by one or more
-// threads, and what each connection received. Both sides of a comparison
+// threads, and what each connection received; long-polls that ask again
+// once answered, and slow-loris connections. Both sides of a comparison
 // are read by the same code, so the reading costs them alike.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvand::bench::longpoll {
@@ -75,6 +78,53 @@ class Waiters {
   std::vector<Received> received_;
   std::optional<Clock::time_point> firstDone_;
   Clock::duration idle_{};
+};
+
+// Long-polls held on a node the way data nodes hold theirs: each connection
+// asks for the metadata past the index it has, and once answered asks again
+// past the index its answer carried, on the same connection, until this
+// object goes. Read by a thread of its own.
+class HeldLongPolls {
+ public:
+  // `request(index)` is the long-poll's request for a client at `index`.
+  HeldLongPolls(int port, int count, uint64_t index, std::function<std::string(uint64_t)> request);
+  ~HeldLongPolls();
+  HeldLongPolls(const HeldLongPolls&) = delete;
+  HeldLongPolls& operator=(const HeldLongPolls&) = delete;
+  // Answers received so far, over every connection.
+  uint64_t answers() const { return answers_.load(); }
+
+ private:
+  void read();
+  std::function<std::string(uint64_t)> request_;
+  int epoll_ = -1;
+  std::vector<int> fds_;
+  std::atomic<uint64_t> answers_{0};
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Connections that begin a request's header and never finish it, sending
+// one more byte of it every half second; each is replaced by a new one
+// before the server's header limit (10 s) would cut it, so that as many
+// are held throughout.
+class SlowLoris {
+ public:
+  SlowLoris(int port, int count);
+  ~SlowLoris();
+  SlowLoris(const SlowLoris&) = delete;
+  SlowLoris& operator=(const SlowLoris&) = delete;
+
+ private:
+  struct Held {
+    int fd = -1;
+    Clock::time_point opened;
+  };
+  static constexpr const char* kBegun = "GET /ping HTTP/1.1\r\nHost: meta\r\nX-Slow: ";
+  int port_;
+  std::vector<Held> held_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
 };
 
 }  // namespace korvand::bench::longpoll

@@ -5,9 +5,10 @@
 // fanout: time from one write until the last of 1,000, then 5,000 waiting
 // clients has its answer: metadata long-polls on a single-server meta node
 // (real store, Raft and HTTP API, in this process, with the daemon's server
-// settings) woken by one applied command, against as many watchers of one
-// key on etcd (started here on loopback ports in a scratch directory,
-// watched through its HTTP/JSON gateway) woken by one put. Both writes are
+// settings), without authentication and with it on and the waiters sending
+// the internal token as data nodes do, woken by one applied command, against
+// as many watchers of one key on etcd (started here on loopback ports in a
+// scratch directory, watched through its HTTP/JSON gateway) woken by one put. Both writes are
 // durable commits on a single-member cluster, and both clients read plain
 // HTTP/1.1 over loopback on connections that stay open (as the meta client
 // keeps its own), so the figure is the cost of fanning one change out to
@@ -21,9 +22,11 @@
 // limit, against a plain writer that sends the same reply from one buffer
 // to 1,000 loopback connections with non-blocking sends.
 //
-// load: the time a new client waits for /ping and for one /execute (each on
-// a connection of its own, p50 and p99) on an idle node, then while 5,000
-// long-polls wait and 3,000 slow-loris connections trickle their headers.
+// load: the time a new client waits for /execute and /ping (each on a
+// connection of its own, p50 and p99 of 1,000 each) on the leader of an
+// idle three-node cluster of the daemon, then while 5,000 long-polls are
+// held (each asks again once answered, as data nodes do) and 3,000
+// slow-loris connections trickle their headers.
 //
 // memory: the node's resident memory and threads when idle, at the peak of
 // four concurrent /restore-meta bodies (256 MiB each unless given, up to
@@ -56,6 +59,7 @@
 #include <vector>
 
 #include "bench/longpoll/clients.h"
+#include "bench/support/meta_cluster.h"
 #include "bench/support/peers.h"
 #include "meta/consensus/transport.h"
 #include "meta/httpapi/handler.h"
@@ -65,6 +69,7 @@
 #include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/jsonio/base64.h"
+#include "pkg/jwt/jwt.h"
 
 namespace {
 
@@ -89,7 +94,10 @@ double millis(Clock::duration d) { return std::chrono::duration<double, std::mil
 // meta service sets up the daemon's.
 class MetaNode {
  public:
-  MetaNode() : dir_(scratchDir("meta")) {
+  // With `authenticated`, authentication is on and the long-polls carry
+  // the internal token, as the data nodes' do.
+  explicit MetaNode(bool authenticated = false)
+      : dir_(scratchDir(authenticated ? "meta-auth" : "meta")), authenticated_(authenticated) {
     auto listener = meta::consensus::TcpRaftListener::listen(pool_.executor(), "127.0.0.1:0");
     if (!listener) die("raft listener: " + listener.error().str());
     httpx::ServerOptions options;
@@ -102,6 +110,8 @@ class MetaNode {
     meta::Config config = meta::NewConfig();
     config.Meta->Dir = dir_.string();
     config.Meta->SingleServer = true;
+    config.Meta->AuthEnabled = authenticated;
+    config.Meta->InternalSharedSecret = kInternalSecret;
     store_ = std::make_unique<meta::store::Store>(config, server_->boundAddress(), (*listener)->address(), nullptr);
     store_->setNetwork(pool_.executor());
     if (Error err = store_->open(*listener)) die("store: " + err.str());
@@ -116,6 +126,17 @@ class MetaNode {
     std::filesystem::remove_all(dir_);
   }
 
+  // A long-poll on a connection kept open, as the meta client keeps its own.
+  std::string longPollRequest(uint64_t index) const {
+    std::string request = "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\n";
+    if (authenticated_) {
+      std::string exp = std::to_string(timeutil::Time::now().unixSeconds() + 3600);
+      request += "Authorization: Bearer " + *jwt::sign("HS512", R"({"exp":)" + exp + R"(,"username":""})",
+                                                         kInternalSecret) +
+                 "\r\n";
+    }
+    return request + "\r\n";
+  }
   int port() const { return std::stoi(server_->boundAddress().substr(server_->boundAddress().rfind(':') + 1)); }
   uint64_t index() { return store_->index(); }
   size_t waiting() const { return server_->waitingReplies(); }
@@ -166,17 +187,14 @@ class MetaNode {
   }
 
  private:
+  static constexpr const char* kInternalSecret = "bench-internal-secret";
   std::filesystem::path dir_;
+  bool authenticated_ = false;
   iopool::IoPool pool_{2};
   std::unique_ptr<httpx::Server> server_;
   std::unique_ptr<meta::store::Store> store_;
   std::unique_ptr<meta::httpapi::handler> handler_;
 };
-
-// On a connection kept open, as the meta client keeps its own.
-std::string longPollRequest(uint64_t index) {
-  return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\n\r\n";
-}
 
 void waitForLongPolls(MetaNode& node, size_t count) {
   auto until = Clock::now() + 60s;
@@ -198,7 +216,7 @@ struct Fanout {
 };
 
 Fanout measureOurs(MetaNode& node, int waiters, int round, int readers = 1) {
-  Waiters polls(node.port(), waiters, longPollRequest(node.index()), readers);
+  Waiters polls(node.port(), waiters, node.longPollRequest(node.index()), readers);
   waitForLongPolls(node, waiters);
   auto start = Clock::now();
   node.commit(round);
@@ -279,6 +297,7 @@ Fanout measureEtcd(Etcd& etcd, int waiters, int round, int readers) {
 
 void fanout(int readers) {
   MetaNode node;
+  MetaNode authenticated(true);
   std::unique_ptr<Etcd> etcd;
   if (installed("etcd")) {
     etcd = std::make_unique<Etcd>();
@@ -301,24 +320,26 @@ void fanout(int readers) {
         first.push_back(f.first);
         readerIdle.push_back(f.readerIdle);
       }
-    } ours, theirs;
+    } ours, oursAuthenticated, theirs;
     for (int i = 0; i < rounds; ++i) {
       ours.add(measureOurs(node, waiters, round++, readers));
+      oursAuthenticated.add(measureOurs(authenticated, waiters, round++, readers));
       if (etcd) theirs.add(measureEtcd(*etcd, waiters, round, readers));
     }
     std::printf("one write until the last of %d waiting clients has its answer, %d rounds (median), read by %d "
                 "thread%s\n",
                 waiters, rounds, readers, readers == 1 ? "" : "s");
-    double ourMedian = median(ours.last);
-    std::printf("  %-40s %9.2f ms (write acknowledged %.2f ms, first answer %.2f ms, reader idle %.2f ms)\n",
-                "ours: metadata long-poll", ourMedian, median(ours.write), median(ours.first),
-                median(ours.readerIdle));
+    auto print = [](const char* name, const char* write, const Rounds& r) {
+      std::printf("  %-40s %9.2f ms (%s %.2f ms, first answer %.2f ms, reader idle %.2f ms)\n", name, median(r.last),
+                  write, median(r.write), median(r.first), median(r.readerIdle));
+    };
+    print("ours: metadata long-poll", "write acknowledged", ours);
+    print("ours, waiters with the internal token", "write acknowledged", oursAuthenticated);
+    std::printf("  ours with the internal token / ours without: %.2f\n",
+                median(oursAuthenticated.last) / median(ours.last));
     if (etcd) {
-      double peer = median(theirs.last);
-      std::printf("  %-40s %9.2f ms (put answered %.2f ms, first answer %.2f ms, reader idle %.2f ms)\n",
-                  "etcd: watchers through the gateway", peer, median(theirs.write), median(theirs.first),
-                  median(theirs.readerIdle));
-      std::printf("  ours / etcd: %.2f (below 1 is faster)\n", ourMedian / peer);
+      print("etcd: watchers through the gateway", "put answered", theirs);
+      std::printf("  ours / etcd: %.2f (below 1 is faster)\n", median(ours.last) / median(theirs.last));
     }
     std::fflush(stdout);
   }
@@ -455,76 +476,82 @@ struct Latencies {
   std::vector<double> ping, execute;
 };
 
-std::string executeRequest(int round) {
-  std::string command = MetaNode::createDatabase("load" + std::to_string(round));
+// A database created again under one name: a whole Raft round on every
+// node with metadata that stays the same size, so that the long-polls it
+// wakes are answered with the same few bytes every time.
+std::string executeRequest() {
+  static const std::string command = MetaNode::createDatabase("load");
   return "POST /execute HTTP/1.1\r\nHost: meta\r\nConnection: close\r\nContent-Length: " +
          std::to_string(command.size()) + "\r\n\r\n" + command;
 }
 
-// /ping from new clients over about three seconds, and an /execute after
-// every fifth when `executes`.
-Latencies sampleNewClients(MetaNode& node, int& round, bool executes) {
+// `count` /execute and as many /ping from new clients, one after the other.
+Latencies sampleNewClients(int port, int count) {
   Latencies out;
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
-  for (int i = 0; i < 200; ++i) {
-    out.ping.push_back(timeRequest(node.port(), ping));
-    if (executes && i % 5 == 0) out.execute.push_back(timeRequest(node.port(), executeRequest(round++)));
-    std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < count; ++i) {
+    out.execute.push_back(timeRequest(port, executeRequest()));
+    out.ping.push_back(timeRequest(port, ping));
   }
   return out;
 }
 
 void printLatencies(const char* when, const Latencies& l) {
-  std::printf("  %s\n    /ping p50 %6.2f ms, p99 %6.2f ms (%zu requests)\n", when, percentile(l.ping, 0.5),
-              percentile(l.ping, 0.99), l.ping.size());
-  if (!l.execute.empty()) {
-    std::printf("    /execute p50 %6.2f ms, p99 %6.2f ms (%zu requests)\n", percentile(l.execute, 0.5),
-                percentile(l.execute, 0.99), l.execute.size());
+  auto line = [](const char* what, const std::vector<double>& v) {
+    std::printf("    %-8s p50 %6.2f ms, p99 %6.2f ms, max %7.2f ms (%zu requests)\n", what, percentile(v, 0.5),
+                percentile(v, 0.99), percentile(v, 1.0), v.size());
+  };
+  std::printf("  %s\n", when);
+  line("/execute", l.execute);
+  line("/ping", l.ping);
+  // Where the tail sits: a first-request cost shows as #1, a periodic one
+  // as several spread out.
+  std::vector<size_t> order(l.execute.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return l.execute[a] > l.execute[b]; });
+  std::printf("    slowest /execute:");
+  for (size_t i = 0; i < std::min<size_t>(order.size(), 5); ++i) {
+    std::printf(" %.2f ms (#%zu)", l.execute[order[i]], order[i] + 1);
   }
+  std::printf("\n");
 }
 
+// A three-node cluster of the daemon: a new client's requests to the leader,
+// idle, then while 5,000 long-polls are held the way data nodes hold theirs
+// (each asks again once answered, so every write wakes them all) and 3,000
+// slow-loris connections trickle their headers.
 void load() {
   constexpr int kLongPolls = 5000;
   constexpr int kSlowLoris = 3000;
-  MetaNode node;
-  int round = 0;
-  std::printf("a new client's requests, each on a connection of its own\n");
-  printLatencies("idle node:", sampleNewClients(node, round, true));
+  constexpr int kRequests = 1000;
+  auto dir = scratchDir("cluster");
+  {
+    bench::MetaCluster cluster(dir, KORVAND_META_BINARY);
+    if (!cluster.error().empty()) die(cluster.error());
+    int port = cluster.leaderPort();
+    std::printf("a new client's requests to the leader of a three-node cluster, each on a connection of its own\n");
+    printLatencies("idle cluster:", sampleNewClients(port, kRequests));
 
-  Waiters polls(node.port(), kLongPolls, longPollRequest(node.index()));
-  waitForLongPolls(node, kLongPolls);
-  // Slow-loris: a header begun and never finished, a byte at a time. The
-  // server's header limit cuts them after 10 s, so the sampling below
-  // starts at once and is over before that.
-  std::vector<int> loris;
-  for (int i = 0; i < kSlowLoris; ++i) {
-    int fd = connectTo(node.port());
-    sendAll(fd, "GET /ping HTTP/1.1\r\nHost: meta\r\nX-Slow: ");
-    loris.push_back(fd);
-  }
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    while (!stop) {
-      for (int fd : loris) (void)send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      std::this_thread::sleep_for(500ms);
+    auto longPoll = [](uint64_t index) {
+      return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\n\r\n";
+    };
+    // Index 1 is answered at once with the current index, and asked again past it.
+    HeldLongPolls polls(port, kLongPolls, 1, longPoll);
+    SlowLoris loris(port, kSlowLoris);
+    auto settled = Clock::now() + 30s;
+    while (polls.answers() < static_cast<uint64_t>(kLongPolls)) {
+      if (Clock::now() > settled) die("the held long-polls were not all answered once");
+      std::this_thread::sleep_for(10ms);
     }
-  });
-  char label[96];
-  std::snprintf(label, sizeof label, "%d long-polls waiting, %d slow-loris trickling:", kLongPolls, kSlowLoris);
-  Latencies loaded = sampleNewClients(node, round, false);
-  if (node.waiting() != kLongPolls) die("long-polls lost during the load: " + std::to_string(node.waiting()));
-  // The write that wakes them all, from a new client, under the same load.
-  auto start = Clock::now();
-  double execute = timeRequest(node.port(), executeRequest(round++));
-  auto last = polls.readUntil([](const Received& r) { return wholeReply(r); }, 60s);
-  stop = true;
-  trickle.join();
-  for (int fd : loris) close(fd);
-  if (!last) die("long-polls not answered");
-  printLatencies(label, loaded);
-  std::printf("    then one /execute from a new client: %.2f ms; the last of the %d long-polls answered %.2f ms "
-              "after it was sent\n",
-              execute, kLongPolls, millis(*last - start));
+    std::this_thread::sleep_for(500ms);
+    uint64_t before = polls.answers();
+    Latencies loaded = sampleNewClients(port, kRequests);
+    char label[128];
+    std::snprintf(label, sizeof label, "%d long-polls held (%.0f answers during), %d slow-loris trickling:", kLongPolls,
+                  static_cast<double>(polls.answers() - before), kSlowLoris);
+    printLatencies(label, loaded);
+  }
+  std::filesystem::remove_all(dir);
   std::fflush(stdout);
 }
 
@@ -644,7 +671,7 @@ void memory(uint64_t bodyMiB) {
 
   Footprint pollPeak;
   {
-    Waiters polls(node.port(), kLongPolls, longPollRequest(node.index()));
+    Waiters polls(node.port(), kLongPolls, node.longPollRequest(node.index()));
     waitForLongPolls(node, kLongPolls);
     node.commit(0);
     if (!polls.readUntil([](const Received& r) { return wholeReply(r); }, 60s)) die("long-polls not answered");

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ class PeerProcess {
   explicit PeerProcess(std::vector<std::string> argv, const std::string& logPath = {}) {
     pid_ = fork();
     if (pid_ != 0) return;
+    // A benchmark that ends early (it exits on a failure) takes its peer
+    // with it: a peer left running would keep the ports, and whatever it
+    // inherited, such as a lock the benchmark was run under.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (!logPath.empty()) {
       int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out, 1);

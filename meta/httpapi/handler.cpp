@@ -13,6 +13,7 @@
 #include "meta/httpapi/middleware.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/jwt/jwt.h"
+#include "pkg/strconv/strconv.h"
 
 namespace korvand::meta::httpapi {
 namespace {
@@ -120,8 +121,17 @@ void handler::handleGet(std::string_view path, std::string_view name, httpx::Han
 
 bool handler::neverBlocks(const httpx::Request& r) const {
   if (loggingEnabled_ || r.method != "GET") return false;
-  auto route = nonBlockingGets_.find(r.path);
-  if (route == nonBlockingGets_.end() || !route->second(r)) return false;
+  if (auto route = nonBlockingGets_.find(r.path); route != nonBlockingGets_.end()) {
+    if (!route->second(r)) return false;
+  } else if (r.path.starts_with(kPprofPrefix) || r.path.starts_with(kACLPrefix) ||
+             routes_.find(r.method, r.path) != nullptr) {
+    return false;
+  } else {
+    // The long-poll: past index 0 it answers with the state already
+    // published or waits holding no thread; index 0 waits for a barrier.
+    auto index = strconv::parseUint(r.query().get("index"), 10, 64);
+    if (!index || *index == 0) return false;
+  }
   return !config_.Meta->AuthEnabled || credentialsCheckedAtOnce(r);
 }
 

@@ -112,9 +112,10 @@ class handler {
   // Whether the request, as its header stands, is answered without waiting
   // on a disk, a commit, a peer, LDAP or a lock held for long, all the way
   // through the middleware: the server may then run it on a network thread
-  // (httpx::ServerOptions::runsInline). Only routes declared so qualify,
-  // only with the access log (writes to its sink) off, and with
-  // authentication on only when `credentialsCheckedAtOnce`.
+  // (httpx::ServerOptions::runsInline). Only routes declared so and the
+  // metadata long-poll past index 0 qualify, only with the access log
+  // (writes to its sink) off, and with authentication on only when
+  // `credentialsCheckedAtOnce`.
   bool neverBlocks(const httpx::Request& r) const;
   // The endpoint inside the middleware chain; the route name is carried only.
   httpx::Handler WrapHandler(std::string_view name, httpx::Handler endpoint);

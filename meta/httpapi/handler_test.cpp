@@ -643,10 +643,11 @@ class OneCachedPassword final : public FakeStore {
 };
 
 TEST(Handler, OnlyRequestsThatNeverBlockMayRunOnANetworkThread) {
-  // "/ping" alone asks nothing of another node, and only without "all"; a
-  // password that needs its slow hash, LDAP and the access log keep a
-  // request on a worker.
+  // "/ping" without "all" asks nothing of another node, and the long-poll
+  // past index 0 waits holding no thread; a password that needs its slow
+  // hash, LDAP and the access log keep a request on a worker.
   std::string userToken = token(R"({"exp":)" + futureExp() + R"(,"username":"admin"})", kSharedSecret);
+  std::string internalToken = token(R"({"exp":)" + futureExp() + R"(,"username":""})", kInternalSecret);
   struct Case {
     const char* name;
     bool auth, tracing, ldap;
@@ -659,7 +660,14 @@ TEST(Handler, OnlyRequestsThatNeverBlockMayRunOnANetworkThread) {
       {"ping asking every node", false, false, false, "GET", "/ping", "all=true", "", false},
       {"ping posted", false, false, false, "POST", "/ping", "", "", false},
       {"status", false, false, false, "GET", "/status", "", "", false},
-      {"long-poll", false, false, false, "GET", "/", "index=1", "", false},
+      {"long-poll", false, false, false, "GET", "/", "index=1", "", true},
+      {"long-poll on another path", false, false, false, "GET", "/other", "index=7", "", true},
+      {"long-poll at index 0 (a barrier)", false, false, false, "GET", "/", "index=0", "", false},
+      {"long-poll without an index", false, false, false, "GET", "/", "", "", false},
+      {"access rules", false, false, false, "GET", "/zozoruvu/v2/acl/grants", "index=1", "", false},
+      {"the profiler", false, false, false, "GET", "/debug/pprof/cmdline", "index=1", "", false},
+      {"authenticated: a long-poll with the internal token", true, false, false, "GET", "/", "index=1",
+       internalToken, true},
       {"ping with the access log", false, true, false, "GET", "/ping", "", "", false},
       {"authenticated: a token", true, false, false, "GET", "/ping", "", userToken, true},
       {"authenticated: a token that does not verify", true, false, false, "GET", "/ping", "", "Bearer x.y.z", true},

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -297,6 +298,51 @@ TEST(DeferredReply, WokenRepliesWaitAgainSendWholeAndKeepTheirConnection) {
     EXPECT_TRUE(next.bytes.ends_with("now")) << c.name;
     EXPECT_EQ(ts.server->waitingReplies(), 0u) << c.name;
   }
+}
+
+TEST(DeferredReply, ABurstOfWokenRepliesLeavesEveryConnectionServingAndNoneBehind) {
+  // More waiters than the network threads take in one turn, on kept-open
+  // connections: each gets its reply, its connection then serves the next
+  // request, and once the clients go every connection closes.
+  WaitingService service;
+  ServerOptions options;
+  options.holdConnection = 20ms;
+  options.maxWorkerThreads = 512;
+  options.runsInline = [](const Request&) { return true; };
+  TestServer ts(service.handler(), options);
+  constexpr int kWaiters = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kWaiters; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.address));
+    clients.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == kWaiters; }));
+  service.event->close();
+  const std::string reply = "HTTP/1.1 200 OK\r\n";
+  for (auto& client : clients) {
+    std::string head = client->readExactly(reply.size());
+    ASSERT_EQ(head, reply);
+    while (!head.ends_with("\r\n\r\n")) head += client->readExactly(1);
+    ASSERT_EQ(client->readExactly(std::string("signalled").size()), "signalled");
+  }
+  for (auto& client : clients) client->send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (auto& client : clients) {
+    auto next = client->readUntilClosed();
+    ASSERT_TRUE(next.bytes.ends_with("now")) << next.bytes.substr(0, 100);
+  }
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return ts.server->connections() == 0; }, 10s)) << ts.server->connections();
+  // Connections that just go away after their reply close too.
+  service.event = sync::makeSignal();
+  for (int i = 0; i < kWaiters; ++i) {
+    clients.push_back(std::make_unique<RawClient>(ts.address));
+    clients.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == kWaiters; }));
+  service.event->close();
+  for (auto& client : clients) ASSERT_EQ(client->readExactly(reply.size()), reply);
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return ts.server->connections() == 0; }, 10s)) << ts.server->connections();
 }
 
 TEST(DeferredReply, ThrowingContinuationGets500) {
