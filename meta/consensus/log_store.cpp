@@ -398,8 +398,8 @@ void RaftLogStore::close() {
 
 Result<uint64_t> RaftLogStore::firstIndex() { return impl_->entries->firstIndex(); }
 Result<uint64_t> RaftLogStore::lastIndex() { return impl_->entries->lastIndex(); }
-uint64_t RaftLogStore::droppedAtOpen() const {
-  return impl_->entries->droppedFrom();
+const RaftLogCut& RaftLogStore::droppedAtOpen() const {
+  return impl_->entries->droppedAtOpen();
 }
 
 Result<RaftLogEntry> RaftLogStore::entry(uint64_t index) { return impl_->entries->entry(index); }

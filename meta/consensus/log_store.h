@@ -27,6 +27,13 @@ struct RaftLogEntry {
   std::string data;
 };
 
+// What open cut at the end of the log as a write a crash left unfinished.
+struct RaftLogCut {
+  uint64_t from = 0;     // the first entry cut; 0: nothing was cut
+  uint64_t through = 0;  // the last one, 0 when not known
+  std::string file;
+};
+
 inline const ErrorDef ErrLogEntryNotFound{"log entry not found"};
 inline const ErrorDef ErrLogEntryCorrupt{"log entry corrupt"};
 inline const ErrorDef ErrLogStoreFull{"raft.db is full"};
@@ -58,9 +65,8 @@ class RaftLogStore {
   // Index of the first and last stored entry; 0 when the log is empty.
   Result<uint64_t> firstIndex();
   Result<uint64_t> lastIndex();
-  // The first index of the unfinished write that open cut at the end of the
-  // log; 0 when there was none.
-  uint64_t droppedAtOpen() const;
+  // The unfinished write that open cut at the end of the log.
+  const RaftLogCut& droppedAtOpen() const;
   // ErrLogEntryNotFound for a missing index, ErrLogEntryCorrupt for a value
   // that does not decode or fails its checksum.
   Result<RaftLogEntry> entry(uint64_t index);

@@ -86,8 +86,11 @@ Error reconcile(RaftLogStore& store, RaftSnapshotStore& snapshots, const logger:
     term = std::max(term, e->term);
   }
 
-  if (uint64_t dropped = store.droppedAtOpen()) {
-    log.info("cut an unfinished write at the end of the raft log", {logger::Uint("start", dropped)});
+  // Entries of the last write only, which may never have reached the
+  // disk whole; still worth an operator's look.
+  if (const RaftLogCut& cut = store.droppedAtOpen(); cut.from != 0) {
+    log.warn("cut an unfinished write at the end of the raft log",
+             {logger::Uint("start", cut.from), logger::Uint("end", cut.through), logger::String("file", cut.file)});
   }
   for (const Damaged& d : damaged) {
     // Set aside, never deleted: it is the operator's to look at.

@@ -28,7 +28,19 @@ namespace fs = std::filesystem;
 // 24 bytes (4), the file's size as it was made (4; 0 in files made before
 // it was recorded), so that a file cut short shows.
 constexpr char kMagic[8] = {'K', 'V', 'R', 'A', 'F', 'T', 'L', 'G'};
+// A segment whose header carries this magic ends in a batch block (below).
+constexpr char kMagicBatches[8] = {'K', 'V', 'R', 'A', 'F', 'T', 'L', '2'};
 constexpr size_t kSegmentHeader = 32;
+// The disk's unit of writing: a crash leaves each one written or not, and
+// the batch block is one of its own.
+constexpr size_t kSector = 512;
+// Batch block, the segment's last sector: where the last batch written to
+// the segment starts and ends (offsets, 8 each), its first and last index
+// (8 each), CRC-32C of those (4). Each batch rewrites it before its sync,
+// away from the records, so that damage to the end of the records cannot
+// take it along: it tells the unfinished last write a crash can leave from
+// damage to the batches before it.
+constexpr size_t kBatchBlock = 36;
 // Record: CRC-32C of everything after it (4), data size (4), index (8),
 // term (8), type (1), then the data. The index makes a record found at
 // another place fail.
@@ -101,8 +113,8 @@ size_t decodeRecord(std::string_view in, uint64_t index, RaftLogEntry* out) {
   return kRecordHeader + size;
 }
 
-std::string segmentHeader(uint64_t logId, uint64_t first, size_t capacity) {
-  std::string out(kMagic, sizeof kMagic);
+std::string segmentHeader(uint64_t logId, uint64_t first, size_t capacity, bool batches = true) {
+  std::string out(batches ? kMagicBatches : kMagic, sizeof kMagic);
   appendLE(out, logId, 8);
   appendLE(out, first, 8);
   appendLE(out, crcOf(out), 4);
@@ -110,6 +122,55 @@ std::string segmentHeader(uint64_t logId, uint64_t first, size_t capacity) {
   return out;
 }
 constexpr size_t kCheckedHeader = 28;  // the part of the header the CRC covers, and the CRC
+
+// The size of a segment file with room for `recordBytes` (header included)
+// and its batch block (in a sector of its own when `recordBytes` is a
+// multiple of one, as by default).
+size_t segmentFileBytes(size_t recordBytes) { return recordBytes + kSector; }
+
+struct BatchMark {
+  size_t start = 0, end = 0;
+  uint64_t first = 0, last = 0;
+};
+
+std::string encodeBatchMark(const BatchMark& m) {
+  std::string out;
+  appendLE(out, m.start, 8);
+  appendLE(out, m.end, 8);
+  appendLE(out, m.first, 8);
+  appendLE(out, m.last, 8);
+  appendLE(out, crcOf(out), 4);
+  return out;
+}
+
+// Reads the batch block of a segment whose records end by `limit`; false
+// when it does not verify.
+bool decodeBatchMark(std::string_view file, size_t limit, BatchMark& m) {
+  if (file.size() < limit + kBatchBlock) return false;
+  std::string_view in = file.substr(limit, kBatchBlock);
+  if (loadLE(in.data() + 32, 4) != crcOf(in.substr(0, 32))) return false;
+  m = {loadLE(in.data(), 8), loadLE(in.data() + 8, 8), loadLE(in.data() + 16, 8), loadLE(in.data() + 24, 8)};
+  return m.start >= kSegmentHeader && m.start <= m.end && m.end <= limit;
+}
+
+// What a torn write leaves, as etcd's check reads it: the record at `at`
+// runs past the end of the records, or one of the sectors it spans (file
+// offsets cut at multiples of kSector) holds nothing but zeros, as a
+// sector a crash kept from the disk. A record complete in length without
+// such a sector that fails its checksum is damage.
+bool looksUnwritten(std::string_view records, size_t at) {
+  std::string_view rest = records.substr(at);
+  if (rest.size() < kRecordHeader) return true;
+  uint64_t size = loadLE(rest.data() + 4, 4);
+  if (size > rest.size() - kRecordHeader) return true;
+  size_t end = at + kRecordHeader + size;
+  for (size_t from = at; from < end;) {
+    size_t to = std::min(end, (from / kSector + 1) * kSector);
+    if (records.substr(from, to - from).find_first_not_of('\0') == std::string_view::npos) return true;
+    from = to;
+  }
+  return false;
+}
 
 // Whether a record that verifies as an entry from `next` on starts anywhere
 // in `in` after its first byte: records behind a damaged one mean damage
@@ -141,11 +202,19 @@ struct RaftSegmentLog::Segment {
   std::string path;
   int fd = -1;
   size_t capacity = 0;            // the file's size
+  bool batches = true;            // it ends in a batch block
+  size_t limit = 0;               // where the records must end (the batch block's place)
   size_t end = kSegmentHeader;    // behind the last record
   size_t dirty = kSegmentHeader;  // behind the last byte written after the header, a failed write included
   std::vector<uint32_t> offsets;  // offsets[k]: where the record of entry first + k starts
 
   uint64_t next() const { return first + offsets.size(); }
+  // `made`: the file's size as it was made.
+  void setCapacity(size_t bytes, bool withBatches, size_t made = 0) {
+    capacity = bytes;
+    batches = withBatches;
+    limit = withBatches ? (made ? made : bytes) - kSector : bytes;
+  }
   size_t recordEnd(size_t k) const { return k + 1 < offsets.size() ? offsets[k + 1] : end; }
   ~Segment() {
     if (fd >= 0) ::close(fd);
@@ -155,7 +224,7 @@ struct RaftSegmentLog::Segment {
 RaftSegmentLog::RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes, Newest newest)
     : dir_(std::move(dir)),
       logId_(logId),
-      segmentBytes_(std::max(segmentBytes, kSegmentHeader + kRecordHeader)),
+      segmentBytes_(segmentFileBytes(std::max(segmentBytes, kSegmentHeader + kRecordHeader))),
       expectedNewest_(newest.expected),
       recordNewest_(std::move(newest.record)),
       recordedNewest_(newest.expected) {}
@@ -204,6 +273,7 @@ Error RaftSegmentLog::load() {
   struct Cut {
     Segment* seg;
     size_t from, to;  // the bytes to zero
+    uint64_t last;    // the last entry it loses, 0 when not known
   };
   std::optional<Cut> cut;
   std::vector<std::string> unfinished;  // newest segments that never got a record
@@ -222,11 +292,13 @@ Error RaftSegmentLog::load() {
     auto bytes = readAt(seg->fd, 0, static_cast<size_t>(st.st_size), path);
     if (!bytes) return bytes.error();
     std::string_view view = *bytes;
-    seg->capacity = view.size();
     uint64_t expected = segments_.empty() ? first : segments_.back()->next();
+    // Segments made before batch blocks existed have the other magic.
+    bool batches = view.size() >= kSegmentHeader && std::memcmp(view.data(), kMagicBatches, sizeof kMagic) == 0;
     if (view.size() < kSegmentHeader ||
-        view.substr(0, kCheckedHeader) != segmentHeader(logId_, first, 0).substr(0, kCheckedHeader)) {
-      bool ours = view.size() >= kSegmentHeader && std::memcmp(view.data(), kMagic, sizeof kMagic) == 0 &&
+        view.substr(0, kCheckedHeader) != segmentHeader(logId_, first, 0, batches).substr(0, kCheckedHeader)) {
+      bool ours = view.size() >= kSegmentHeader &&
+                  (batches || std::memcmp(view.data(), kMagic, sizeof kMagic) == 0) &&
                   loadLE(view.data() + 24, 4) == crcOf(view.substr(0, 24));
       if (ours && loadLE(view.data() + 8, 8) != logId_)
         return wrap(ErrLogStoreDamaged, fmt::format("{} belongs to another raft.db", path));
@@ -243,27 +315,43 @@ Error RaftSegmentLog::load() {
                  ? logDamaged(dir_ + "/" + segmentName(expected), "the segment is missing", expected, first - 1)
                  : logDamaged(path, "the segment overlaps the one before it", first, 0);
     }
-    if (size_t made = loadLE(view.data() + kCheckedHeader, 4); made != 0 && view.size() < made) {
+    size_t made = loadLE(view.data() + kCheckedHeader, 4);
+    if (made != 0 && view.size() < made) {
       return logDamaged(path, fmt::format("the file has {} bytes of the {} it was made with", view.size(), made), first, 0);
     }
+    if (batches && view.size() < kSegmentHeader + kSector)
+      return logDamaged(path, "the file has no room for its batch block", first, 0);
+    seg->setCapacity(view.size(), batches, made);
+    std::string_view records = view.substr(0, seg->limit);
     size_t at = kSegmentHeader;
-    while (size_t n = decodeRecord(view.substr(at), seg->next(), nullptr)) {
+    while (size_t n = decodeRecord(records.substr(at), seg->next(), nullptr)) {
       seg->offsets.push_back(static_cast<uint32_t>(at));
       at += n;
     }
     seg->end = seg->dirty = at;
-    size_t lastNonZero = view.find_last_not_of('\0');
+    BatchMark mark;
+    bool marked = batches && decodeBatchMark(view, seg->limit, mark);
+    size_t lastNonZero = records.find_last_not_of('\0');
     bool garbage = lastNonZero != std::string_view::npos && lastNonZero >= at;
-    bool holdsSomething = !seg->offsets.empty() || garbage;
+    // The last batch written ends behind the records that verify.
+    bool cutShort = marked && at < mark.end;
+    bool holdsSomething = !seg->offsets.empty() || garbage || cutShort;
     // Only the last write can be unfinished: behind it, nothing was written.
     if (cut && holdsSomething)
       return logDamaged(cut->seg->path, "a record does not verify and records follow it", cut->seg->next(), 0);
     if (!unfinished.empty() && holdsSomething)
       return logDamaged(unfinished.front(), "the segment holds no records, yet records follow it", expected, 0);
-    if (garbage) {
-      if (recordFollows(view.substr(at), seg->next()))
+    if (garbage || cutShort) {
+      // Only the records of the last batch may be unfinished, and only as
+      // a crash leaves them: sectors that never reached the disk.
+      if (marked && at < mark.start)
+        return logDamaged(path, "records written before the last write do not verify", seg->next(),
+                          mark.last >= seg->next() ? mark.last : 0);
+      if (recordFollows(records.substr(at), seg->next()))
         return logDamaged(path, "a record does not verify and records follow it", seg->next(), 0);
-      cut = Cut{seg.get(), at, lastNonZero + 1};
+      if (garbage && !looksUnwritten(records, at))
+        return logDamaged(path, "a record complete in length fails its checksum", seg->next(), 0);
+      cut = Cut{seg.get(), at, garbage ? lastNonZero + 1 : at, cutShort ? mark.last : 0};
     }
     if (!holdsSomething) {
       // No record: the newest segment, made before its first write.
@@ -280,9 +368,14 @@ Error RaftSegmentLog::load() {
   // From here on only repairs.
   for (const fs::path& temp : temps) (void)file::Remove(temp.string());
   if (cut) {
-    droppedFrom_ = cut->seg->next();
-    if (Error err = writeAll(cut->seg->fd, std::string(cut->to - cut->from, '\0'), cut->from, cut->seg->path)) return err;
-    if (Error err = syncData(cut->seg->fd, cut->seg->path)) return err;
+    Segment& seg = *cut->seg;
+    dropped_ = {seg.next(), cut->last, seg.path};
+    if (cut->to > cut->from) {
+      if (Error err = writeAll(seg.fd, std::string(cut->to - cut->from, '\0'), cut->from, seg.path)) return err;
+    }
+    // The last batch is now the cut's end: nothing more to miss there.
+    if (Error err = writeBatchMark(seg, seg.end, seg.end, seg.next(), seg.next() - 1)) return err;
+    if (Error err = syncData(seg.fd, seg.path)) return err;
   }
   if (!unfinished.empty()) {
     if (Error err = recordNewest(segments_.empty() ? 0 : segments_.back()->first)) return err;
@@ -299,6 +392,11 @@ Error RaftSegmentLog::load() {
   return {};
 }
 
+Error RaftSegmentLog::writeBatchMark(Segment& seg, size_t start, size_t end, uint64_t first, uint64_t last) {
+  if (!seg.batches) return {};
+  return writeAll(seg.fd, encodeBatchMark({start, end, first, last}), seg.limit, seg.path);
+}
+
 Error RaftSegmentLog::recordNewest(uint64_t first) {
   if (!recordNewest_ || first == recordedNewest_) return {};
   if (Error err = recordNewest_(first)) return err;
@@ -309,11 +407,11 @@ Error RaftSegmentLog::recordNewest(uint64_t first) {
 // Under mu_: a new, zero-filled, synced segment whose first entry is
 // `first`, big enough for a record of `minBytes`, becomes the last one.
 Error RaftSegmentLog::createSegment(uint64_t first, size_t minBytes) {
-  size_t capacity = std::max(segmentBytes_, kSegmentHeader + minBytes);
+  size_t capacity = std::max(segmentBytes_, segmentFileBytes(kSegmentHeader + minBytes));
   auto seg = std::make_unique<Segment>();
   seg->first = first;
   seg->path = dir_ + "/" + segmentName(first);
-  seg->capacity = capacity;
+  seg->setCapacity(capacity, true);
   bool fromSpare = spareReady_ && capacity == segmentBytes_ && !takeSpare(*seg);
   if (fromSpare) {
     if (Error err = recordNewest(first)) {
@@ -472,6 +570,7 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
   struct Write {
     Segment* seg;
     size_t at;
+    uint64_t first;  // the index of its first record
     std::string bytes;
     std::vector<uint32_t> offsets;
     size_t end = 0;  // behind its last record
@@ -491,6 +590,7 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     if (w.seg->dirty > w.end) w.bytes.resize(w.seg->dirty - w.at, '\0');
     w.seg->dirty = std::max(w.seg->dirty, w.at + w.bytes.size());
     if (Error err = writeAll(w.seg->fd, w.bytes, w.at, w.seg->path)) return err;
+    if (Error err = writeBatchMark(*w.seg, w.at, w.end, w.first, w.first + w.offsets.size() - 1)) return err;
     if (Error err = syncData(w.seg->fd, w.seg->path)) return err;
     w.done = true;
     return {};
@@ -500,7 +600,7 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     size_t need = kRecordHeader + e->data.size();
     Segment* seg = segments_.empty() ? nullptr : segments_.back().get();
     size_t at = writes.empty() ? (seg ? seg->end : 0) : writes.back().at + writes.back().bytes.size();
-    if (!seg || at + need > seg->capacity) {
+    if (!seg || at + need > seg->limit) {
       // The batch's records in the segment it fills are durable before the
       // next segment exists: after a crash, a newest segment then always
       // follows a whole one, and a segment behind a gap is damage.
@@ -512,7 +612,7 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
       seg = segments_.back().get();
       at = seg->end;
     }
-    if (writes.empty() || writes.back().seg != seg) writes.push_back({seg, at, {}, {}, 0});
+    if (writes.empty() || writes.back().seg != seg) writes.push_back({seg, at, index, {}, {}, 0});
     writes.back().offsets.push_back(static_cast<uint32_t>(at));
     appendRecord(writes.back().bytes, index, *e);
     ++index;
@@ -550,6 +650,8 @@ Error RaftSegmentLog::truncateLocked(uint64_t index) {
   size_t at = seg->offsets[index - seg->first];
   if (seg->dirty > at) {
     if (Error err = writeAll(seg->fd, std::string(seg->dirty - at, '\0'), at, seg->path)) return err;
+    // The entries cut here are no unfinished write at the next start.
+    if (Error err = writeBatchMark(*seg, at, at, index, index - 1)) return err;
     if (Error err = syncData(seg->fd, seg->path)) return err;
   }
   seg->offsets.resize(index - seg->first);
@@ -590,7 +692,7 @@ Error RaftSegmentLog::putRawForTest(uint64_t index, std::string_view bytes) {
   auto rest = readAt(seg->fd, old, seg->end - old, seg->path);
   if (!rest) return rest.error();
   std::string out = std::string(bytes) + *rest;
-  if (at + out.size() > seg->capacity) return Error::message("no room for the raw record");
+  if (at + out.size() > seg->limit) return Error::message("no room for the raw record");
   if (seg->dirty > at + out.size()) out.resize(seg->dirty - at, '\0');
   if (Error err = writeAll(seg->fd, out, at, seg->path)) return err;
   if (Error err = syncData(seg->fd, seg->path)) return err;

@@ -5,7 +5,9 @@
 // its index, term, type and a CRC-32C; the log ends at the first record that
 // does not verify, and everything behind that end is zeroed before anything
 // is written there, so bytes of an unfinished or cut-off write can never
-// come back as entries. Segment files are named by their first index and
+// come back as entries. Each batch also records, in the segment's last
+// sector, where it starts and ends: at open, only the last batch may turn
+// out unfinished. Segment files are named by their first index and
 // stamped with the id of the "raft.db" they belong to.
 //
 // Thread-safe: one mutex serialises every call (the disk thread writes; the
@@ -40,11 +42,14 @@ class RaftSegmentLog {
   using Newest = RaftSegmentNewest;
   // Opens the log in `dir` (created 0700), whose segments carry `logId`.
   // What a crash can leave is repaired: the unfinished tail of the last
-  // write is zeroed (droppedFrom tells where it began) and a newest segment
-  // that never got a record is removed. Anything else is ErrLogDamaged and
+  // write (records of the last batch whose sectors look never written) is
+  // zeroed (droppedAtOpen tells what it held) and a newest segment that
+  // never got a record is removed. Anything else is ErrLogDamaged and
   // nothing is changed: a segment stamped with another id, missing,
   // shortened or with a damaged header, a record that does not verify with
-  // records behind it, the newest segment that `newest` names gone.
+  // records behind it, one complete in length that fails its checksum,
+  // damage reaching a batch before the last, the newest segment that
+  // `newest` names gone.
   static Result<std::unique_ptr<RaftSegmentLog>> open(const std::string& dir, uint64_t logId,
                                                       size_t segmentBytes = kDefaultLogSegmentBytes,
                                                       Newest newest = {});
@@ -57,9 +62,8 @@ class RaftSegmentLog {
   // 0 when the log is empty.
   uint64_t firstIndex();
   uint64_t lastIndex();
-  // The index of the unfinished write that open cut at the end of the log;
-  // 0 when there was none.
-  uint64_t droppedFrom() const { return droppedFrom_; }
+  // The unfinished write that open cut at the end of the log.
+  const RaftLogCut& droppedAtOpen() const { return dropped_; }
 
   Result<RaftLogEntry> entry(uint64_t index);
   // Writes entries at first, first+1, ..., replacing those at and after
@@ -83,6 +87,9 @@ class RaftSegmentLog {
   RaftSegmentLog(std::string dir, uint64_t logId, size_t segmentBytes, Newest newest);
   Error load();
   Error recordNewest(uint64_t first);
+  // Records where the last batch written to `seg` starts and ends, with it
+  // (a segment made before batch blocks existed has none).
+  static Error writeBatchMark(Segment& seg, size_t start, size_t end, uint64_t first, uint64_t last);
   Error createSegment(uint64_t first, size_t minBytes);
   // Under mu_: turns the spare file into the segment of `first`.
   Error takeSpare(Segment& seg);
@@ -96,7 +103,7 @@ class RaftSegmentLog {
   const std::string dir_;
   const uint64_t logId_;
   const size_t segmentBytes_;
-  uint64_t droppedFrom_ = 0;
+  RaftLogCut dropped_;
   const uint64_t expectedNewest_;
   const std::function<Error(uint64_t)> recordNewest_;
   uint64_t recordedNewest_;  // under mu_

@@ -9,10 +9,12 @@
 #include <lmdb.h>
 #include <nlohmann/json.hpp>
 
+#include "meta/consensus/bytes.h"
 #include "meta/consensus/log_store.h"
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/snapshot_store.h"
 #include "meta/consensus/test_util.h"
+#include "pkg/crc32c/crc32c.h"
 #include "tests/support/scratch_dir.h"
 
 namespace korvand::meta::consensus {
@@ -93,7 +95,7 @@ TEST(RaftSegmentLog, BatchesSpanningSegmentsSurviveReopen) {
   }
   EXPECT_GT(segmentFiles(dir.path()).size(), 5u);
   auto log = openLog(dir.path());
-  EXPECT_EQ(log->droppedFrom(), 0u);
+  EXPECT_EQ(log->droppedAtOpen().from, 0u);
   EXPECT_EQ(log->firstIndex(), 1u);
   EXPECT_EQ(log->lastIndex(), 210u);
   for (uint64_t i = 1; i <= 210; ++i) {
@@ -134,7 +136,7 @@ TEST(RaftSegmentLog, TruncatedEntriesNeverComeBack) {
 // What a crash can leave (the unfinished last write) is cut and zeroed, so
 // that records written there later are never followed by it. Anything
 // else is damage: the log is refused, naming the file, and its files stay
-// as they were.
+// as they were. (The last batch itself: the next test.)
 TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
   struct Case {
     const char* name;
@@ -156,11 +158,10 @@ TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
     };
   };
   Case cases[] = {
-      {"the last record damaged, as an unfinished write", 119, flipIn(120)},
       {"bytes of an unfinished write behind the end", 120,
        [](const std::vector<std::string>& files) {
          std::string bytes = readFile(files.back());
-         size_t end = bytes.find_last_not_of('\0') + 1;
+         size_t end = bytes.find_last_not_of('\0', bytes.size() - 513) + 1;  // before the batch block
          bytes.replace(end, 30, std::string(30, '\x7f'));
          writeFile(files.back(), bytes);
        }},
@@ -201,14 +202,156 @@ TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
     {
       auto log = openLog(dir.path());
       EXPECT_EQ(log->lastIndex(), c.lastKept);
-      EXPECT_EQ(log->droppedFrom(), c.lastKept + 1);
+      EXPECT_EQ(log->droppedAtOpen().from, c.lastKept + 1);
       // The new leader's entries, the same size as the dropped ones.
       ASSERT_FALSE(appendRange(*log, c.lastKept + 1, 1, 2));
     }
     auto log = openLog(dir.path());
-    EXPECT_EQ(log->droppedFrom(), 0u);
+    EXPECT_EQ(log->droppedAtOpen().from, 0u);
     EXPECT_EQ(log->lastIndex(), c.lastKept + 1);
     EXPECT_EQ(log->entry(c.lastKept + 1)->data, dataOf(c.lastKept + 1, 2, 100));
+  }
+}
+
+// Batches 1-100, 101-110 and 111-120 of small entries, then 121-124 of
+// 700 bytes each, in one segment. A crash leaves at most the last batch
+// unfinished, its unwritten sectors zero: that is cut (with a warning of
+// what it held), and nothing before it; a record complete in length that
+// fails its checksum, or damage reaching an earlier batch, is refused.
+TEST(RaftSegmentLog, OnlyTheLastBatchIsCutAndOnlyWhereItLooksUnwritten) {
+  constexpr size_t kBig = 700;
+  auto recordAt = [](const std::string& bytes, uint64_t index) {
+    size_t at = bytes.find(dataOf(index, 1, 0));
+    EXPECT_NE(at, std::string::npos) << index;
+    return at - 25;  // the record's header
+  };
+  auto zeroFrom = [](std::string& bytes, size_t at) {
+    size_t end = bytes.size() - 512;  // the batch block stays
+    bytes.replace(at, end - at, std::string(end - at, '\0'));
+  };
+  struct Case {
+    const char* name;
+    uint64_t lastKept;  // 0: refused
+    std::function<void(std::string& segment)> damage;
+    const char* refusal = "";
+  };
+  Case cases[] = {
+      {"the last batch zeroed from its second record", 121,
+       [&](std::string& b) { zeroFrom(b, recordAt(b, 122)); }},
+      {"the whole last batch zeroed", 120, [&](std::string& b) { zeroFrom(b, recordAt(b, 121)); }},
+      {"the last record truncated: its sectors after the first zero", 123,
+       [&](std::string& b) { zeroFrom(b, (recordAt(b, 124) / 512 + 1) * 512); }},
+      {"zeroed from a record of an earlier batch", 0, [&](std::string& b) { zeroFrom(b, recordAt(b, 115)); },
+       "entries 115 to 124"},
+      {"zeroed from inside an earlier batch's last record", 0,
+       [&](std::string& b) { zeroFrom(b, recordAt(b, 120) + 30); }, "entries 120 to 124"},
+      {"a flipped byte in the last record, complete in length", 0,
+       [&](std::string& b) { b[recordAt(b, 124) + 300] ^= 0x08; }, "entries from 124 on"},
+      {"a flipped byte in a record of the last batch with records after it", 0,
+       [&](std::string& b) { b[recordAt(b, 122) + 300] ^= 0x08; }, "records follow it"},
+      {"the batch block damaged, the records whole", 124, [](std::string& b) { b[b.size() - 512 + 3] ^= 0x01; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    {
+      auto log = RaftSegmentLog::open(dir.path(), 7, 1 << 16);
+      ASSERT_TRUE(log);
+      ASSERT_FALSE(appendRange(**log, 1, 100, 1));
+      ASSERT_FALSE(appendRange(**log, 101, 10, 1));
+      ASSERT_FALSE(appendRange(**log, 111, 10, 1));
+      ASSERT_FALSE(appendRange(**log, 121, 4, 1, kBig));
+    }
+    auto files = segmentFiles(dir.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::string bytes = readFile(files[0]);
+    c.damage(bytes);
+    writeFile(files[0], bytes);
+    auto before = testing::filesUnder(dir.path());
+    auto log = RaftSegmentLog::open(dir.path(), 7, 1 << 16);
+    if (c.lastKept == 0) {
+      ASSERT_FALSE(log);
+      EXPECT_TRUE(log.error().is(ErrLogDamaged)) << log.error().str();
+      EXPECT_NE(log.error().str().find(files[0]), std::string::npos) << log.error().str();
+      EXPECT_NE(log.error().str().find(c.refusal), std::string::npos) << log.error().str();
+      EXPECT_EQ(testing::changedFiles(before, testing::filesUnder(dir.path())), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(log) << log.error().str();
+    EXPECT_EQ((*log)->lastIndex(), c.lastKept);
+    for (uint64_t i = 1; i <= c.lastKept; ++i) {
+      auto e = (*log)->entry(i);
+      ASSERT_TRUE(e) << i;
+      EXPECT_EQ(e->data, dataOf(i, 1, i > 120 ? kBig : 100)) << i;
+    }
+    const RaftLogCut& cut = (*log)->droppedAtOpen();
+    EXPECT_EQ(cut.from, c.lastKept < 124 ? c.lastKept + 1 : 0);
+    if (cut.from) {
+      EXPECT_EQ(cut.through, 124u);
+    }
+    // Written over and opened again: no trace of the cut, nothing cut again.
+    ASSERT_FALSE(appendRange(**log, c.lastKept + 1, 2, 2));
+    log->reset();
+    auto again = RaftSegmentLog::open(dir.path(), 7, 1 << 16);
+    ASSERT_TRUE(again) << again.error().str();
+    EXPECT_EQ((*again)->droppedAtOpen().from, 0u);
+    EXPECT_EQ((*again)->lastIndex(), c.lastKept + 2);
+    EXPECT_EQ((*again)->entry(c.lastKept + 2)->data, dataOf(c.lastKept + 2, 2, 100));
+  }
+}
+
+// A segment written before segments ended in a batch block (its header's
+// magic "KVRAFTLG"): it opens and takes appends; where batches cannot be
+// told apart, a torn tail is still cut and a record complete in length
+// that fails its checksum still refused.
+TEST(RaftSegmentLog, SegmentsWithoutABatchBlockStillOpen) {
+  auto oldSegment = [](uint64_t records, size_t size) {
+    auto le = [](std::string& out, uint64_t v, int n) { appendLE(out, v, n); };
+    auto crc = [](std::string_view b) {
+      return crc32c::Value(std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+    };
+    std::string out = "KVRAFTLG";
+    le(out, 7, 8), le(out, 1, 8);
+    le(out, crc(out), 4), le(out, size, 4);
+    for (uint64_t i = 1; i <= records; ++i) {
+      std::string body;
+      std::string data = dataOf(i, 1, 100);
+      le(body, data.size(), 4), le(body, i, 8), le(body, 1, 8);
+      body.push_back(1);
+      body += data;
+      le(out, crc(body), 4);
+      out += body;
+    }
+    out.resize(size, '\0');
+    return out;
+  };
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant == 0 ? "whole" : variant == 1 ? "its last record torn" : "its last record flipped");
+    ScratchDir dir;
+    std::string bytes = oldSegment(40, kSmallSegments * 2);
+    size_t last = bytes.find(dataOf(40, 1, 0));
+    if (variant == 1) bytes.replace(last - 25, 125, std::string(125, '\0'));
+    if (variant == 2) bytes[last + 50] ^= 0x04;
+    std::ofstream(dir / (std::string(19, '0') + "1.seg"), std::ios::binary) << bytes;
+    auto log = RaftSegmentLog::open(dir.path(), 7, kSmallSegments);
+    if (variant == 2) {
+      ASSERT_FALSE(log);
+      EXPECT_TRUE(log.error().is(ErrLogDamaged)) << log.error().str();
+      continue;
+    }
+    ASSERT_TRUE(log) << log.error().str();
+    uint64_t kept = variant == 0 ? 40 : 39;
+    EXPECT_EQ((*log)->lastIndex(), kept);
+    ASSERT_FALSE(appendRange(**log, kept + 1, 100, 2));  // into the old segment, then new ones
+    log->reset();
+    auto again = openLog(dir.path());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->lastIndex(), kept + 100);
+    for (uint64_t i = 1; i <= kept + 100; ++i) {
+      auto e = again->entry(i);
+      ASSERT_TRUE(e) << i;
+      EXPECT_EQ(e->data, dataOf(i, i <= kept ? 1 : 2, 100)) << i;
+    }
   }
 }
 
@@ -367,7 +510,7 @@ TEST(RaftLogStore, RaftDbHoldingEntriesIsMovedIntoSegments) {
     for (int open = 0; open < 2; ++open) {
       auto store = RaftLogStore::open(path);
       ASSERT_TRUE(store) << store.error().str();
-      EXPECT_EQ((*store)->droppedAtOpen(), 0u);
+      EXPECT_EQ((*store)->droppedAtOpen().from, 0u);
       EXPECT_EQ(*(*store)->firstIndex(), 1u);
       EXPECT_EQ(*(*store)->lastIndex(), 9u);
       for (uint64_t i = 1; i <= 9; ++i) {

@@ -159,7 +159,8 @@ TEST(Cluster, ANodeWithADamagedLogNeverLeadsOrVotesWithIt) {
       {"3 bytes flipped in the newest segment",
        [](const std::filesystem::path& f) {
          std::string bytes = readFile(f);
-         size_t end = bytes.find_last_not_of('\0');
+         // The last record's end: the segment's last 512 bytes are its batch block.
+         size_t end = bytes.find_last_not_of('\0', bytes.size() - 513);
          ASSERT_NE(end, std::string::npos);
          for (size_t at : {end / 2, end / 2 + 7, end / 2 + 19}) bytes[at] ^= 0x5a;
          std::ofstream(f, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());

@@ -215,7 +215,8 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         std::string bytes = readWhole(segment);
         bool unfinished = round % 8 == 3;
         if (unfinished) {
-          size_t end = bytes.find_last_not_of('\0') + 1;
+          // Behind the last record: the segment's last 512 bytes are its batch block.
+          size_t end = bytes.find_last_not_of('\0', bytes.size() - 513) + 1;
           bytes.replace(end, 40, std::string(40, '\x7f'));
           std::ofstream(segment, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());
         } else {
