@@ -54,16 +54,22 @@ raft_message appendEntries(raft_term term, raft_index prev, raft_term prevTerm, 
   return m;
 }
 
+// An AppendEntries without entries that starts at the snapshot.
+void expectAtSnapshot(const raft_message& m, raft_index commit) {
+  ASSERT_EQ(m.type, RAFT_IO_APPEND_ENTRIES);
+  EXPECT_EQ(m.append_entries.term, 5u);
+  EXPECT_EQ(m.append_entries.prev_log_index, 100u);
+  EXPECT_EQ(m.append_entries.prev_log_term, 3u);
+  EXPECT_EQ(m.append_entries.n_entries, 0u);
+  EXPECT_EQ(m.append_entries.entries, nullptr);
+  EXPECT_EQ(m.append_entries.leader_commit, commit);
+}
+
 TEST(SnapshotCover, EntriesTheSnapshotHoldsAreKnown) {
   {
     SCOPED_TRACE("from index 1, all inside the snapshot: known, answered with the snapshot's index");
     Follower f;
-    raft_message m = f.receive(appendEntries(5, 0, 0, 64, 64));
-    EXPECT_EQ(m.append_entries.prev_log_index, 100u);
-    EXPECT_EQ(m.append_entries.prev_log_term, 3u);
-    EXPECT_EQ(m.append_entries.n_entries, 0u);
-    EXPECT_EQ(m.append_entries.entries, nullptr);
-    EXPECT_EQ(m.append_entries.leader_commit, 64u);
+    expectAtSnapshot(f.receive(appendEntries(5, 0, 0, 64, 64)), 64);
     // Entries held here beyond the snapshot were not compared yet.
     EXPECT_EQ(f.answer(180), 100u);
     EXPECT_EQ(f.answer(180, kLeader, 180), 180u) << "a rejection is left alone";
@@ -74,10 +80,7 @@ TEST(SnapshotCover, EntriesTheSnapshotHoldsAreKnown) {
   {
     SCOPED_TRACE("a probe inside the snapshot, with a commit index beyond it");
     Follower f;
-    raft_message m = f.receive(appendEntries(5, 40, 1, 0, 300));
-    EXPECT_EQ(m.append_entries.prev_log_index, 100u);
-    EXPECT_EQ(m.append_entries.n_entries, 0u);
-    EXPECT_EQ(m.append_entries.leader_commit, 100u);
+    expectAtSnapshot(f.receive(appendEntries(5, 40, 1, 0, 300)), 100);
     EXPECT_EQ(f.answer(180), 100u);
   }
   {
@@ -140,13 +143,10 @@ TEST(SnapshotCover, AnInstallNoNewerThanTheSnapshotIsAnsweredWithIt) {
   for (raft_index last : {60, 100}) {
     Follower f;
     raft_message sent = install(last);
+    SCOPED_TRACE(last);
     raft_message m = f.receive(sent);
     raft_configuration_close(&sent.install_snapshot.conf);
-    ASSERT_EQ(m.type, RAFT_IO_APPEND_ENTRIES) << last;
-    EXPECT_EQ(m.append_entries.term, 5u);
-    EXPECT_EQ(m.append_entries.prev_log_index, 100u);
-    EXPECT_EQ(m.append_entries.prev_log_term, 3u);
-    EXPECT_EQ(m.append_entries.n_entries, 0u);
+    expectAtSnapshot(m, 100);
     EXPECT_EQ(f.answer(180), 100u);
   }
   Follower f;
