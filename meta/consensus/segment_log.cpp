@@ -34,13 +34,19 @@ constexpr size_t kSegmentHeader = 32;
 // The disk's unit of writing: a crash leaves each one written or not, and
 // the batch block is one of its own.
 constexpr size_t kSector = 512;
-// Batch block, the segment's last sector: where the last batch written to
-// the segment starts and ends (offsets, 8 each), its first and last index
-// (8 each), CRC-32C of those (4). Each batch rewrites it before its sync,
-// away from the records, so that damage to the end of the records cannot
-// take it along: it tells the unfinished last write a crash can leave from
-// damage to the batches before it.
+// Batch block, the segment's last sector: where a batch written to the
+// segment starts and ends (offsets, 8 each), its first and last index (8
+// each), CRC-32C of those (4). It lies away from the records, so that
+// damage to the end of the records cannot take it along: it tells the
+// unfinished last write a crash can leave from damage to the batches
+// before it. A batch rewrites it, before its sync, when it starts in
+// another page than the batch the block names: one more page to sync for
+// every page of records, not for every batch (which would cost a write of
+// one entry at a time a sixth of its speed). So the block names the first
+// batch that started in the page where the last one starts, or the last
+// one; damage from before that batch's start is refused.
 constexpr size_t kBatchBlock = 36;
+constexpr size_t kPage = 4096;
 // Record: CRC-32C of everything after it (4), data size (4), index (8),
 // term (8), type (1), then the data. The index makes a record found at
 // another place fail.
@@ -204,6 +210,7 @@ struct RaftSegmentLog::Segment {
   size_t capacity = 0;            // the file's size
   bool batches = true;            // it ends in a batch block
   size_t limit = 0;               // where the records must end (the batch block's place)
+  std::optional<size_t> blockStart;  // the start of the batch its block names, when it has one
   size_t end = kSegmentHeader;    // behind the last record
   size_t dirty = kSegmentHeader;  // behind the last byte written after the header, a failed write included
   std::vector<uint32_t> offsets;  // offsets[k]: where the record of entry first + k starts
@@ -331,6 +338,7 @@ Error RaftSegmentLog::load() {
     seg->end = seg->dirty = at;
     BatchMark mark;
     bool marked = batches && decodeBatchMark(view, seg->limit, mark);
+    if (marked) seg->blockStart = mark.start;
     size_t lastNonZero = records.find_last_not_of('\0');
     bool garbage = lastNonZero != std::string_view::npos && lastNonZero >= at;
     // The last batch written ends behind the records that verify.
@@ -394,7 +402,9 @@ Error RaftSegmentLog::load() {
 
 Error RaftSegmentLog::writeBatchMark(Segment& seg, size_t start, size_t end, uint64_t first, uint64_t last) {
   if (!seg.batches) return {};
-  return writeAll(seg.fd, encodeBatchMark({start, end, first, last}), seg.limit, seg.path);
+  if (Error err = writeAll(seg.fd, encodeBatchMark({start, end, first, last}), seg.limit, seg.path)) return err;
+  seg.blockStart = start;
+  return {};
 }
 
 Error RaftSegmentLog::recordNewest(uint64_t first) {
@@ -590,7 +600,9 @@ Error RaftSegmentLog::append(uint64_t first, const std::vector<const RaftLogEntr
     if (w.seg->dirty > w.end) w.bytes.resize(w.seg->dirty - w.at, '\0');
     w.seg->dirty = std::max(w.seg->dirty, w.at + w.bytes.size());
     if (Error err = writeAll(w.seg->fd, w.bytes, w.at, w.seg->path)) return err;
-    if (Error err = writeBatchMark(*w.seg, w.at, w.end, w.first, w.first + w.offsets.size() - 1)) return err;
+    if (!w.seg->blockStart || *w.seg->blockStart / kPage != w.at / kPage) {
+      if (Error err = writeBatchMark(*w.seg, w.at, w.end, w.first, w.first + w.offsets.size() - 1)) return err;
+    }
     if (Error err = syncData(w.seg->fd, w.seg->path)) return err;
     w.done = true;
     return {};

@@ -213,11 +213,12 @@ TEST(RaftSegmentLog, OnlyAnUnfinishedLastWriteIsCutAndDamageIsRefused) {
   }
 }
 
-// Batches 1-100, 101-110 and 111-120 of small entries, then 121-124 of
-// 700 bytes each, in one segment. A crash leaves at most the last batch
-// unfinished, its unwritten sectors zero: that is cut (with a warning of
-// what it held), and nothing before it; a record complete in length that
-// fails its checksum, or damage reaching an earlier batch, is refused.
+// Batches 1-100 and 101-131 of small entries, then 132-135 of 700 bytes
+// each, in one segment; the last batch starts a page of its own, so the
+// batch block names it. A crash leaves at most the last batch unfinished,
+// its unwritten sectors zero: that is cut (with a warning of what it
+// held), and nothing before it; a record complete in length that fails its
+// checksum, or damage reaching an earlier batch, is refused.
 TEST(RaftSegmentLog, OnlyTheLastBatchIsCutAndOnlyWhereItLooksUnwritten) {
   constexpr size_t kBig = 700;
   auto recordAt = [](const std::string& bytes, uint64_t index) {
@@ -236,20 +237,20 @@ TEST(RaftSegmentLog, OnlyTheLastBatchIsCutAndOnlyWhereItLooksUnwritten) {
     const char* refusal = "";
   };
   Case cases[] = {
-      {"the last batch zeroed from its second record", 121,
-       [&](std::string& b) { zeroFrom(b, recordAt(b, 122)); }},
-      {"the whole last batch zeroed", 120, [&](std::string& b) { zeroFrom(b, recordAt(b, 121)); }},
-      {"the last record truncated: its sectors after the first zero", 123,
-       [&](std::string& b) { zeroFrom(b, (recordAt(b, 124) / 512 + 1) * 512); }},
-      {"zeroed from a record of an earlier batch", 0, [&](std::string& b) { zeroFrom(b, recordAt(b, 115)); },
-       "entries 115 to 124"},
+      {"the last batch zeroed from its second record", 132,
+       [&](std::string& b) { zeroFrom(b, recordAt(b, 133)); }},
+      {"the whole last batch zeroed", 131, [&](std::string& b) { zeroFrom(b, recordAt(b, 132)); }},
+      {"the last record truncated: its sectors after the first zero", 134,
+       [&](std::string& b) { zeroFrom(b, (recordAt(b, 135) / 512 + 1) * 512); }},
+      {"zeroed from a record of an earlier batch", 0, [&](std::string& b) { zeroFrom(b, recordAt(b, 125)); },
+       "entries 125 to 135"},
       {"zeroed from inside an earlier batch's last record", 0,
-       [&](std::string& b) { zeroFrom(b, recordAt(b, 120) + 30); }, "entries 120 to 124"},
+       [&](std::string& b) { zeroFrom(b, recordAt(b, 131) + 30); }, "entries 131 to 135"},
       {"a flipped byte in the last record, complete in length", 0,
-       [&](std::string& b) { b[recordAt(b, 124) + 300] ^= 0x08; }, "entries from 124 on"},
+       [&](std::string& b) { b[recordAt(b, 135) + 300] ^= 0x08; }, "entries from 135 on"},
       {"a flipped byte in a record of the last batch with records after it", 0,
-       [&](std::string& b) { b[recordAt(b, 122) + 300] ^= 0x08; }, "records follow it"},
-      {"the batch block damaged, the records whole", 124, [](std::string& b) { b[b.size() - 512 + 3] ^= 0x01; }},
+       [&](std::string& b) { b[recordAt(b, 133) + 300] ^= 0x08; }, "records follow it"},
+      {"the batch block damaged, the records whole", 135, [](std::string& b) { b[b.size() - 512 + 3] ^= 0x01; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,13 +259,13 @@ TEST(RaftSegmentLog, OnlyTheLastBatchIsCutAndOnlyWhereItLooksUnwritten) {
       auto log = RaftSegmentLog::open(dir.path(), 7, 1 << 16);
       ASSERT_TRUE(log);
       ASSERT_FALSE(appendRange(**log, 1, 100, 1));
-      ASSERT_FALSE(appendRange(**log, 101, 10, 1));
-      ASSERT_FALSE(appendRange(**log, 111, 10, 1));
-      ASSERT_FALSE(appendRange(**log, 121, 4, 1, kBig));
+      ASSERT_FALSE(appendRange(**log, 101, 31, 1));
+      ASSERT_FALSE(appendRange(**log, 132, 4, 1, kBig));
     }
     auto files = segmentFiles(dir.path());
     ASSERT_EQ(files.size(), 1u);
     std::string bytes = readFile(files[0]);
+    ASSERT_NE(recordAt(bytes, 132) / 4096, recordAt(bytes, 101) / 4096) << "the last batch starts a page";
     c.damage(bytes);
     writeFile(files[0], bytes);
     auto before = testing::filesUnder(dir.path());
@@ -282,12 +283,12 @@ TEST(RaftSegmentLog, OnlyTheLastBatchIsCutAndOnlyWhereItLooksUnwritten) {
     for (uint64_t i = 1; i <= c.lastKept; ++i) {
       auto e = (*log)->entry(i);
       ASSERT_TRUE(e) << i;
-      EXPECT_EQ(e->data, dataOf(i, 1, i > 120 ? kBig : 100)) << i;
+      EXPECT_EQ(e->data, dataOf(i, 1, i > 131 ? kBig : 100)) << i;
     }
     const RaftLogCut& cut = (*log)->droppedAtOpen();
-    EXPECT_EQ(cut.from, c.lastKept < 124 ? c.lastKept + 1 : 0);
+    EXPECT_EQ(cut.from, c.lastKept < 135 ? c.lastKept + 1 : 0);
     if (cut.from) {
-      EXPECT_EQ(cut.through, 124u);
+      EXPECT_EQ(cut.through, 135u);
     }
     // Written over and opened again: no trace of the cut, nothing cut again.
     ASSERT_FALSE(appendRange(**log, c.lastKept + 1, 2, 2));
