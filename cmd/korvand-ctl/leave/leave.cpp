@@ -14,14 +14,13 @@ bool Command::confirmed(const std::string& prompt) {
   return cli::confirms(cli::readLine(Stdin));
 }
 
-bool Command::readyToRemove(bool found, std::string_view kind, const std::string& addr, bool inCluster) {
+bool Command::readyToRemove(bool found, std::string_view kind, std::string_view title, const std::string& addr,
+                            bool inCluster) {
   if (!found) {
     Stdout << fmt::format("  * No {} node found.\n", kind) << std::flush;
     return false;
   }
   if (!inCluster) {
-    // "Data node", "Meta node".
-    const std::string title = std::string(1, static_cast<char>(kind[0] - 'a' + 'A')) + std::string(kind.substr(1));
     Stdout << fmt::format("  * {} node at {} is not part of a cluster\n", title, addr) << std::flush;
     return false;
   }
@@ -48,7 +47,7 @@ Command::Removal Command::removeData(const std::vector<std::string>& candidates,
                                       return s;
                                     });
   if (status) r.addr = status->TCPAddr;
-  if (!readyToRemove(status.has_value(), "data", r.addr, status && !status->MetaHTTPAddrs.empty())) return r;
+  if (!readyToRemove(status.has_value(), "data", "Data", r.addr, status && !status->MetaHTTPAddrs.empty())) return r;
   for (const std::string& metaAddr : status->MetaHTTPAddrs) {
     const meta::control::Client node = c.WithAddr(metaAddr).NewControlClient(Stdout, Stderr, discovery::probeOptions());
     Error err = node.RemoveDataNode(r.addr, false);
@@ -69,7 +68,7 @@ Command::Removal Command::removeMeta(const std::vector<std::string>& candidates,
   auto status =
       discovery::findNode(candidates, discovery::kMetaPort, [&](const std::string& addr) { return probe.Status(addr); });
   if (status) r.addr = status->HTTPAddr;
-  if (!readyToRemove(status.has_value(), "meta", r.addr, status && !status->Peers.empty())) return r;
+  if (!readyToRemove(status.has_value(), "meta", "Meta", r.addr, status && !status->Peers.empty())) return r;
   r.err = c.WithAddr(r.addr).NewControlClient(Stdout, Stderr, discovery::probeOptions()).LeaveCluster();
   r.removed = !r.err;
   return r;

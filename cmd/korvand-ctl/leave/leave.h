@@ -30,8 +30,10 @@ class Command : public cli::Command {
   Removal removeData(const std::vector<std::string>& candidates, const meta::control::Client& probe);
   Removal removeMeta(const std::vector<std::string>& candidates, const meta::control::Client& probe);
   // Whether the node found (if any) is in a cluster and the operator agrees
-  // to its removal; says why not otherwise.
-  bool readyToRemove(bool found, std::string_view kind, const std::string& addr, bool inCluster);
+  // to its removal; says why not otherwise. `title` is `kind` at the head
+  // of a line.
+  bool readyToRemove(bool found, std::string_view kind, std::string_view title, const std::string& addr,
+                     bool inCluster);
   bool confirmed(const std::string& prompt);
   bool yes_ = false;  // -y
 };
