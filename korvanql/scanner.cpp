@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 
 namespace korvand::korvanql {
@@ -32,8 +33,7 @@ std::string charText(char32_t ch) {
 
 bool isWhitespace(char32_t ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
 bool isLetter(char32_t ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
-bool isDigit(char32_t ch) { return ch >= '0' && ch <= '9'; }
-bool isIdentChar(char32_t ch) { return isLetter(ch) || isDigit(ch) || ch == '_'; }
+bool isIdentChar(char32_t ch) { return isLetter(ch) || strconv::isDigit(ch) || ch == '_'; }
 bool isIdentFirstChar(char32_t ch) { return isLetter(ch) || ch == '_'; }
 
 bufferedRuneReader::bufferedRuneReader(std::istream& in) : in_(&in) { buffer_.reserve(kBufferSize); }
@@ -124,7 +124,7 @@ ScannedToken Scanner::Scan() {
     r_.unread();
     return scanIdent(true);
   }
-  if (isDigit(ch)) {
+  if (strconv::isDigit(ch)) {
     r_.unread();
     return scanNumber(pos);
   }
@@ -172,7 +172,7 @@ ScannedToken Scanner::Scan() {
       }
     }
     case '.': {
-      if (isDigit(r_.read().ch)) {
+      if (strconv::isDigit(r_.read().ch)) {
         r_.unread();
         r_.unread();
         return scanNumber(pos);
@@ -266,7 +266,7 @@ ScannedToken Scanner::scanString() {
 void Scanner::scanDigits(std::string& out) {
   for (;;) {
     const char32_t ch = r_.read().ch;
-    if (!isDigit(ch)) {
+    if (!strconv::isDigit(ch)) {
       r_.unread();  // also the end of text
       return;
     }
@@ -281,7 +281,7 @@ ScannedToken Scanner::scanNumber(Pos pos) {
   if (ch == '.') {
     // "5." reads as 5: the dot is consumed but not kept.
     const char32_t next = r_.read().ch;
-    if (isDigit(next)) {
+    if (strconv::isDigit(next)) {
       out.lit.push_back('.');
       out.lit.push_back(static_cast<char>(next));
       scanDigits(out.lit);
@@ -295,7 +295,7 @@ ScannedToken Scanner::scanNumber(Pos pos) {
     appendChar(out.lit, ch);
     for (;;) {
       const char32_t c = r_.read().ch;
-      if (!isLetter(c) && !isDigit(c) && c != kMicro) {
+      if (!isLetter(c) && !strconv::isDigit(c) && c != kMicro) {
         r_.unread();
         break;
       }
@@ -545,7 +545,7 @@ Result<int64_t> ParseDuration(std::string_view s) {
     const std::size_t digitsStart = i;
     uint64_t number = 0;
     bool tooLarge = false;
-    for (; i < chars.size() && isDigit(chars[i]); ++i) {
+    for (; i < chars.size() && strconv::isDigit(chars[i]); ++i) {
       const auto digit = static_cast<uint64_t>(chars[i] - '0');
       if (number > (static_cast<uint64_t>(INT64_MAX) - digit) / 10) tooLarge = true;
       if (!tooLarge) number = number * 10 + digit;

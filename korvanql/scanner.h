@@ -199,7 +199,6 @@ std::string ScanBareIdent(RuneSource& r);
 
 bool isWhitespace(char32_t ch);
 bool isLetter(char32_t ch);
-bool isDigit(char32_t ch);
 bool isIdentChar(char32_t ch);
 bool isIdentFirstChar(char32_t ch);
 

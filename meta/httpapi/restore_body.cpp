@@ -16,6 +16,7 @@
 #include "pkg/protowire/message.h"
 #include "pkg/protowire/wire.h"
 #include "pkg/strconv/hex.h"
+#include "pkg/strconv/strconv.h"
 
 namespace korvand::meta::httpapi {
 namespace {
@@ -41,8 +42,6 @@ constexpr std::string_view kOtherKeys[] = {"force",        "database",          
 // No key written in JSON that reads as one of those can be longer, even
 // with every letter a six-byte escape.
 constexpr size_t kLongestFieldKey = 6 * std::string_view("new-replication-factor").size();
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Walks JSON text as the parser behind the record reader takes it (after
 // that parser's own replacement of bytes that are not UTF-8, which only
@@ -182,7 +181,7 @@ class Scanner {
   }
   bool digits() {
     const size_t from = i_;
-    while (isDigit(next())) ++i_;
+    while (strconv::isDigit(next())) ++i_;
     return i_ > from;
   }
   bool number() {
@@ -284,7 +283,7 @@ Result<RestoreBody> readRestoreBody(std::string_view json) {
     if (!key) continue;
     std::string_view value = m.value;
     std::string standIn;
-    if (jsonio::equalFold(*key, kDataKey)) {
+    if (strconv::equalFold(*key, kDataKey)) {
       if (value.starts_with('"')) {
         standIn = '"' + jsonio::encodeBase64(std::to_string(texts.size())) + '"';
         texts.push_back(&m);
@@ -295,7 +294,7 @@ Result<RestoreBody> readRestoreBody(std::string_view json) {
         value = "{}";
       }
     } else if (std::none_of(std::begin(kOtherKeys), std::end(kOtherKeys),
-                            [&](std::string_view field) { return jsonio::equalFold(*key, field); })) {
+                            [&](std::string_view field) { return strconv::equalFold(*key, field); })) {
       continue;
     }
     if (small.size() > 1) small += ',';

@@ -103,8 +103,6 @@ Error readWith(const Json& object, std::string_view key, T& out, Convert convert
   return {};
 }
 
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 }  // namespace
 
 Result<Json> parse(std::string_view text) { return parse(text, nullptr); }
@@ -165,38 +163,11 @@ std::string_view firstValue(std::string_view text) {
   return text;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  auto fold = [](char32_t r) -> char32_t {
-    if (r == 0x212A) return 'k';  // Kelvin sign
-    if (r == 0x017F) return 's';  // long s
-    return r < 0x80 ? static_cast<char32_t>(asciiLower(static_cast<char>(r))) : r;
-  };
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const strconv::DecodedRune ra = strconv::decodeRune(a.substr(i));
-    const strconv::DecodedRune rb = strconv::decodeRune(b.substr(j));
-    const bool badA = ra.rune == strconv::kRuneError && ra.width == 1;
-    const bool badB = rb.rune == strconv::kRuneError && rb.width == 1;
-    if (badA || badB) {
-      // Invalid bytes match only themselves.
-      if (!(badA && badB) || a[i] != b[j]) return false;
-    } else if (ra.rune != rb.rune) {
-      // Only folds that land on ASCII letters are known here; two other
-      // non-ASCII runes must be equal.
-      if ((ra.rune >= 0x80 && rb.rune >= 0x80) || fold(ra.rune) != fold(rb.rune)) return false;
-    }
-    i += ra.width;
-    j += rb.width;
-  }
-  return i == a.size() && j == b.size();
-}
-
 const Json* find(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   if (const auto exact = object.find(key); exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) return &it.value();
+    if (strconv::equalFold(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -45,11 +45,6 @@ std::string_view firstValue(std::string_view text);
 // not an object.
 const Json* find(const Json& object, std::string_view key);
 
-// True when `a` and `b` are equal ignoring letter case (Unicode simple
-// case folding as far as it maps onto ASCII letters: the Kelvin sign folds
-// to k, the long s to s).
-bool equalFold(std::string_view a, std::string_view b);
-
 // Conversions of one value; `what` names it in the error text.
 Result<std::string> asString(const Json& v, std::string_view what);
 Result<bool> asBool(const Json& v, std::string_view what);

@@ -75,18 +75,6 @@ TEST(Find, ExactKeyFirstThenAnyCase) {
   EXPECT_EQ(find(parsed("null"), "id"), nullptr);
 }
 
-TEST(EqualFold, Cases) {
-  EXPECT_TRUE(equalFold("tcpAddr", "TCPADDR"));
-  EXPECT_TRUE(equalFold("", ""));
-  EXPECT_FALSE(equalFold("tcpAddr", "tcpAdd"));
-  EXPECT_FALSE(equalFold("a", "b"));
-  EXPECT_FALSE(equalFold("[", "{"));  // not letters: no folding across 0x20
-  EXPECT_TRUE(equalFold("\xe2\x84\xaaind", "kind"));  // Kelvin sign
-  EXPECT_TRUE(equalFold("\xc5\xbfize", "SIZE"));      // long s
-  EXPECT_TRUE(equalFold("caf\xc3\xa9", "CAF\xc3\xa9"));
-  EXPECT_FALSE(equalFold("\xff", "\xfe"));
-}
-
 TEST(Read, TypedMembers) {
   const Json v = parsed(R"({"Name":"db","force":true,"replica-n":3,"shard-id":12,"ratio":0.5,
     "neg":-4,"peers":["a","b"],"none":null,"started":"2021-03-01T01:00:00+01:00","data":"AQID","id":"42"})");

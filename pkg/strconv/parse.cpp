@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "pkg/strconv/strconv.h"
+#include "pkg/strconv/utf8.h"
 
 namespace korvand::strconv {
 
@@ -111,16 +112,6 @@ Result<uint64_t> readUnsigned(std::string_view s, int base, int bitSize, std::st
   return n;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Checks the decimal form [digits][.digits][e[sign]digits] with at least one
 // mantissa digit, and works out whether the value is at least 1 in
 // magnitude (its first significant digit stands left of the point), which
@@ -167,6 +158,33 @@ bool decimalShape(std::string_view s, bool& large) {
 }
 
 }  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+  auto fold = [](char32_t r) -> char32_t {
+    if (r == 0x212A) return 'k';  // Kelvin sign
+    if (r == 0x017F) return 's';  // long s
+    return r >= U'A' && r <= U'Z' ? r + (U'a' - U'A') : r;
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const DecodedRune ra = decodeRune(a.substr(i));
+    const DecodedRune rb = decodeRune(b.substr(j));
+    const bool badA = ra.rune == kRuneError && ra.width == 1;
+    const bool badB = rb.rune == kRuneError && rb.width == 1;
+    if (badA || badB) {
+      // Invalid bytes match only themselves.
+      if (!(badA && badB) || a[i] != b[j]) return false;
+    } else if (ra.rune != rb.rune) {
+      // Only folds that land on ASCII letters are known here; two other
+      // non-ASCII runes must be equal.
+      if ((ra.rune >= 0x80 && rb.rune >= 0x80) || fold(ra.rune) != fold(rb.rune)) return false;
+    }
+    i += ra.width;
+    j += rb.width;
+  }
+  return i == a.size() && j == b.size();
+}
 
 Result<double> parseFloat(std::string_view s) {
   std::string_view body = s;

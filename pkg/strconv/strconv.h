@@ -27,6 +27,14 @@ void appendQuoted(std::string& out, std::string_view s);
 // True for letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrint(char32_t r);
 
+// True for the ASCII digits 0-9 only.
+constexpr bool isDigit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// True when `a` and `b` are equal ignoring letter case (Unicode simple
+// case folding as far as it maps onto ASCII letters: the Kelvin sign folds
+// to k, the long s to s). Invalid UTF-8 bytes match only themselves.
+bool equalFold(std::string_view a, std::string_view b);
+
 // Accepts 1 t T TRUE true True and 0 f F FALSE false False.
 Result<bool> parseBool(std::string_view s);
 

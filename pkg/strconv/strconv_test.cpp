@@ -420,5 +420,26 @@ TEST(ParseFloat, ReadsBackPlainText) {
   }
 }
 
+TEST(IsDigit, AsciiDigitsOnly) {
+  for (char c : std::string_view("0123456789")) EXPECT_TRUE(isDigit(c)) << c;
+  for (char c : std::string_view("/:a \xb2\xd9")) EXPECT_FALSE(isDigit(c)) << c;
+  EXPECT_FALSE(isDigit(U'\u0663'));  // an Arabic-Indic digit is no ASCII digit
+}
+
+// The one case-insensitive comparison: the JSON record readers' keys and
+// the float words ("Inf", "NaN") both go through it.
+TEST(EqualFold, Cases) {
+  EXPECT_TRUE(equalFold("tcpAddr", "TCPADDR"));
+  EXPECT_TRUE(equalFold("", ""));
+  EXPECT_FALSE(equalFold("tcpAddr", "tcpAdd"));
+  EXPECT_FALSE(equalFold("a", "b"));
+  EXPECT_FALSE(equalFold("[", "{"));  // not letters: no folding across 0x20
+  EXPECT_TRUE(equalFold("\xe2\x84\xaaind", "kind"));  // Kelvin sign
+  EXPECT_TRUE(equalFold("\xc5\xbfize", "SIZE"));      // long s
+  EXPECT_TRUE(equalFold("caf\xc3\xa9", "CAF\xc3\xa9"));
+  EXPECT_FALSE(equalFold("\xff", "\xfe"));
+  EXPECT_FALSE(equalFold("@", "`"));  // 0x40 and 0x60 differ only in the case bit, and are no letters
+}
+
 }  // namespace
 }  // namespace korvand::strconv

@@ -1,4 +1,5 @@
 #include "pkg/timeutil/duration.h"
+#include "pkg/strconv/strconv.h"
 
 #include <string>
 
@@ -10,13 +11,11 @@ constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of the most negativ
 
 Error invalid(std::string_view text) { return Error::message("time: invalid duration " + std::string(text)); }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads leading digits; false when the value passes 2^63.
 bool leadingInt(std::string_view& s, uint64_t& value) {
   std::size_t i = 0;
   uint64_t x = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && strconv::isDigit(s[i]); ++i) {
     if (x > kLimit / 10) return false;
     x = x * 10 + static_cast<uint64_t>(s[i] - '0');
     if (x > kLimit) return false;
@@ -33,7 +32,7 @@ void leadingFraction(std::string_view& s, uint64_t& value, double& scale) {
   uint64_t x = 0;
   double sc = 1;
   bool overflow = false;
-  for (; i < s.size() && isDigit(s[i]); ++i) {
+  for (; i < s.size() && strconv::isDigit(s[i]); ++i) {
     if (overflow) continue;
     if (x > (kLimit - 1) / 10) {
       overflow = true;
@@ -102,7 +101,7 @@ Result<int64_t> parseDuration(std::string_view text) {
   if (s.empty()) return fail(invalid(text));
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return fail(invalid(text));
+    if (!(s[0] == '.' || strconv::isDigit(s[0]))) return fail(invalid(text));
     const std::size_t before = s.size();
     uint64_t whole = 0;
     if (!leadingInt(s, whole)) return fail(invalid(text));
@@ -118,7 +117,7 @@ Result<int64_t> parseDuration(std::string_view text) {
     }
     if (!hadWhole && !hadFraction) return fail(invalid(text));
     std::size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !strconv::isDigit(s[i])) ++i;
     if (i == 0) return fail(Error::message("time: missing unit in duration " + std::string(text)));
     const std::string_view unit = s.substr(0, i);
     s.remove_prefix(i);

@@ -215,11 +215,11 @@ class RFC3339Reader {
         !number(2, c.minute, "04") || !literal(":") || !number(2, c.second, "05")) {
       return fail(mismatch());
     }
-    if (rest_.size() >= 2 && rest_[0] == '.' && isDigit(rest_[1])) {
+    if (rest_.size() >= 2 && rest_[0] == '.' && strconv::isDigit(rest_[1])) {
       rest_.remove_prefix(1);
       int digits = 0;
       int32_t nanos = 0;
-      while (!rest_.empty() && isDigit(rest_[0])) {
+      while (!rest_.empty() && strconv::isDigit(rest_[0])) {
         if (digits < 9) {
           nanos = nanos * 10 + (rest_[0] - '0');
           ++digits;
@@ -243,15 +243,13 @@ class RFC3339Reader {
   }
 
  private:
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
   template <typename Int>
   bool number(int width, Int& value, std::string_view element) {
     element_ = element;
     if (rest_.size() < static_cast<std::size_t>(width)) return false;
     Int v = 0;
     for (int i = 0; i < width; ++i) {
-      if (!isDigit(rest_[static_cast<std::size_t>(i)])) return false;
+      if (!strconv::isDigit(rest_[static_cast<std::size_t>(i)])) return false;
       v = static_cast<Int>(v * 10 + (rest_[static_cast<std::size_t>(i)] - '0'));
     }
     value = v;
@@ -274,7 +272,7 @@ class RFC3339Reader {
     }
     if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':') return false;
     for (std::size_t i : {1u, 2u, 4u, 5u}) {
-      if (!isDigit(rest_[i])) return false;
+      if (!strconv::isDigit(rest_[i])) return false;
     }
     offsetHours_ = (rest_[1] - '0') * 10 + (rest_[2] - '0');
     offsetMinutes_ = (rest_[4] - '0') * 10 + (rest_[5] - '0');

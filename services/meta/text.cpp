@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 
 namespace korvand::services::meta {
@@ -15,9 +16,8 @@ namespace {
 // ---- URL syntax (RFC 3986) ----
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isHex(char c) { return strconv::isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || strconv::isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // True when every character of `s` is unreserved, a sub-delimiter, one of
@@ -37,7 +37,8 @@ bool allOf(std::string_view s, std::string_view extra) {
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !isAlpha(s[0])) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return isAlpha(c) || strconv::isDigit(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 bool equalsFolded(std::string_view a, std::string_view lowerB) {
@@ -83,7 +84,7 @@ bool validAuthority(std::string_view authority) {
     if (!allOf(authority.substr(0, colon), "")) return false;  // a second colon lands here too
     port = authority.substr(colon + 1);
   }
-  return !port.empty() && std::all_of(port.begin(), port.end(), isDigit);
+  return !port.empty() && std::all_of(port.begin(), port.end(), strconv::isDigit);
 }
 
 bool validURL(std::string_view s) {
