@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/cpu/cpu.h"
 #include "roaring/kernels.h"
 #include "pkg/jsonio/base64.h"
@@ -35,16 +36,13 @@ const ErrorDef ErrTooManyContainers{"It is logically impossible to have more tha
 const ErrorDef ErrBitmapAsArray{"refusing to write bitmap container with cardinality of array container"};
 
 inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t load32(const uint8_t* p) { return static_cast<uint32_t>(load16(p)) | (uint32_t{load16(p + 2)} << 16); }
-inline uint64_t load64(const uint8_t* p) { return static_cast<uint64_t>(load32(p)) | (uint64_t{load32(p + 4)} << 32); }
+inline uint64_t load64(const uint8_t* p) {
+  return static_cast<uint64_t>(binaryutil::getUint32LE(p)) | (uint64_t{binaryutil::getUint32LE(p + 4)} << 32);
+}
 
 inline void put16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
   out.push_back(static_cast<char>(v >> 8));
-}
-inline void put32(std::string& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v));
-  put16(out, static_cast<uint16_t>(v >> 16));
 }
 
 int64_t headerSize(const roaringArray& ra) {
@@ -101,8 +99,8 @@ Error writeValues(byteSink& sink, std::span<const T> values, std::string& scratc
         put16(scratch, v.start);
         put16(scratch, v.length);
       } else if constexpr (sizeof(T) == 8) {
-        put32(scratch, static_cast<uint32_t>(v));
-        put32(scratch, static_cast<uint32_t>(v >> 32));
+        binaryutil::appendUint32LE(scratch, static_cast<uint32_t>(v));
+        binaryutil::appendUint32LE(scratch, static_cast<uint32_t>(v >> 32));
       } else {
         put16(scratch, v);
       }
@@ -243,10 +241,6 @@ void writeHeader(const roaringArray& ra, const portableLayout& l, uint8_t* p) {
     at[0] = static_cast<uint8_t>(v);
     at[1] = static_cast<uint8_t>(v >> 8);
   };
-  auto store32 = [&](uint8_t* at, uint32_t v) {
-    store16(at, static_cast<uint16_t>(v));
-    store16(at + 2, static_cast<uint16_t>(v >> 16));
-  };
   uint64_t n = l.n;
   if (l.runs) {
     store16(p, static_cast<uint16_t>(serialCookie));
@@ -257,8 +251,8 @@ void writeHeader(const roaringArray& ra, const portableLayout& l, uint8_t* p) {
     }
     p += 4 + l.flagBytes;
   } else {
-    store32(p, serialCookieNoRunContainer);
-    store32(p + 4, static_cast<uint32_t>(n));
+    binaryutil::putUint32LE(p, serialCookieNoRunContainer);
+    binaryutil::putUint32LE(p + 4, static_cast<uint32_t>(n));
     p += 8;
   }
   for (uint64_t i = 0; i < n; ++i, p += 4) {
@@ -270,7 +264,7 @@ void writeHeader(const roaringArray& ra, const portableLayout& l, uint8_t* p) {
   if (l.offsets) {
     uint64_t offset = l.headerBytes;
     for (uint64_t i = 0; i < n; ++i, p += 4) {
-      store32(p, static_cast<uint32_t>(offset));
+      binaryutil::putUint32LE(p, static_cast<uint32_t>(offset));
       offset += static_cast<uint64_t>(ra.containers[i]->serializedSizeInBytes());
     }
   }
@@ -537,7 +531,7 @@ Result<int64_t> readPortable(roaringArray& ra, Input& in) {
   if (Error err = in.read(word)) {
     return fail(errorf("error in roaringArray.readFrom: could not read initial cookie: {}", err));
   }
-  uint32_t cookie = load32(word);
+  uint32_t cookie = binaryutil::getUint32LE(word);
   uint64_t n = 0;
   int64_t position = 0;
   std::vector<uint8_t> flagStorage, pairStorage;
@@ -555,7 +549,7 @@ Result<int64_t> readPortable(roaringArray& ra, Input& in) {
     if (Error err = in.read(word)) {
       return fail(errorf("error in roaringArray.readFrom: when reading size, got: {}", err));
     }
-    n = load32(word);
+    n = binaryutil::getUint32LE(word);
     position = 8;
   } else {
     return fail(ErrSerialCookie);
@@ -644,7 +638,7 @@ Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer, bufferOwner 
   };
   uint64_t size = buffer.size();
   if (size < 8) return failed(errorf("buffer too small, expecting at least 8 bytes, was {}", size));
-  uint32_t cookie = load32(buffer.data());
+  uint32_t cookie = binaryutil::getUint32LE(buffer.data());
   uint64_t n = 0, position = 0;
   std::span<const uint8_t> flags;
   if ((cookie & 0xffff) == serialCookie) {
@@ -654,7 +648,7 @@ Result<int64_t> Bitmap::FromBuffer(std::span<const uint8_t> buffer, bufferOwner 
     flags = buffer.subspan(4, flagBytes);
     position = 4 + flagBytes;
   } else if (cookie == serialCookieNoRunContainer) {
-    n = load32(buffer.data() + 4);
+    n = binaryutil::getUint32LE(buffer.data() + 4);
     position = 8;
   } else {
     return failed(ErrSerialCookie);

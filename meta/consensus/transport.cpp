@@ -28,6 +28,7 @@
 
 #include "meta/consensus/libraft.h"
 #include "pkg/addr/addr.h"
+#include "pkg/binaryutil/binaryutil.h"
 #include "tcp/dial.h"
 #include "tcp/mux.h"
 #include "tcp/socket_conn.h"
@@ -76,15 +77,6 @@ std::string randomNonce() {
 
 bool equalMac(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-void putBE32(std::string& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
-}
-uint32_t getBE32(std::string_view in) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(in[i]);
-  return v;
 }
 
 // Dialler: hello (magic, version, address, nonce) → acceptor: nonce, proof →
@@ -371,7 +363,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
     for (bool bad = false; !bad;) {
       size_t pos = 0;
       while (filled - pos >= 4) {
-        uint32_t len = getBE32(std::string_view(buffer).substr(pos, 4));
+        uint32_t len = binaryutil::getUint32(buffer.data() + pos);
         if (len == 0 || len > options.maxFrameBytes) {
           bad = true;
           break;
@@ -388,7 +380,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       // Room for a whole chunk, and for the whole frame once its length is
       // known (allocated once, not chunk by chunk).
       size_t room = filled + kReadChunk;
-      if (filled >= 4) room = std::max(room, 4 + size_t{getBE32(buffer)});
+      if (filled >= 4) room = std::max(room, 4 + size_t{binaryutil::getUint32(buffer.data())});
       if (buffer.size() < room) buffer.resize(room);
       auto n = co_await conn->readSome(asio::buffer(buffer.data() + filled, buffer.size() - filled));
       if (!n) break;
@@ -457,7 +449,7 @@ struct RaftTransport::Impl : std::enable_shared_from_this<Impl> {
       }
       std::string out;
       for (const Frame& f : batch) {
-        putBE32(out, static_cast<uint32_t>(f.bytes.size()));
+        binaryutil::appendUint32(out, static_cast<uint32_t>(f.bytes.size()));
         out += f.bytes;
       }
       auto written = co_await withTimeout(writeAll(conn, std::move(out)), options.timeout);

@@ -1,7 +1,7 @@
 // Byte-level helpers for the on-disk and wire formats: the size, encoding and
 // decoding of unsigned LEB128 varints ("uvarints": seven bits per byte,
 // lowest group first, high bit set on every byte but the last) and
-// big-endian fixed-width integers. All functions are pure and thread-safe.
+// fixed-width integers, big-endian unless the name ends in LE. All functions are pure and thread-safe.
 #pragma once
 
 #include <bit>
@@ -56,6 +56,48 @@ inline uint64_t bigEndian64(uint64_t v) {
 inline void putUint64(char* out, uint64_t v) {
   v = bigEndian64(v);
   std::memcpy(out, &v, 8);
+}
+// 32-bit forms: big-endian for the wire formats, little-endian for gzip
+// trailers and the portable bitmap format.
+inline uint32_t bigEndian32(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(v);
+  return v;
+}
+inline uint32_t littleEndian32(uint32_t v) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap32(v);
+  return v;
+}
+inline void putUint32(char* out, uint32_t v) {
+  v = bigEndian32(v);
+  std::memcpy(out, &v, 4);
+}
+inline void putUint32LE(char* out, uint32_t v) {
+  v = littleEndian32(v);
+  std::memcpy(out, &v, 4);
+}
+inline void putUint32(uint8_t* out, uint32_t v) { putUint32(reinterpret_cast<char*>(out), v); }
+inline void putUint32LE(uint8_t* out, uint32_t v) { putUint32LE(reinterpret_cast<char*>(out), v); }
+inline uint32_t getUint32(const char* in) {
+  uint32_t v;
+  std::memcpy(&v, in, 4);
+  return bigEndian32(v);
+}
+inline uint32_t getUint32LE(const char* in) {
+  uint32_t v;
+  std::memcpy(&v, in, 4);
+  return littleEndian32(v);
+}
+inline uint32_t getUint32(const uint8_t* in) { return getUint32(reinterpret_cast<const char*>(in)); }
+inline uint32_t getUint32LE(const uint8_t* in) { return getUint32LE(reinterpret_cast<const char*>(in)); }
+inline void appendUint32(std::string& dst, uint32_t v) {
+  char bytes[4];
+  putUint32(bytes, v);
+  dst.append(bytes, 4);
+}
+inline void appendUint32LE(std::string& dst, uint32_t v) {
+  char bytes[4];
+  putUint32LE(bytes, v);
+  dst.append(bytes, 4);
 }
 inline uint16_t getUint16(const char* in) {
   return static_cast<uint16_t>((static_cast<unsigned>(static_cast<uint8_t>(in[0])) << 8) | static_cast<uint8_t>(in[1]));

@@ -68,5 +68,24 @@ TEST(BigEndian, FixedWidthRoundTrip) {
   EXPECT_EQ(bytes[0], '\xfe');
 }
 
+// The wire formats send 32-bit fields high byte first; gzip trailers and the
+// portable bitmap format low byte first.
+TEST(FixedWidth, ThirtyTwoBitsInBothByteOrders) {
+  std::string big, little;
+  appendUint32(big, 0x01020304);
+  appendUint32LE(little, 0x01020304);
+  EXPECT_EQ(big, std::string_view("\x01\x02\x03\x04", 4));
+  EXPECT_EQ(little, std::string_view("\x04\x03\x02\x01", 4));
+  EXPECT_EQ(getUint32(big.data()), 0x01020304u);
+  EXPECT_EQ(getUint32LE(little.data()), 0x01020304u);
+  uint8_t raw[4];
+  putUint32(raw, 0xfffefdfc);
+  EXPECT_EQ(raw[0], 0xff);
+  EXPECT_EQ(getUint32(raw), 0xfffefdfcu);
+  putUint32LE(raw, 0xfffefdfc);
+  EXPECT_EQ(raw[0], 0xfc);
+  EXPECT_EQ(getUint32LE(raw), 0xfffefdfcu);
+}
+
 }  // namespace
 }  // namespace korvand::binaryutil

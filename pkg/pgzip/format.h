@@ -25,11 +25,4 @@ inline constexpr int kTrailerSize = 8;
 inline constexpr int kWindowBits = 15;
 inline constexpr std::size_t kWindowSize = std::size_t{1} << kWindowBits;
 
-inline void putLittleEndian32(unsigned char* out, uint32_t v) {
-  out[0] = static_cast<unsigned char>(v);
-  out[1] = static_cast<unsigned char>(v >> 8);
-  out[2] = static_cast<unsigned char>(v >> 16);
-  out[3] = static_cast<unsigned char>(v >> 24);
-}
-
 }  // namespace korvand::pgzip::format

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/binaryutil/binaryutil.h"
 #include "pkg/pgzip/format.h"
 
 namespace korvand::pgzip {
@@ -303,8 +304,8 @@ Error Writer::close() {
   }
   if (!w.error) {
     unsigned char trailer[format::kTrailerSize];
-    format::putLittleEndian32(trailer, w.crc);
-    format::putLittleEndian32(trailer + 4, w.length);
+    binaryutil::putUint32LE(trailer, w.crc);
+    binaryutil::putUint32LE(trailer + 4, w.length);
     if (Error e = stream::writeAll(w.out, {reinterpret_cast<const char*>(trailer), sizeof trailer})) w.error = e;
   }
   w.stop();
