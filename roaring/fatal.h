@@ -8,13 +8,14 @@
 
 #include <string_view>
 
+#include "pkg/errors/errors.h"
+
 namespace korvand::roaring {
 
-[[noreturn]] void fatal(std::string_view message);
-
+// korvand::fatal (pkg/errors) with a formatted message.
 template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> format, Args&&... args) {
-  fatal(fmt::format(format, std::forward<Args>(args)...));
+  korvand::fatal(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace korvand::roaring

@@ -28,11 +28,6 @@ constexpr int64_t kRequestTokenLifetimeSeconds = 5 * 60;
 inline const ErrorDef ErrSecretRequired{"shared secret is required"};
 inline const ErrorDef ErrTokenNeedsBearer{"tokens can only be created when using bearer authentication"};
 
-[[noreturn]] void stop(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::abort();
-}
-
 Result<std::string> signToken(const std::string& username, const std::string& secret, int64_t expiresUnix) {
   // An empty key would sign a token anyone can forge; nothing is sent.
   if (secret.empty()) return fail(ErrSecretRequired);
@@ -116,14 +111,14 @@ ClientOption WithTimeout(Duration d) {
 
 ClientOption WithOutputLogger(std::optional<logger::Logger> logger) {
   return [logger = std::move(logger)](Client& c) {
-    if (!logger) stop("no output logger provided");
+    if (!logger) fatal("no output logger provided");
     c.outputLogger_ = *logger;
   };
 }
 
 ClientOption WithErrorLogger(std::optional<logger::Logger> logger) {
   return [logger = std::move(logger)](Client& c) {
-    if (!logger) stop("no error logger provided");
+    if (!logger) fatal("no error logger provided");
     c.errorLogger_ = *logger;
   };
 }

@@ -80,12 +80,6 @@ constexpr HandlerEntry kHandlers[] = {
 
 constexpr int32_t kMaxHandledType = 57;
 
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
-
 }  // namespace
 
 Handler handlerFor(int32_t type) {
@@ -108,9 +102,9 @@ std::string unappliableEntryMessage(int32_t type, std::string_view data) {
 
 Error StoreFSM::apply(uint64_t term, uint64_t index, std::string_view data) {
   auto command = internal::Command::decode(data);
-  if (!command) stop(undecodableEntryMessage(data));
+  if (!command) fatal(undecodableEntryMessage(data));
   Handler handler = handlerFor(command->typeValue());
-  if (handler == nullptr || !command->payload()) stop(unappliableEntryMessage(command->typeValue(), data));
+  if (handler == nullptr || !command->payload()) fatal(unappliableEntryMessage(command->typeValue(), data));
 
   // Only this thread replaces the published state while Raft runs, so the
   // handler works on a copy without the lock and readers are never held up

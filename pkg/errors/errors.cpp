@@ -1,5 +1,8 @@
 #include "pkg/errors/errors.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace korvand {
 
 Error Error::message(std::string text) {
@@ -47,6 +50,12 @@ Error wrap(const Error& cause, std::string_view context) {
   err.detail_ = std::make_shared<const Error::Detail>(
       Error::Detail{std::move(text), cause.identity(), cause.detail_ ? cause.detail_->cause : nullptr});
   return err;
+}
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 }  // namespace korvand

@@ -98,6 +98,10 @@ using Result = std::expected<T, Error>;
 // `return fail(ErrNotFound);` in a function returning Result<T>.
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
+// For a broken invariant that leaves no safe way on: writes `message` and a
+// newline to standard error and aborts the process.
+[[noreturn]] void fatal(std::string_view message);
+
 }  // namespace korvand
 
 template <>
