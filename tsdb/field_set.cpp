@@ -11,7 +11,6 @@
 #include "pkg/jsonio/writer.h"
 #include "pkg/protowire/message.h"
 #include "tsdb/errors.h"
-#include "tsdb/files.h"
 #include "tsdb/internal/meta.pb.h"
 
 namespace korvand::tsdb {
@@ -162,35 +161,26 @@ Result<std::string> MeasurementFieldSet::marshalMeasurementFieldSetNoLock() cons
 
 namespace {
 
-std::string directoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Writes `parts` to a new file that must not exist yet, flushed to stable
 // storage before it is closed.
 Error writeNewFile(const std::string& path, std::initializer_list<std::string_view> parts, bool& created) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_SYNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fileError("open", path);
+  auto opened = file::Open(path, O_RDWR | O_CREAT | O_EXCL | O_SYNC, 0666, "open");
+  if (!opened) return opened.error();
+  const int fd = *opened;
   created = true;
   int64_t offset = 0;
   for (std::string_view part : parts) {
-    if (Error err = writeAllAt(fd, part, offset, path)) {
+    if (Error err = file::WriteAt(fd, part, offset, path)) {
       ::close(fd);
       return err;
     }
     offset += static_cast<int64_t>(part.size());
   }
-  if (Error err = syncFile(fd, path)) {
+  if (Error err = file::Sync(fd, path)) {
     ::close(fd);
     return err;
   }
-  if (::close(fd) != 0 && errno != EINTR) return fileError("close", path);
-  return {};
+  return file::Close(fd, path);
 }
 
 }  // namespace
@@ -202,7 +192,7 @@ Error MeasurementFieldSet::Save() {
     std::unique_lock lock(mu_);
     version = ++memoryVersion_;
     if (fields_.empty()) {
-      if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fileError("remove", path_);
+      if (Error err = file::Remove(path_)) return err;
       writtenVersion_ = memoryVersion_;
       return {};
     }
@@ -220,7 +210,7 @@ Error MeasurementFieldSet::Save() {
     err = installSnapshot(tmp, version, renamed);
   }
   // A temporary that another process left under this name is not ours to remove.
-  if (created && !renamed) ::unlink(tmp.c_str());
+  if (created && !renamed) (void)file::Remove(tmp);
   return err;
 }
 
@@ -228,9 +218,9 @@ Error MeasurementFieldSet::installSnapshot(const std::string& tmp, uint64_t vers
   std::unique_lock lock(mu_);
   // A newer snapshot is already in place: this one is obsolete.
   if (version < writtenVersion_) return {};
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fileError("rename", tmp);
+  if (Error err = file::Rename(tmp, path_)) return err;
   renamed = true;
-  if (Error err = file::SyncDir(directoryOf(path_))) return err;
+  if (Error err = file::SyncDirOf(path_)) return err;
   writtenVersion_ = version;
   return {};
 }

@@ -20,7 +20,6 @@
 
 #include "tsdb/errors.h"
 #include "pkg/file/durable.h"
-#include "tsdb/files.h"
 #include "tsdb/test_helpers.h"
 
 namespace korvand::tsdb {

@@ -5,9 +5,9 @@
 #include <cerrno>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/file/durable.h"
 #include "pkg/mmap/mmap.h"
 #include "tsdb/errors.h"
-#include "tsdb/files.h"
 #include "tsdb/series_key.h"
 
 namespace korvand::tsdb {
@@ -85,7 +85,7 @@ Error SeriesIndex::Open() {
   ownsMapping_ = true;
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fileError("stat", path_);
+    if (errno != ENOENT) return file::SystemError("stat", path_, errno);
   } else {
     auto load = [&]() -> Error {
       auto mapped = mmap::Map(path_, 0);

@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/file/durable.h"
 #include "pkg/mmap/large.h"
 #include "tsdb/errors.h"
-#include "tsdb/files.h"
 #include "tsdb/series_index.h"
 
 namespace korvand::tsdb {
@@ -204,7 +204,7 @@ class SeriesPartitionCompactor::TableWriter {
     writing_ = true;
     const bool failed = static_cast<bool>(err_);
     lock.unlock();
-    Error err = failed ? Error{} : writeAllAt(fd_, {next.data, next.used}, next.start, path_);
+    Error err = failed ? Error{} : file::WriteAt(fd_, {next.data, next.used}, next.start, path_);
     lock.lock();
     writing_ = false;
     if (err && !err_) err_ = std::move(err);
@@ -532,8 +532,9 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
   if (liveBeyond > 0) return Error::message("series index build: key/id map full");
   const std::span<const LiveInsert> liveInserts(live.data(), liveCount);
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fileError("open", path);
+  auto opened = file::Open(path, O_RDWR | O_CREAT | O_TRUNC, 0666, "open");
+  if (!opened) return opened.error();
+  const int fd = *opened;
   header.KeyIDMap = {SeriesIndexHeaderSize, tableSize};
   header.IDOffsetMap = {SeriesIndexHeaderSize + tableSize, tableSize};
   std::string head;
@@ -550,8 +551,8 @@ Error SeriesPartitionCompactor::compactIndexTo(const SeriesIndex& index, uint64_
     stream.close();
     err = out.flush();
   }
-  if (!err) err = syncFile(fd, path);
-  if (::close(fd) != 0 && !err) err = fileError("close", path);
+  if (!err) err = file::Sync(fd, path);
+  if (Error closeErr = file::Close(fd, path); closeErr && !err) err = closeErr;
   return err;
 }
 

@@ -13,7 +13,6 @@
 #include "pkg/binaryutil/binaryutil.h"
 #include "tsdb/errors.h"
 #include "pkg/file/durable.h"
-#include "tsdb/files.h"
 #include "tsdb/series_key.h"
 #include "tsdb/test_helpers.h"
 

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/file/durable.h"
 #include "pkg/rhh/rhh.h"
 #include "pkg/strconv/strconv.h"
 #include "tsdb/errors.h"
-#include "tsdb/files.h"
 
 namespace korvand::tsdb {
 
@@ -33,7 +33,7 @@ bool isCanonicalSegmentName(std::string_view name) {
 
 Result<std::vector<std::string>> listDirectory(const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return fail(fileError("open", path));
+  if (dir == nullptr) return fail(file::SystemError("open", path, errno));
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> listDirectory(const std::string& path) {
   ::closedir(dir);
   if (readErrno != 0) {
     errno = readErrno;
-    return fail(fileError("read directory", path));
+    return fail(file::SystemError("read directory", path, errno));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -58,8 +58,6 @@ Error makeDirectories(const std::string& path) {
   return {};
 }
 
-// Removes a file that may not exist.
-void removeFile(const std::string& path) { (void)::unlink(path.c_str()); }
 
 }  // namespace
 
@@ -73,7 +71,7 @@ Error SeriesPartition::Open() {
   if (Error err = makeDirectories(path_)) return err;
   auto open = [&]() -> Error {
     // What a crash left of a build: it was never swapped in.
-    removeFile(IndexPath() + std::string(compactingSuffix));
+    (void)file::Remove(IndexPath() + std::string(compactingSuffix));
     if (Error err = openSegments()) return err;
     if (Error err = activeSegment()->InitForWrite()) return err;
     if (Error err = endLogsAtReusedIDs()) return err;
@@ -196,7 +194,7 @@ Result<int64_t> SeriesPartition::FileSize() {
   int64_t total = 0;
   for (const auto& segment : segments_) {
     struct stat st {};
-    if (::stat(segment->Path().c_str(), &st) != 0) return fail(fileError("stat", segment->Path()));
+    if (::stat(segment->Path().c_str(), &st) != 0) return fail(file::SystemError("stat", segment->Path(), errno));
     total += st.st_size;
   }
   return total;
@@ -503,22 +501,22 @@ Error SeriesPartitionCompactor::Compact(SeriesPartition& partition) const {
   };
   auto rebuilt = build();
   if (!rebuilt) {
-    removeFile(compactingPath);
+    (void)file::Remove(compactingPath);
     return rebuilt.error();
   }
 
   std::unique_lock lock(partition.mu_);
   if (partition.closed_) {
-    removeFile(compactingPath);
+    (void)file::Remove(compactingPath);
     return ErrSeriesPartitionClosed;
   }
   // Everything logged since the snapshot, the build's time included.
   (*rebuilt)->Recover(partition.segments_);
-  if (Error err = renameFile(compactingPath, indexPath)) {
-    removeFile(compactingPath);
+  if (Error err = file::Rename(compactingPath, indexPath)) {
+    (void)file::Remove(compactingPath);
     return err;
   }
-  if (Error err = syncDirectoryOf(indexPath)) return err;
+  if (Error err = file::SyncDirOf(indexPath)) return err;
   std::swap(partition.index_, *rebuilt);
   ++partition.indexGeneration_;
   return (*rebuilt)->Close();

@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "pkg/binaryutil/binaryutil.h"
+#include "pkg/file/durable.h"
 #include "pkg/mmap/mmap.h"
 #include "pkg/strconv/strconv.h"
 #include "tsdb/errors.h"
-#include "tsdb/files.h"
 #include "tsdb/series_index.h"
 #include "tsdb/series_key.h"
 
@@ -81,23 +81,24 @@ void AppendSeriesEntry(std::string& dst, uint8_t flag, uint64_t id, std::string_
 
 Result<SeriesSegmentPtr> CreateSeriesSegment(uint16_t id, const std::string& path) {
   const std::string initializing = path + ".initializing";
-  int fd = ::open(initializing.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fileError("open", initializing));
+  auto opened = file::Open(initializing, O_RDWR | O_CREAT | O_TRUNC, 0666, "open");
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   auto prepare = [&]() -> Error {
     std::string header;
     SeriesSegmentHeader{}.WriteTo(header);
-    if (Error err = writeAllAt(fd, header, 0, initializing)) return err;
-    if (Error err = truncateFile(fd, SeriesSegmentSize(id), initializing)) return err;
-    return syncFile(fd, initializing);
+    if (Error err = file::WriteAt(fd, header, 0, initializing)) return err;
+    if (Error err = file::Truncate(fd, SeriesSegmentSize(id), initializing)) return err;
+    return file::Sync(fd, initializing);
   };
   Error err = prepare();
-  if (::close(fd) != 0 && !err) err = fileError("close", initializing);
-  if (!err) err = renameFile(initializing, path);
+  if (Error closeErr = file::Close(fd, initializing); closeErr && !err) err = closeErr;
+  if (!err) err = file::Rename(initializing, path);
   if (err) {
-    ::unlink(initializing.c_str());
+    (void)file::Remove(initializing);
     return fail(err);
   }
-  if (Error syncErr = syncDirectoryOf(path)) return fail(syncErr);
+  if (Error syncErr = file::SyncDirOf(path)) return fail(syncErr);
   auto segment = std::make_shared<SeriesSegment>(id, path);
   if (Error openErr = segment->Open()) return fail(openErr);
   return segment;
@@ -146,8 +147,9 @@ Error SeriesSegment::InitForWrite() {
   if (lastStart != 0 && !entryIsWhole(last)) size = lastStart;
   const uint32_t tornFrom = size, tornTo = static_cast<uint32_t>(data.size());
 
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) return fileError("open", path_);
+  auto opened = file::Open(path_, O_WRONLY | O_CREAT, 0666, "open");
+  if (!opened) return opened.error();
+  fd_ = *opened;
   if (tornFrom < tornTo) {
     if (Error err = zeroRange(tornFrom, tornTo)) return err;
   }
@@ -182,14 +184,14 @@ Error SeriesSegment::zeroRange(uint32_t from, uint32_t to) {
       const std::size_t n = std::min<std::size_t>(chunk, dataTo - scan);
       const std::string_view current = data_.substr(scan, n);
       if (current.find_first_not_of('\0') != std::string_view::npos) {
-        if (Error err = writeAllAt(fd_, std::string_view(zeros).substr(0, n), scan, path_)) return err;
+        if (Error err = file::WriteAt(fd_, std::string_view(zeros).substr(0, n), scan, path_)) return err;
         wrote = true;
       }
       scan += static_cast<uint32_t>(n);
     }
     at = dataTo;
   }
-  return wrote ? syncFile(fd_, path_) : Error{};
+  return wrote ? file::Sync(fd_, path_) : Error{};
 }
 
 Error SeriesSegment::Close() {
@@ -206,7 +208,7 @@ Error SeriesSegment::Close() {
 Error SeriesSegment::CloseForWrite() {
   if (!openForWrite()) return {};
   Error err = Flush();
-  if (::close(fd_) != 0 && !err) err = fileError("close", path_);
+  if (Error closeErr = file::Close(fd_, path_); closeErr && !err) err = closeErr;
   fd_ = -1;
   buffer_ = std::string();
   return err;
@@ -223,12 +225,12 @@ Error SeriesSegment::flushBuffer() {
   if (zeroTo_ > writePosition_) {
     const std::string zeros(static_cast<std::size_t>(zeroTo_ - writePosition_), '\0');
     // Not sticky: the zeroing is tried again at the next flush.
-    if (Error err = writeAllAt(fd_, zeros, writePosition_, path_)) return err;
+    if (Error err = file::WriteAt(fd_, zeros, writePosition_, path_)) return err;
   }
   zeroTo_ = 0;
   if (buffer_.empty()) return {};
   std::size_t written = 0;
-  Error err = writeAllAt(fd_, buffer_, writePosition_, path_, &written);
+  Error err = file::WriteAt(fd_, buffer_, writePosition_, path_, &written);
   writePosition_ += static_cast<int64_t>(written);
   buffer_.erase(0, written);
   // Bytes written past the end of a short file are now inside it.
@@ -345,8 +347,8 @@ Error SeriesSegment::CompactToPath(const std::string& path, const SeriesIndex& i
     // Cut the file to its used bytes and make the copy durable before
     // anyone renames it over the original.
     if (Error flushErr = dst.Flush()) return flushErr;
-    if (Error truncateErr = truncateFile(dst.fd_, dst.size_, path)) return truncateErr;
-    return syncFile(dst.fd_, path);
+    if (Error truncateErr = file::Truncate(dst.fd_, dst.size_, path)) return truncateErr;
+    return file::Sync(dst.fd_, path);
   };
   Error err = copy();
   Error closeErr = dst.Close();

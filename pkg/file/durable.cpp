@@ -36,13 +36,6 @@ int injected(Step step, const std::string& path) {
   return injected(step, path, unused);
 }
 
-// "<op> <path>: <reason>" for `errnum`; want of space carries ErrNoSpace.
-Error sysError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = errorf("{} {}: {}", op, path, std::strerror(errnum)).str();
-  if (errnum == ENOSPC || errnum == EDQUOT) return Error::tagged(ErrNoSpace, std::move(text));
-  return Error::message(std::move(text));
-}
-
 // Runs `call` (which returns -1 with errno set on failure) until it is not
 // interrupted, after consulting the seam each time. Returns the call's
 // result, or -1 with the errno in `*err`.
@@ -65,12 +58,18 @@ auto retrying(Step step, const std::string& path, int* err, Call call) -> declty
 Error syncWith(int fd, const std::string& path, bool dataOnly) {
   int e = 0;
   if (retrying(Step::Sync, path, &e, [&] { return dataOnly ? ::fdatasync(fd) : ::fsync(fd); }) != 0)
-    return sysError("sync", path, e);
+    return SystemError("sync", path, e);
   NoteDurable(path);
   return {};
 }
 
 }  // namespace
+
+Error SystemError(std::string_view op, const std::string& path, int errnum) {
+  std::string text = errorf("{} {}: {}", op, path, std::strerror(errnum)).str();
+  if (errnum == ENOSPC || errnum == EDQUOT) return Error::tagged(ErrNoSpace, std::move(text));
+  return Error::message(std::move(text));
+}
 
 ScopedFault::ScopedFault(Hook next) {
   std::lock_guard lock(hookMu);
@@ -88,11 +87,12 @@ int Consult(Step step, const std::string& path) { return injected(step, path); }
 
 void NoteDurable(const std::string& path) { (void)injected(Step::Durable, path); }
 
-Result<int> Open(const std::string& path, int flags, mode_t mode) {
+Result<int> Open(const std::string& path, int flags, mode_t mode, std::string_view op) {
   int e = 0;
   int fd = retrying(Step::Open, path, &e, [&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (fd < 0) {
-    Error err = sysError((flags & O_CREAT) ? "create" : "open", path, e);
+    if (op.empty()) op = (flags & O_CREAT) ? "create" : "open";
+    Error err = SystemError(op, path, e);
     if ((flags & O_CREAT) && !err.is(ErrNoSpace)) return fail(Error::tagged(ErrCreate, err.str()));
     return fail(err);
   }
@@ -117,8 +117,8 @@ Error WriteAt(int fd, std::string_view bytes, int64_t offset, const std::string&
     if (n > 0) done += static_cast<std::size_t>(n);
     if (written != nullptr) *written = done;
     if (e == EINTR) continue;
-    if (e != 0) return sysError("write", path, e);
-    if (n == 0 && allowed > 0) return sysError("write", path, EIO);
+    if (e != 0) return SystemError("write", path, e);
+    if (n == 0 && allowed > 0) return SystemError("write", path, EIO);
   }
   return {};
 }
@@ -126,7 +126,7 @@ Error WriteAt(int fd, std::string_view bytes, int64_t offset, const std::string&
 Error Truncate(int fd, int64_t size, const std::string& path) {
   int e = 0;
   if (retrying(Step::Truncate, path, &e, [&] { return ::ftruncate(fd, size); }) != 0)
-    return sysError("truncate", path, e);
+    return SystemError("truncate", path, e);
   return {};
 }
 
@@ -138,14 +138,14 @@ Error Close(int fd, const std::string& path) {
   int e = injected(Step::Close, path);
   int rc = ::close(fd);
   if (e == 0 && rc != 0) e = errno;
-  if (e != 0 && e != EINTR) return sysError("close", path, e);
+  if (e != 0 && e != EINTR) return SystemError("close", path, e);
   return {};
 }
 
 Error Rename(const std::string& from, const std::string& to) {
   int e = 0;
   if (retrying(Step::Rename, from, &e, [&] { return ::rename(from.c_str(), to.c_str()); }) != 0)
-    return sysError("rename", from, e);
+    return SystemError("rename", from, e);
   return {};
 }
 
@@ -162,7 +162,7 @@ Error Remove(const std::string& path) {
     }
     return r;
   });
-  if (rc != 0 && e != ENOENT) return sysError("remove", path, e);
+  if (rc != 0 && e != ENOENT) return SystemError("remove", path, e);
   return {};
 }
 
@@ -170,7 +170,7 @@ Error RemoveAll(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return sysError("stat", path, errno);
+    return SystemError("stat", path, errno);
   }
   if (S_ISDIR(st.st_mode)) {
     std::vector<std::string> names;
@@ -198,11 +198,11 @@ Error SyncDir(const std::string& dir) {
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("open", dir, errno);
+  if (fd < 0) return SystemError("open", dir, errno);
   int e = 0;
   if (retrying(Step::SyncDir, dir, &e, [&] { return ::fsync(fd); }) != 0 && e != EINVAL) {
     ::close(fd);
-    return sysError("sync", dir, e);
+    return SystemError("sync", dir, e);
   }
   ::close(fd);  // read-only: nothing of it can be lost at its close
   NoteDurable(dir);
@@ -216,7 +216,7 @@ Error MakePrivateDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
+    return SystemError("mkdir", dir, ENOTDIR);
   }
   // A parent that is there (a directory or not) is left to the mkdir
   // below, whose failure then names the directory asked for.
@@ -228,7 +228,7 @@ Error MakePrivateDir(const std::string& dir) {
   int e = 0;
   if (retrying(Step::MakeDir, dir, &e, [&] { return ::mkdir(dir.c_str(), 0700); }) != 0) {
     if (e == EEXIST) return {};
-    return sysError("mkdir", dir, e);
+    return SystemError("mkdir", dir, e);
   }
   // The new directory's name lasts once the directory above it is flushed.
   return SyncDir(parent);

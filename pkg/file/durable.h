@@ -27,10 +27,14 @@ inline const ErrorDef ErrNoSpace{"no space left on the device"};
 // opposed to a later step on it; its text is "create <path>: <reason>".
 inline const ErrorDef ErrCreate{"create"};
 
+// "<op> <path>: <reason>" for the system's `errnum`, as every failure of
+// these operations reads; want of space carries ErrNoSpace.
+Error SystemError(std::string_view op, const std::string& path, int errnum);
+
 // Opens `path` with open(2)'s `flags` (O_CLOEXEC is added). Failures read
 // "create <path>: ..." when O_CREAT is among the flags, "open <path>: ..."
-// otherwise.
-Result<int> Open(const std::string& path, int flags, mode_t mode = 0600);
+// otherwise, unless `op` names the operation otherwise.
+Result<int> Open(const std::string& path, int flags, mode_t mode = 0600, std::string_view op = {});
 // Writes all of `bytes` at `offset` (kAtPosition: at the file's position,
 // moving it), repeating short writes. On failure `*written` (when given)
 // holds how many bytes did reach the file.

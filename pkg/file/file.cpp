@@ -10,13 +10,12 @@
 #include <utility>
 
 namespace korvand::file {
-namespace {
 
-Error sysError(std::string_view op, const std::string& path, int errnum) {
-  return errorf("{} {}: {}", op, path, std::strerror(errnum));
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  return out.append(name);
 }
-
-}  // namespace
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   int fd;
@@ -24,14 +23,14 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0) return fail(sysError("open", path, errno));
+  if (fd < 0) return fail(SystemError("open", path, errno));
   std::string contents;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error err = sysError("read", path, errno);
+      Error err = SystemError("read", path, errno);
       ::close(fd);
       return fail(err);
     }
@@ -45,7 +44,7 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
 Result<std::string> ReadFile(const std::string& path) {
   auto contents = ReadFileIfExists(path);
   if (!contents) return fail(contents.error());
-  if (!*contents) return fail(sysError("open", path, ENOENT));
+  if (!*contents) return fail(SystemError("open", path, ENOENT));
   return std::move(**contents);
 }
 
@@ -55,7 +54,7 @@ Result<DirectoryLock> DirectoryLock::take(const std::string& dir, const std::str
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(sysError("open", path, errno));
+  if (fd < 0) return fail(SystemError("open", path, errno));
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -70,14 +69,14 @@ Result<DirectoryLock> DirectoryLock::take(const std::string& dir, const std::str
       while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
     }
     ::close(fd);
-    if (e != EWOULDBLOCK) return fail(sysError("lock", path, e));
+    if (e != EWOULDBLOCK) return fail(SystemError("lock", path, e));
     return fail(errorf("{} is in use by another process (pid {}), which holds {}: stop it first, or give this one "
                        "another directory",
                        dir, holder.empty() ? "unknown" : holder, path));
   }
   std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    Error err = sysError("write", path, errno);
+    Error err = SystemError("write", path, errno);
     ::close(fd);
     return fail(err);
   }

@@ -6,12 +6,17 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pkg/errors/errors.h"
 #include "pkg/file/durable.h"
 
 namespace korvand::file {
+
+// `name` inside `dir`: "dir/name", without doubling a slash that ends `dir`;
+// `name` alone when `dir` is empty.
+std::string Join(std::string_view dir, std::string_view name);
 
 // The whole contents of the file at `path`, or nullopt when there is no
 // such file. Other failures name the operation and the path.

@@ -65,5 +65,13 @@ TEST_F(SyncDirTest, ReadFileIfExistsTellsAMissingFileFromAFailure) {
   EXPECT_EQ(directory.error().str(), "read " + dir_.string() + ": Is a directory");
 }
 
+TEST(Join, PutsOneSlashBetween) {
+  EXPECT_EQ(Join("/var/lib/meta", "node.json"), "/var/lib/meta/node.json");
+  EXPECT_EQ(Join("/var/lib/meta/", "node.json"), "/var/lib/meta/node.json");
+  EXPECT_EQ(Join("", "node.json"), "node.json");
+  EXPECT_EQ(Join("/", "node.json"), "/node.json");
+  EXPECT_EQ(Join("backups", "a/b.manifest"), "backups/a/b.manifest");
+}
+
 }  // namespace
 }  // namespace korvand::file

@@ -17,6 +17,7 @@
 #include "cmd/korvand/backup_util/leftovers.h"
 #include "cmd/korvand/backup_util/names.h"
 #include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/file.h"
 #include "pkg/flag/flag.h"
 #include "pkg/pgzip/writer.h"
 #include "pkg/stream/stream.h"
@@ -233,7 +234,7 @@ Error Command::backupMeta() {
   if (!bytes) return bytes.error();
   print("Backing up meta data... ");
   std::string name = backup_util::MetaFileName(fileBase);
-  if (Error err = atomicfile::writeFile(joinPath(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
+  if (Error err = atomicfile::writeFile(file::Join(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
     print("Error.\n");
     return err;
   }
@@ -303,7 +304,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   }
 
   std::string name = backup_util::ShardFileName(fileBase, shardID);
-  std::string path = joinPath(ca.Dir, name);
+  std::string path = file::Join(ca.Dir, name);
   std::string tmp = backup_util::TemporaryName(path);
   auto start = std::chrono::steady_clock::now();
   auto failed = [this](Error err) {
@@ -404,7 +405,7 @@ Error Command::saveManifest() {
   }
   // Save renames the manifest into place and syncs the directory, which
   // makes the archives' names durable with it.
-  return manifest.Save(joinPath(ca.Dir, backup_util::ManifestFileName(fileBase)));
+  return manifest.Save(file::Join(ca.Dir, backup_util::ManifestFileName(fileBase)));
 }
 
 }  // namespace korvand::cmd::korvand_ctl::backup

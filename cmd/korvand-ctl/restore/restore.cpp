@@ -256,7 +256,7 @@ Error Command::loadManifest(std::string arg) {
   // Without a metadata file there is nothing to restore: going on would
   // import empty metadata as a full restore.
   if (manifest.Meta.FileName.empty()) return errorf("no backup found in '{}'", arg);
-  auto bytes = file::ReadFile(joinPath(ca.Dir, manifest.Meta.FileName));
+  auto bytes = file::ReadFile(file::Join(ca.Dir, manifest.Meta.FileName));
   if (!bytes) return bytes.error();
   if (Error err = metaData.UnmarshalBinary(*bytes)) return err;
   for (const backup_util::Entry& entry : manifest.Files) shards[entry.ShardID] = entry;
@@ -285,7 +285,7 @@ Error Command::loadIncremental(std::string dir) {
   shards = std::move(loaded->shards);
   for (const auto& [id, entry] : shards) countFile("", entry.Size);
   print(fmt::format("Using meta backup: {}\n", loaded->meta->FileName));
-  auto bytes = file::ReadFile(joinPath(dir, loaded->meta->FileName));
+  auto bytes = file::ReadFile(file::Join(dir, loaded->meta->FileName));
   if (!bytes) return bytes.error();
   return metaData.UnmarshalBinary(*bytes);
 }
@@ -420,7 +420,7 @@ Error Command::restoreShard(uint64_t backupID, uint64_t clusterID, const backup_
   const std::string& rp = location->RetentionPolicy.Name;
 
   auto start = std::chrono::steady_clock::now();
-  auto archive = Archive::open(joinPath(ca.Dir, entry.FileName));
+  auto archive = Archive::open(file::Join(ca.Dir, entry.FileName));
   if (!archive) {
     print("Error.\n");
     return errorf("failed to open file: {}", archive.error());

@@ -17,8 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kNodeFile = "node.json";
 
-std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
-
 Error fileError(std::string_view op, const std::string& path, int err) {
   if (err == ENOENT) return wrap(ErrNotExist, fmt::format("{} {}", op, path));
   return errorf("{} {}: {}", op, path, std::strerror(err));
@@ -42,12 +40,12 @@ std::string_view kindName(const jsonio::Json& v) {
 }  // namespace
 
 Error Node::Save() const {
-  return atomicfile::replace(join(path, kNodeFile), fmt::format("{{\"ID\":{}}}\n", ID));
+  return atomicfile::replace(file::Join(path, kNodeFile), fmt::format("{{\"ID\":{}}}\n", ID));
 }
 
 Result<Node> LoadNode(const std::string& dir) {
   if (Error err = upgradeNodeFile(dir)) return fail(err);
-  std::string path = join(dir, kNodeFile);
+  std::string path = file::Join(dir, kNodeFile);
   auto text = readFile(path);
   if (!text) return fail(text.error());
   // The file is named: an operator must know which one to mend.
@@ -62,10 +60,10 @@ Result<Node> LoadNode(const std::string& dir) {
 }
 
 Error upgradeNodeFile(const std::string& dir) {
-  auto id = readFile(join(dir, "id"));
+  auto id = readFile(file::Join(dir, "id"));
   if (!id) return id.error().is(ErrNotExist) ? Error{} : id.error();
   if (id->empty()) return {};
-  auto peersText = readFile(join(dir, "peers.json"));
+  auto peersText = readFile(file::Join(dir, "peers.json"));
   if (!peersText) return peersText.error().is(ErrNotExist) ? Error{} : peersText.error();
   auto peersJson = jsonio::parse(*peersText);
   if (!peersJson) return peersJson.error();
@@ -79,13 +77,13 @@ Error upgradeNodeFile(const std::string& dir) {
   auto value = strconv::parseUint(*id, 10, 64);
   if (!value) return value.error();
   if (Error err = Node{dir, *value}.Save()) return err;
-  std::string idPath = join(dir, "id");
+  std::string idPath = file::Join(dir, "id");
   if (std::remove(idPath.c_str()) != 0) return fileError("remove", idPath, errno);
   return {};
 }
 
 Result<Node> establishNode(const std::string& dir) {
-  std::string inside = join(dir, kNodeFile);
+  std::string inside = file::Join(dir, kNodeFile);
   std::string above = (fs::path(dir) / ".." / kNodeFile).lexically_normal().string();
   std::error_code ec;
   if (fs::exists(above, ec)) {

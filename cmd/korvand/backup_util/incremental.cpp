@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / name).string(); }
-
 // The names in `dir` that end in ".manifest", newest first. The base names
 // sort in time order, so descending byte order is newest first.
 std::vector<std::string> manifestNames(const std::string& dir) {
@@ -51,7 +49,7 @@ Result<Incremental> LoadIncremental(const std::string& dir) {
   if (names.empty()) return result;
   result.meta.emplace();
   for (const std::string& name : names) {
-    const std::string path = join(dir, name);
+    const std::string path = file::Join(dir, name);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return fail(errorf("stat {}: {}", path, std::strerror(errno)));
     if (S_ISDIR(st.st_mode)) continue;
@@ -62,7 +60,7 @@ Result<Incremental> LoadIncremental(const std::string& dir) {
     // The newest manifest that names a metadata file supplies it.
     if (result.meta->FileName.empty()) result.meta = manifest->Meta;
     for (Entry& e : manifest->Files) {
-      if (!exists(join(dir, e.FileName))) continue;
+      if (!exists(file::Join(dir, e.FileName))) continue;
       auto [at, inserted] = result.shards.try_emplace(e.ShardID, e);
       if (!inserted && at->second.LastModified < e.LastModified) at->second = std::move(e);
     }
