@@ -13,7 +13,6 @@
 #include "meta/client/client.h"
 #include "meta/ldap/config.h"
 #include "meta/ldap/service.h"
-#include "pkg/atomicfile/atomicfile.h"
 #include "pkg/file/durable.h"
 #include "pkg/bcrypt/bcrypt.h"
 #include "pkg/httpx/http.h"
@@ -28,9 +27,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kStateFileName = "client.json";
 
 std::string stateFilePath(const std::string& dir) { return dir + "/" + std::string(kStateFileName); }
-
-// Creates `dir` and its missing parents, private to this user.
-Error makeDirectories(const std::string& dir) { return file::MakePrivateDir(dir); }
 
 // {"MetaServers":[...]} or {"MetaServers":null}, and a line feed.
 std::string stateFileJSON(const std::vector<std::string>* servers) {
@@ -303,19 +299,19 @@ Error Client::updateMetaServers() {
 }
 
 Error Client::writeStateFile(const std::string& dir, const std::vector<std::string>* servers) {
-  return atomicfile::replace(stateFilePath(dir), stateFileJSON(servers), 0600);
+  return file::ReplaceFile(stateFilePath(dir), stateFileJSON(servers), 0600);
 }
 
 Error Client::saveMetaServers() {
   std::string dir = Path();
   if (dir.empty()) return {};
   std::lock_guard fileLock(stateFileMu_);
-  if (Error err = makeDirectories(dir)) return err;
+  if (Error err = file::MakePrivateDir(dir)) return err;
   auto servers = MetaServers();
   Error err = writeStateFile(dir, servers.get());
   // The temporary file could not be made at all: the directory is not
   // usable for state, as opposed to a write that failed.
-  if (err.is(atomicfile::ErrCreate)) {
+  if (err.is(file::ErrCreate)) {
     return Error::tagged(ErrStateFile, "error while creating " + stateFilePath(dir));
   }
   return err;

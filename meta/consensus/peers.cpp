@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 
 namespace korvand::meta::consensus {
 
@@ -32,7 +32,7 @@ Result<std::vector<std::string>> RaftPeerStore::peers() const {
 
 Error RaftPeerStore::setPeers(const std::vector<std::string>& peers) const {
   std::string body = nlohmann::json(peers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return atomicfile::replace(path_, body);
+  return file::ReplaceFile(path_, body);
 }
 
 }  // namespace korvand::meta::consensus

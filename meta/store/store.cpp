@@ -34,12 +34,6 @@ Data initialData() {
   return data;
 }
 
-// Creates `path` and its missing parents, private to this user.
-Error makeDirectories(const std::string& path) {
-  if (Error err = file::MakePrivateDir(path)) return errorf("mkdir all: {}", err);
-  return {};
-}
-
 std::chrono::nanoseconds duration(toml::Duration d) { return std::chrono::nanoseconds(d.nanoseconds); }
 
 }  // namespace
@@ -129,7 +123,7 @@ Error Store::open(std::shared_ptr<consensus::RaftListener> listener) {
   {
     std::lock_guard lifecycle(lifecycle_);
     if (closing_->closed()) return ErrClosing;
-    if (Error err = makeDirectories(path_)) return err;
+    if (Error err = file::MakePrivateDir(path_)) return errorf("mkdir all: {}", err);
     {
       std::unique_lock lock(mu_);
       raftln_ = std::move(listener);

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cmd/korvand-ctl/backup/backup.h"
-#include "pkg/atomicfile/atomicfile.h"
 #include "pkg/file/durable.h"
 
 #include <gtest/gtest.h>

@@ -16,8 +16,8 @@
 #include "cmd/korvand/backup_util/incremental.h"
 #include "cmd/korvand/backup_util/leftovers.h"
 #include "cmd/korvand/backup_util/names.h"
-#include "pkg/atomicfile/atomicfile.h"
-#include "pkg/file/file.h"
+#include "pkg/file/durable.h"
+#include "pkg/file/stream_file.h"
 #include "pkg/flag/flag.h"
 #include "pkg/pgzip/writer.h"
 #include "pkg/stream/stream.h"
@@ -54,12 +54,12 @@ bool baseTaken(const std::string& dir, const std::string& base) {
 
 // The temporary archive as a sink for the compressor.
 struct FileSink final : stream::Sink {
-  explicit FileSink(atomicfile::StreamFile& f) : file(&f) {}
+  explicit FileSink(file::StreamFile& f) : file(&f) {}
   stream::Written write(std::string_view bytes) override {
     if (Error err = file->write(bytes)) return {0, err};
     return {bytes.size(), {}};
   }
-  atomicfile::StreamFile* file;
+  file::StreamFile* file;
 };
 
 }  // namespace
@@ -234,7 +234,7 @@ Error Command::backupMeta() {
   if (!bytes) return bytes.error();
   print("Backing up meta data... ");
   std::string name = backup_util::MetaFileName(fileBase);
-  if (Error err = atomicfile::writeFile(file::Join(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
+  if (Error err = file::writeFile(joinPath(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
     print("Error.\n");
     return err;
   }
@@ -281,12 +281,12 @@ Result<meta::control::ShardStatus> Command::getShardStatus(const std::string& ho
 namespace {
 
 // Durable before it is named: compressor, sync, close, rename.
-Error makeDurable(pgzip::Writer& compressor, atomicfile::StreamFile& file, const std::string& tmp,
+Error makeDurable(pgzip::Writer& compressor, file::StreamFile& file, const std::string& tmp,
                   const std::string& path) {
   if (Error err = compressor.close()) return err;
   if (Error err = file.sync()) return err;
   if (Error err = file.close()) return err;
-  return atomicfile::rename(tmp, path);
+  return file::rename(tmp, path);
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   }
 
   std::string name = backup_util::ShardFileName(fileBase, shardID);
-  std::string path = file::Join(ca.Dir, name);
+  std::string path = joinPath(ca.Dir, name);
   std::string tmp = backup_util::TemporaryName(path);
   auto start = std::chrono::steady_clock::now();
   auto failed = [this](Error err) {
@@ -312,7 +312,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
     return err;
   };
 
-  auto file = atomicfile::StreamFile::create(tmp, backup_util::kShardFileMode);
+  auto file = file::StreamFile::create(tmp, backup_util::kShardFileMode);
   if (!file) return failed(errorf("failed to create file: {}", file.error()));
   // Marked in use while it is written, so that a run of the same directory
   // starting meanwhile does not take it for a leftover.
@@ -405,7 +405,7 @@ Error Command::saveManifest() {
   }
   // Save renames the manifest into place and syncs the directory, which
   // makes the archives' names durable with it.
-  return manifest.Save(file::Join(ca.Dir, backup_util::ManifestFileName(fileBase)));
+  return manifest.Save(joinPath(ca.Dir, backup_util::ManifestFileName(fileBase)));
 }
 
 }  // namespace korvand::cmd::korvand_ctl::backup

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "pkg/atomicfile/atomicfile.h"
 #include "pkg/file/file.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strconv/strconv.h"
@@ -40,7 +39,7 @@ std::string_view kindName(const jsonio::Json& v) {
 }  // namespace
 
 Error Node::Save() const {
-  return atomicfile::replace(file::Join(path, kNodeFile), fmt::format("{{\"ID\":{}}}\n", ID));
+  return file::ReplaceFile(file::Join(path, kNodeFile), fmt::format("{{\"ID\":{}}}\n", ID));
 }
 
 Result<Node> LoadNode(const std::string& dir) {

@@ -2,7 +2,7 @@
 
 #include "cmd/korvand/backup_util/internal/data.pb.h"
 #include "cmd/korvand/backup_util/names.h"
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/durable.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/strconv/strconv.h"
@@ -137,7 +137,7 @@ std::string Manifest::ToJSON() const { return encode(*this).take(); }
 Error Manifest::Save(const std::string& path) const {
   jsonio::Writer w = encode(*this);
   if (w.error()) return errorf("create manifest: {}", w.error());
-  return atomicfile::replace(path, w.str(), kManifestFileMode);
+  return file::ReplaceFile(path, w.str(), kManifestFileMode);
 }
 
 Result<Manifest> DecodeManifest(std::string_view text) {

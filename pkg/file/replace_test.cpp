@@ -1,4 +1,4 @@
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/stream_file.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,14 +14,12 @@
 #include "pkg/file/durable.h"
 #include "tests/support/scratch_dir.h"
 
-namespace korvand::atomicfile {
+namespace korvand::file {
 namespace {
 
 namespace fs = std::filesystem;
-using file::ScopedFault;
-using file::Step;
 
-class AtomicFileTest : public ::testing::Test {
+class ReplaceFileTest : public ::testing::Test {
  protected:
   std::string contents() const {
     std::ifstream in(path_);
@@ -31,28 +29,28 @@ class AtomicFileTest : public ::testing::Test {
   }
   bool tmpLeft() const { return fs::exists(path_ + ".tmp"); }
 
-  testsupport::ScratchDir scratch_{"korvand-atomicfile"};
+  testsupport::ScratchDir scratch_{"korvand-replace"};
   std::string dir_ = scratch_.path().string();
   std::string path_ = dir_ + "/peers.json";
 };
 
-TEST_F(AtomicFileTest, ReplaceCreatesAndReplacesPrivately) {
-  ASSERT_FALSE(replace(path_, "first"));
+TEST_F(ReplaceFileTest, ReplaceCreatesAndReplacesPrivately) {
+  ASSERT_FALSE(ReplaceFile(path_, "first"));
   EXPECT_EQ(contents(), "first");
   struct stat st{};
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_FALSE(replace(path_, ""));
+  ASSERT_FALSE(ReplaceFile(path_, ""));
   EXPECT_EQ(contents(), "");
-  ASSERT_FALSE(replace(path_, std::string(1 << 20, 'x')));
+  ASSERT_FALSE(ReplaceFile(path_, std::string(1 << 20, 'x')));
   EXPECT_EQ(contents().size(), 1u << 20);
   EXPECT_FALSE(tmpLeft());
 }
 
 // A failure at any step before the rename keeps the old contents and leaves
 // no temporary file behind; the error names the step and the file.
-TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
-  ASSERT_FALSE(replace(path_, "old"));
+TEST_F(ReplaceFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
+  ASSERT_FALSE(ReplaceFile(path_, "old"));
   struct Case {
     Step step;
     const char* want;
@@ -66,7 +64,7 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
   };
   for (const auto& c : cases) {
     ScopedFault fault([&](Step step, const std::string&, std::size_t&) { return step == c.step ? EIO : 0; });
-    Error err = replace(path_, "new");
+    Error err = ReplaceFile(path_, "new");
     ASSERT_TRUE(err) << c.want;
     EXPECT_EQ(err.str().rfind(c.want, 0), 0u) << err.str();
     EXPECT_NE(err.str().find("Input/output error"), std::string::npos) << err.str();
@@ -77,15 +75,15 @@ TEST_F(AtomicFileTest, FailureBeforeTheRenameKeepsTheOldContents) {
   }
 }
 
-TEST_F(AtomicFileTest, DirectorySyncFailureIsReportedAfterTheRename) {
+TEST_F(ReplaceFileTest, DirectorySyncFailureIsReportedAfterTheRename) {
   ScopedFault fault([](Step step, const std::string&, std::size_t&) { return step == Step::SyncDir ? EIO : 0; });
-  Error err = replace(path_, "new");
+  Error err = ReplaceFile(path_, "new");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.str(), "sync " + dir_ + ": Input/output error");
   EXPECT_EQ(contents(), "new");
 }
 
-TEST_F(AtomicFileTest, InterruptedCallsAreRepeated) {
+TEST_F(ReplaceFileTest, InterruptedCallsAreRepeated) {
   std::vector<Step> seen;
   ScopedFault fault([&](Step step, const std::string&, std::size_t&) {
     seen.push_back(step);
@@ -93,7 +91,7 @@ TEST_F(AtomicFileTest, InterruptedCallsAreRepeated) {
     // notes of durability is not heard.
     return seen.size() % 2 == 1 ? EINTR : 0;
   });
-  ASSERT_FALSE(replace(path_, "data"));
+  ASSERT_FALSE(ReplaceFile(path_, "data"));
   EXPECT_EQ(contents(), "data");
   std::vector<Step> want = {Step::Open,   Step::Open,    Step::Write,   Step::Write, Step::Sync,
                             Step::Sync,   Step::Durable, Step::Close,   Step::Rename, Step::Rename,
@@ -101,19 +99,19 @@ TEST_F(AtomicFileTest, InterruptedCallsAreRepeated) {
   EXPECT_EQ(seen, want);
 }
 
-TEST_F(AtomicFileTest, WriteFileAndSyncDirectoryReportMissingPlaces) {
-  EXPECT_EQ(writeFile(dir_ + "/none/state", "x").str(),
+TEST_F(ReplaceFileTest, WriteFileAndSyncDirectoryReportMissingPlaces) {
+  EXPECT_EQ(WriteFileSynced(dir_ + "/none/state", "x").str(),
             "create " + dir_ + "/none/state: No such file or directory");
-  EXPECT_EQ(syncDirectory(dir_ + "/none").str(), "open " + dir_ + "/none: No such file or directory");
-  ASSERT_FALSE(writeFile(path_, "abc", 0640));
+  EXPECT_EQ(SyncDir(dir_ + "/none").str(), "open " + dir_ + "/none: No such file or directory");
+  ASSERT_FALSE(WriteFileSynced(path_, "abc", 0640));
   EXPECT_EQ(contents(), "abc");
-  ASSERT_FALSE(syncDirectory(dir_));
+  ASSERT_FALSE(SyncDir(dir_));
 }
 
 // A streamed file is written piece by piece under the same seam: each
 // step's failure is reported with its step and file, and a closed file
 // refuses more work.
-TEST_F(AtomicFileTest, StreamFileWritesSyncsAndClosesUnderTheSeam) {
+TEST_F(ReplaceFileTest, StreamFileWritesSyncsAndClosesUnderTheSeam) {
   {
     auto f = StreamFile::create(path_, 0640);
     ASSERT_TRUE(f);
@@ -151,8 +149,8 @@ TEST_F(AtomicFileTest, StreamFileWritesSyncsAndClosesUnderTheSeam) {
     EXPECT_EQ(err.text(), c.text);
   }
   ScopedFault fault([](Step step, const std::string&, std::size_t&) { return step == Step::Rename ? EXDEV : 0; });
-  EXPECT_EQ(rename(path_, path_ + ".2").text(), "rename " + path_ + ": Invalid cross-device link");
+  EXPECT_EQ(Rename(path_, path_ + ".2").text(), "rename " + path_ + ": Invalid cross-device link");
 }
 
 }  // namespace
-}  // namespace korvand::atomicfile
+}  // namespace korvand::file

@@ -1,4 +1,4 @@
-#include "pkg/atomicfile/atomicfile.h"
+#include "pkg/file/stream_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,20 +7,10 @@
 
 #include "pkg/file/durable.h"
 
-namespace korvand::atomicfile {
-
-Error writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  return file::WriteFileSynced(path, bytes, mode);
-}
-
-Error syncDirectory(const std::string& dir) { return file::SyncDir(dir); }
-
-Error replace(const std::string& path, std::string_view bytes, mode_t mode) {
-  return file::ReplaceFile(path, bytes, mode);
-}
+namespace korvand::file {
 
 Result<StreamFile> StreamFile::create(const std::string& path, mode_t mode) {
-  auto fd = file::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  auto fd = Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!fd) return fail(fd.error());
   return StreamFile(path, *fd);
 }
@@ -43,19 +33,17 @@ StreamFile::~StreamFile() {
 
 Error StreamFile::write(std::string_view bytes) {
   if (fd_ < 0) return errorf("write {}: file already closed", path_);
-  return file::WriteAt(fd_, bytes, file::kAtPosition, path_);
+  return WriteAt(fd_, bytes, kAtPosition, path_);
 }
 
 Error StreamFile::sync() {
   if (fd_ < 0) return errorf("sync {}: file already closed", path_);
-  return file::Sync(fd_, path_);
+  return Sync(fd_, path_);
 }
 
 Error StreamFile::close() {
   if (fd_ < 0) return errorf("close {}: file already closed", path_);
-  return file::Close(std::exchange(fd_, -1), path_);
+  return Close(std::exchange(fd_, -1), path_);
 }
 
-Error rename(const std::string& from, const std::string& to) { return file::Rename(from, to); }
-
-}  // namespace korvand::atomicfile
+}  // namespace korvand::file
