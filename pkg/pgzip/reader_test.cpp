@@ -67,22 +67,22 @@ std::string memberWithAllHeaderFields(const std::string& data) {
 TEST(Reader, ReadsConcatenatedMembersOfGzipPigzAndOurWriter) {
   testing::ScratchDir dir;
   const std::string a = SampleData(1).take(300000), b = SampleData(2).take(2'000'000), c = SampleData(3).take(1000);
-  testing::writeFile(dir.file("a"), a);
-  testing::writeFile(dir.file("b"), b);
-  ASSERT_EQ(testing::shell("gzip -c " + dir.file("a") + " > " + dir.file("a.gz")), 0);  // names the file
-  ASSERT_EQ(testing::shell("gzip -nc " + dir.file("b") + " > " + dir.file("b.gz")), 0);
-  ASSERT_EQ(testing::shell("pigz -p 4 -c " + dir.file("b") + " > " + dir.file("b.pigz.gz")), 0);
-  ASSERT_EQ(testing::shell("pigz -p 2 -c -C 'for the test' " + dir.file("a") + " > " + dir.file("a.pigz.gz")), 0);
-  ASSERT_EQ(testing::shell("cat " + dir.file("a.gz") + " " + dir.file("b.gz") + " > " + dir.file("gzip.gz")), 0);
-  ASSERT_EQ(testing::shell("cat " + dir.file("b.pigz.gz") + " " + dir.file("a.pigz.gz") + " > " + dir.file("pigz.gz")), 0);
+  testing::writeFile(dir.path("a"), a);
+  testing::writeFile(dir.path("b"), b);
+  ASSERT_EQ(testing::shell("gzip -c " + dir.path("a") + " > " + dir.path("a.gz")), 0);  // names the file
+  ASSERT_EQ(testing::shell("gzip -nc " + dir.path("b") + " > " + dir.path("b.gz")), 0);
+  ASSERT_EQ(testing::shell("pigz -p 4 -c " + dir.path("b") + " > " + dir.path("b.pigz.gz")), 0);
+  ASSERT_EQ(testing::shell("pigz -p 2 -c -C 'for the test' " + dir.path("a") + " > " + dir.path("a.pigz.gz")), 0);
+  ASSERT_EQ(testing::shell("cat " + dir.path("a.gz") + " " + dir.path("b.gz") + " > " + dir.path("gzip.gz")), 0);
+  ASSERT_EQ(testing::shell("cat " + dir.path("b.pigz.gz") + " " + dir.path("a.pigz.gz") + " > " + dir.path("pigz.gz")), 0);
 
   struct Case {
     std::string name, gz, want;
   };
   const Case cases[] = {
-      {"gzip", testing::readFile(dir.file("gzip.gz")), a + b},
-      {"pigz", testing::readFile(dir.file("pigz.gz")), b + a},
-      {"mixed", testing::readFile(dir.file("a.gz")) + compress(c) + testing::readFile(dir.file("b.pigz.gz")) +
+      {"gzip", testing::readFile(dir.path("gzip.gz")), a + b},
+      {"pigz", testing::readFile(dir.path("pigz.gz")), b + a},
+      {"mixed", testing::readFile(dir.path("a.gz")) + compress(c) + testing::readFile(dir.path("b.pigz.gz")) +
                     memberWithAllHeaderFields(c),
        a + c + b + c},
       {"empty members", compress("") + compress(c) + compress(""), c},

@@ -109,10 +109,10 @@ TEST(Writer, TheRealGzipAcceptsAndRestoresTheOutput) {
   testing::ScratchDir dir;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kDefaultBlockSize + 1, std::size_t{3'000'000}}) {
     const std::string data = SampleData(size).take(size);
-    testing::writeFile(dir.file("out.gz"), compress(data, {.threads = 4}));
-    EXPECT_EQ(testing::shell("gzip -t " + dir.file("out.gz")), 0) << size;
-    EXPECT_EQ(testing::shell("gzip -dc " + dir.file("out.gz") + " > " + dir.file("out")), 0) << size;
-    EXPECT_TRUE(testing::readFile(dir.file("out")) == data) << size;
+    testing::writeFile(dir.path("out.gz"), compress(data, {.threads = 4}));
+    EXPECT_EQ(testing::shell("gzip -t " + dir.path("out.gz")), 0) << size;
+    EXPECT_EQ(testing::shell("gzip -dc " + dir.path("out.gz") + " > " + dir.path("out")), 0) << size;
+    EXPECT_TRUE(testing::readFile(dir.path("out")) == data) << size;
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace korvand::cmd::backup_util {
 namespace {
 
@@ -31,9 +33,6 @@ std::string output(const std::string& command) {
 class Archives : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/archive_check_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "src" / "sub");
     std::ofstream(dir_ / "src" / "odd") << std::string(1000, 'o');
     std::ofstream(dir_ / "src" / "block") << std::string(512, 'b');
@@ -42,13 +41,13 @@ class Archives : public ::testing::Test {
     fs::create_symlink("odd", dir_ / "src" / "link");
     fs::create_hard_link(dir_ / "src" / "block", dir_ / "src" / "hard");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string tar(const std::string& format) const {
     return output("tar -b 1 --format=" + format + " -cf - -C '" + (dir_ / "src").string() + "' .");
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir scratch_{"korvand-archive-check"};
+  fs::path dir_ = scratch_.path();
 };
 
 Error checkWhole(std::string_view archive, size_t piece, std::string* passed = nullptr) {

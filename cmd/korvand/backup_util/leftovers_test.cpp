@@ -8,15 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/scratch_dir.h"
+
 namespace korvand::cmd::backup_util {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(Leftovers, OnlyTheRunsOwnTemporaryNamesAreRemovedAndNoneInUse) {
-  char tmpl[] = "/tmp/leftovers_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  testsupport::ScratchDir scratch("korvand-leftovers");
+  const fs::path dir = scratch.path();
   const std::vector<std::string> ours{"20210304T050607Z.s12.tar.gz.tmp", "20210304T050607Z.manifest.tmp",
                                       "19991231T235959Z.s0.tar.gz.tmp"};
   const std::vector<std::string> others{"20210304T050607Z.s12.tar.gz", "20210304T050607Z.manifest",
@@ -52,7 +53,6 @@ TEST(Leftovers, OnlyTheRunsOwnTemporaryNamesAreRemovedAndNoneInUse) {
   EXPECT_EQ(after[0].name, busy);
   EXPECT_FALSE(fs::exists(dir / busy));
   EXPECT_TRUE(RemoveLeftovers((dir / "missing").string()).empty());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the gzip tests share: a scratch directory removed at the end, whole
+// What the gzip tests share: the shared scratch directory, whole
 // files in and out, the real gzip and pigz programs run through the shell,
 // and compressing and decompressing through this package in memory.
 #pragma once
@@ -17,23 +17,7 @@
 
 namespace korvand::pgzip::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvand-pgzip-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testsupport::ScratchDir;
 
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
