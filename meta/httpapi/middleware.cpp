@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "meta/httpapi/handler.h"
+#include "pkg/addr/addr.h"
 #include "pkg/timeutil/duration.h"
 #include "uuid/uuid.h"
 
@@ -64,12 +65,11 @@ class gzipResponseWriter final : public httpx::ForwardingWriter {
   bool passedOn_ = false;
 };
 
+// The host of the peer's "host:port" ("[v6]:port"); an address without a
+// port as it is.
 std::string hostWithoutPort(std::string_view remote) {
-  size_t colon = remote.rfind(':');
-  if (colon == std::string_view::npos) return std::string(remote);
-  std::string_view host = remote.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
+  auto hostPort = addr::splitHostPort(remote);
+  return hostPort ? hostPort->first : std::string(remote);
 }
 
 std::string describePanic(std::exception_ptr panic) {

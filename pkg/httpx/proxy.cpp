@@ -3,9 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "pkg/addr/addr.h"
 #include "pkg/httpx/client.h"
 #include "pkg/jsonio/base64.h"
 #include "pkg/strconv/strconv.h"
@@ -44,10 +46,9 @@ bool excludedFromProxy(const URL& url, std::string_view noProxy) {
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entryPort;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon) {
-      entryPort = entry.substr(colon + 1);
-      entry.resize(colon);
+    // "host:port" with one colon; a bracketed IPv6 entry is taken whole.
+    if (entry.find(']') == std::string::npos) {
+      if (auto hostPort = addr::splitHostPort(entry)) std::tie(entry, entryPort) = std::move(*hostPort);
     }
     if (!entryPort.empty() && entryPort != port) continue;
     if (entry.starts_with(".")) entry.erase(0, 1);

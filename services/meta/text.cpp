@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "pkg/addr/addr.h"
 #include "pkg/strconv/strconv.h"
 #include "pkg/strconv/utf8.h"
 
@@ -71,19 +72,11 @@ bool validAuthority(std::string_view authority) {
     if (!allOf(authority.substr(0, at), ":")) return false;
     authority.remove_prefix(at + 1);
   }
-  std::string_view port;
-  if (!authority.empty() && authority[0] == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos || !validIPLiteral(authority.substr(1, close - 1))) return false;
-    std::string_view after = authority.substr(close + 1);
-    if (after.empty() || after[0] != ':') return false;  // no port
-    port = after.substr(1);
-  } else {
-    size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos) return false;  // no port
-    if (!allOf(authority.substr(0, colon), "")) return false;  // a second colon lands here too
-    port = authority.substr(colon + 1);
-  }
+  // No port, a second colon outside brackets or a stray bracket fails the split.
+  auto hostPort = addr::splitHostPort(authority);
+  if (!hostPort) return false;
+  const auto& [host, port] = *hostPort;
+  if (authority[0] == '[' ? !validIPLiteral(host) : !allOf(host, "")) return false;
   return !port.empty() && std::all_of(port.begin(), port.end(), strconv::isDigit);
 }
 
