@@ -1,5 +1,7 @@
 #include "pkg/errors/errors.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 namespace korvand {
@@ -78,6 +80,14 @@ TEST(Result, CarriesValueOrError) {
   auto r = parsePositive(-1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "not positive: -1");
+}
+
+// The state machine, the control client and the bitmaps stop through it on
+// a broken invariant: the message reaches standard error whole, then the
+// process aborts.
+TEST(FatalDeathTest, WritesTheMessageAndAborts) {
+  EXPECT_EXIT(fatal("raft log entry 7 cannot be applied"), ::testing::KilledBySignal(SIGABRT),
+              "^raft log entry 7 cannot be applied\n$");
 }
 
 }  // namespace
