@@ -77,6 +77,8 @@ void MetaProcess::signal(int sig) const {
     (void)waitUntil([&] { return stderrText().find("Listening for signals") != std::string::npos; }, 60s, 20ms);
   }
   child_.signal(sig);
+  // The tests stop a node to cut it off: it must be stopped before they go on.
+  if (sig == SIGSTOP) (void)child_.waitStopped(10s);
 }
 
 void MetaProcess::kill(int sig) {

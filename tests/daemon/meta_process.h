@@ -73,7 +73,8 @@ class MetaProcess {
   bool running() const { return child_.running(); }
   pid_t pid() const { return child_.pid(); }
   // Until the node logs that it listens for signals, SIGINT and SIGTERM end
-  // it at once; an orderly shutdown is asked only after that line.
+  // it at once; an orderly shutdown is asked only after that line. SIGSTOP
+  // returns once the node is stopped.
   void signal(int sig) const;
   // Waits for the process to end; its exit status, 128+signal when a signal
   // ended it, or none when it still runs after `limit`.

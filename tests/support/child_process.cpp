@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -91,6 +92,22 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 void ChildProcess::signal(int sig) const {
   if (running()) ::kill(pid_, sig);
+}
+
+bool ChildProcess::waitStopped(std::chrono::milliseconds limit) const {
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    // "<pid> (<name>) <state> ...": the state follows the last parenthesis.
+    std::ifstream in(stat);
+    std::string line;
+    std::getline(in, line);
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 void ChildProcess::reaped(int waitStatus) {

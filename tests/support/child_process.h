@@ -48,6 +48,9 @@ class ChildProcess {
   // Started and not yet seen to end.
   bool running() const { return pid_ > 0; }
   void signal(int sig) const;
+  // Waits up to `limit` until the system shows the child stopped (by
+  // SIGSTOP, which takes effect only once the child is next scheduled).
+  bool waitStopped(std::chrono::milliseconds limit) const;
   // Waits up to `limit` for the child to end: its exit status (the last one
   // when it had already ended), or none while it still runs.
   std::optional<int> wait(std::chrono::milliseconds limit);

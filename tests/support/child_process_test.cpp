@@ -46,6 +46,10 @@ TEST(ChildProcess, TellsASignalAndAProgramThatCannotRun) {
   ChildProcess sleeper = shell(dir, "exec sleep 30");
   EXPECT_TRUE(sleeper.running());
   EXPECT_EQ(sleeper.wait(20ms), std::nullopt);
+  EXPECT_FALSE(sleeper.waitStopped(0ms));
+  sleeper.signal(SIGSTOP);
+  EXPECT_TRUE(sleeper.waitStopped(10s));
+  sleeper.signal(SIGCONT);
   EXPECT_EQ(sleeper.kill(SIGKILL), 128 + SIGKILL);
 
   ChildSpec missing;
