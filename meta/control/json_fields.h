@@ -14,6 +14,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/jsonio/reader.h"
+#include "pkg/strconv/strconv.h"
 #include "pkg/timeutil/offset_time.h"
 
 namespace korvand::meta::control::json_fields {
@@ -120,7 +121,7 @@ inline Result<Json> parseStreamed(std::string_view text, const std::vector<Strea
   Error failed;
   auto match = [&](std::string_view name) -> const StreamedList* {
     for (const StreamedList& list : lists) {
-      if (list.key == name || jsonio::equalFold(list.key, name)) return &list;
+      if (list.key == name || strconv::equalFold(list.key, name)) return &list;
     }
     return nullptr;
   };

@@ -212,9 +212,8 @@ using namespace korvand::raft_test;
 // (4 s, lives of 1.5 s) still snapshots.
 TEST(RaftCluster, NodeRestartedMoreOftenThanItsSnapshotIntervalSnapshots) {
   signal(SIGPIPE, SIG_IGN);
-  char pattern[] = "/tmp/korvand-raft-lives-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string root = pattern, dir = root + "/n";
+  korvand::testsupport::ScratchDir scratch("korvand-raft-lives");
+  const std::string root = scratch.path().string(), dir = root + "/n";
   const std::vector<std::string> environment{"ZOZORUVU_RAFT_SNAPSHOT_INTERVAL=4s"};
   auto snapshots = [&] {
     std::error_code ec;
@@ -235,7 +234,6 @@ TEST(RaftCluster, NodeRestartedMoreOftenThanItsSnapshotIntervalSnapshots) {
   }
   EXPECT_GT(std::chrono::steady_clock::now() - started, 8s);
   EXPECT_GT(snapshots(), 0) << "no snapshot in seven lives shorter than the interval";
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

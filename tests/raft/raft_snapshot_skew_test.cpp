@@ -38,9 +38,8 @@ TEST(RaftSnapshotSkew, RestartedFollowerBehindItsOwnSnapshotCatchesUpAtOnce) {
   for (bool thirdJoinsLate : {false, true}) {
     SCOPED_TRACE(thirdJoinsLate ? "the leader's snapshot is older than the follower's"
                                 : "the leader's log starts at 1");
-    char pattern[] = "/tmp/korvand-raft-skew-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string root = pattern;
+    korvand::testsupport::ScratchDir scratch("korvand-raft-skew");
+    const std::string root = scratch.path().string();
     const std::vector<std::string> often{"ZOZORUVU_RAFT_SNAPSHOT_INTERVAL=3s"};
     const std::vector<std::string> hourly{"ZOZORUVU_RAFT_SNAPSHOT_INTERVAL=1h"};
     const std::string dirs[] = {root + "/a", root + "/b", root + "/c"};
@@ -131,7 +130,7 @@ TEST(RaftSnapshotSkew, RestartedFollowerBehindItsOwnSnapshotCatchesUpAtOnce) {
     EXPECT_TRUE(waitFor([&] { return keysOf(*nodes[0]).count("k" + std::to_string(next - 1)) > 0; }, 5s));
     EXPECT_TRUE(nodes[0]->alive());
     for (auto& n : nodes) n.reset();
-    if (!HasFailure()) std::filesystem::remove_all(root);
+    if (HasFailure()) scratch.keep();  // what the failed run left, to look at
   }
 }
 
