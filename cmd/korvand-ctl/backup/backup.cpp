@@ -17,6 +17,7 @@
 #include "cmd/korvand/backup_util/leftovers.h"
 #include "cmd/korvand/backup_util/names.h"
 #include "pkg/file/durable.h"
+#include "pkg/file/file.h"
 #include "pkg/file/stream_file.h"
 #include "pkg/flag/flag.h"
 #include "pkg/pgzip/writer.h"
@@ -27,7 +28,6 @@ namespace korvand::cmd::korvand_ctl::backup {
 namespace {
 
 using job::elapsedSince;
-using job::joinPath;
 
 const char* const kUsage =
     "Usage: korvand-ctl backup [options] <dir>\n"
@@ -234,7 +234,7 @@ Error Command::backupMeta() {
   if (!bytes) return bytes.error();
   print("Backing up meta data... ");
   std::string name = backup_util::MetaFileName(fileBase);
-  if (Error err = file::writeFile(joinPath(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
+  if (Error err = file::WriteFileSynced(file::Join(ca.Dir, name), *bytes, backup_util::kMetaFileMode)) {
     print("Error.\n");
     return err;
   }
@@ -286,7 +286,7 @@ Error makeDurable(pgzip::Writer& compressor, file::StreamFile& file, const std::
   if (Error err = compressor.close()) return err;
   if (Error err = file.sync()) return err;
   if (Error err = file.close()) return err;
-  return file::rename(tmp, path);
+  return file::Rename(tmp, path);
 }
 
 }  // namespace
@@ -304,7 +304,7 @@ Error Command::backupShard(const std::string& db, const std::string& rp, uint64_
   }
 
   std::string name = backup_util::ShardFileName(fileBase, shardID);
-  std::string path = joinPath(ca.Dir, name);
+  std::string path = file::Join(ca.Dir, name);
   std::string tmp = backup_util::TemporaryName(path);
   auto start = std::chrono::steady_clock::now();
   auto failed = [this](Error err) {
@@ -405,7 +405,7 @@ Error Command::saveManifest() {
   }
   // Save renames the manifest into place and syncs the directory, which
   // makes the archives' names durable with it.
-  return manifest.Save(joinPath(ca.Dir, backup_util::ManifestFileName(fileBase)));
+  return manifest.Save(file::Join(ca.Dir, backup_util::ManifestFileName(fileBase)));
 }
 
 }  // namespace korvand::cmd::korvand_ctl::backup

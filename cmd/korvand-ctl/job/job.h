@@ -111,9 +111,6 @@ class Job {
   std::string_view kind_;
 };
 
-// `name` inside `dir`, with one slash between them.
-std::string joinPath(const std::string& dir, const std::string& name);
-
 // The nanoseconds since `start`, for the duration texts the jobs print.
 int64_t elapsedSince(std::chrono::steady_clock::time_point start);
 

@@ -25,7 +25,6 @@ namespace korvand::cmd::korvand_ctl::restore {
 namespace {
 
 using job::elapsedSince;
-using job::joinPath;
 
 const char* const kUsage =
     "Usage: korvand-ctl restore [options] ( <manifest> | <directory> )\n"
