@@ -512,10 +512,12 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     if (!s.running) return;
     s.appendBound.beforeSend(m);
     s.snapshotCover.beforeSend(m);
+    s.matchReport.beforeSend(m);
   };
   hooks.beforeReceive = [&s](raft_message& m) {
     if (!s.running) return;
     s.snapshotCover.beforeReceive(s.node.get(), m);
+    s.matchReport.beforeReceive(s.node->current_term, m);
     s.guard.beforeReceive(s.node.get(), m);
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };

@@ -24,6 +24,7 @@
 #include "meta/consensus/snapshot_cover.h"
 #include "meta/consensus/io.h"
 #include "meta/consensus/log_store.h"
+#include "meta/consensus/match_report.h"
 #include "meta/consensus/peers.h"
 #include "meta/consensus/snapshot_store.h"
 #include "meta/consensus/state.h"
@@ -136,6 +137,7 @@ struct RaftState::Impl {
   // Limits set from the settings when the node starts.
   AppendBound appendBound;
   SnapshotCover snapshotCover;
+  MatchReport matchReport;
   std::map<uint64_t, ApplyRequest*> pendingApplies;  // by log index, leader only; owned
   uint64_t proposals = 0;  // serial of the last Proposal
   // Answers to hand out once the current event is handled (flushWakes).
