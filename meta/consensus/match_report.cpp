@@ -23,20 +23,13 @@ void MatchReport::beforeReceive(raft_term currentTerm, const raft_message& messa
     term_ = term;
     sentEnd_ = 0;
   }
-  endBefore_ = sentEnd_;
   sentEnd_ = std::max(sentEnd_, end);
 }
 
-void MatchReport::beforeSend(raft_message& message) {
+void MatchReport::beforeSend(raft_message& message) const {
   if (message.type != RAFT_IO_APPEND_ENTRIES_RESULT || message.server_id != leader_) return;
   raft_append_entries_result& result = message.append_entries_result;
-  if (result.rejected != 0) {
-    // The library refuses while it handles the message, so the refusal is
-    // of the message just received: it shows nothing to match.
-    sentEnd_ = endBefore_;
-    return;
-  }
-  if (result.term != term_) return;
+  if (result.rejected != 0 || result.term != term_) return;
   result.last_log_index = std::min(result.last_log_index, sentEnd_);
 }
 

@@ -8,9 +8,9 @@
 // older than the match it believes in. The follower stays behind for as long
 // as that leader leads. So an answer to a leader reports no more than the
 // end of the entries that leader has sent in its term (its previous index
-// plus its entries, or the index of an installed snapshot), a refused
-// message counting for nothing; reporting less only makes the leader send
-// again what the follower already holds. Raft thread only.
+// plus its entries, or the index of an installed snapshot); reporting less
+// only makes the leader send again what the follower already holds. Raft
+// thread only.
 #pragma once
 
 #include "meta/consensus/libraft.h"
@@ -23,14 +23,13 @@ class MatchReport {
   // rewriting of it), with the term the node is in at that moment.
   void beforeReceive(raft_term currentTerm, const raft_message& message);
   // Call for every message the library sends, before it is encoded.
-  void beforeSend(raft_message& message);
+  void beforeSend(raft_message& message) const;
 
  private:
   // The leader of `term_` and the end of what it has sent in that term.
   raft_id leader_ = 0;
   raft_term term_ = 0;
   raft_index sentEnd_ = 0;
-  raft_index endBefore_ = 0;  // sentEnd_ before the message last received
 };
 
 }  // namespace korvand::meta::consensus

@@ -43,14 +43,6 @@ struct Follower {
     report.beforeSend(result);
     return result.append_entries_result.last_log_index;
   }
-  void refuse(raft_index at) {
-    raft_message result{};
-    result.type = RAFT_IO_APPEND_ENTRIES_RESULT;
-    result.server_id = kLeader;
-    result.append_entries_result = {5, at, kLastStored};
-    report.beforeSend(result);
-    EXPECT_EQ(result.append_entries_result.rejected, at);  // a refusal goes out as it is
-  }
 };
 
 TEST(MatchReport, AnswersReportNoMoreThanTheLeaderSent) {
@@ -81,20 +73,6 @@ TEST(MatchReport, AnswersReportNoMoreThanTheLeaderSent) {
     }
     EXPECT_EQ(f.answer(kLeader, c.term), c.reported);
   }
-}
-
-// The leader's heartbeat at 4990 is refused (the follower's 4990 is of the
-// old term); the leader walks back and sends 64 entries from 4900, all of
-// which the follower holds. Reporting 4990 again would have the leader
-// believe in a match that its next entry is then refused at, forever.
-TEST(MatchReport, ARefusalTakesBackWhatTheRefusedMessageSent) {
-  Follower f;
-  f.receive(appendEntries(kLeader, 5, 4990, 0));
-  f.refuse(4990);
-  f.receive(appendEntries(kLeader, 5, 4900, 64));
-  EXPECT_EQ(f.answer(), 4964u);
-  f.receive(appendEntries(kLeader, 5, 4964, 26));
-  EXPECT_EQ(f.answer(), kLastStored);
 }
 
 TEST(MatchReport, OtherMessagesAndOtherServersAreLeftAlone) {
