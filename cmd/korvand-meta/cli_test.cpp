@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-meta/run/test_support.h"
 #include "services/meta/config.h"
 #include "tests/support/child_process.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::korvand_meta {
 namespace {
 
-using run::testing::ScratchDir;
+using testsupport::ScratchDir;
 
 struct Outcome {
   int status = -1;

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "cmd/korvand-meta/assembly/assembly.h"
 #include "pkg/flag/flag.h"
 #include "pkg/tomlw/tomlw.h"
 
@@ -95,7 +94,6 @@ Error Main::runAndWait(const std::vector<std::string>& args) {
   command_->Stdin = Stdin;
   command_->Stdout = Stdout;
   command_->Stderr = Stderr;
-  command_->Assembly = assembly::assembleNode;
   if (prepare) prepare(*command_);
   if (Error err = command_->Run(args)) {
     if (err.is(flag::ErrHelp)) return {};

@@ -55,7 +55,7 @@ class Main {
   std::ostream* Stderr;
   // How long the orderly shutdown may take.
   std::chrono::nanoseconds shutdownLimit = std::chrono::seconds(30);
-  // Adjusts the run command before it runs (its environment, its parts).
+  // Adjusts the run command before it runs (its environment, the usage endpoint).
   std::function<void(run::Command&)> prepare;
   // Closed once the run command is up and signals are caught.
   const sync::SignalPtr Listening = sync::makeSignal();

@@ -3,21 +3,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-meta/run/test_support.h"
+#include "cmd/korvand-meta/run/testing/node_config.h"
+#include "cmd/korvand-meta/run/testing/shared_output.h"
 #include "pkg/flag/flag.h"
+#include "tests/support/network.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::korvand_meta {
 namespace {
 
-using run::testing::HeldClose;
-using run::testing::ScratchDir;
 using run::testing::SharedOutput;
+using testsupport::ScratchDir;
 
 TEST(ParseCommandName, Table) {
   struct Case {
@@ -102,38 +103,44 @@ TEST(PrintConfig, Failures) {
 
 // ---- signals and shutdown ----
 
-// The entry running the run command with one part on a scratch node.
+// The entry running the run command on a real single node.
 struct RunningEntry {
   ScratchDir dir;
   SharedOutput outBuf, errBuf;
   std::ostream out{&outBuf}, err{&errBuf};
   Main main;
-  HeldClose held;
-  bool holdClose = false;
+  run::Command* command = nullptr;
   sync::SignalPtr closed;
 
   RunningEntry() {
     main.Stdout = &out;
     main.Stderr = &err;
-    main.prepare = [this](run::Command& command) {
-      closed = command.Closed;
-      command.Getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-      command.Assembly = [this](run::Server&) -> Result<run::Assembly> {
-        run::Assembly a;
-        a.parts.push_back({"meta service", nullptr, [this]() -> Error {
-                             if (holdClose) held.close();
-                             return {};
-                           }});
-        return a;
-      };
+    main.prepare = [this](run::Command& c) {
+      command = &c;
+      closed = c.Closed;
+      c.Getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     };
   }
   Error run() {
-    std::string config = dir.write("c.conf", "reporting-disabled = true\n[logging]\nsuppress-logo = true\n[meta]\n"
-                                             "dir = \"" + dir.path("meta") + "\"\n");
-    return main.Run({"run", "-config", config});
+    std::string config = dir.write(
+        "c.conf", run::testing::loopbackNodeConfig(dir.path("meta"),
+                                                   "reporting-disabled = true\n[logging]\nsuppress-logo = true\n"));
+    return main.Run({"run", "-config", config, "-single-server"});
   }
   std::string log() { return errBuf.text(); }
+  // Once the node runs: a connection to its cluster port that never sends
+  // its header byte, which holds up the close of the cluster listener until
+  // it goes.
+  std::unique_ptr<testsupport::RawClient> holdClose() {
+    main.Listening->wait();
+    return std::make_unique<testsupport::RawClient>(run::testing::loggedClusterAddress(log()));
+  }
+  // Waits until only the cluster listener is left to close.
+  bool closingClusterListener() {
+    return testsupport::waitUntil(
+        [&] { return command->unclosedParts() == std::vector<std::string>{"cluster listener"}; },
+        std::chrono::seconds(9));
+  }
 };
 
 TEST(Shutdown, SignalThenCleanClose) {
@@ -155,11 +162,11 @@ TEST(Shutdown, SignalThenCleanClose) {
 
 TEST(Shutdown, SecondSignalForcesTheExitAndNamesWhatStayedOpen) {
   RunningEntry e;
-  e.holdClose = true;
+  std::unique_ptr<testsupport::RawClient> held;
   std::thread signaller([&] {
-    e.main.Listening->wait();
+    held = e.holdClose();
     ::kill(::getpid(), SIGINT);
-    e.held.waitStarted();
+    EXPECT_TRUE(e.closingClusterListener());
     ::kill(::getpid(), SIGINT);
   });
   ASSERT_FALSE(e.run());
@@ -168,25 +175,26 @@ TEST(Shutdown, SecondSignalForcesTheExitAndNamesWhatStayedOpen) {
   std::string log = e.log();
   EXPECT_NE(log.find("msg=\"second signal received, initializing hard shutdown\""), std::string::npos) << log;
   EXPECT_NE(log.find("lvl=error msg=\"Shutdown did not finish\""), std::string::npos) << log;
-  EXPECT_NE(log.find("unclosed=\"meta service\""), std::string::npos) << log;
+  EXPECT_NE(log.find("unclosed=\"cluster listener\"\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("server shutdown completed"), std::string::npos);
-  e.held.release();
+  held->close();
   e.closed->wait();
 }
 
 TEST(Shutdown, TimeLimitForcesTheExit) {
   RunningEntry e;
-  e.holdClose = true;
   e.main.shutdownLimit = std::chrono::milliseconds(50);
+  std::unique_ptr<testsupport::RawClient> held;
   std::thread signaller([&] {
-    e.main.Listening->wait();
+    held = e.holdClose();
     ::kill(::getpid(), SIGTERM);
   });
   ASSERT_FALSE(e.run());
   signaller.join();
   EXPECT_TRUE(e.main.closeUnfinished);
   EXPECT_NE(e.log().find("msg=\"time limit reached, initializing hard shutdown\""), std::string::npos) << e.log();
-  e.held.release();
+  EXPECT_NE(e.log().find("msg=\"Shutdown did not finish\""), std::string::npos) << e.log();
+  held->close();
   e.closed->wait();
 }
 

@@ -1,6 +1,6 @@
 // Service: the meta HTTP API's handler as a node runs it, wired to the
 // store's endpoint groups, the RPC pool towards data nodes and the LDAP
-// service, with gossip running while it is open. The node's assembly opens
+// service, with gossip running while it is open. The node's server opens
 // the HTTP listener, the pool and the store before it and starts serving
 // after it; `serverOptions` gives that HTTP server the API's settings.
 //

@@ -182,7 +182,7 @@ Error Command::Run(const std::vector<std::string>& args) {
     return errorf("{}. To generate a valid configuration file run `korvand config > zozoruvu.generated.conf`", err);
   }
 
-  auto created = NewServer(config_, buildInfo, Assembly);
+  auto created = NewServer(config_, buildInfo);
   if (!created) return errorf("create server: {}", created.error());
   server = std::move(*created);
   if (!UsageURL.empty()) server->UsageURL = UsageURL;

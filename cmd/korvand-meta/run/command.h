@@ -64,8 +64,6 @@ class Command {
   std::unique_ptr<Server> server;
   // Source of environment overrides; empty means the process environment.
   meta::EnvLookup Getenv;
-  // Builds the node's parts; empty until the server assembly exists.
-  AssemblyFactory Assembly;
   // Base address of the usage-statistics endpoint; empty: the default one.
   std::string UsageURL;
 

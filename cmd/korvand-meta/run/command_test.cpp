@@ -7,14 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-meta/run/test_support.h"
+#include "cmd/korvand-meta/run/testing/node_config.h"
+#include "cmd/korvand-meta/run/testing/shared_output.h"
 #include "pkg/flag/flag.h"
+#include "pkg/iopool/iopool.h"
+#include "tests/support/network.h"
+#include "tests/support/scratch_dir.h"
 
 namespace korvand::cmd::korvand_meta::run {
 namespace {
 
-using testing::ScratchDir;
 using testing::SharedOutput;
+using testsupport::ScratchDir;
 
 meta::EnvLookup envFrom(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
@@ -160,39 +164,36 @@ TEST(Run, PIDFileThatCannotBeWritten) {
   EXPECT_TRUE(err.text().starts_with("write pid file: mkdir: ")) << err.text();
 }
 
-TEST(Run, WithoutTheAssemblyTheServerIsNotCreated) {
+TEST(Run, AServerThatCannotBeCreatedIsNotLive) {
   CapturedCommand c;
   ScratchDir dir;
-  Error err = c.run({"-config", dir.write("c.conf", "[meta]\ndir = \"" + dir.path("meta") + "\"\n")});
-  EXPECT_EQ(err.text(), "create server: server assembly not built yet");
+  Error err = c.run({"-config", dir.write("c.conf", "[meta]\ndir = \"" + dir.path("meta") +
+                                                        "\"\n[tls]\nmin-version = \"tls0.9\"\n")});
+  EXPECT_TRUE(err.text().starts_with("create server: tls configuration: ")) << err.text();
   EXPECT_FALSE(c.command.ServerLive->closed());
   EXPECT_TRUE(std::filesystem::is_directory(dir.path("meta")));
 }
 
-// A configuration whose meta directory is in the scratch directory; no usage
-// report unless asked for.
-std::string nodeConfig(const ScratchDir& dir, std::string extra = "reporting-disabled = true\n") {
-  return dir.write("c.conf", extra + "[meta]\ndir = \"" + dir.path("meta") + "\"\n");
+// A single node on loopback, written into the scratch directory.
+std::string nodeConfig(const ScratchDir& dir, const std::string& head = "reporting-disabled = true\n",
+                       const std::string& meta = "") {
+  return dir.write("c.conf", testing::loopbackNodeConfig(dir.path("meta"), head, meta));
 }
 
 TEST(Run, FlagsAndEnvironmentReachTheServerConfiguration) {
   CapturedCommand c;
   ScratchDir dir;
-  std::shared_ptr<meta::MetaConfig> seen;
-  std::string topBind;
-  c.command.Assembly = [&](Server& server) -> Result<Assembly> {
-    seen = server.config().Meta;
-    topBind = server.config().BindAddress;
-    return Assembly{};
-  };
-  c.env["ZOZORUVU_META_BIND_ADDRESS"] = ":9999";
+  c.env["ZOZORUVU_META_HTTP_BIND_ADDRESS"] = "127.0.0.2:0";
   ASSERT_FALSE(c.run({"-config", nodeConfig(dir, "reporting-disabled = true\nhostname = \"file-host\"\n"),
                       "-hostname", "flag-host", "-single-server"}));
-  ASSERT_TRUE(seen);
-  EXPECT_EQ(seen->RemoteHostname, "flag-host");
-  EXPECT_TRUE(seen->SingleServer);
-  EXPECT_EQ(topBind, ":9999");
-  EXPECT_EQ(c.command.server->TCPAddr(), "flag-host:9999");
+  const meta::Config& config = c.command.server->config();
+  EXPECT_EQ(config.Hostname, "flag-host");
+  EXPECT_EQ(config.Meta->RemoteHostname, "flag-host");
+  EXPECT_TRUE(config.Meta->SingleServer);
+  EXPECT_EQ(config.Meta->HTTPBindAddress, "127.0.0.2:0");
+  EXPECT_EQ(config.BindAddress, "127.0.0.1:0") << "an empty top-level bind-address takes the [meta] one";
+  EXPECT_EQ(c.command.server->remoteAddr(":8089"), "flag-host:8089");
+  EXPECT_NE(c.stderrText().find("addr=127.0.0.2:"), std::string::npos) << c.stderrText();
   EXPECT_TRUE(c.command.ServerLive->closed());
   ASSERT_FALSE(c.command.Close());
   EXPECT_TRUE(c.command.Closed->closed());
@@ -201,75 +202,57 @@ TEST(Run, FlagsAndEnvironmentReachTheServerConfiguration) {
 TEST(Run, PartsOpenInOrderAndCloseInReverse) {
   CapturedCommand c;
   ScratchDir dir;
-  std::vector<std::string> events;
-  c.command.Assembly = [&](Server&) -> Result<Assembly> {
-    Assembly a;
-    for (std::string name : {"listener", "meta service", "meta client"}) {
-      a.parts.push_back({name, [&events, name] {
-                           events.push_back("open " + name);
-                           return Error{};
-                         },
-                         [&events, name] {
-                           events.push_back("close " + name);
-                           return Error::message("failed");
-                         }});
-    }
-    return a;
-  };
-  ASSERT_FALSE(c.run({"-config", nodeConfig(dir)}));
-  EXPECT_EQ(c.command.unclosedParts(), (std::vector<std::string>{"meta client", "meta service", "listener"}));
-  // Every part is closed however many fail; the first failure is the answer.
-  EXPECT_EQ(c.command.Close().text(), "close meta client: failed");
-  EXPECT_EQ(events, (std::vector<std::string>{"open listener", "open meta service", "open meta client",
-                                              "close meta client", "close meta service", "close listener"}));
+  EXPECT_TRUE(c.command.unclosedParts().empty());  // no server yet
+  ASSERT_FALSE(c.run({"-config", nodeConfig(dir), "-single-server"}));
+  EXPECT_EQ(c.command.unclosedParts(), (std::vector<std::string>{"meta client", "HTTP server", "meta handler",
+                                                                 "meta store", "RPC pool", "HTTP listener",
+                                                                 "cluster listener"}));
+  ASSERT_FALSE(c.command.Close());
   EXPECT_TRUE(c.command.unclosedParts().empty());
 }
 
 TEST(Run, FailedOpenIsReported) {
   CapturedCommand c;
   ScratchDir dir;
-  c.command.Assembly = [&](Server&) -> Result<Assembly> {
-    Assembly a;
-    a.parts.push_back({"listener", [] { return Error::message("listen: address in use"); }, nullptr});
-    return a;
-  };
-  EXPECT_EQ(c.run({"-config", nodeConfig(dir)}).text(), "open server: listen: address in use");
+  iopool::IoPool io{1};
+  auto held = testsupport::loopbackAcceptor(io.executor());
+  std::string busy = "127.0.0.1:" + std::to_string(held.local_endpoint().port());
+  c.env["ZOZORUVU_META_BIND_ADDRESS"] = busy;
+  EXPECT_EQ(c.run({"-config", nodeConfig(dir), "-single-server"}).text(),
+            "open server: listen: listen tcp " + busy + ": bind: Address already in use");
 }
 
+// With [meta] logging-enabled off, neither the server nor the meta service
+// logs anything.
 TEST(Run, LoggingDisabledKeepsTheServerQuiet) {
   for (bool enabled : {true, false}) {
     CapturedCommand c;
     ScratchDir dir;
-    std::vector<bool> handedOn;
-    c.command.Assembly = [&](Server&) -> Result<Assembly> {
-      Assembly a;
-      a.withLogger = [&](const logger::Logger&) { handedOn.push_back(true); };
-      return a;
-    };
-    std::string file = dir.write("c.conf", "reporting-disabled = true\n[meta]\ndir = \"" + dir.path("meta") +
-                                               "\"\nlogging-enabled = " + (enabled ? "true" : "false") + "\n");
-    ASSERT_FALSE(c.run({"-config", file}));
-    EXPECT_EQ(handedOn.size(), enabled ? 1u : 0u);
+    std::string file = nodeConfig(dir, "reporting-disabled = true\n",
+                                  std::string("logging-enabled = ") + (enabled ? "true" : "false") + "\n");
+    ASSERT_FALSE(c.run({"-config", file, "-single-server"}));
     ASSERT_FALSE(c.command.Close());
+    std::string log = c.stderrText();
+    EXPECT_NE(log.find("msg=\"ZozoruVU Meta starting\""), std::string::npos) << log;
+    for (const char* line : {"msg=\"Listening on TCP: 127\\.0\\.0\\.1:", "msg=\"Starting meta service\"",
+                             "service=metastore", "service=meta\\b"}) {
+      EXPECT_EQ(std::regex_search(log, std::regex(line)), enabled) << line << "\n" << log;
+    }
   }
 }
 
 TEST(Run, ServerErrorsArePrintedAsStampedLines) {
   CapturedCommand c;
   ScratchDir dir;
-  Server* created = nullptr;
-  c.command.Assembly = [&](Server& server) -> Result<Assembly> {
-    created = &server;
-    return Assembly{};
-  };
-  ASSERT_FALSE(c.run({"-config", nodeConfig(dir)}));
-  ASSERT_TRUE(created->forwardError(Error::message("raft: disk full")));
-  ASSERT_TRUE(created->forwardError(Error::message("second")));
+  ASSERT_FALSE(c.run({"-config", nodeConfig(dir), "-single-server"}));
+  Server& server = *c.command.server;
+  ASSERT_TRUE(server.forwardError(Error::message("raft: disk full")));
+  ASSERT_TRUE(server.forwardError(Error::message("second")));
   ASSERT_FALSE(c.command.Close());
   std::string log = c.stderrText();
   EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d raft: disk full\n)"))) << log;
   EXPECT_TRUE(std::regex_search(log, std::regex(R"(\d\d:\d\d:\d\d second\n)"))) << log;
-  EXPECT_FALSE(created->forwardError(Error::message("after close")));
+  EXPECT_FALSE(server.forwardError(Error::message("after close")));
 }
 
 TEST(Run, CloseWithoutServerClosesClosed) {
