@@ -7,7 +7,7 @@
 #include "korvanql/admin_statements.h"
 #include "korvanql/parser.h"
 #include "korvanql/show_system_statements.h"
-#include "korvanql/statement_test_support.h"
+#include "korvanql/testing/statements.h"
 
 namespace korvand::korvanql {
 namespace {

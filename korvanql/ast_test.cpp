@@ -10,7 +10,7 @@
 #include <limits>
 #include <numeric>
 
-#include "korvanql/test_support.h"
+#include "korvanql/testing/ast.h"
 
 namespace korvand::korvanql {
 namespace {

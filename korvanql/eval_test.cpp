@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "korvanql/test_support.h"
+#include "korvanql/testing/ast.h"
 
 namespace korvand::korvanql {
 namespace {

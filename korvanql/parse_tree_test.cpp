@@ -6,7 +6,7 @@
 
 #include "korvanql/parse_tree.h"
 #include "korvanql/parser.h"
-#include "korvanql/test_support.h"
+#include "korvanql/testing/ast.h"
 
 namespace korvand::korvanql {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvanql/parser.h"
-#include "korvanql/statement_test_support.h"
+#include "korvanql/testing/statements.h"
 
 namespace korvand::korvanql {
 namespace {

@@ -7,7 +7,7 @@
 #include <date/tz.h>
 
 #include "korvanql/select_statement.h"
-#include "korvanql/statement_test_support.h"
+#include "korvanql/testing/statements.h"
 
 namespace korvand::korvanql {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "korvanql/internal/internal.pb.h"
 #include "korvanql/select_statement.h"
-#include "korvanql/statement_test_support.h"
-#include "korvanql/test_support.h"
+#include "korvanql/testing/ast.h"
+#include "korvanql/testing/statements.h"
 #include "pkg/strconv/hex.h"
 
 namespace korvand::korvanql {

@@ -9,8 +9,8 @@
 
 #include "korvanql/parser.h"
 #include "korvanql/select_statement.h"
-#include "korvanql/statement_test_support.h"
-#include "korvanql/test_support.h"
+#include "korvanql/testing/ast.h"
+#include "korvanql/testing/statements.h"
 
 namespace korvand::korvanql {
 namespace {

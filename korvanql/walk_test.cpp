@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "korvanql/ast.h"
-#include "korvanql/test_support.h"
+#include "korvanql/testing/ast.h"
 
 namespace korvand::korvanql {
 namespace {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/data_codec.h"
-#include "meta/data_test_util.h"
+#include "meta/testing/data.h"
 #include "pkg/protowire/message.h"
-#include "services/meta/internal/test_util.h"
+#include "services/meta/internal/testing/messages.h"
 
 namespace korvand::meta {
 namespace {

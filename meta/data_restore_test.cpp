@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/control/control.h"
-#include "meta/data_test_util.h"
+#include "meta/testing/data.h"
 
 namespace korvand::meta {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "meta/data_test_util.h"
+#include "meta/testing/data.h"
 
 namespace korvand::meta {
 namespace {

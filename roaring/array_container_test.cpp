@@ -1,6 +1,6 @@
 // The array container: its kind changes at the 4096 limit, negation, the
 // union paths through a bitmap, the choice of kind, and the text form.
-#include "roaring/container_testing.h"
+#include "roaring/testing/containers.h"
 
 namespace korvand::roaring::testing {
 namespace {

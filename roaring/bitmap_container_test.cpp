@@ -3,7 +3,7 @@
 // utilities.
 #include "pkg/cpu/cpu.h"
 #include "roaring/kernels.h"
-#include "roaring/container_testing.h"
+#include "roaring/testing/containers.h"
 
 namespace korvand::roaring::testing {
 namespace {

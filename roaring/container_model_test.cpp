@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "roaring/container_testing.h"
+#include "roaring/testing/containers.h"
 
 namespace korvand::roaring::testing {
 namespace {

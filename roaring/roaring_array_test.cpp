@@ -3,7 +3,7 @@
 // references.
 #include "roaring/roaring_array.h"
 
-#include "roaring/container_testing.h"
+#include "roaring/testing/containers.h"
 
 namespace korvand::roaring::testing {
 namespace {

@@ -3,7 +3,7 @@
 // runs that touch as stored files may deliver them.
 #include <thread>
 
-#include "roaring/container_testing.h"
+#include "roaring/testing/containers.h"
 
 namespace korvand::roaring::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "roaring/container_checks.h"
-#include "roaring/container_testing.h"
+#include "roaring/testing/containers.h"
 #include "roaring/kinds.h"
 #include "roaring/roaring.h"
 #include "roaring/byte_streams.h"

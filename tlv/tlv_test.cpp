@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tcp/testing/memory_conn.h"
-#include "tlv/test_allocation.h"
+#include "tlv/testing/allocation.h"
 
 namespace korvand::tlv {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "tsdb/errors.h"
 #include "pkg/file/durable.h"
-#include "tsdb/test_helpers.h"
+#include "tsdb/testing/builders.h"
 
 namespace korvand::tsdb {
 namespace {
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::keyOf;
 using fixtures::eventually;
-using fixtures::ScratchDir;
+using testsupport::ScratchDir;
 using Ids = std::vector<uint64_t>;
 
 models::Tags hostTags(int i) { return {models::newTag("host", "h" + std::to_string(i))}; }

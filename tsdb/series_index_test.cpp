@@ -14,7 +14,7 @@
 #include "tsdb/errors.h"
 #include "pkg/file/durable.h"
 #include "tsdb/series_key.h"
-#include "tsdb/test_helpers.h"
+#include "tsdb/testing/builders.h"
 
 namespace korvand::tsdb {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/rhh/rhh.h"
-#include "tsdb/test_helpers.h"
+#include "tsdb/testing/builders.h"
 
 namespace korvand::tsdb {
 namespace {

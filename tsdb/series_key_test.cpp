@@ -1,5 +1,5 @@
 #include "tsdb/series_key.h"
-#include "tsdb/test_helpers.h"
+#include "tsdb/testing/builders.h"
 
 #include <gtest/gtest.h>
 

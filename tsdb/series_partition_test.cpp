@@ -21,7 +21,7 @@
 #include "tsdb/errors.h"
 #include "pkg/file/durable.h"
 #include "tsdb/series_key.h"
-#include "tsdb/test_helpers.h"
+#include "tsdb/testing/builders.h"
 
 namespace korvand::tsdb {
 
@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fixtures::keyOf;
 using fixtures::eventually;
-using fixtures::ScratchDir;
+using testsupport::ScratchDir;
 using Ids = std::vector<uint64_t>;
 
 std::string hostKey(int i, std::size_t padding = 0) {

@@ -11,7 +11,7 @@
 #include "tsdb/errors.h"
 #include "tsdb/series_index.h"
 #include "tsdb/series_key.h"
-#include "tsdb/test_helpers.h"
+#include "tsdb/testing/builders.h"
 
 namespace korvand::tsdb {
 namespace {

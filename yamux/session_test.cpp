@@ -9,7 +9,7 @@
 
 #include "pkg/sync/async_signal.h"
 #include "tcp/socket_conn.h"
-#include "yamux/test_peer.h"
+#include "yamux/testing/peer.h"
 
 namespace korvand::yamux {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "yamux/session.h"
-#include "yamux/test_peer.h"
+#include "yamux/testing/peer.h"
 
 namespace korvand::yamux {
 namespace {

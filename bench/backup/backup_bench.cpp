@@ -61,7 +61,7 @@
 #include "rpc/types.h"
 #include "tcp/conn.h"
 #include "tcp/socket_conn.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tlv/tlv.h"
 #include "yamux/session.h"
 
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
     shardNames.push_back(name);
   }
 
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   daemon_test::MetaProcess node(scratch.path() / "meta", KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   if (!node.waitForPing(std::chrono::seconds(60))) die("korvand-meta did not start:\n" + node.stderrText());

@@ -24,8 +24,8 @@
 #include "meta/control/client.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
-#include "tests/daemon/meta_process.h"
-#include "tests/daemon/metadata_builder.h"
+#include "tests/daemon/testing/meta_process.h"
+#include "tests/daemon/testing/metadata_builder.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "curl is not installed (scripts/install-deps installs it)\n");
     return 1;
   }
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path() / "meta", KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   if (!node.waitForPing(std::chrono::seconds(60))) {

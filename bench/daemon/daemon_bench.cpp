@@ -53,7 +53,7 @@
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
 #include "pkg/jsonio/base64.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace {
 
@@ -582,7 +582,7 @@ void largeCluster(const std::vector<pid_t>& ourCluster, const std::string& leade
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   auto length = std::chrono::milliseconds(argc > 2 ? static_cast<int>(std::atof(argv[2]) * 1000) : 2000);
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
 
   bench::MetaCluster cluster(scratch.path(), KORVAND_META_BINARY);
   if (!cluster.error().empty()) {

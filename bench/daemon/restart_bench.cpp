@@ -18,7 +18,7 @@
 
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ bool restart(MetaProcess& node, const char* what, uint64_t entries) {
 
 int main(int argc, char** argv) {
   const uint64_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
 
   // No snapshot within the run: every entry is replayed from the log.
   ::setenv("ZOZORUVU_RAFT_SNAPSHOT_INTERVAL", "1h", 1);

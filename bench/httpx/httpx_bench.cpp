@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench/support/peers.h"
-#include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/testing/fake_store.h"
 #include "meta/password_digest.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"

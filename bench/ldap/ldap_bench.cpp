@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "meta/ldap/service.h"
-#include "tests/ldap/slapd_fixture.h"
+#include "tests/ldap/testing/slapd.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 
 #include "bench/support/peers.h"
 #include "meta/client/client.h"
-#include "meta/client/meta_node_test_util.h"
+#include "meta/client/testing/meta_node.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
 #include "pkg/iopool/iopool.h"
 #include "services/meta/internal/meta.pb.h"
 

@@ -31,7 +31,7 @@
 
 #include "bench/support/peers.h"
 #include "meta/consensus/state.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
 #include "pkg/iopool/iopool.h"
 #include "tests/support/scratch_dir.h"
 

@@ -43,7 +43,7 @@
 #include "rpc/frames.h"
 #include "rpc/records.h"
 #include "rpc/types.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tlv/tlv.h"
 
 extern char** environ;
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   const uint64_t expected = each * static_cast<uint64_t>(archives);
   const bool havePigz = bench::installed("pigz");
 
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   fs::path dir = scratch.path() / "backup";
   fs::create_directories(dir);
   std::printf("writing %d archives of %llu MiB...\n", archives, static_cast<unsigned long long>(each >> 20));

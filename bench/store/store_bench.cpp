@@ -36,7 +36,7 @@
 
 #include "bench/support/peers.h"
 #include "meta/consensus/state.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
 #include "meta/store/store.h"

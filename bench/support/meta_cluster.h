@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace korvand::bench {
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/client/client.h"
-#include "meta/client/meta_node_test_util.h"
+#include "meta/client/testing/meta_node.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
 #include "pkg/jsonio/base64.h"
 #include "pkg/jwt/jwt.h"
 

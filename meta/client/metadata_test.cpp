@@ -5,9 +5,9 @@
 
 #include "korvanql/ast.h"
 #include "meta/client/client.h"
-#include "meta/client/meta_node_test_util.h"
+#include "meta/client/testing/meta_node.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
 
 namespace korvand::meta::client {
 namespace {

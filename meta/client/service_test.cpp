@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "meta/client/client.h"
-#include "meta/client/meta_node_test_util.h"
-#include "meta/httpapi/endpoints/service_node_test_util.h"
+#include "meta/client/testing/meta_node.h"
+#include "meta/httpapi/testing/service_node.h"
 #include "meta/internal/meta.pb.h"
 #include "meta/store/store.h"
 #include "pkg/bcrypt/bcrypt.h"

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "meta/client/client.h"
-#include "meta/client/meta_node_test_util.h"
+#include "meta/client/testing/meta_node.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/ldap/fake_service.h"
-#include "meta/store/test_util.h"
+#include "meta/ldap/testing/fake_service.h"
+#include "meta/store/testing/machine.h"
 #include "pkg/file/durable.h"
 
 namespace korvand::meta::client {

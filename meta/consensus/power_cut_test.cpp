@@ -16,7 +16,7 @@
 #include "meta/consensus/log_store.h"
 #include "meta/consensus/peers.h"
 #include "meta/consensus/state.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
 #include "pkg/file/testing/power_cut.h"
 #include "pkg/iopool/iopool.h"
 #include "tests/support/scratch_dir.h"

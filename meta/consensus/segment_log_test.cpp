@@ -13,7 +13,7 @@
 #include "meta/consensus/log_store.h"
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/snapshot_store.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
 #include "pkg/crc32c/crc32c.h"
 #include "tests/support/scratch_dir.h"
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/consensus/log_store.h"
-#include "meta/consensus/raw_peer_test_util.h"
 #include "meta/consensus/state.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
+#include "meta/consensus/testing/raw_peer.h"
 #include "pkg/file/durable.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/sync/signal.h"

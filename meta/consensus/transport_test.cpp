@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/consensus/codec.h"
-#include "meta/consensus/raw_peer_test_util.h"
+#include "meta/consensus/testing/raw_peer.h"
 #include "meta/consensus/transport.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/sync/async_signal.h"
 #include "tcp/mux.h"

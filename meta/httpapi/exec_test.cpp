@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "meta/control/control.h"
-#include "meta/httpapi/gzip_test_util.h"
 #include "meta/httpapi/handler.h"
+#include "meta/httpapi/testing/gzip.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/store/node_test_util.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
+#include "meta/store/testing/node.h"
 #include "pkg/httpx/server.h"
 #include "pkg/iopool/iopool.h"
 #include "tests/support/network.h"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/fake_store_test.h"
-#include "meta/httpapi/gzip_test_util.h"
-#include "meta/httpapi/reply_test_util.h"
-#include "meta/ldap/fake_service.h"
+#include "meta/httpapi/testing/fake_store.h"
+#include "meta/httpapi/testing/gzip.h"
+#include "meta/httpapi/testing/reply.h"
+#include "meta/ldap/testing/fake_service.h"
 #include "pkg/httpx/server.h"
 #include "pkg/jsonio/base64.h"
 #include "pkg/jwt/jwt.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/fake_store_test.h"
+#include "meta/httpapi/testing/fake_store.h"
 #include "pkg/httpx/client.h"
 #include "tests/support/network.h"
 #include "tests/support/scratch_dir.h"

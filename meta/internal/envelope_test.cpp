@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/internal/meta.pb.h"
-#include "services/meta/internal/test_util.h"
+#include "services/meta/internal/testing/messages.h"
 
 namespace korvand::meta::internal {
 namespace {

@@ -9,7 +9,7 @@
 #include "meta/internal/meta.pb.h"
 #include "pkg/protowire/message.h"
 #include "services/meta/internal/meta.pb.h"
-#include "services/meta/internal/test_util.h"
+#include "services/meta/internal/testing/messages.h"
 
 namespace korvand::meta::internal {
 namespace {

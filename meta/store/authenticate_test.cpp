@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/ldap/fake_service.h"
-#include "meta/store/node_test_util.h"
+#include "meta/ldap/testing/fake_service.h"
+#include "meta/store/testing/node.h"
 #include "pkg/bcrypt/bcrypt.h"
 #include "pkg/iopool/iopool.h"
 #include "services/meta/errors.h"

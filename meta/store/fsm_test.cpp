@@ -3,13 +3,13 @@
 // and the entries that stop the process.
 #include <gtest/gtest.h>
 
-#include "meta/data_test_util.h"
+#include "meta/testing/data.h"
 #include "meta/internal/meta.pb.h"
 #include "meta/ldap/config.h"
-#include "meta/ldap/fake_service.h"
+#include "meta/ldap/testing/fake_service.h"
 #include "meta/store/fsm.h"
 #include "models/tags.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
 
 namespace korvand::meta::store {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "meta/internal/meta.pb.h"
 #include "meta/ldap/config.h"
-#include "meta/ldap/fake_service.h"
-#include "meta/store/node_test_util.h"
-#include "meta/store/test_util.h"
+#include "meta/ldap/testing/fake_service.h"
+#include "meta/store/testing/machine.h"
+#include "meta/store/testing/node.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/timeutil/time.h"
 

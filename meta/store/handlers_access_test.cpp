@@ -1,7 +1,7 @@
 // User, role, permission, grant, restriction and LDAP commands through the
 // state machine.
 #include "meta/internal/meta.pb.h"
-#include "meta/store/handlers_test_util.h"
+#include "meta/store/testing/handlers.h"
 
 namespace korvand::meta::store {
 namespace {

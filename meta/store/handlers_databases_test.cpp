@@ -1,7 +1,7 @@
 // Database, retention policy, continuous query and subscription commands
 // through the state machine.
 #include "meta/internal/meta.pb.h"
-#include "meta/store/handlers_test_util.h"
+#include "meta/store/testing/handlers.h"
 
 namespace korvand::meta::store {
 namespace {

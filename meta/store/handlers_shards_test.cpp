@@ -1,6 +1,6 @@
 // Shard group, shard and owner commands through the state machine.
 #include "meta/internal/meta.pb.h"
-#include "meta/store/handlers_test_util.h"
+#include "meta/store/testing/handlers.h"
 
 namespace korvand::meta::store {
 namespace {

@@ -1,6 +1,6 @@
 // Commands that replace or compare the whole state, and imports.
 #include "meta/internal/meta.pb.h"
-#include "meta/store/handlers_test_util.h"
+#include "meta/store/testing/handlers.h"
 
 namespace korvand::meta::store {
 namespace {

@@ -6,8 +6,8 @@
 #include "meta/consensus/libraft.h"
 #include "meta/consensus/log_store.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/store/node_test_util.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
+#include "meta/store/testing/node.h"
 #include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::store {

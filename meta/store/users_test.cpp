@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/store/node_test_util.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
+#include "meta/store/testing/node.h"
 #include "pkg/iopool/iopool.h"
 
 namespace korvand::meta::store {

@@ -16,7 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "pkg/httpx/test_server.h"
+#include "pkg/httpx/testing/server.h"
 #include "pkg/iopool/iopool.h"
 
 namespace korvand::httpx {

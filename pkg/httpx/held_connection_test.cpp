@@ -12,7 +12,7 @@
 
 #include "pkg/httpx/client.h"
 #include "pkg/httpx/server.h"
-#include "pkg/httpx/test_server.h"
+#include "pkg/httpx/testing/server.h"
 #include "tests/support/network.h"
 
 namespace korvand::httpx {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpx/client.h"
-#include "pkg/httpx/test_server.h"
+#include "pkg/httpx/testing/server.h"
 #include "pkg/sync/signal.h"
 #include "tests/support/network.h"
 

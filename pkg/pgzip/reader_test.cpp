@@ -65,7 +65,7 @@ std::string memberWithAllHeaderFields(const std::string& data) {
 }
 
 TEST(Reader, ReadsConcatenatedMembersOfGzipPigzAndOurWriter) {
-  testing::ScratchDir dir;
+  testsupport::ScratchDir dir;
   const std::string a = SampleData(1).take(300000), b = SampleData(2).take(2'000'000), c = SampleData(3).take(1000);
   testing::writeFile(dir.path("a"), a);
   testing::writeFile(dir.path("b"), b);

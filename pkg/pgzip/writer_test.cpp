@@ -106,7 +106,7 @@ TEST(Writer, EveryLevelRoundTripsAndAnUnknownLevelIsRefused) {
 }
 
 TEST(Writer, TheRealGzipAcceptsAndRestoresTheOutput) {
-  testing::ScratchDir dir;
+  testsupport::ScratchDir dir;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kDefaultBlockSize + 1, std::size_t{3'000'000}}) {
     const std::string data = SampleData(size).take(size);
     testing::writeFile(dir.path("out.gz"), compress(data, {.threads = 4}));

@@ -2,7 +2,7 @@
 // bound, keys in any order and form, and the checks of container contents.
 #include <gtest/gtest.h>
 
-#include "roaring/msgpack/testing.h"
+#include "roaring/testing/msgpack.h"
 
 namespace korvand::roaring {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "roaring/msgpack/testing.h"
+#include "roaring/testing/msgpack.h"
 
 namespace korvand::roaring {
 namespace {

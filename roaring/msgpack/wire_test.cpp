@@ -6,7 +6,7 @@
 #include <bit>
 #include <random>
 
-#include "roaring/msgpack/testing.h"
+#include "roaring/testing/msgpack.h"
 
 namespace korvand::roaring {
 namespace {

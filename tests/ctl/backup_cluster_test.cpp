@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "meta/client/client.h"
-#include "tests/daemon/meta_cluster.h"
+#include "tests/daemon/testing/meta_cluster.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/ctl/backup_support.h"
+#include "tests/ctl/testing/backup.h"
 
 namespace korvand::backup_test {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 // through the meta client and the node's role calls, backed up through a
 // follower: each run's metadata file must be the leader's metadata.
 TEST(BackupCluster, FullThenIncrementalThroughAFollower) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   std::vector<std::unique_ptr<daemon_test::MetaProcess>> nodes;
   std::vector<daemon_test::MetaProcess*> all;
   for (int i = 0; i < 3; ++i) {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ctl/backup_support.h"
+#include "tests/ctl/testing/backup.h"
 
 namespace korvand::backup_test {
 namespace {

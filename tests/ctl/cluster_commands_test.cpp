@@ -11,10 +11,10 @@
 #include "meta/internal/meta.pb.h"
 #include "pkg/iopool/iopool.h"
 #include "services/meta/data.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/joining_data_node.h"
-#include "tests/daemon/meta_cluster.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/joining_data_node.h"
+#include "tests/daemon/testing/meta_cluster.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace korvand::ctl_test {
 namespace {
@@ -88,7 +88,7 @@ void createShardGroup(MetaProcess& node, const std::string& database) {
 }
 
 TEST(SingleServer, EveryCommandSucceeds) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path() / "single", KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
@@ -164,7 +164,7 @@ TEST(SingleServer, EveryCommandSucceeds) {
 }
 
 TEST(ThreeNodes, MetaMembershipAndRequestsThroughAFollower) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   std::vector<std::unique_ptr<MetaProcess>> nodes;
   std::vector<MetaProcess*> all;
   for (int i = 0; i < 3; ++i) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tests/fakes/http_stub.h"
 
 namespace korvand::ctl_test {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/iopool/iopool.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/joining_data_node.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/joining_data_node.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tests/fakes/http_stub.h"
 
 namespace korvand::ctl_test {
@@ -189,7 +189,7 @@ TEST(EntropyFallback, AFailedClusterViewLeavesTheBoundAddress) {
 }
 
 TEST(EntropyCluster, RunsReachEveryAnnouncedDataNodeAndNoOther) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path() / "meta", KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace korvand::ctl_test {
 namespace {
@@ -71,7 +71,7 @@ class ScratchDir {
   }
 
  private:
-  daemon_test::Scratch scratch_;
+  testsupport::ScratchDir scratch_;
 };
 
 Outcome ctl(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {

@@ -18,11 +18,11 @@
 
 #include "meta/control/control.h"
 #include "pkg/iopool/iopool.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/joining_data_node.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/joining_data_node.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tests/fakes/http_stub.h"
-#include "tests/ldap/slapd_fixture.h"
+#include "tests/ldap/testing/slapd.h"
 
 namespace korvand::ctl_test {
 namespace {
@@ -122,7 +122,7 @@ class StandardPorts : public testing::Test {
     EXPECT_TRUE(node->waitForPing(60s)) << node->stderrText();
     return node;
   }
-  daemon_test::Scratch scratch_;
+  testsupport::ScratchDir scratch_;
   iopool::IoPool io_;
 };
 

@@ -12,10 +12,10 @@
 #include "cmd/korvand-ctl/ldap/ldap.h"
 #include "meta/data.h"
 #include "meta/ldap/config.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tests/fakes/http_stub.h"
-#include "tests/ldap/slapd_fixture.h"
+#include "tests/ldap/testing/slapd.h"
 
 namespace korvand::ctl_test {
 namespace {
@@ -118,7 +118,7 @@ std::vector<std::string> lines(const std::string& text) {
 class LDAPNode : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new daemon_test::Scratch;
+    scratch_ = new testsupport::ScratchDir;
     slapd_ = new tests::ldap::Slapd;
     node_ = new MetaProcess(scratch_->path() / "ldap", KORVAND_META_BINARY, "ldap-allowed = true\n");
     node_->start(/*singleServer=*/true);
@@ -142,12 +142,12 @@ class LDAPNode : public testing::Test {
     return ctlAt(node_->httpAddr(), std::move(args), std::move(input));
   }
 
-  static daemon_test::Scratch* scratch_;
+  static testsupport::ScratchDir* scratch_;
   static tests::ldap::Slapd* slapd_;
   static MetaProcess* node_;
   static bool ready_;
 };
-daemon_test::Scratch* LDAPNode::scratch_ = nullptr;
+testsupport::ScratchDir* LDAPNode::scratch_ = nullptr;
 tests::ldap::Slapd* LDAPNode::slapd_ = nullptr;
 MetaProcess* LDAPNode::node_ = nullptr;
 bool LDAPNode::ready_ = false;
@@ -273,7 +273,7 @@ TEST_F(LDAPNode, PurgeAndWarmTheCaches) {
 }
 
 TEST(LDAPNotAllowed, EveryCallNamesTheMissingSetting) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path() / "plain", KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace korvand::ctl_test {
 namespace {
@@ -70,7 +70,7 @@ TEST(ReadmeCluster, TheThreeNodeBlockMakesAClusterOfThreeMetaNodes) {
   std::string block = clusterBlock(readme);
   ASSERT_FALSE(block.empty()) << "no shell block after the marker in README.md";
 
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   const fs::path dir = scratch.path() / "cluster";
   replaceAll(block, "/tmp/korvand-cluster", dir.string());
   replaceAll(block, "build/release/bin", fs::path(ctlBinary()).parent_path().string());

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/ctl/runner.h"
+#include "tests/ctl/testing/runner.h"
 #include "tests/fakes/http_stub.h"
 
 namespace korvand::ctl_test {

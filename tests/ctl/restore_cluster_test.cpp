@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "meta/client/client.h"
-#include "tests/ctl/restore_support.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_cluster.h"
+#include "tests/ctl/testing/restore.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/meta_cluster.h"
 #include "tests/fakes/shard_snapshot_node.h"
 
 namespace korvand::restore_test {
@@ -117,7 +117,7 @@ void expectSameDatabases(const meta::Data& want, const meta::Data& got) {
 }
 
 TEST(RestoreCluster, BackedUpFullAndIncrementalThenRestoredThroughAFollower) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   iopool::IoPool io;
 
   // ---- the source cluster ----

@@ -11,8 +11,8 @@
 
 #include "cmd/korvand-ctl/restore/restore.h"
 #include "pkg/httpx/client.h"
-#include "tests/ctl/restore_support.h"
-#include "tests/ctl/runner.h"
+#include "tests/ctl/testing/restore.h"
+#include "tests/ctl/testing/runner.h"
 #include "tests/fakes/http_stub.h"
 
 namespace korvand::restore_test {
@@ -55,7 +55,7 @@ meta::Data oneCopyBackup() {
 class RestoreFailure : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new daemon_test::Scratch();
+    scratch_ = new testsupport::ScratchDir();
     io_ = new iopool::IoPool();
     node_ = new daemon_test::MetaProcess(scratch_->path() / "meta", KORVAND_META_BINARY);
     node_->start(true);
@@ -94,13 +94,13 @@ class RestoreFailure : public ::testing::Test {
   // A new database name per restore, so that every restore imports.
   std::string nextName() { return "restored" + std::to_string(++names_); }
 
-  static daemon_test::Scratch* scratch_;
+  static testsupport::ScratchDir* scratch_;
   static iopool::IoPool* io_;
   static daemon_test::MetaProcess* node_;
   static inline int names_ = 0;
   std::unique_ptr<RestoreNode> a_, b_, c_;
 };
-daemon_test::Scratch* RestoreFailure::scratch_ = nullptr;
+testsupport::ScratchDir* RestoreFailure::scratch_ = nullptr;
 iopool::IoPool* RestoreFailure::io_ = nullptr;
 daemon_test::MetaProcess* RestoreFailure::node_ = nullptr;
 

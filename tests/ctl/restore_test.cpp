@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/ctl/restore_support.h"
+#include "tests/ctl/testing/restore.h"
 #include "tests/support/scratch_dir.h"
-#include "tests/ctl/runner.h"
+#include "tests/ctl/testing/runner.h"
 #include "tests/fakes/http_stub.h"
 
 namespace korvand::restore_test {
@@ -51,7 +51,7 @@ const std::string kBaseName = "20210304T050607Z";
 class Restore : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new daemon_test::Scratch();
+    scratch_ = new testsupport::ScratchDir();
     io_ = new iopool::IoPool();
   }
   static void TearDownTestSuite() {
@@ -139,12 +139,12 @@ class Restore : public ::testing::Test {
     return s;
   }
 
-  static daemon_test::Scratch* scratch_;
+  static testsupport::ScratchDir* scratch_;
   static iopool::IoPool* io_;
   static inline int nodes_ = 0;
   std::unique_ptr<RestoreNode> a_, b_, c_;
 };
-daemon_test::Scratch* Restore::scratch_ = nullptr;
+testsupport::ScratchDir* Restore::scratch_ = nullptr;
 iopool::IoPool* Restore::io_ = nullptr;
 
 TEST_F(Restore, FullRestoreThenTheNonEmptyRefusal) {

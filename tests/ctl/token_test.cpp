@@ -8,8 +8,8 @@
 #include "pkg/httpx/client.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/timeutil/time.h"
-#include "tests/ctl/runner.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/ctl/testing/runner.h"
+#include "tests/daemon/testing/meta_process.h"
 #include "tests/fakes/http_stub.h"
 
 namespace korvand::ctl_test {
@@ -96,7 +96,7 @@ TEST(Token, WordsAfterTheOptionsAreIgnored) {
 
 // The configuration file may give the secret; its loader line comes first.
 TEST(Token, FromAConfigurationFile) {
-  daemon_test::Scratch scratch;
+  testsupport::ScratchDir scratch;
   const std::string path = (scratch.path() / "meta.conf").string();
   std::ofstream(path) << "[meta]\ndir = \"" << (scratch.path() / "meta").string()
                       << "\"\nshared-secret = \"file-secret\"\n";
@@ -136,7 +136,7 @@ const char* const kAdminBody =
 class RealNode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new daemon_test::Scratch();
+    scratch_ = new testsupport::ScratchDir();
     node_ = new daemon_test::MetaProcess(scratch_->path(), KORVAND_META_BINARY,
                                          "auth-enabled = true\n"
                                          "shared-secret = \"node-secret\"\n"
@@ -174,11 +174,11 @@ class RealNode : public ::testing::Test {
     return res ? res->status : 0;
   }
 
-  static daemon_test::Scratch* scratch_;
+  static testsupport::ScratchDir* scratch_;
   static daemon_test::MetaProcess* node_;
 };
 
-daemon_test::Scratch* RealNode::scratch_ = nullptr;
+testsupport::ScratchDir* RealNode::scratch_ = nullptr;
 daemon_test::MetaProcess* RealNode::node_ = nullptr;
 
 TEST_F(RealNode, AcceptsATokenForAKnownUser) {

@@ -13,8 +13,8 @@
 
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
-#include "tests/daemon/meta_process.h"
-#include "tests/daemon/raw_http.h"
+#include "tests/daemon/testing/meta_process.h"
+#include "tests/daemon/testing/raw_http.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -62,7 +62,7 @@ std::string describe(const Footprint& f) {
 TEST(BurstMemory, LargeBodiesAndManyLongPollsLeaveTheNodeNearItsIdleSize) {
   constexpr size_t kPolls = 1000;
   if (!raiseDescriptorLimit(kPolls + 256)) GTEST_SKIP() << "the descriptor limit is below " << kPolls + 256;
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "pkg/httpx/client.h"
-#include "tests/daemon/meta_cluster.h"
-#include "tests/daemon/meta_commands.h"
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_cluster.h"
+#include "tests/daemon/testing/meta_commands.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -162,7 +162,7 @@ void restartAndCatchUp(SteadyCluster& cluster, Pick pick) {
 }
 
 TEST(CatchUp, RestartedFollowersAndLeadersReachTheLeadersIndexUnderSteadyWrites) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   // Snapshots every two seconds, each keeping one entry behind it: a node
   // down for a second is mostly behind what the leader keeps in its log,
   // and is sent the snapshot.
@@ -200,7 +200,7 @@ bool filesHold(const std::filesystem::path& dir, const std::string& text) {
 // the former leader meets the higher term, gives up its own entries for
 // the new leader's and catches up in seconds, holding what the others hold.
 TEST(CatchUp, AFormerLeaderWithEntriesOfItsOwnTakesTheHigherTermsLog) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   SteadyCluster cluster(scratch.path());
   ASSERT_TRUE(cluster.form());
   MetaProcess* leader = cluster.leaderNode();

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon/meta_cluster.h"
-#include "tests/daemon/meta_commands.h"
+#include "tests/daemon/testing/meta_cluster.h"
+#include "tests/daemon/testing/meta_commands.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -30,7 +30,7 @@ bool holdsAll(MetaProcess& node, const std::vector<MetaProcess*>& all, const std
 }
 
 TEST(Cluster, SurvivesTheLeadersDeathAndTheDeadNodeCatchesUp) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   std::vector<std::unique_ptr<MetaProcess>> nodes;
   std::vector<MetaProcess*> all;
   for (int i = 0; i < 3; ++i) {
@@ -168,7 +168,7 @@ TEST(Cluster, ANodeWithADamagedLogNeverLeadsOrVotesWithIt) {
   };
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.name);
-    Scratch scratch;
+    testsupport::ScratchDir scratch;
     std::vector<std::unique_ptr<MetaProcess>> nodes;
     std::vector<MetaProcess*> all;
     ASSERT_TRUE(formCluster(nodes, all, scratch.path()));

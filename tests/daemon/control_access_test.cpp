@@ -22,11 +22,11 @@
 #include "pkg/iopool/iopool.h"
 #include "pkg/jwt/jwt.h"
 #include "rpc/types.h"
-#include "tests/daemon/meta_commands.h"
-#include "tests/daemon/meta_process.h"
-#include "tests/daemon/single_server_suite.h"
+#include "tests/daemon/testing/meta_commands.h"
+#include "tests/daemon/testing/meta_process.h"
+#include "tests/daemon/testing/single_server_suite.h"
 #include "tests/fakes/fake_data_node.h"
-#include "tests/ldap/slapd_fixture.h"
+#include "tests/ldap/testing/slapd.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -108,7 +108,7 @@ Error recordDataNode(const std::string& metaHTTP, const std::string& tcpAddr) {
 TEST(WithLDAP, UsersConfigurationVerifyWarmAndPurge) {
   ldapfix::Slapd slapd;
   ASSERT_TRUE(slapd.ok()) << slapd.error();
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path() / "ldap", KORVAND_META_BINARY,
                    "ldap-allowed = true\n"
                    "auth-enabled = true\n"

@@ -24,10 +24,10 @@
 #include "meta/internal/meta.pb.h"
 #include "pkg/iopool/iopool.h"
 #include "tests/support/network.h"
-#include "tests/daemon/meta_cluster.h"
-#include "tests/daemon/joining_data_node.h"
-#include "tests/daemon/metadata_builder.h"
-#include "tests/daemon/single_server_suite.h"
+#include "tests/daemon/testing/meta_cluster.h"
+#include "tests/daemon/testing/joining_data_node.h"
+#include "tests/daemon/testing/metadata_builder.h"
+#include "tests/daemon/testing/single_server_suite.h"
 #include "tests/fakes/fake_data_node.h"
 #include "tests/fakes/http_stub.h"
 
@@ -142,7 +142,7 @@ TEST_F(SingleServer, EveryCallSucceeds) {
 // ---- Three meta nodes ----
 
 TEST(ThreeNodes, MembershipCallsAndWritesThroughAFollower) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   std::vector<std::unique_ptr<MetaProcess>> nodes;
   std::vector<MetaProcess*> all;
   for (int i = 0; i < 3; ++i) {
@@ -232,7 +232,7 @@ TEST(ThreeNodes, MembershipCallsAndWritesThroughAFollower) {
 class Secure : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new Scratch;
+    scratch_ = new testsupport::ScratchDir;
     const auto& cert = testsupport::testCertificate();
     caFile_ = (scratch_->path() / "ca.pem").string();
     std::ofstream(caFile_) << cert.certificatePem;
@@ -248,11 +248,11 @@ class Secure : public ::testing::Test {
     delete node_;
     delete scratch_;
   }
-  static Scratch* scratch_;
+  static testsupport::ScratchDir* scratch_;
   static MetaProcess* node_;
   static std::string caFile_;
 };
-Scratch* Secure::scratch_ = nullptr;
+testsupport::ScratchDir* Secure::scratch_ = nullptr;
 MetaProcess* Secure::node_ = nullptr;
 std::string Secure::caFile_;
 

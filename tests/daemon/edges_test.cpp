@@ -18,8 +18,8 @@
 #include "meta/internal/meta.pb.h"
 #include "pkg/jsonio/base64.h"
 #include "pkg/jwt/jwt.h"
-#include "tests/daemon/meta_commands.h"
-#include "tests/daemon/raw_http.h"
+#include "tests/daemon/testing/meta_commands.h"
+#include "tests/daemon/testing/raw_http.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -56,7 +56,7 @@ int postRestoreBody(const std::string& address, size_t length) {
 TEST(NodeEdges, RestoreBodiesAreReadOneAtATime) {
   constexpr size_t kBody = size_t{256} << 20;
   constexpr int kBodies = 8;
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
@@ -118,7 +118,7 @@ void logAs(MetaProcess& node, const std::string& format) {
 }
 
 TEST(NodeEdges, NamesTheRoutesRefuseAreRefusedOnTheCommandRoadAndTheLogStaysJSON) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   logAs(node, "json");
   node.start(/*singleServer=*/true);
@@ -166,7 +166,7 @@ TEST(NodeEdges, NamesTheRoutesRefuseAreRefusedOnTheCommandRoadAndTheLogStaysJSON
 
 TEST(NodeEdges, TheProfilerAsksForAnAdministratorWhenAuthenticationIsOn) {
   constexpr const char* kInternalSecret = "edges-internal";
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY,
                    "auth-enabled = true\nshared-secret = \"edges-shared\"\n"
                    "internal-shared-secret = \"" + std::string(kInternalSecret) + "\"\n");

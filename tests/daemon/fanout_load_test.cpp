@@ -16,9 +16,9 @@
 #include "meta/control/client.h"
 #include "pkg/httpx/client.h"
 #include "pkg/iopool/iopool.h"
-#include "tests/daemon/joining_data_node.h"
-#include "tests/daemon/metadata_builder.h"
-#include "tests/daemon/single_server_suite.h"
+#include "tests/daemon/testing/joining_data_node.h"
+#include "tests/daemon/testing/metadata_builder.h"
+#include "tests/daemon/testing/single_server_suite.h"
 
 namespace korvand::daemon_test {
 namespace {

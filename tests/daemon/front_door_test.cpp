@@ -6,8 +6,8 @@
 
 #include "meta/internal/envelope.h"
 #include "meta/internal/meta.pb.h"
-#include "tests/daemon/meta_process.h"
-#include "tests/daemon/raw_http.h"
+#include "tests/daemon/testing/meta_process.h"
+#include "tests/daemon/testing/raw_http.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -42,7 +42,7 @@ TEST(FrontDoor, OversizedHeaderFieldsAreRefusedAndTheNodeServesOn) {
   };
   for (bool auth : {false, true}) {
     SCOPED_TRACE(auth ? "auth on" : "auth off");
-    Scratch scratch;
+    testsupport::ScratchDir scratch;
     MetaProcess node(scratch.path(), KORVAND_META_BINARY, auth ? kAuthSettings : "");
     node.start(/*singleServer=*/true);
     const int alive = auth ? 400 : 200;
@@ -99,7 +99,7 @@ TEST(FrontDoor, TenThousandConnectionsWithLongPollsLeaveRoomForNewClients) {
   if (!raiseDescriptorLimit(kAll + 512)) {
     GTEST_SKIP() << "the descriptor hard limit is below " << kAll + 512 << ": ten thousand connections cannot be opened";
   }
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/internal/meta.pb.h"
-#include "tests/daemon/meta_commands.h"
+#include "tests/daemon/testing/meta_commands.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -58,7 +58,7 @@ std::string bulkyRefusedCommand(size_t bytes) {
 }
 
 TEST(FullDisk, ACleanShutdownKeepsTheLogAndEveryAcknowledgedWriteComesBack) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path() / "node", KORVAND_META_BINARY);
   // Three segments' worth: the log fills it within a few dozen bulky entries.
   SmallFileSystem disk(node.metaDir(), "12m");

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon/meta_commands.h"
+#include "tests/daemon/testing/meta_commands.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -18,7 +18,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // address or through /leave, refuses and stays as it was: it still leads,
 // takes writes, and starts again on its directory.
 TEST(Refusals, TheLastVoterIsNeverRemoved) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
@@ -53,7 +53,7 @@ TEST(Refusals, TheLastVoterIsNeverRemoved) {
 }
 
 TEST(Refusals, ASecondProcessOnTheDirectoryIsRefused) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess first(scratch.path() / "first", KORVAND_META_BINARY);
   first.start(/*singleServer=*/true);
   ASSERT_TRUE(first.waitForPing(60s)) << first.stderrText();
@@ -90,7 +90,7 @@ TEST(Refusals, ASecondProcessOnTheDirectoryIsRefused) {
 }
 
 TEST(Refusals, ATruncatedNodeJsonIsNamed) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   fs::create_directories(node.metaDir());
   fs::path file = node.metaDir() / "node.json";

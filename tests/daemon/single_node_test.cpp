@@ -3,7 +3,7 @@
 // again when it starts on the same directory.
 #include <gtest/gtest.h>
 
-#include "tests/daemon/meta_process.h"
+#include "tests/daemon/testing/meta_process.h"
 
 namespace korvand::daemon_test {
 namespace {
@@ -21,7 +21,7 @@ TEST(SingleNode, ServesUntilASignalThenShutsDownInOrder) {
   for (const Case& c : {Case{"SIGTERM", SIGTERM, true}, Case{"SIGINT", SIGINT, true},
                         Case{"SIGTERM, meta logging off", SIGTERM, false}}) {
     SCOPED_TRACE(c.name);
-    Scratch scratch;
+    testsupport::ScratchDir scratch;
     MetaProcess node(scratch.path(), KORVAND_META_BINARY, c.metaLogging ? "" : "logging-enabled = false\n");
     node.start(/*singleServer=*/true);
     ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
@@ -66,7 +66,7 @@ TEST(SingleNode, ServesUntilASignalThenShutsDownInOrder) {
 }
 
 TEST(SingleNode, RestartsOnItsOwnState) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   node.start(/*singleServer=*/true);
   ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
@@ -84,7 +84,7 @@ TEST(SingleNode, RestartsOnItsOwnState) {
 }
 
 TEST(SingleNode, WritesItsProfilesAtShutdown) {
-  Scratch scratch;
+  testsupport::ScratchDir scratch;
   MetaProcess node(scratch.path(), KORVAND_META_BINARY);
   std::string cpu = (scratch.path() / "cpu.prof").string(), mem = (scratch.path() / "mem.prof").string();
   node.start(/*singleServer=*/true, {"-cpuprofile", cpu, "-memprofile", mem});

@@ -7,7 +7,7 @@
 #include "meta/errors.h"
 #include "pkg/bcrypt/bcrypt.h"
 #include "rpc/types.h"
-#include "tests/ldap/directory_env.h"
+#include "tests/ldap/testing/directory_env.h"
 
 namespace korvand::tests::ldap {
 namespace {

@@ -1,6 +1,6 @@
 // The directory lookups on a real connection to slapd.
 #include "meta/errors.h"
-#include "tests/ldap/directory_env.h"
+#include "tests/ldap/testing/directory_env.h"
 
 namespace korvand::tests::ldap {
 namespace {

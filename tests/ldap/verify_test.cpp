@@ -1,7 +1,7 @@
 // The verification report against a real slapd, line by line.
 #include <re2/re2.h>
 
-#include "tests/ldap/directory_env.h"
+#include "tests/ldap/testing/directory_env.h"
 
 namespace korvand::tests::ldap {
 namespace {

@@ -1,5 +1,5 @@
 // Cache warming against a real slapd.
-#include "tests/ldap/directory_env.h"
+#include "tests/ldap/testing/directory_env.h"
 
 namespace korvand::tests::ldap {
 namespace {

@@ -30,7 +30,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/raft/node_process.h"
+#include "tests/raft/testing/node_process.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/raft/node_process.h"
+#include "tests/raft/testing/node_process.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <boost/asio/write.hpp>
 
 #include "meta/consensus/state.h"
-#include "meta/consensus/test_util.h"
+#include "meta/consensus/testing/key_value_machine.h"
 #include "pkg/iopool/iopool.h"
 #include "tcp/socket_conn.h"
 #include "tcp/timeout.h"

@@ -3,10 +3,10 @@
 // handler over its own Raft-replicated store.
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/membership_test_util.h"
+#include "meta/httpapi/testing/membership.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/store/node_test_util.h"
-#include "meta/store/test_util.h"
+#include "meta/store/testing/machine.h"
+#include "meta/store/testing/node.h"
 #include "pkg/iopool/iopool.h"
 #include "tests/fakes/fake_data_node.h"
 

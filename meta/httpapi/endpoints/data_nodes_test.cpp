@@ -2,7 +2,7 @@
 // node answering the join and leave requests.
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/membership_test_util.h"
+#include "meta/httpapi/testing/membership.h"
 #include "tests/fakes/fake_data_node.h"
 
 namespace korvand::meta::httpapi {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test_util.h"
+#include "meta/httpapi/testing/service_node.h"
 
 namespace korvand::meta::httpapi {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "meta/errors.h"
-#include "meta/httpapi/endpoints/membership_test_util.h"
+#include "meta/httpapi/testing/membership.h"
 
 namespace korvand::meta::httpapi {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test_util.h"
+#include "meta/httpapi/testing/service_node.h"
 #include "meta/internal/meta.pb.h"
-#include "meta/ldap/fake_service.h"
+#include "meta/ldap/testing/fake_service.h"
 #include "pkg/iopool/iopool.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strconv/strconv.h"

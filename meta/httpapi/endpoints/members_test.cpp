@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/membership_test_util.h"
+#include "meta/httpapi/testing/membership.h"
 #include "tests/support/network.h"
 
 namespace korvand::meta::httpapi {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test_util.h"
+#include "meta/httpapi/testing/service_node.h"
 #include "meta/internal/meta.pb.h"
 #include "meta/store/store.h"
 #include "pkg/iopool/iopool.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/fake_store_test.h"
 #include "meta/httpapi/handler.h"
-#include "meta/httpapi/reply_test_util.h"
+#include "meta/httpapi/testing/fake_store.h"
+#include "meta/httpapi/testing/reply.h"
 #include "pkg/httpx/server.h"
 
 namespace korvand::meta::httpapi {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meta/httpapi/endpoints/service_node_test_util.h"
-#include "meta/ldap/fake_service.h"
+#include "meta/httpapi/testing/service_node.h"
+#include "meta/ldap/testing/fake_service.h"
 #include "pkg/bcrypt/bcrypt.h"
 
 namespace korvand::meta::httpapi {

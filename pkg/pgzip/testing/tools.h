@@ -17,8 +17,6 @@
 
 namespace korvand::pgzip::testing {
 
-using testsupport::ScratchDir;
-
 inline void writeFile(const std::string& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));

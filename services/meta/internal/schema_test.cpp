@@ -8,7 +8,7 @@
 
 #include "pkg/protowire/message.h"
 #include "services/meta/internal/meta.pb.h"
-#include "services/meta/internal/test_util.h"
+#include "services/meta/internal/testing/messages.h"
 
 namespace korvand::services::meta::internal {
 namespace {

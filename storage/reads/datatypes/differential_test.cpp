@@ -9,7 +9,7 @@
 #include "storage/reads/datatypes/predicate.pb.h"
 #include "storage/reads/datatypes/storage_common.h"
 #include "storage/reads/datatypes/storage_common.pb.h"
-#include "storage/reads/datatypes/test_records.h"
+#include "storage/reads/datatypes/testing/random_records.h"
 
 namespace korvand::storage::reads::datatypes {
 namespace {
