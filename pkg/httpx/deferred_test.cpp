@@ -345,6 +345,53 @@ TEST(DeferredReply, ABurstOfWokenRepliesLeavesEveryConnectionServingAndNoneBehin
   EXPECT_TRUE(eventually([&] { return ts.server->connections() == 0; }, 10s)) << ts.server->connections();
 }
 
+// Once a woken reply left, its connection waits for the next request like
+// any idle connection: served when it comes, closed when it does not come
+// within the header time limit, and no obstacle to the shutdown.
+TEST(DeferredReply, AfterAWokenReplyTheConnectionIsIdleLikeAnyOther) {
+  const std::string reply = "HTTP/1.1 200 OK\r\n";
+  struct Answered {
+    WaitingService service;
+    std::unique_ptr<TestServer> ts;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    // `count` clients whose long-polls were answered, on a server with this header limit.
+    Answered(std::chrono::milliseconds headerTimeout, int count) {
+      ServerOptions options;
+      options.headerTimeout = headerTimeout;
+      options.runsInline = [](const Request&) { return true; };
+      ts = std::make_unique<TestServer>(service.handler(), options);
+      for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<RawClient>(ts->address));
+        clients.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+      }
+      EXPECT_TRUE(eventually([&] { return ts->server->waitingReplies() == static_cast<size_t>(count); }));
+      service.event->close();
+      for (auto& client : clients) {
+        std::string head = client->readExactly(std::string("HTTP/1.1 200 OK\r\n").size());
+        EXPECT_EQ(head, "HTTP/1.1 200 OK\r\n");
+        while (!head.ends_with("\r\n\r\n")) head += client->readExactly(1);
+        EXPECT_EQ(client->readExactly(std::string("signalled").size()), "signalled");
+      }
+    }
+  };
+  {
+    Answered a(300ms, 2);
+    RawClient& silent = *a.clients[0];
+    RawClient& later = *a.clients[1];
+    std::this_thread::sleep_for(100ms);
+    later.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(later.readExactly(reply.size()), reply);
+    auto silentEnd = silent.readUntilClosed();
+    EXPECT_TRUE(silentEnd.closed) << "an idle connection outlived the header time limit";
+    EXPECT_EQ(silentEnd.bytes, "");
+  }
+  {
+    Answered a(60s, 1);
+    a.ts.reset();  // must not wait for the idle connection's client
+    EXPECT_TRUE(a.clients[0]->readUntilClosed().closed);
+  }
+}
+
 TEST(DeferredReply, ThrowingContinuationGets500) {
   sync::SignalPtr closed = sync::makeSignal();
   closed->close();

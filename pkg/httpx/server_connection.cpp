@@ -176,9 +176,16 @@ template <typename Stream>
 asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, bool tls) {
   beast::flat_buffer buffer;
   detail::IdleConnections::Entry waitingForHeader(idle, beast::get_lowest_layer(stream).socket().native_handle());
+  // When the last reply left at its signal, its client watch's read went on
+  // as this header's, and the header is due by then.
+  std::optional<std::chrono::steady_clock::time_point> headerBy;
   for (;;) {
     std::unique_ptr<HeaderParser> parser = newParser();
-    beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+    if (headerBy) {
+      beast::get_lowest_layer(stream).expires_at(*headerBy);
+    } else {
+      beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+    }
     // An idle connection keeps no read buffer of its own.
     if (buffer.size() == 0) buffer.shrink_to_fit();
     waitingForHeader.enter();
@@ -208,9 +215,9 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     // The worker may go on to serve the connection's next requests itself:
     // `current` is then the last of them.
     auto current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
-    co_await serve(stream, buffer, current);
+    co_await serve(stream, buffer, current, waitingForHeader);
     Exchange& ex = *current;
-    if (ex.counted.clientGone) co_return;
+    if (ex.counted.clientGone || ex.idleEnded || waitingForHeader.evicted()) co_return;
     if (ex.outcome == Outcome::BadRequest) {
       co_await sendStatus(stream, 400);
       co_return;
@@ -225,6 +232,8 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, 
     }
     if (!ec && ex.unreadBody) co_await drain(stream);
     if (ec || !ex.keepAlive) co_return;
+    headerBy = ex.nextHeaderBy;
+    if (headerBy) continue;
     // The connections that are ready now are served before this one reads
     // again: a read right after the reply finds the client still busy with
     // it and costs a failed system call, while one made after the others'
@@ -315,16 +324,12 @@ bool Server::Impl::runInline(Exchange& ex) {
 std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange& done, beast::flat_buffer& buffer) {
   // Only a reply that left whole, on a connection kept open, with nothing
   // of the request left to read or wait for.
-  if (options.holdConnection <= std::chrono::nanoseconds::zero() || done.socket < 0) return nullptr;
+  if (options.holdConnection <= std::chrono::nanoseconds::zero() || done.socket < 0 || !replyDone(done)) return nullptr;
   // A held worker must never keep another connection's request waiting:
   // with a worker for every connection that cannot happen; otherwise at
   // most half the pool holds, and a hold ends as soon as work waits.
   bool workerPerConnection = workers.maxThreads() >= connectionLimit;
   if (!workerPerConnection && !workers.growable()) return nullptr;
-  if (done.outcome != Outcome::Reply || done.req.deferred() || done.sendFailed || done.sent < done.reply.size() ||
-      !done.keepAlive || done.unreadBody || stopping) {
-    return nullptr;
-  }
   if (!workerPerConnection && holding.fetch_add(1) >= workers.maxThreads() / 2) {
     --holding;
     return nullptr;
@@ -423,7 +428,8 @@ void Server::Impl::sendFromWorker(Exchange& ex) {
 
 template <typename Stream>
 asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer,
-                                          std::unique_ptr<Exchange>& current) {
+                                          std::unique_ptr<Exchange>& current,
+                                          detail::IdleConnections::Entry& idleEntry) {
   // A request the handler says never blocks is answered here, on the
   // network thread that read it, with no hand-off to a worker and back:
   // on a busy machine each is a wait for a core. Only a request without a
@@ -485,19 +491,31 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& bu
           },
           end == WaitEnd::ClientGone);
     };
-    Waited waited{WaitEnd::ClientGone, false};
+    Waited waited(WaitEnd::ClientGone);
     if (!gone) {
       // On a plain connection the reply leaves from the signal's own hand-over
       // to this connection's executor, by the worker's non-blocking send.
-      std::function<void()> answer;
-      if (ex.socket >= 0) answer = [&continueWith] { continueWith(WaitEnd::Signalled); };
+      // Once it left whole, the connection needs no resumption to go on.
+      std::function<Answer()> answer;
+      if (ex.socket >= 0) {
+        answer = [this, &ex, &continueWith] {
+          continueWith(WaitEnd::Signalled);
+          if (!replyDone(ex)) return Answer::Resume;
+          ex.counted.finish();
+          ex.counted.markSent();
+          return Answer::KeepReading;
+        };
+      }
       // Bytes that arrive while a body is unread are that body, not a sign of life.
-      waited = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals, std::move(answer));
+      waited = co_await waitDeferred(stream, buffer, req.bodyConsumed(), deferral->signals, std::move(answer),
+                                     idleEntry);
       gone = waited.end == WaitEnd::ClientGone;
+      ex.nextHeaderBy = waited.nextHeaderBy;
+      ex.idleEnded = waited.idleEnded;
     }
     if (!waited.answered) continueWith(waited.end);
   }
-  if (ex.counted.server) inFlight.done();
+  ex.counted.finish();
   ex.counted.clientGone = gone;
 }
 
@@ -505,7 +523,8 @@ template <typename Stream>
 asio::awaitable<Server::Impl::Waited> Server::Impl::waitDeferred(Stream& stream, beast::flat_buffer& buffer,
                                                                 bool watchClient,
                                                                 const std::vector<sync::SignalPtr>& signals,
-                                                                std::function<void()> answer) {
+                                                                std::function<Answer()> answer,
+                                                                detail::IdleConnections::Entry& idleEntry) {
   std::vector<sync::SignalPtr> ending = signals;
   ending.push_back(shutdown);
   ++waiting;
@@ -517,21 +536,21 @@ asio::awaitable<Server::Impl::Waited> Server::Impl::waitDeferred(Stream& stream,
     }
     ~Uncount() { release(); }
   } uncount{waiting};
-  auto ended = [this] { return Waited{shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled, false}; };
+  auto ended = [this] { return Waited(shutdown->closed() ? WaitEnd::ServerClosing : WaitEnd::Signalled); };
   if (watchClient) {
     // One operation per waiting reply: the read that watches the client,
     // which the first of the signals to close cancels. The thousands of
     // replies one signal wakes then each cost one hand-over from a network
-    // thread's turn to their connection's executor and one resumption,
-    // with no combined signal, parked wait or second coroutine per reply.
-    auto watch = std::make_shared<ClientWatch>(*this, co_await asio::this_coro::executor);
+    // thread's turn to their connection's executor, with no combined
+    // signal, parked wait or second coroutine per reply; on a plain
+    // connection whose reply left whole, not even a resumption.
+    auto watch = std::make_shared<ClientWatch>(*this, co_await asio::this_coro::executor, idleEntry);
     if (answer) {
       // No longer waiting once its reply is on its way.
       watch->answer = [this, &uncount, &answer] {
-        if (shutdown->closed()) return false;
+        if (shutdown->closed()) return Answer::NotRun;
         uncount.release();
-        answer();
-        return true;
+        return answer();
       };
     }
     std::vector<std::pair<sync::SignalPtr, uint64_t>> subscribed;
@@ -557,9 +576,17 @@ asio::awaitable<Server::Impl::Waited> Server::Impl::waitDeferred(Stream& stream,
         asio::bind_cancellation_slot(watch->cancel.slot(), asio::redirect_error(asio::use_awaitable, ec)));
     watch->reading = false;
     buffer.commit(n);
-    if (watch->answered) co_return Waited{WaitEnd::Signalled, true};
+    if (watch->nextHeaderBy != std::chrono::steady_clock::time_point{}) {
+      watch->idleTimer.cancel();
+      // What came is the next request, or its client going.
+      Waited idle(WaitEnd::Signalled, true);
+      idle.nextHeaderBy = watch->nextHeaderBy;
+      idle.idleEnded = (ec && n == 0) || watch->idleExpired;
+      co_return idle;
+    }
+    if (watch->answered) co_return Waited(WaitEnd::Signalled, true);
     if (watch->fired) co_return ended();
-    if (ec && ec != asio::error::operation_aborted) co_return Waited{WaitEnd::ClientGone, false};
+    if (ec && ec != asio::error::operation_aborted) co_return Waited(WaitEnd::ClientGone);
   }
   AnySignal any(ending);
   co_await sync::untilClosed(any.signal());

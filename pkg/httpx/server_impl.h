@@ -145,11 +145,17 @@ struct Server::Impl {
   asio::awaitable<void> drain(Stream& stream);
   // The client watch of a waiting reply: the first signal to close cancels
   // its read, from the connection's own executor. On a plain connection the
-  // reply is answered there first (`answer`), before the read is cancelled:
-  // the thousand replies one signal wakes then all leave before any of
-  // their connections resumes to make ready for its next request.
+  // reply is answered there first (`answer`). When it left whole on a
+  // connection kept open, the read is not cancelled at all: it goes on as
+  // the read of the client's next request, so that the thousand replies one
+  // signal wakes cost no resumption of their connections until their
+  // clients send again (or go, which ends the read as well). While it so
+  // waits the connection is idle like any other waiting for a header: it
+  // is listed for eviction and closed once `headerTimeout` passes.
+  enum class Answer { NotRun, Resume, KeepReading };
   struct ClientWatch : std::enable_shared_from_this<ClientWatch> {
-    ClientWatch(Impl& s, asio::any_io_executor e) : server(s), executor(std::move(e)) {}
+    ClientWatch(Impl& s, asio::any_io_executor e, detail::IdleConnections::Entry& entry)
+        : server(s), executor(e), idle(entry), idleTimer(e) {}
     // From any thread, once per signal that closes; only the first counts.
     void fire() {
       if (fired.exchange(true)) return;
@@ -161,25 +167,50 @@ struct Server::Impl {
     void wake() {
       asio::dispatch(executor, [self = shared_from_this()] {
         if (!self->reading) return;
-        if (self->answer) self->answered = self->answer();
+        Answer done = self->answer ? self->answer() : Answer::NotRun;
+        self->answered = done != Answer::NotRun;
+        if (done == Answer::KeepReading) {
+          self->waitForNextRequest();
+          return;
+        }
+        self->cancel.emit(asio::cancellation_type::all);
+      });
+    }
+    // On `executor`, once the reply left: the pending read now waits for the
+    // next request's header, within the header time limit.
+    void waitForNextRequest() {
+      nextHeaderBy = std::chrono::steady_clock::now() + server.options.headerTimeout;
+      idle.enter();
+      idleTimer.expires_at(nextHeaderBy);
+      idleTimer.async_wait([weak = weak_from_this()](const beast::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self || !self->reading) return;
+        self->idleExpired = true;
         self->cancel.emit(asio::cancellation_type::all);
       });
     }
     Impl& server;
     asio::any_io_executor executor;
+    detail::IdleConnections::Entry& idle;  // the connection's, which outlives the watch's read
     asio::cancellation_signal cancel;  // emitted on `executor` only
     // Runs the reply's continuation as signalled, unless the server is
-    // shutting down; true when it ran. Set, read and called on `executor`
-    // only, while the read is pending.
-    std::function<bool()> answer;
+    // shutting down, and says what the connection does next. Set, read and
+    // called on `executor` only, while the read is pending.
+    std::function<Answer()> answer;
     bool answered = false;
     bool reading = false;              // on `executor` only
+    // Set once the read goes on as the next request's (on `executor`).
+    asio::steady_timer idleTimer;
+    std::chrono::steady_clock::time_point nextHeaderBy{};
+    bool idleExpired = false;
     std::atomic<bool> fired{false};
   };
   // The client watches whose signal closed, not yet handed to their
   // connections. One signal closing wakes thousands at once on the closing
   // thread: they are queued here, and the network threads take them in
   // turns, with one hand-off to each thread rather than one per reply.
+  // Between turns a thread serves whatever else became ready, so that a
+  // new client's request waits for one turn of a burst, not all of it.
   class Wakes {
    public:
     explicit Wakes(Impl& s) : server_(s) {}
@@ -201,23 +232,22 @@ struct Server::Impl {
 
    private:
     // A few at a time, so that the threads share a burst.
-    static constexpr size_t kTurn = 8;
+    static constexpr size_t kTurn = 16;
+    // One turn; the next goes behind what is ready meanwhile.
     void drain() {
       std::vector<std::shared_ptr<ClientWatch>> turn;
-      for (;;) {
-        {
-          std::lock_guard lock(mu_);
-          if (queued_.empty()) {
-            --draining_;
-            return;
-          }
-          size_t n = std::min(kTurn, queued_.size());
-          turn.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
-          queued_.erase(queued_.begin(), queued_.begin() + n);
+      {
+        std::lock_guard lock(mu_);
+        if (queued_.empty()) {
+          --draining_;
+          return;
         }
-        for (auto& watch : turn) watch->wake();
-        turn.clear();
+        size_t n = std::min(kTurn, queued_.size());
+        turn.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
+        queued_.erase(queued_.begin(), queued_.begin() + n);
       }
+      for (auto& watch : turn) watch->wake();
+      asio::post(server_.io, [this] { drain(); });
     }
     Impl& server_;
     std::mutex mu_;  // guards queued_ and draining_
@@ -229,24 +259,38 @@ struct Server::Impl {
   // ran (on a plain connection, at the signal, from the connection's
   // executor).
   struct Waited {
+    explicit Waited(WaitEnd e, bool a = false) : end(e), answered(a) {}
     WaitEnd end = WaitEnd::Signalled;
     bool answered = false;
+    // The reply left whole and the watch's read went on as the next
+    // request's: set to when that header is due.
+    std::optional<std::chrono::steady_clock::time_point> nextHeaderBy;
+    bool idleEnded = false;  // and that read ended the connection
   };
   template <typename Stream>
   asio::awaitable<Waited> waitDeferred(Stream& stream, beast::flat_buffer& buffer, bool watchClient,
-                                       const std::vector<sync::SignalPtr>& signals, std::function<void()> answer);
+                                       const std::vector<sync::SignalPtr>& signals, std::function<Answer()> answer,
+                                       detail::IdleConnections::Entry& idleEntry);
   // A deferred reply from its first wait until it is sent or dropped.
   struct DeferredCount {
     Impl* server = nullptr;  // set once the request deferred
     bool clientGone = false;
-    ~DeferredCount() {
+    bool finished = false;   // its last continuation returned
+    bool sent = false;       // sent or dropped
+    // Once its last continuation returned: the shutdown no longer waits for it.
+    void finish() {
+      if (server && !std::exchange(finished, true)) server->inFlight.done();
+    }
+    void markSent() {
       // Both atomics are sequentially consistent: either this sees the
       // server stopping, or the shutdown sees the count this left.
-      if (server && --server->unsent == 0 && server->stopping) {
+      if (!server || std::exchange(sent, true)) return;
+      if (--server->unsent == 0 && server->stopping) {
         std::lock_guard lock(server->unsentMu);
         server->allSent.notify_all();
       }
     }
+    ~DeferredCount() { markSent(); }
   };
   // One request, from its parsed header to the bytes of its reply. Only
   // reading the header happens on the network thread, and not even that
@@ -286,6 +330,10 @@ struct Server::Impl {
     bool sendFailed = false;
     bool keepAlive = false;
     bool unreadBody = false;
+    // Set when the reply left at its signal and the connection then waited
+    // for its next request on the client watch's read (see ClientWatch).
+    std::optional<std::chrono::steady_clock::time_point> nextHeaderBy;
+    bool idleEnded = false;
   };
   std::unique_ptr<HeaderParser> newParser() const {
     return std::make_unique<HeaderParser>(options.maxHeaderBytes, options.maxFieldBytes);
@@ -318,7 +366,15 @@ struct Server::Impl {
   void sendFromWorker(Exchange& ex);
   // Runs the handler and every continuation it asks for.
   template <typename Stream>
-  asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current);
+  asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current,
+                              detail::IdleConnections::Entry& idleEntry);
+  // Whether a connection may go straight on to its next request after this
+  // reply: it left whole, the connection stays open, and nothing of the
+  // request is left to read or wait for.
+  bool replyDone(const Exchange& ex) const {
+    return ex.outcome == Outcome::Reply && !ex.req.deferred() && !ex.sendFailed && ex.sent == ex.reply.size() &&
+           ex.keepAlive && !ex.unreadBody && !stopping;
+  }
   template <typename Stream>
   asio::awaitable<Result<std::string>> readBody(Stream& stream, beast::flat_buffer& buffer,
                                                 detail::RequestParser& parser, uint64_t limit);
