@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/etcd_cluster.h"
 #include "bench/support/meta_cluster.h"
 #include "bench/support/peers.h"
 #include "meta/internal/envelope.h"
@@ -96,22 +97,13 @@ double processorSeconds(const std::vector<pid_t>& pids) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+using korvand::bench::EtcdCluster;
 using korvand::bench::median;
 
 double medianOf(const std::vector<Round>& rounds, double Round::*field) {
   std::vector<double> v;
   for (const Round& r : rounds) v.push_back(r.*field);
   return median(v);
-}
-
-Result<httpx::ClientResponse> post(httpx::Client& client, const std::string& url, const char* contentType,
-                                   std::string body) {
-  httpx::ClientRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.header.set("Content-Type", contentType);
-  req.body = std::move(body);
-  return client.send(std::move(req));
 }
 
 // One sender's connection to one server: a request is written with one
@@ -403,90 +395,6 @@ bool sendAll(const std::string& hostPort, uint64_t count, const std::function<st
   for (auto& t : workers) t.join();
   return !failed;
 }
-
-// ---- etcd ----
-
-class EtcdCluster {
- public:
-  explicit EtcdCluster(const fs::path& dir) {
-    fs::create_directories(dir);
-    std::string initial;
-    for (int i = 0; i < 3; ++i) {
-      for (int k = 0; k < 2; ++k) ports_.push_back(std::make_unique<LoopbackPort>());
-      clientAddrs_.push_back(ports_[ports_.size() - 2]->address());
-      peerAddrs_.push_back(ports_.back()->address());
-      initial += (i ? "," : "") + name(i) + "=http://" + peerAddrs_[i];
-    }
-    for (int i = 0; i < 3; ++i) {
-      fs::path data = dir / name(i);
-      std::vector<std::string> args{"etcd",
-                                    "--name=" + name(i),
-                                    "--data-dir=" + data.string(),
-                                    "--listen-client-urls=http://" + clientAddrs_[i],
-                                    "--advertise-client-urls=http://" + clientAddrs_[i],
-                                    "--listen-peer-urls=http://" + peerAddrs_[i],
-                                    "--initial-advertise-peer-urls=http://" + peerAddrs_[i],
-                                    "--initial-cluster=" + initial,
-                                    "--initial-cluster-state=new",
-                                    "--initial-cluster-token=korvand-bench",
-                                    "--logger=zap",
-                                    "--log-level=error"};
-      std::string log = (dir / (name(i) + ".log")).string();
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("etcd", argv.data());
-        ::_exit(127);
-      }
-      pids_.push_back(pid);
-    }
-  }
-  ~EtcdCluster() {
-    for (pid_t pid : pids_) ::kill(pid, SIGTERM);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-
-  const std::vector<pid_t>& pids() const { return pids_; }
-
-  // The client address of the member that leads, once all are healthy.
-  std::string waitForLeader(std::chrono::seconds limit) {
-    httpx::Client client;
-    std::string leader;
-    waitUntil(
-        [&] {
-          for (const std::string& addr : clientAddrs_) {
-            auto res = post(client, "http://" + addr + "/v3/maintenance/status", "application/json", "{}");
-            if (!res || res->status != 200) return false;
-            auto member = field(res->body, "member_id"), lead = field(res->body, "leader");
-            if (!member.empty() && member == lead) leader = addr;
-          }
-          return !leader.empty();
-        },
-        limit, std::chrono::milliseconds(100));
-    return leader;
-  }
-
- private:
-  static std::string name(int i) { return "etcd" + std::to_string(i); }
-  // A string-valued field of a flat JSON answer.
-  static std::string field(const std::string& body, const std::string& key) {
-    auto at = body.find("\"" + key + "\":\"");
-    if (at == std::string::npos) return "";
-    at += key.size() + 4;
-    return body.substr(at, body.find('"', at) - at);
-  }
-
-  // Held while the members run, so that nothing else takes their ports.
-  std::vector<std::unique_ptr<LoopbackPort>> ports_;
-  std::vector<std::string> clientAddrs_;
-  std::vector<std::string> peerAddrs_;
-  std::vector<pid_t> pids_;
-};
 
 // ---- a large cluster ----
 

@@ -26,7 +26,13 @@
 // connection of its own, p50 and p99 of 1,000 each) on the leader of an
 // idle three-node cluster of the daemon, then while 5,000 long-polls are
 // held (each asks again once answered, as data nodes do) and 3,000
-// slow-loris connections trickle their headers.
+// slow-loris connections trickle their headers. On the idle cluster, in
+// alternating rounds: a put from a new client to the leader of a
+// three-member etcd cluster, and the disk alone (a small write and
+// fdatasync in three files of the cluster's directory at once, until two
+// are durable), the floor of any write synced on a majority. Throughout, a
+// plain sync every 10 ms in the same directory says, for each of the
+// slowest requests, how long a sync took at the same moment.
 //
 // memory: the node's resident memory and threads when idle, at the peak of
 // four concurrent /restore-meta bodies (256 MiB each unless given, up to
@@ -59,6 +65,8 @@
 #include <vector>
 
 #include "bench/longpoll/clients.h"
+#include "bench/longpoll/disk_floor.h"
+#include "bench/support/etcd_cluster.h"
 #include "bench/support/meta_cluster.h"
 #include "bench/support/peers.h"
 #include "meta/consensus/transport.h"
@@ -474,6 +482,12 @@ double percentile(std::vector<double> v, double p) {
 
 struct Latencies {
   std::vector<double> ping, execute;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> executeSpans;  // when each began and ended
+  void add(const Latencies& more) {
+    ping.insert(ping.end(), more.ping.begin(), more.ping.end());
+    execute.insert(execute.end(), more.execute.begin(), more.execute.end());
+    executeSpans.insert(executeSpans.end(), more.executeSpans.begin(), more.executeSpans.end());
+  }
 };
 
 // A database created again under one name: a whole Raft round on every
@@ -490,30 +504,85 @@ Latencies sampleNewClients(int port, int count) {
   Latencies out;
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: meta\r\nConnection: close\r\n\r\n";
   for (int i = 0; i < count; ++i) {
+    auto began = Clock::now();
     out.execute.push_back(timeRequest(port, executeRequest()));
+    out.executeSpans.emplace_back(began, Clock::now());
     out.ping.push_back(timeRequest(port, ping));
   }
   return out;
 }
 
-void printLatencies(const char* when, const Latencies& l) {
-  auto line = [](const char* what, const std::vector<double>& v) {
-    std::printf("    %-8s p50 %6.2f ms, p99 %6.2f ms, max %7.2f ms (%zu requests)\n", what, percentile(v, 0.5),
-                percentile(v, 0.99), percentile(v, 1.0), v.size());
-  };
+void printPercentiles(const char* what, const std::vector<double>& v, const char* counted = "requests") {
+  std::printf("    %-10s p50 %6.2f ms, p99 %6.2f ms, max %7.2f ms (%zu %s)\n", what, percentile(v, 0.5),
+              percentile(v, 0.99), percentile(v, 1.0), v.size(), counted);
+}
+
+void printLatencies(const char* when, const Latencies& l, SyncWitness& witness) {
   std::printf("  %s\n", when);
-  line("/execute", l.execute);
-  line("/ping", l.ping);
+  printPercentiles("/execute", l.execute);
+  printPercentiles("/ping", l.ping);
   // Where the tail sits: a first-request cost shows as #1, a periodic one
-  // as several spread out.
+  // as several spread out; one the disk causes beside a slow plain sync.
   std::vector<size_t> order(l.execute.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return l.execute[a] > l.execute[b]; });
   std::printf("    slowest /execute:");
   for (size_t i = 0; i < std::min<size_t>(order.size(), 5); ++i) {
-    std::printf(" %.2f ms (#%zu)", l.execute[order[i]], order[i] + 1);
+    size_t k = order[i];
+    auto [began, ended] = l.executeSpans[k];
+    std::printf(" %.2f ms (#%zu, sync %.2f)", l.execute[k], k + 1, witness.longestDuring(began, ended));
   }
-  std::printf("\n");
+  std::printf("\n    (sync: the longest plain sync in the cluster's directory during that request)\n");
+}
+
+// A put from a new client to etcd's leader, through its gateway.
+std::string etcdPutRequest() {
+  static const std::string body = R"({"key":")" + jsonio::encodeBase64("load") + R"(","value":")" +
+                                  jsonio::encodeBase64(std::string(100, 'v')) + R"("})";
+  return "POST /v3/kv/put HTTP/1.1\r\nHost: etcd\r\nConnection: close\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The idle cluster's rounds: ours, etcd's and the disk's alone in turn.
+void idleCluster(int port, const std::filesystem::path& dir, SyncWitness& witness) {
+  constexpr int kRounds = 5;
+  constexpr int kPerRound = 200;
+  std::unique_ptr<bench::EtcdCluster> etcd;
+  int etcdPort = 0;
+  if (installed("etcd")) {
+    etcd = std::make_unique<bench::EtcdCluster>(dir / "etcd");
+    std::string leader = etcd->waitForLeader(60s);
+    if (leader.empty()) {
+      std::printf("etcd did not elect a leader: measuring our side only\n");
+      etcd.reset();
+    } else {
+      etcdPort = std::stoi(leader.substr(leader.rfind(':') + 1));
+    }
+  } else {
+    std::printf("etcd is not installed: measuring our side only\n");
+  }
+  Latencies ours;
+  std::vector<double> theirs, disk;
+  for (int round = 0; round < kRounds; ++round) {
+    auto began = Clock::now();
+    ours.add(sampleNewClients(port, kPerRound));
+    auto period = (Clock::now() - began) / kPerRound;
+    for (int i = 0; etcd && i < kPerRound; ++i) theirs.push_back(timeRequest(etcdPort, etcdPutRequest()));
+    std::vector<double> syncs = majoritySyncs(dir, kPerRound, period);
+    disk.insert(disk.end(), syncs.begin(), syncs.end());
+  }
+  char label[128];
+  std::snprintf(label, sizeof label, "idle cluster (%d rounds, alternating with the two below):", kRounds);
+  printLatencies(label, ours, witness);
+  if (etcd) printPercentiles("etcd put", theirs);
+  printPercentiles("disk alone", disk, "rounds at the pace of ours: three syncs at once, until two are durable");
+  auto ratio = [](const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    std::printf("    /execute / %s: p50 %.2f, p99 %.2f\n", what, percentile(a, 0.5) / percentile(b, 0.5),
+                percentile(a, 0.99) / percentile(b, 0.99));
+  };
+  if (etcd) ratio("etcd put", ours.execute, theirs);
+  ratio("disk alone", ours.execute, disk);
 }
 
 // A three-node cluster of the daemon: a new client's requests to the leader,
@@ -530,7 +599,8 @@ void load() {
     if (!cluster.error().empty()) die(cluster.error());
     int port = cluster.leaderPort();
     std::printf("a new client's requests to the leader of a three-node cluster, each on a connection of its own\n");
-    printLatencies("idle cluster:", sampleNewClients(port, kRequests));
+    SyncWitness witness(dir);
+    idleCluster(port, dir, witness);
 
     auto longPoll = [](uint64_t index) {
       return "GET /?index=" + std::to_string(index) + " HTTP/1.1\r\nHost: meta\r\n\r\n";
@@ -549,7 +619,7 @@ void load() {
     char label[128];
     std::snprintf(label, sizeof label, "%d long-polls held (%.0f answers during), %d slow-loris trickling:", kLongPolls,
                   static_cast<double>(polls.answers() - before), kSlowLoris);
-    printLatencies(label, loaded);
+    printLatencies(label, loaded, witness);
   }
   std::filesystem::remove_all(dir);
   std::fflush(stdout);
