@@ -8,9 +8,9 @@
 namespace korvand::meta {
 namespace {
 
-using services::meta::internal::test::hex;
-using services::meta::internal::test::toHex;
-using test::encode;
+using services::meta::internal::testing::hex;
+using services::meta::internal::testing::toHex;
+using testing::encode;
 
 constexpr std::string_view kEmptyBase = "0a 0c 08 00 10 00 18 00 38 00 40 00 48 00 ";
 
@@ -56,9 +56,9 @@ TEST(ClusterEncoding, OneDataNodeStateIsTheKnownBytes) {
 }
 
 TEST(ClusterEncoding, BytesAreTheRuntimesOwnForTheSameMessages) {
-  Data d = test::withDataNodes(2);
+  Data d = testing::withDataNodes(2);
   ASSERT_FALSE(d.CreateMetaNode("m:8091", "m:8089"));
-  test::addGroup(d, "db", "rp", 2, {{1, 2}});
+  testing::addGroup(d, "db", "rp", 2, {{1, 2}});
   ASSERT_FALSE(d.AddPendingShardOwner(2, 1));
   d.DataNodes[0].Passive = true;
   ScopedPermissions perms;
@@ -211,9 +211,9 @@ TEST(ClusterDecoding, FailuresLeaveTheStateAsItWas) {
 
 // Every mutation applied to a clone must leave the source's encoding as it was.
 TEST(ClusterClone, SharesNothingThatALaterOperationChanges) {
-  Data source = test::withDataNodes(3);
+  Data source = testing::withDataNodes(3);
   ASSERT_FALSE(source.CreateMetaNode("m:8091", "m:8089"));
-  test::addGroup(source, "db", "rp", 2, {{1, 2}, {2, 3}});
+  testing::addGroup(source, "db", "rp", 2, {{1, 2}, {2, 3}});
   ASSERT_FALSE(source.AddPendingShardOwner(1, 2));
   source.Users = {UserInfo("u", "h")};
   source.Users[0].Permissions.Add("db", {ReadDataPermission});
@@ -233,8 +233,8 @@ TEST(ClusterClone, SharesNothingThatALaterOperationChanges) {
       {"remove pending", [](Data& d) { EXPECT_TRUE(d.RemovePendingShardOwner(1, 2)); }},
       {"add owner", [](Data& d) { ASSERT_FALSE(d.AddShardOwner(1, 3)); }},
       {"remove owner", [](Data& d) { ASSERT_FALSE(d.RemoveShardOwner(2, 2)); }},
-      {"truncate", [](Data& d) { d.TruncateShardGroups(test::at("2026-01-13T00:00:00Z")); }},
-      {"remove node", [](Data& d) { ASSERT_FALSE(d.DeleteDataNode(3, test::at("2026-02-01T00:00:00Z"))); }},
+      {"truncate", [](Data& d) { d.TruncateShardGroups(testing::at("2026-01-13T00:00:00Z")); }},
+      {"remove node", [](Data& d) { ASSERT_FALSE(d.DeleteDataNode(3, testing::at("2026-02-01T00:00:00Z"))); }},
       {"user permission", [](Data& d) { d.Users[0].Permissions.Add("db", {WriteDataPermission}); }},
       {"user permission removed", [](Data& d) { d.Users[0].Permissions.Delete("db", {ReadDataPermission}); }},
       {"role member", [](Data& d) { d.Roles[0].Users.push_back("v"); }},
@@ -245,7 +245,7 @@ TEST(ClusterClone, SharesNothingThatALaterOperationChanges) {
       {"base privilege",
        [](Data& d) { ASSERT_FALSE(d.base().SetPrivilege("base", "db", korvanql::Privilege::AllPrivileges)); }},
       {"subscription", [](Data& d) { ASSERT_FALSE(d.base().DropSubscription("db", "rp", "s")); }},
-      {"shard group", [](Data& d) { ASSERT_FALSE(d.CreateShardGroup("db", "rp", test::at("2030-01-01T00:00:00Z"), true)); }},
+      {"shard group", [](Data& d) { ASSERT_FALSE(d.CreateShardGroup("db", "rp", testing::at("2030-01-01T00:00:00Z"), true)); }},
       {"drop database", [](Data& d) { ASSERT_FALSE(d.DropDatabase("db")); }},
   };
   Data chained = source.Clone();

@@ -5,10 +5,10 @@
 namespace korvand::meta {
 namespace {
 
-using test::addGroup;
-using test::at;
-using test::ownersOf;
-using test::withDataNodes;
+using testing::addGroup;
+using testing::at;
+using testing::ownersOf;
+using testing::withDataNodes;
 using Owners = std::vector<std::vector<uint64_t>>;
 
 const Time kNow = at("2026-03-01T12:00:00Z");

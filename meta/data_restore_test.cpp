@@ -6,10 +6,10 @@
 namespace korvand::meta {
 namespace {
 
-using test::addGroup;
-using test::encode;
-using test::ownersOf;
-using test::withDataNodes;
+using testing::addGroup;
+using testing::encode;
+using testing::ownersOf;
+using testing::withDataNodes;
 using Owners = std::vector<std::vector<uint64_t>>;
 
 control::RestoreMetaOptions optionsFor(const Data& backup) {

@@ -6,10 +6,10 @@ namespace korvand::meta {
 namespace {
 
 using services::meta::kDay;
-using test::addGroup;
-using test::at;
-using test::ownersOf;
-using test::withDataNodes;
+using testing::addGroup;
+using testing::at;
+using testing::ownersOf;
+using testing::withDataNodes;
 using Owners = std::vector<std::vector<uint64_t>>;
 
 Data withPolicy(Data d, int64_t replicaN, int64_t groupDuration = 7 * kDay) {

@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fixtures::keyOf;
-using fixtures::eventually;
+using testing::keyOf;
+using testing::eventually;
 using testsupport::ScratchDir;
 using Ids = std::vector<uint64_t>;
 

@@ -19,7 +19,7 @@
 namespace korvand::tsdb {
 namespace {
 
-using namespace fixtures;
+using namespace testing;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -264,7 +264,7 @@ TEST_F(SeriesIndexFiles, TablesMatchOneByOnePlacementInLogOrder) {
       {40, 40, 0}, {512, 256, 0}, {509, 256, 0}, {580, 256, 7}, {20000, 20000, 5}, {16384, 8192, 0}, {2048, 1024, 0}, {2047, 1024, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.series << " series, count " << c.count);
+    SCOPED_TRACE(::testing::Message() << c.series << " series, count " << c.count);
     SetUp();
     std::vector<std::array<uint64_t, 3>> byKey, byID;
     std::vector<uint64_t> deleted;
@@ -532,7 +532,7 @@ TEST_F(SeriesIndexFiles, FailedWritesFailTheBuild) {
   };
   const Case cases[] = {{50, 1, 0}, {50, 1, 100}, {20000, 1, 0}, {20000, 3, 4096}, {20000, 6, 0}, {20000, 1000, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.series << " series, write " << c.failAt << " fails");
+    SCOPED_TRACE(::testing::Message() << c.series << " series, write " << c.failAt << " fails");
     SetUp();
     for (int i = 0; i < c.series; ++i) add(keyOf("fault", {models::newTag("n", std::to_string(i))}));
     const std::string path = indexPath() + ".compacting";

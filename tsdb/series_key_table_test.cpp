@@ -11,7 +11,7 @@
 namespace korvand::tsdb {
 namespace {
 
-using namespace fixtures;
+using namespace testing;
 
 // A segment to log keys in, as the partition does before it adds them to
 // the table.

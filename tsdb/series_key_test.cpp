@@ -6,7 +6,7 @@
 namespace korvand::tsdb {
 namespace {
 
-using namespace fixtures;
+using namespace testing;
 
 using models::newTag;
 using models::Tags;

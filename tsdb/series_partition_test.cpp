@@ -43,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using fixtures::keyOf;
-using fixtures::eventually;
+using testing::keyOf;
+using testing::eventually;
 using testsupport::ScratchDir;
 using Ids = std::vector<uint64_t>;
 
@@ -173,7 +173,7 @@ void writeSegment(const std::string& path, uint16_t id, const std::vector<std::s
 }
 
 TEST(SeriesPartitionTest, HostileDirectories) {
-  const std::string insert9 = fixtures::entryOf(SeriesEntryInsertFlag, 9, hostKey(9));
+  const std::string insert9 = testing::entryOf(SeriesEntryInsertFlag, 9, hostKey(9));
   struct Case {
     const char* name;
     std::function<void(const std::string& dir)> prepare;
@@ -218,7 +218,7 @@ TEST(SeriesPartitionTest, HostileDirectories) {
        },
        "", 0, {}},
       {"an ID of another partition's class in the log",
-       [&](const std::string& d) { writeSegment(d + "/0000", 0, {fixtures::entryOf(SeriesEntryInsertFlag, 12, hostKey(12))}); },
+       [&](const std::string& d) { writeSegment(d + "/0000", 0, {testing::entryOf(SeriesEntryInsertFlag, 12, hostKey(12))}); },
        nullptr, 17, {}},
       {"the last possible segment ID",
        [&](const std::string& d) {
@@ -251,7 +251,7 @@ TEST(SeriesPartitionTest, HostileDirectories) {
 // A damaged log that gives an ID to a second key: that insert is invalid,
 // so its segment's log ends there and the first key keeps the ID.
 TEST(SeriesPartitionTest, AnIDLoggedForASecondKeyEndsThatSegmentsLog) {
-  auto insert = [](uint64_t id, int host) { return fixtures::entryOf(SeriesEntryInsertFlag, id, hostKey(host)); };
+  auto insert = [](uint64_t id, int host) { return testing::entryOf(SeriesEntryInsertFlag, id, hostKey(host)); };
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> segments;  // segment i holds segments[i]
@@ -307,7 +307,7 @@ TEST(SeriesPartitionTest, ATombstoneForAnIDNeverInsertedDoesNotDeleteTheNextSeri
   const std::string path = dir / "p";
   fs::create_directories(path);
   writeSegment(path + "/0000", 0,
-               {fixtures::entryOf(SeriesEntryTombstoneFlag, 1, {}), fixtures::entryOf(SeriesEntryTombstoneFlag, 9, {})});
+               {testing::entryOf(SeriesEntryTombstoneFlag, 1, {}), testing::entryOf(SeriesEntryTombstoneFlag, 9, {})});
   uint64_t id = 0;
   {
     OpenPartition p(path);
@@ -500,7 +500,7 @@ TEST(SeriesPartitionFaultTest, AFailedWriteIsReturnedAndARetryKeepsTheLoggedIDs)
       {file::Step::Write, "/0001", ENOSPC},
   };
   for (Fault fault : faults) {
-    SCOPED_TRACE(testing::Message() << "step " << static_cast<int>(fault.step) << " at " << fault.pathPart
+    SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(fault.step) << " at " << fault.pathPart
                                     << " allowing " << fault.allow);
     ScratchDir dir;
     const std::string path = dir / "p";

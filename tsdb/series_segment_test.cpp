@@ -16,7 +16,7 @@
 namespace korvand::tsdb {
 namespace {
 
-using namespace fixtures;
+using namespace testing;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;

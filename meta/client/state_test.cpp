@@ -335,7 +335,7 @@ TEST_F(ClientStateTest, LeavingEmptiesTheCopyAndTheStateFile) {
 // ---- what a snapshot carries besides the metadata ----
 
 TEST_F(ClientStateTest, UndecodableLDAPSettingsKeepThePreviousOnes) {
-  ldap::FakeLDAPService ldapService;
+  ldap::testing::FakeLDAPService ldapService;
   auto setLDAP = [&](const std::string& toml) {
     pinternal::SetLDAPConfigCommand p;
     p.mutable_config()->set_toml(toml);

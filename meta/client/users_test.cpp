@@ -170,7 +170,7 @@ TEST_F(ClientUsersTest, AChecksPasswordCostsOneBcryptUntilTheHashChanges) {
 // ---- LDAP ----
 
 TEST_F(ClientUsersTest, WithLDAPUsersComeFromTheDirectoryAndLocalChangesAreRefused) {
-  ldap::FakeLDAPService ldapService;
+  ldap::testing::FakeLDAPService ldapService;
   ldapService.addUser("dora", {.password = "dirpw", .roles = {}, .isAdmin = true});
   pinternal::SetLDAPConfigCommand p;
   p.mutable_config()->set_toml("enabled = true\n");

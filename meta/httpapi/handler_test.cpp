@@ -554,7 +554,7 @@ TEST(Authentication, AnAdministratorThroughARoleEndsTheBootstrap) {
 TEST(Authentication, LDAPDecidesAndEndsTheBootstrap) {
   Node node([](MetaConfig& m) { m.AuthEnabled = true; });
   node.store.setData(usersData(false));
-  ldap::FakeLDAPService directory;
+  ldap::testing::FakeLDAPService directory;
   directory.addUser("dir", {.password = "dirpw", .isAdmin = true});
   directory.addUser("plain", {.password = "plainpw"});
   ldap::LDAPConfig enabled;
@@ -684,7 +684,7 @@ TEST(Handler, OnlyRequestsThatNeverBlockMayRunOnANetworkThread) {
        false},
   };
   OneCachedPassword store;
-  ldap::FakeLDAPService directory;
+  ldap::testing::FakeLDAPService directory;
   ldap::LDAPConfig enabled;
   enabled.Enabled = true;
   directory.SetConfig(enabled);

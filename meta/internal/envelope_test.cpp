@@ -17,9 +17,9 @@ namespace korvand::meta::internal {
 namespace {
 
 namespace pb = google::protobuf;
-using services::meta::internal::test::fillEveryField;
-using services::meta::internal::test::hex;
-using services::meta::internal::test::toHex;
+using services::meta::internal::testing::fillEveryField;
+using services::meta::internal::testing::hex;
+using services::meta::internal::testing::toHex;
 
 std::string encodeOrDie(CommandType type, std::optional<uint32_t> version, const pb::Message& payload) {
   auto out = encodeCommand(type, version, payload);

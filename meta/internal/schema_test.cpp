@@ -17,9 +17,9 @@ namespace {
 namespace pb = google::protobuf;
 using protowire::marshal;
 using protowire::unmarshal;
-using services::meta::internal::test::emptyBaseData;
-using services::meta::internal::test::hex;
-using services::meta::internal::test::toHex;
+using services::meta::internal::testing::emptyBaseData;
+using services::meta::internal::testing::hex;
+using services::meta::internal::testing::toHex;
 
 std::string encode(const pb::Message& m) {
   auto out = marshal(m);

@@ -158,7 +158,7 @@ TEST_F(AuthenticateTest, ResetForgetsTheCache) {
 
 TEST_F(AuthenticateTest, EnabledLDAPDecidesAndTheLocalCacheStaysOut) {
   ASSERT_FALSE(s().createUser("local", hashOf("pw"), {}));
-  ldap::FakeLDAPService service;
+  ldap::testing::FakeLDAPService service;
   service.addUser("dirk", {.password = "dirpw"});
   ldap::LDAPConfig config;
   config.Enabled = true;

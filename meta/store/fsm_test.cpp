@@ -15,8 +15,8 @@ namespace korvand::meta::store {
 namespace {
 
 using internal::CommandType;
-using meta::test::at;
-using meta::test::encode;
+using meta::testing::at;
+using meta::testing::encode;
 using testing::command;
 using testing::MachineFixture;
 
@@ -101,7 +101,7 @@ TEST(StateMachine, SnapshotHoldsTheStateOfItsMomentAndIsEncodedOnce) {
 
 TEST(StateMachine, RestoreReplacesTheStateAndWakesWaiters) {
   MachineFixture machine;
-  Data other = meta::test::withDataNodes(2);
+  Data other = meta::testing::withDataNodes(2);
   other.Index = 40;
   other.Term = 4;
   sync::SignalPtr waiter = machine.store->afterIndex(1);
@@ -115,7 +115,7 @@ TEST(StateMachine, RestoreReplacesTheStateAndWakesWaiters) {
 // them: a follower has no other way to learn them in time.
 TEST(StateMachine, TheNodesLDAPServiceFollowsTheSettingsItApplies) {
   MachineFixture machine;
-  ldap::FakeLDAPService service;
+  ldap::testing::FakeLDAPService service;
   machine.store->setLDAPService(&service);
   const std::string text = "enabled = true\n\n[[servers]]\nhost = \"ldap.example.com\"\nsecurity = \"none\"\n";
   auto decoded = ldap::LDAPConfigFromTOML(text);
@@ -151,9 +151,9 @@ TEST(StateMachine, RestoreOfBadBytesKeepsTheState) {
 
 TEST(StateMachine, TimesComeFromTheEntryOrElseTheLocalClock) {
   MachineFixture machine;
-  Data d = meta::test::withDataNodes(1);
-  meta::test::addGroup(d, "db", "autogen", 1, {{1}});
-  meta::test::addGroup(d, "db", "autogen", 1, {{1}});
+  Data d = meta::testing::withDataNodes(1);
+  meta::testing::addGroup(d, "db", "autogen", 1, {{1}});
+  meta::testing::addGroup(d, "db", "autogen", 1, {{1}});
   machine.seed(d);
   Time local = at("2030-01-01T00:00:00Z");
   machine.store->setClock([=] { return local; });
@@ -174,9 +174,9 @@ TEST(StateMachine, TimesComeFromTheEntryOrElseTheLocalClock) {
 
 TEST(StateMachine, ShardGroupListsAreSharedUntilACommandChangesThem) {
   MachineFixture machine;
-  Data d = meta::test::withDataNodes(1);
-  meta::test::addGroup(d, "a", "autogen", 1, {{1}});
-  meta::test::addGroup(d, "b", "autogen", 1, {{1}});
+  Data d = meta::testing::withDataNodes(1);
+  meta::testing::addGroup(d, "a", "autogen", 1, {{1}});
+  meta::testing::addGroup(d, "b", "autogen", 1, {{1}});
   machine.seed(d);
   auto groupsOf = [](const DataPtr& data, const std::string& db) {
     return std::as_const(data->Database(db)->RetentionPolicies[0].ShardGroups).items().data();

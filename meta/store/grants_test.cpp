@@ -54,7 +54,7 @@ class GrantsTest : public ::testing::Test {
 
   iopool::IoPool pool{2};
   testsupport::ScratchDir scratch;
-  ldap::FakeLDAPService ldapService;
+  ldap::testing::FakeLDAPService ldapService;
   StoreNode node{pool, scratch / "a", true};
 };
 
@@ -68,7 +68,7 @@ Error errorOf(const Result<T>& result) {
 TEST(GrantsNotOpen, EveryWriteNeedsAnOpenStore) {
   iopool::IoPool pool{1};
   testsupport::ScratchDir scratch;
-  ldap::FakeLDAPService ldapService;
+  ldap::testing::FakeLDAPService ldapService;
   StoreNode node(pool, scratch / "a", true);
   node.build();
   node.store->setLDAPService(&ldapService);

@@ -6,7 +6,7 @@
 namespace korvand::meta::store {
 namespace {
 
-using namespace command_cases;
+using namespace testing;
 
 TEST(AccessCommands, UsersAndRoles) {
   auto permissions = [](google::protobuf::RepeatedPtrField<pinternal::ScopedPermission>* out) {

@@ -6,7 +6,7 @@
 namespace korvand::meta::store {
 namespace {
 
-using namespace command_cases;
+using namespace testing;
 
 TEST(DatabaseCommands, CreateDatabase) {
   auto replication = [](int nodes, int64_t expected) {

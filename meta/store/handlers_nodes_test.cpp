@@ -5,7 +5,7 @@
 namespace korvand::meta::store {
 namespace {
 
-using namespace command_cases;
+using namespace testing;
 
 TEST(NodeCommands, MetaNodesAndTheClusterID) {
   auto createMeta = [](const std::string& http, const std::string& tcp, uint64_t rand) {
@@ -98,7 +98,7 @@ TEST(NodeCommands, DataNodes) {
        [](const Data& d) {
          EXPECT_EQ(d.DataNodes.size(), 2u);
          EXPECT_EQ(d.Database("_internal")->RetentionPolicies[0].ReplicaN, 2);
-         EXPECT_EQ(meta::test::ownersOf(d.Database("_internal")->RetentionPolicies[0].ShardGroups[0]),
+         EXPECT_EQ(meta::testing::ownersOf(d.Database("_internal")->RetentionPolicies[0].ShardGroups[0]),
                    (std::vector<std::vector<uint64_t>>{{2, 3}}));
        }},
       {"delete unknown", empty, command(CommandType::DeleteDataNodeCommand, del), "node not found"},

@@ -5,7 +5,7 @@
 namespace korvand::meta::store {
 namespace {
 
-using namespace command_cases;
+using namespace testing;
 
 pinternal::CreateShardGroupCommand shardGroupAt(Time t) {
   pinternal::CreateShardGroupCommand p;

@@ -5,7 +5,7 @@
 namespace korvand::meta::store {
 namespace {
 
-using namespace command_cases;
+using namespace testing;
 
 // Shard 40 in group 3, MaxShardID 12, MaxShardGroupID 1, Version 5.
 std::string inconsistentState(uint64_t maxShardID = 12) {

@@ -8,7 +8,7 @@
 
 #include "meta/data.h"
 
-namespace korvand::meta::test {
+namespace korvand::meta::testing {
 
 inline Time at(std::string_view rfc3339) { return Time::parseRFC3339(rfc3339).value(); }
 
@@ -64,4 +64,4 @@ inline std::string encode(const Data& d) {
   return bytes.value_or("");
 }
 
-}  // namespace korvand::meta::test
+}  // namespace korvand::meta::testing

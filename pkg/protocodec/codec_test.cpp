@@ -8,8 +8,8 @@
 namespace korvand::protocodec {
 namespace {
 
-using testsupport::bytes;
-using testsupport::hex;
+using testing::bytes;
+using testing::hex;
 
 TEST(Registry, DuplicateTypeKeepsTheFirstAndGoesOn) {
   registerType("test.First");

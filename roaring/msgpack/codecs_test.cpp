@@ -7,7 +7,7 @@
 namespace korvand::roaring {
 namespace {
 
-using namespace msgtesting;
+using namespace testing;
 
 TEST(MsgpackForm, MarshalGrowsByTheSizeBound) {
   arrayContainer ac({1, 2, 3});

@@ -12,7 +12,7 @@
 namespace korvand::roaring {
 namespace {
 
-using namespace msgtesting;
+using namespace testing;
 
 std::string nospace(std::string s) {
   std::erase(s, ' ');

@@ -10,7 +10,7 @@
 namespace korvand::roaring {
 namespace {
 
-using namespace msgtesting;
+using namespace testing;
 
 TEST(SnappyFraming, ChunkLayout) {
   // The identifier once, then one stored chunk with its masked checksum.

@@ -11,7 +11,7 @@
 namespace korvand::roaring {
 namespace {
 
-using namespace msgtesting;
+using namespace testing;
 
 TEST(MsgpackForm, ValueForms) {
   struct Case {

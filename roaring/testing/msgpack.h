@@ -13,7 +13,7 @@
 #include "roaring/msgpack/snappy_framing.h"
 #include "roaring/testing/containers.h"
 
-namespace korvand::roaring::msgtesting {
+namespace korvand::roaring::testing {
 
 using msgp::Bytes;
 using testing::hex;
@@ -161,4 +161,4 @@ inline std::string chunk(uint8_t type, std::string_view plain, std::string_view 
   return out + std::string(body);
 }
 
-}  // namespace korvand::roaring::msgtesting
+}  // namespace korvand::roaring::testing

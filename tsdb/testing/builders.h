@@ -17,7 +17,7 @@
 #include "tsdb/series_key.h"
 #include "tsdb/series_segment.h"
 
-namespace korvand::tsdb::fixtures {
+namespace korvand::tsdb::testing {
 
 inline std::string keyOf(std::string_view name, const models::Tags& tags = {}) {
   std::string key;
@@ -36,4 +36,4 @@ inline bool eventually(const std::function<bool()>& condition) {
   return testsupport::waitUntil(condition, std::chrono::minutes(1));
 }
 
-}  // namespace korvand::tsdb::fixtures
+}  // namespace korvand::tsdb::testing

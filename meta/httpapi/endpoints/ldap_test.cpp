@@ -45,7 +45,7 @@ const std::string kConfig =
 // can hold a warming task while requests arrive.
 class GatedDirectory final : public ldap::LDAPService {
  public:
-  ldap::FakeLDAPService inner;
+  ldap::testing::FakeLDAPService inner;
   std::atomic<int> warms{0};
 
   void hold() {

@@ -256,7 +256,7 @@ TEST(AuthorizedEndpoint, Answers) {
 }
 
 TEST(UserEndpoints, DirectoryUsersWhenLDAPIsEnabled) {
-  ldap::FakeLDAPService directory;
+  ldap::testing::FakeLDAPService directory;
   ldap::LDAPConfig enabled;
   enabled.Enabled = true;
   directory.SetConfig(enabled);

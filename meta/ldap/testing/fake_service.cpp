@@ -5,7 +5,7 @@
 #include "meta/errors.h"
 #include "meta/ldap/service_impl.h"
 
-namespace korvand::meta::ldap {
+namespace korvand::meta::ldap::testing {
 
 void FakeLDAPService::addUser(const std::string& name, DirectoryUser user) {
   if (user.dn.empty()) user.dn = "cn=" + name;
@@ -113,4 +113,4 @@ bool FakeLDAPService::closed() const {
   return closed_;
 }
 
-}  // namespace korvand::meta::ldap
+}  // namespace korvand::meta::ldap::testing

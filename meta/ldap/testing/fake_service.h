@@ -12,7 +12,7 @@
 
 #include "meta/ldap/service.h"
 
-namespace korvand::meta::ldap {
+namespace korvand::meta::ldap::testing {
 
 class FakeLDAPService final : public LDAPService {
  public:
@@ -62,4 +62,4 @@ class FakeLDAPService final : public LDAPService {
   bool closed_ = false;
 };
 
-}  // namespace korvand::meta::ldap
+}  // namespace korvand::meta::ldap::testing

@@ -4,7 +4,7 @@
 
 #include "meta/errors.h"
 
-namespace korvand::meta::ldap {
+namespace korvand::meta::ldap::testing {
 namespace {
 
 TEST(FakeLDAPService, AnswersFromDeclaredUsers) {
@@ -45,4 +45,4 @@ TEST(FakeLDAPService, AnswersFromDeclaredUsers) {
 }
 
 }  // namespace
-}  // namespace korvand::meta::ldap
+}  // namespace korvand::meta::ldap::testing

@@ -2,7 +2,7 @@
 
 #include "meta/internal/meta.pb.h"
 
-namespace korvand::meta::store::command_cases {
+namespace korvand::meta::store::testing {
 
 void runCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
@@ -77,4 +77,4 @@ const sm::RetentionPolicyInfo& policy(const Data& d, const std::string& name, co
   return *rp;
 }
 
-}  // namespace korvand::meta::store::command_cases
+}  // namespace korvand::meta::store::testing

@@ -13,13 +13,13 @@
 #include "meta/testing/data.h"
 #include "services/meta/data.h"
 
-namespace korvand::meta::store::command_cases {
+namespace korvand::meta::store::testing {
 
 namespace sm = services::meta;
 using internal::CommandType;
-using meta::test::addGroup;
-using meta::test::at;
-using meta::test::withDataNodes;
+using meta::testing::addGroup;
+using meta::testing::at;
+using meta::testing::withDataNodes;
 using testing::command;
 using testing::contentOf;
 using testing::MachineFixture;
@@ -54,4 +54,4 @@ std::string createPolicy(const std::string& spec, bool makeDefault = false, cons
 // The policy `name` of `db`; a missing one fails the test.
 const sm::RetentionPolicyInfo& policy(const Data& d, const std::string& name, const std::string& db = "db");
 
-}  // namespace korvand::meta::store::command_cases
+}  // namespace korvand::meta::store::testing

@@ -37,7 +37,7 @@ std::string contentOf(const Data& data) {
   Data copy = data.Clone();
   copy.Term = 0;
   copy.Index = 0;
-  return test::encode(copy);
+  return meta::testing::encode(copy);
 }
 
 }  // namespace korvand::meta::store::testing

@@ -10,7 +10,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/strconv/hex.h"
 
-namespace korvand::protocodec::testsupport {
+namespace korvand::protocodec::testing {
 
 // The bytes of spaced hexadecimal; a fixture that is not hex fails the test.
 inline std::string bytes(std::string_view hex) {
@@ -38,4 +38,4 @@ void expectEncoding(const M& message, std::string_view expected, bool equalBack 
   }
 }
 
-}  // namespace korvand::protocodec::testsupport
+}  // namespace korvand::protocodec::testing

@@ -15,7 +15,7 @@
 
 #include "pkg/protocodec/testing/random_values.h"
 
-namespace korvand::protocodec::testsupport {
+namespace korvand::protocodec::testing {
 
 // The runtime's deterministic encoding (map entries in key order).
 inline std::string deterministicBytes(const google::protobuf::Message& m) {
@@ -111,4 +111,4 @@ class RandomMessage : public RandomValues {
 
 };
 
-}  // namespace korvand::protocodec::testsupport
+}  // namespace korvand::protocodec::testing

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace korvand::protocodec::testsupport {
+namespace korvand::protocodec::testing {
 
 class RandomValues {
  public:
@@ -46,4 +46,4 @@ class RandomValues {
   std::mt19937_64 random_;
 };
 
-}  // namespace korvand::protocodec::testsupport
+}  // namespace korvand::protocodec::testing

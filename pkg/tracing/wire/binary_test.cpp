@@ -8,9 +8,9 @@
 namespace korvand::tracing::wire {
 namespace {
 
-using protocodec::testsupport::bytes;
-using protocodec::testsupport::expectEncoding;
-using protocodec::testsupport::hex;
+using protocodec::testing::bytes;
+using protocodec::testing::expectEncoding;
+using protocodec::testing::hex;
 using timeutil::Time;
 
 constexpr const char* kEmptySpan = "0a 00 22 0b 08 80 92 b8 c3 98 fe ff ff ff 01";

@@ -13,10 +13,10 @@
 namespace korvand::tracing::wire {
 namespace {
 
-using protocodec::testsupport::hex;
+using protocodec::testing::hex;
 constexpr int kRounds = 300;
 
-class RandomSpans : public protocodec::testsupport::RandomValues {
+class RandomSpans : public protocodec::testing::RandomValues {
  public:
   using RandomValues::RandomValues;
 
@@ -62,7 +62,7 @@ class RandomSpans : public protocodec::testsupport::RandomValues {
 
 };
 
-using protocodec::testsupport::deterministicBytes;
+using protocodec::testing::deterministicBytes;
 
 template <typename Ours, typename Generated>
 void roundTripBothWays(const Ours& ours) {
@@ -100,7 +100,7 @@ void fixStart(google::protobuf::Message& m, std::mt19937_64& random) {
 
 template <typename Ours, typename Generated>
 void readGenerated(uint64_t seed) {
-  protocodec::testsupport::RandomMessage fill(seed);
+  protocodec::testing::RandomMessage fill(seed);
   std::mt19937_64 random(seed);
   for (int i = 0; i < kRounds; ++i) {
     Generated theirs;

@@ -14,8 +14,8 @@ namespace korvand::services::meta::internal {
 namespace {
 
 namespace pb = google::protobuf;
-using test::hex;
-using test::toHex;
+using testing::hex;
+using testing::toHex;
 using protowire::marshal;
 using protowire::unmarshal;
 
@@ -80,7 +80,7 @@ TEST(BaseSchema, NoDefaultsAndNothingPacked) {
 // --- Fixed bytes ----------------------------------------------------------------
 
 TEST(BaseBytes, EmptyStateWritesEveryCounter) {
-  EXPECT_EQ(toHex(encode(test::emptyBaseData())), "08 00 10 00 18 00 38 00 40 00 48 00");
+  EXPECT_EQ(toHex(encode(testing::emptyBaseData())), "08 00 10 00 18 00 38 00 40 00 48 00");
 }
 
 TEST(BaseBytes, PolicyRequestWithNothingSetIsEmpty) {

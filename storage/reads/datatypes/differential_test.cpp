@@ -15,7 +15,7 @@ namespace korvand::storage::reads::datatypes {
 namespace {
 
 namespace gen = zidurorazu::platform::storage;
-using protocodec::testsupport::hex;
+using protocodec::testing::hex;
 
 template <typename Ours, typename Generated>
 struct Pair {
@@ -48,11 +48,11 @@ TYPED_TEST_SUITE(Differential, Types);
 
 constexpr int kRounds = 300;
 
-using protocodec::testsupport::deterministicBytes;
+using protocodec::testing::deterministicBytes;
 
 TYPED_TEST(Differential, RandomRecordsRoundTrip) {
   using Ours = typename TypeParam::ours;
-  testsupport::RandomRecords random(1);
+  testing::RandomRecords random(1);
   for (int i = 0; i < kRounds; ++i) {
     Ours message = random.make<Ours>();
     auto encoded = message.Marshal();
@@ -69,7 +69,7 @@ TYPED_TEST(Differential, RandomRecordsRoundTrip) {
 TYPED_TEST(Differential, GeneratedClassesReadOurBytes) {
   using Ours = typename TypeParam::ours;
   using Generated = typename TypeParam::generated;
-  testsupport::RandomRecords random(2, /*validUtf8=*/true);
+  testing::RandomRecords random(2, /*validUtf8=*/true);
   for (int i = 0; i < kRounds; ++i) {
     auto encoded = random.make<Ours>().Marshal();
     ASSERT_TRUE(encoded);
@@ -82,7 +82,7 @@ TYPED_TEST(Differential, GeneratedClassesReadOurBytes) {
 TYPED_TEST(Differential, WeReadTheGeneratedClassesBytes) {
   using Ours = typename TypeParam::ours;
   using Generated = typename TypeParam::generated;
-  protocodec::testsupport::RandomMessage random(3);
+  protocodec::testing::RandomMessage random(3);
   for (int i = 0; i < kRounds; ++i) {
     Generated theirs;
     random.fill(theirs);
@@ -98,7 +98,7 @@ TYPED_TEST(Differential, WeReadTheGeneratedClassesBytes) {
 // Numeric lists sent packed and unpacked in random runs decode to the same
 // list as the packed form we write.
 TEST(MixedListForms, DecodeAsTheirElementsInOrder) {
-  testsupport::RandomRecords random(4);
+  testing::RandomRecords random(4);
   for (int i = 0; i < kRounds; ++i) {
     auto floats = random.make<ReadResponse_FloatPointsFrame>();
     ReadResponse_FloatPointsFrame floatsBack;

@@ -10,9 +10,9 @@
 namespace korvand::storage::reads::datatypes {
 namespace {
 
-using protocodec::testsupport::bytes;
-using protocodec::testsupport::expectEncoding;
-using protocodec::testsupport::hex;
+using protocodec::testing::bytes;
+using protocodec::testing::expectEncoding;
+using protocodec::testing::hex;
 
 Node nodeWith(Node_Value value) {
   Node node;

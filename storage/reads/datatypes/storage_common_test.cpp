@@ -11,9 +11,9 @@
 namespace korvand::storage::reads::datatypes {
 namespace {
 
-using protocodec::testsupport::bytes;
-using protocodec::testsupport::expectEncoding;
-using protocodec::testsupport::hex;
+using protocodec::testing::bytes;
+using protocodec::testing::expectEncoding;
+using protocodec::testing::hex;
 
 Tag tagOf(std::string key, std::string value) {
   Tag tag;

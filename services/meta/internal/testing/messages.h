@@ -14,7 +14,7 @@
 #include "pkg/strconv/hex.h"
 #include "services/meta/internal/meta.pb.h"
 
-namespace korvand::services::meta::internal::test {
+namespace korvand::services::meta::internal::testing {
 
 // "92 08 02" to its bytes; a fixture that is not hex fails the test.
 inline std::string hex(std::string_view text) {
@@ -89,4 +89,4 @@ inline ::meta::Data emptyBaseData() {
   return data;
 }
 
-}  // namespace korvand::services::meta::internal::test
+}  // namespace korvand::services::meta::internal::testing

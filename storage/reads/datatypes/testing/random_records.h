@@ -14,9 +14,9 @@
 #include "pkg/protocodec/testing/random_values.h"
 #include "storage/reads/datatypes/storage_common.h"
 
-namespace korvand::storage::reads::datatypes::testsupport {
+namespace korvand::storage::reads::datatypes::testing {
 
-class RandomRecords : public protocodec::testsupport::RandomValues {
+class RandomRecords : public protocodec::testing::RandomValues {
  public:
   // `validUtf8` keeps text fields to what the generated classes accept.
   explicit RandomRecords(uint64_t seed, bool validUtf8 = false) : RandomValues(seed), validUtf8_(validUtf8) {}
@@ -230,4 +230,4 @@ class RandomRecords : public protocodec::testsupport::RandomValues {
   bool validUtf8_;
 };
 
-}  // namespace korvand::storage::reads::datatypes::testsupport
+}  // namespace korvand::storage::reads::datatypes::testing
