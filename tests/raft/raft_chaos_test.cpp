@@ -215,8 +215,23 @@ TEST(RaftChaos, KillsStopsAndPartitionsLoseNoAcknowledgedWrite) {
         std::string bytes = readWhole(segment);
         bool unfinished = round % 8 == 3;
         if (unfinished) {
-          // Behind the last record: the segment's last 512 bytes are its batch block.
-          size_t end = bytes.find_last_not_of('\0', bytes.size() - 513) + 1;
+          // Behind the last record. Records follow the 32-byte segment
+          // header, each a 25-byte header (its data size at offset 4) and
+          // its data; zeros follow the last one up to the batch block, the
+          // segment's last 512 bytes. Walked record by record: a record
+          // may itself end in zero bytes.
+          size_t limit = bytes.size() - 512;
+          size_t end = 32;
+          while (end + 25 <= limit && bytes.find_first_not_of('\0', end) < end + 25) {
+            uint32_t size = 0;
+            for (int i = 3; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(bytes[end + 4 + i]);
+            end += 25 + size;
+          }
+          if (end + 40 > limit) {
+            std::printf("  the newest segment is full: restarted as it is\n");
+            start(target);
+            break;
+          }
           bytes.replace(end, 40, std::string(40, '\x7f'));
           std::ofstream(segment, std::ios::binary | std::ios::in | std::ios::out).write(bytes.data(), bytes.size());
         } else {
