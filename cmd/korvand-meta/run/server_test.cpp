@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/korvand-meta/run/testing/node_config.h"
-#include "cmd/korvand-meta/usage-client/stub_endpoint.h"
+#include "cmd/korvand-meta/usage-client/testing/stub_endpoint.h"
 #include "logger/writer.h"
 #include "meta/client/client.h"
 #include "pkg/httpx/client.h"
@@ -25,7 +25,7 @@ namespace korvand::cmd::korvand_meta::run {
 namespace {
 
 using testsupport::ScratchDir;
-using usage_client::StubEndpoint;
+using usage_client::testing::StubEndpoint;
 
 // A single node on loopback ports the system picks, without the usage report.
 std::shared_ptr<meta::Config> configIn(const ScratchDir& dir) {

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/korvand-meta/usage-client/stub_endpoint.h"
+#include "cmd/korvand-meta/usage-client/testing/stub_endpoint.h"
 
 namespace korvand::cmd::korvand_meta::usage_client {
 namespace {
+
+using testing::StubEndpoint;
 
 Usage sampleUsage() {
   Usage usage;

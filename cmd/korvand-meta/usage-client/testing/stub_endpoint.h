@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvand::cmd::korvand_meta::usage_client {
+namespace korvand::cmd::korvand_meta::usage_client::testing {
 
 struct ReceivedRequest {
   std::string method;
@@ -42,4 +42,4 @@ class StubEndpoint {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace korvand::cmd::korvand_meta::usage_client
+}  // namespace korvand::cmd::korvand_meta::usage_client::testing

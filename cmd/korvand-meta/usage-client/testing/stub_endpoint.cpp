@@ -1,4 +1,4 @@
-#include "cmd/korvand-meta/usage-client/stub_endpoint.h"
+#include "cmd/korvand-meta/usage-client/testing/stub_endpoint.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace korvand::cmd::korvand_meta::usage_client {
+namespace korvand::cmd::korvand_meta::usage_client::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -104,4 +104,4 @@ bool StubEndpoint::waitForRequests(size_t n, int seconds) const {
   return impl_->changed.wait_for(lock, std::chrono::seconds(seconds), [&] { return impl_->received.size() >= n; });
 }
 
-}  // namespace korvand::cmd::korvand_meta::usage_client
+}  // namespace korvand::cmd::korvand_meta::usage_client::testing
