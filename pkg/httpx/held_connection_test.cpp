@@ -3,6 +3,7 @@
 // that a slow machine cannot make a request miss its worker; a request the
 // worker must not take would then stall for the hold and fail the test.
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -189,6 +190,38 @@ TEST(HeldConnection, AFixedPoolNeverHoldsAWorker) {
   auto second = post(Client(shortTimeout()), ts.url("/b"), "2");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->body, "/b:2");
+}
+
+TEST(HeldConnection, ANewClientIsServedWhileTheNetworkThreadIsBusy) {
+  // The one network thread stuck in a handler (said, wrongly, never to
+  // block): a new client's request, read and answered by a worker, still
+  // gets its whole reply, and the end of its connection.
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions options = holding();
+  options.networkThreads = 1;
+  options.runsInline = [](const Request& r) { return r.path == "/stuck"; };
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/stuck") {
+          entered.set_value();
+          released.wait();
+        }
+        w.write("served " + r.path);
+      },
+      options);
+  RawClient stuck(ts.address);
+  stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  for (const char* target : {"/one", "/two"}) {
+    RawClient fresh(ts.address);
+    fresh.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto reply = fresh.readUntilClosed();
+    EXPECT_TRUE(reply.closed) << target;
+    EXPECT_TRUE(reply.bytes.ends_with(std::string("served ") + target)) << reply.bytes;
+  }
+  release.set_value();
+  EXPECT_NE(stuck.readExactly(17).find("200 OK"), std::string::npos);
 }
 
 }  // namespace

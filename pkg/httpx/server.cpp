@@ -26,6 +26,9 @@ Server::~Server() {
   s.work.reset();
   s.io.stop();
   for (std::thread& t : s.networkThreads) t.join();
+  s.acceptWork.reset();
+  s.acceptIo.stop();
+  if (s.acceptThread.joinable()) s.acceptThread.join();
 }
 
 Error Server::listen(std::string_view address) {
@@ -34,7 +37,7 @@ Error Server::listen(std::string_view address) {
     s.ssl.emplace(asio::ssl::context::tls_server);
     if (Error err = s.options.tls(s.ssl->native_handle())) return err;
   }
-  auto acceptor = addr::listenTCP(s.io.get_executor(), address);
+  auto acceptor = addr::listenTCP(s.acceptIo.get_executor(), address);
   if (!acceptor) return acceptor.error();
   s.acceptor = std::move(*acceptor);
   std::lock_guard lock(s.addressMu);
@@ -74,6 +77,15 @@ void Server::start(std::function<void(Error)> onFailure) {
   for (int i = 0; i < std::max(s.options.networkThreads, 1); ++i) {
     s.networkThreads.emplace_back([&s] { s.runNetwork(); });
   }
+  s.acceptThread = std::thread([&s] {
+    while (!s.acceptIo.stopped()) {
+      try {
+        s.acceptIo.run();
+      } catch (...) {
+        s.report("accepting thread", std::current_exception());
+      }
+    }
+  });
 }
 
 Error Server::closeListener() {
@@ -87,7 +99,7 @@ Error Server::closeListener() {
     s.slotFreed.cancel();
     done.set_value(ec);
   };
-  if (s.networkThreads.empty() || s.acceptStrand.running_in_this_thread()) {
+  if (!s.acceptThread.joinable() || s.acceptStrand.running_in_this_thread()) {
     closeNow();
   } else {
     asio::post(s.acceptStrand, closeNow);
@@ -141,14 +153,26 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
     }
     if (listenerClosed) co_return;
     ++openConnections;
+    // A worker that may wait for a header takes a new plain connection's
+    // first request, as it takes a kept-open connection's next one.
+    if (!ssl && options.holdConnection > std::chrono::nanoseconds::zero()) {
+      auto accepted = std::chrono::steady_clock::now();
+      workers.post([this, conn = std::make_unique<PlainConnection>(std::move(socket)), accepted]() mutable {
+        serveFirst(std::move(conn), accepted);
+      });
+      continue;
+    }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, connection(std::move(socket)), [this](std::exception_ptr failure) {
-      // The connection's socket closed as its frame unwound.
-      if (failure) report("connection", failure);
-      --openConnections;
-      asio::post(acceptStrand, [this] { slotFreed.cancel(); });
-    });
+    asio::co_spawn(executor, connection(std::move(socket)),
+                   [this](std::exception_ptr failure) { connectionEnded(failure); });
   }
+}
+
+void Server::Impl::connectionEnded(std::exception_ptr failure) {
+  // The connection's socket closed as its frame unwound.
+  if (failure) report("connection", failure);
+  --openConnections;
+  asio::post(acceptStrand, [this] { slotFreed.cancel(); });
 }
 
 void Server::Impl::report(std::string_view where, std::exception_ptr failure) const {

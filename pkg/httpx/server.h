@@ -7,12 +7,13 @@
 // the handler deferred (`Request::defer`), when its last continuation (run
 // on a network thread) returns; while a deferred reply waits, the
 // connection watches for the client going away and holds no thread. There
-// is no write or idle limit: long-polls are long. With `holdConnection`, the
-// worker that sent a reply may read and serve the connection's next request
-// itself. Shutting the server down ends every wait. A connection holds no
-// thread while it waits for its request's header or for a deferred reply's
-// event; threads are the network threads and the bounded worker pool,
-// however many connections are open. At most `maxConnections` connections
+// is no write or idle limit: long-polls are long. With `holdConnection`, a
+// worker may read and serve a new connection's first request, and the
+// worker that sent a reply the connection's next request, itself. Shutting
+// the server down ends every wait. A connection holds no thread while it
+// waits for its request's header or for a deferred reply's event; threads
+// are the network threads, one accepting thread and the bounded worker
+// pool, however many connections are open. At most `maxConnections` connections
 // are open at once; at that limit, or when the process runs out of
 // descriptors, the connection that has waited longest for a request's
 // header is closed to make room, and only when every connection is busy
@@ -46,8 +47,10 @@ struct ServerOptions {
   std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
   // After a reply on a plain connection, the worker that sent it waits this
   // long for the client's next request and serves it itself, so that a busy
-  // client's requests skip the network threads. Zero: the network threads
-  // read every request. Used only when `maxWorkerThreads` is at least
+  // client's requests skip the network threads; a worker waits as long for
+  // a new plain connection's first request, so that a new client does not
+  // wait behind the network threads' work. Zero: the network threads read
+  // every request. Used only when `maxWorkerThreads` is at least
   // `maxConnections`: a worker held by one connection then never keeps
   // another connection's request waiting.
   std::chrono::nanoseconds holdConnection{0};

@@ -115,22 +115,33 @@ void releaseFreeMemory() {
 
 }  // namespace detail
 
-asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
+namespace {
+
+std::string remoteOf(tcp::socket& socket) {
   beast::error_code ec;
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string() : detail::endpointText(peer);
   socket.set_option(tcp::no_delay(true), ec);
+  return ec ? std::string() : detail::endpointText(peer);
+}
+
+}  // namespace
+
+Server::Impl::PlainConnection::PlainConnection(tcp::socket socket)
+    : stream(std::move(socket)), remote(remoteOf(stream.socket())) {}
+
+asio::awaitable<void> Server::Impl::connection(tcp::socket socket) {
   if (!ssl) {
-    beast::tcp_stream stream(std::move(socket));
-    co_await session(stream, std::move(remote), false);
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await plainConnection(std::make_unique<PlainConnection>(std::move(socket)), nullptr, std::nullopt);
     co_return;
   }
+  beast::error_code ec;
+  std::string remote = remoteOf(socket);
   asio::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *ssl);
   beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  co_await session(stream, std::move(remote), true);
+  beast::flat_buffer buffer;
+  co_await session(stream, remote, true, buffer, nullptr, std::nullopt);
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(1));
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -172,50 +183,86 @@ asio::awaitable<Result<std::string>> Server::Impl::readBody(Stream& stream, beas
   co_return parser.takeBody();
 }
 
-template <typename Stream>
-asio::awaitable<void> Server::Impl::session(Stream& stream, std::string remote, bool tls) {
-  beast::flat_buffer buffer;
-  detail::IdleConnections::Entry waitingForHeader(idle, beast::get_lowest_layer(stream).socket().native_handle());
-  // When the last reply left at its signal, its client watch's read went on
-  // as this header's, and the header is due by then.
-  std::optional<std::chrono::steady_clock::time_point> headerBy;
-  for (;;) {
-    std::unique_ptr<HeaderParser> parser = newParser();
-    if (headerBy) {
-      beast::get_lowest_layer(stream).expires_at(*headerBy);
-    } else {
-      beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-    }
-    // An idle connection keeps no read buffer of its own.
-    if (buffer.size() == 0) buffer.shrink_to_fit();
-    waitingForHeader.enter();
-    beast::error_code ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
-    waitingForHeader.leave();
-    if (waitingForHeader.evicted()) co_return;
-    if (ec) {
-      int status = 0;
-      if (ec == http::error::header_limit) {
-        status = 431;
-      } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        status = 400;
-      }
-      if (status != 0) {
-        co_await sendStatus(stream, status);
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        // The rest of what the client sends is read and dropped for a
-        // moment, so that it is not reset before it reads the refusal.
-        co_await drain(stream);
-      }
-      co_return;
-    }
-    beast::get_lowest_layer(stream).expires_never();
+asio::awaitable<void> Server::Impl::plainConnection(std::unique_ptr<PlainConnection> conn,
+                                                    std::unique_ptr<Exchange> first,
+                                                    std::optional<std::chrono::steady_clock::time_point> headerBy) {
+  co_await session(conn->stream, conn->remote, false, conn->buffer, std::move(first), headerBy);
+  beast::error_code ec;
+  conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
 
-    bool keepAliveAsked = parser->keep_alive() && !stopping;
+void Server::Impl::serveFirst(std::unique_ptr<PlainConnection> conn, std::chrono::steady_clock::time_point accepted) {
+  std::unique_ptr<Exchange> first;
+  try {
+    first = holdForRequest(conn->stream.socket().native_handle(), conn->remote, conn->buffer);
+    if (first) workOn(first, conn->stream, conn->buffer, false);
+  } catch (...) {
+    // Nothing was sent: the connection just ends.
+    report("first request", std::current_exception());
+    first.reset();
+    beast::error_code ec;
+    conn->stream.socket().close(ec);
+  }
+  auto executor = conn->stream.get_executor();
+  // Without a request yet, the header that is still to come is due as if
+  // the network side had waited for it from the start.
+  std::optional<std::chrono::steady_clock::time_point> headerBy;
+  if (!first) headerBy = accepted + options.headerTimeout;
+  asio::co_spawn(executor, plainConnection(std::move(conn), std::move(first), headerBy),
+                 [this](std::exception_ptr failure) { connectionEnded(failure); });
+}
+
+template <typename Stream>
+asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view remote, bool tls,
+                                            beast::flat_buffer& buffer, std::unique_ptr<Exchange> first,
+                                            std::optional<std::chrono::steady_clock::time_point> headerBy) {
+  detail::IdleConnections::Entry waitingForHeader(idle, beast::get_lowest_layer(stream).socket().native_handle());
+  // `headerBy` is also set when the last reply left at its signal: its
+  // client watch's read went on as this header's, and it is due by then.
+  for (;;) {
     // The worker may go on to serve the connection's next requests itself:
     // `current` is then the last of them.
-    auto current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
-    co_await serve(stream, buffer, current, waitingForHeader);
+    std::unique_ptr<Exchange> current = std::move(first);
+    bool served = current != nullptr;
+    beast::error_code ec;
+    if (!served) {
+      std::unique_ptr<HeaderParser> parser = newParser();
+      if (headerBy) {
+        beast::get_lowest_layer(stream).expires_at(*headerBy);
+      } else {
+        beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
+      }
+      // An idle connection keeps no read buffer of its own.
+      if (buffer.size() == 0) buffer.shrink_to_fit();
+      waitingForHeader.enter();
+      ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
+      waitingForHeader.leave();
+      if (waitingForHeader.evicted()) co_return;
+      if (ec) {
+        int status = 0;
+        if (ec == http::error::header_limit) {
+          status = 431;
+        } else if (ec.category() == beast::http::make_error_code(http::error::bad_target).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          status = 400;
+        }
+        if (status != 0) {
+          co_await sendStatus(stream, status);
+          if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+          }
+          // The rest of what the client sends is read and dropped for a
+          // moment, so that it is not reset before it reads the refusal.
+          co_await drain(stream);
+        }
+        co_return;
+      }
+      beast::get_lowest_layer(stream).expires_never();
+
+      bool keepAliveAsked = parser->keep_alive() && !stopping;
+      current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
+    }
+    co_await serve(stream, buffer, current, waitingForHeader, served);
     Exchange& ex = *current;
     if (ex.counted.clientGone || ex.idleEnded || waitingForHeader.evicted()) co_return;
     if (ex.outcome == Outcome::BadRequest) {
@@ -324,7 +371,13 @@ bool Server::Impl::runInline(Exchange& ex) {
 std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange& done, beast::flat_buffer& buffer) {
   // Only a reply that left whole, on a connection kept open, with nothing
   // of the request left to read or wait for.
-  if (options.holdConnection <= std::chrono::nanoseconds::zero() || done.socket < 0 || !replyDone(done)) return nullptr;
+  if (done.socket < 0 || !replyDone(done)) return nullptr;
+  return holdForRequest(done.socket, done.remote, buffer);
+}
+
+std::unique_ptr<Server::Impl::Exchange> Server::Impl::holdForRequest(int socket, std::string_view remote,
+                                                                    beast::flat_buffer& buffer) {
+  if (options.holdConnection <= std::chrono::nanoseconds::zero() || stopping) return nullptr;
   // A held worker must never keep another connection's request waiting:
   // with a worker for every connection that cannot happen; otherwise at
   // most half the pool holds, and a hold ends as soon as work waits.
@@ -351,8 +404,7 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
       if (!ec && parser->is_header_done()) {
         buffer.consume(used);
         bool keepAliveAsked = parser->keep_alive() && !stopping;
-        auto next = std::make_unique<Exchange>(std::move(parser), done.remote, false, keepAliveAsked);
-        return next;
+        return std::make_unique<Exchange>(std::move(parser), remote, false, keepAliveAsked);
       }
       if (ec != http::error::need_more) return nullptr;
     }
@@ -363,12 +415,12 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::nextRequest(const Exchange
     // waits out a long hold.
     auto nanos = std::min<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 10'000'000);
     timespec wait{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-    pollfd readable{done.socket, POLLIN, 0};
+    pollfd readable{socket, POLLIN, 0};
     int ready = ::ppoll(&readable, 1, &wait, nullptr);
     if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
     if (ready < 0 || !(readable.revents & POLLIN)) return nullptr;
     auto space = buffer.prepare(1024);
-    ssize_t n = ::recv(done.socket, space.data(), space.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(socket, space.data(), space.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     // The end of the stream or a failure: the network side's next read
     // meets it too and ends the connection.
@@ -424,48 +476,55 @@ void Server::Impl::sendFromWorker(Exchange& ex) {
     ex.sendFailed = true;
     return;
   }
+  // A reply that ends its connection ends it now for the client, which
+  // waits for that before its next request; the network side, which may
+  // be busy, closes the socket when it comes to it.
+  if (!ex.keepAlive && !ex.unreadBody) ::shutdown(ex.socket, SHUT_WR);
+}
+
+template <typename Stream>
+void Server::Impl::workOn(std::unique_ptr<Exchange>& current, Stream& stream, beast::flat_buffer& buffer,
+                          bool prepared) {
+  if (prepared) {
+    callHandler(*current);
+  } else {
+    runHandler(*current, stream, buffer);
+  }
+  // A client that sends its next request soon after its reply finds this
+  // worker waiting on the socket: the request goes from the kernel to the
+  // handler with no network thread on its way, and no hand-off back and
+  // forth between threads, which on a busy machine each cost a wait for
+  // a core.
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    try {
+      while (auto next = nextRequest(*current, buffer)) {
+        current = std::move(next);
+        runHandler(*current, stream, buffer);
+      }
+    } catch (...) {
+      // The reply before went out whole; the connection just ends.
+      current->sendFailed = true;
+      report("next request", std::current_exception());
+    }
+  }
 }
 
 template <typename Stream>
 asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer,
                                           std::unique_ptr<Exchange>& current,
-                                          detail::IdleConnections::Entry& idleEntry) {
+                                          detail::IdleConnections::Entry& idleEntry, bool served) {
   // A request the handler says never blocks is answered here, on the
   // network thread that read it, with no hand-off to a worker and back:
   // on a busy machine each is a wait for a core. Only a request without a
   // body: reading one waits for the network side, which would be this
   // thread waiting for itself.
   bool prepared = false;
-  bool answered = false;
-  if (options.runsInline && current->parser.is_done()) {
+  bool answered = served;
+  if (!served && options.runsInline && current->parser.is_done()) {
     prepared = true;
     answered = !prepareRequest(*current, stream, buffer) || runInline(*current);
   }
-  auto onThisWorker = [&] {
-    if (prepared) {
-      callHandler(*current);
-    } else {
-      runHandler(*current, stream, buffer);
-    }
-    // A client that sends its next request soon after its reply finds this
-    // worker waiting on the socket: the request goes from the kernel to the
-    // handler with no network thread on its way, and no hand-off back and
-    // forth between threads, which on a busy machine each cost a wait for
-    // a core.
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      try {
-        while (auto next = nextRequest(*current, buffer)) {
-          current = std::move(next);
-          runHandler(*current, stream, buffer);
-        }
-      } catch (...) {
-        // The reply before went out whole; the connection just ends.
-        current->sendFailed = true;
-        report("next request", std::current_exception());
-      }
-    }
-  };
-  if (!answered) co_await onWorker(onThisWorker);
+  if (!answered) co_await onWorker([&] { workOn(current, stream, buffer, prepared); });
   Exchange& ex = *current;
   Request& req = ex.req;
   // The plain path ends here: no reply was deferred.

@@ -62,21 +62,28 @@ void releaseFreeMemory();
 }  // namespace detail
 
 struct Server::Impl {
+  struct Exchange;
   // Outlives the io context: the connections it still holds at its end
   // leave this table as they unwind.
   detail::IdleConnections idle;
   // Declared before the rest so that it is destroyed after them: the
   // coroutines it still holds refer to the members below.
   asio::io_context io;
+  // Accepting runs on a thread of its own: a new client is taken at once,
+  // not behind the work queued on the network threads (a burst of woken
+  // long-polls and the requests they bring back).
+  asio::io_context acceptIo;
   Handler handler;
   ServerOptions options;
   std::optional<asio::ssl::context> ssl;
-  asio::strand<asio::io_context::executor_type> acceptStrand{io.get_executor()};
-  tcp::acceptor acceptor{io};
+  asio::strand<asio::io_context::executor_type> acceptStrand{acceptIo.get_executor()};
+  tcp::acceptor acceptor{acceptIo};
   asio::steady_timer slotFreed{acceptStrand};  // cancelled when a connection ends
   detail::WorkerPool workers;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> acceptWork{acceptIo.get_executor()};
   std::vector<std::thread> networkThreads;
+  std::thread acceptThread;
   std::atomic<size_t> openConnections{0};
   size_t connectionLimit = 0;  // options.maxConnections, or what the descriptor limit leaves room for
   std::atomic<size_t> holding{0};  // workers now waiting on a connection for its next request
@@ -138,9 +145,29 @@ struct Server::Impl {
         asio::use_awaitable, std::move(fn));
   }
   asio::awaitable<void> acceptLoop(std::function<void(Error)> onFailure);
+  // Told when a connection's coroutine has ended and its socket closed.
+  void connectionEnded(std::exception_ptr failure);
   asio::awaitable<void> connection(tcp::socket socket);
+  // A plain connection: its stream, read buffer and peer's address, which
+  // its requests refer to, at one place for its whole life.
+  struct PlainConnection {
+    explicit PlainConnection(tcp::socket socket);
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    std::string remote;
+  };
+  // On a worker, for a new plain connection: its first request is read and
+  // served here when its header comes within `holdConnection`, with no
+  // network thread on its way; then the network side takes the connection.
+  void serveFirst(std::unique_ptr<PlainConnection> conn, std::chrono::steady_clock::time_point accepted);
+  asio::awaitable<void> plainConnection(std::unique_ptr<PlainConnection> conn, std::unique_ptr<Exchange> first,
+                                        std::optional<std::chrono::steady_clock::time_point> headerBy);
+  // Serves a connection's requests. `first`, when set, was read and
+  // served on a worker; `headerBy` bounds the first header still to come.
   template <typename Stream>
-  asio::awaitable<void> session(Stream& stream, std::string remote, bool tls);
+  asio::awaitable<void> session(Stream& stream, std::string_view remote, bool tls, beast::flat_buffer& buffer,
+                                std::unique_ptr<Exchange> first,
+                                std::optional<std::chrono::steady_clock::time_point> headerBy);
   template <typename Stream>
   asio::awaitable<void> drain(Stream& stream);
   // The client watch of a waiting reply: the first signal to close cancels
@@ -358,6 +385,12 @@ struct Server::Impl {
   // client's next request when its header arrives within `holdConnection`,
   // else nothing (the network side then reads it).
   std::unique_ptr<Exchange> nextRequest(const Exchange& done, beast::flat_buffer& buffer);
+  // The same wait for any plain connection's next header, on `socket`.
+  std::unique_ptr<Exchange> holdForRequest(int socket, std::string_view remote, beast::flat_buffer& buffer);
+  // On a worker: serves `current` (built already when `prepared`), then
+  // the connection's next requests while the worker may hold it.
+  template <typename Stream>
+  void workOn(std::unique_ptr<Exchange>& current, Stream& stream, beast::flat_buffer& buffer, bool prepared);
   // Runs one step of the handler's work; once nothing is deferred any more,
   // makes the reply.
   template <typename Step>
@@ -365,9 +398,10 @@ struct Server::Impl {
   void finishReply(Exchange& ex);
   void sendFromWorker(Exchange& ex);
   // Runs the handler and every continuation it asks for.
+  // `served`: the handler already ran on a worker.
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current,
-                              detail::IdleConnections::Entry& idleEntry);
+                              detail::IdleConnections::Entry& idleEntry, bool served);
   // Whether a connection may go straight on to its next request after this
   // reply: it left whole, the connection stays open, and nothing of the
   // request is left to read or wait for.

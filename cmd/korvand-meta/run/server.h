@@ -20,9 +20,10 @@
 //   parts are gone.
 // - Raft's loop: one thread running libraft and its timers, owned by the
 //   store's Raft state and joined when the store closes.
-// - the HTTP server (`http_`): its network threads (two), and the workers
-//   that run the handlers (16, more while all are busy, up to 512, the
-//   extra ones leaving once idle); joined when the server goes.
+// - the HTTP server (`http_`): its network threads (two), its accepting
+//   thread, and the workers that run the handlers (16, more while all are
+//   busy, up to 512, the extra ones leaving once idle); joined when the
+//   server goes.
 // - Asio's resolver thread, one per context that has resolved a name (the
 //   pool's and Raft's), ended with its context.
 // Tasks, each on a thread of its own:
