@@ -14,11 +14,13 @@
 namespace korvand::uuid {
 
 std::string UUID::String() const {
-  std::string text;
-  text.reserve(36);
+  // Into its final size at once: one is made for every request served.
+  std::string text(36, '-');
+  std::size_t at = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    strconv::appendHex(text, bytes[i], 2);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    text[at++] = strconv::kLowerHexDigits[bytes[i] >> 4];
+    text[at++] = strconv::kLowerHexDigits[bytes[i] & 0xF];
   }
   return text;
 }

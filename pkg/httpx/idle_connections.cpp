@@ -7,14 +7,25 @@ namespace korvand::httpx::detail {
 void IdleConnections::Entry::enter() {
   std::lock_guard lock(table_.mu_);
   if (listed_ || evicted_ || fd_ < 0) return;
-  at_ = table_.list_.insert(table_.list_.end(), this);
+  older_ = table_.newest_;
+  newer_ = nullptr;
+  (older_ ? older_->newer_ : table_.oldest_) = this;
+  table_.newest_ = this;
+  ++table_.count_;
   listed_ = true;
 }
 
 void IdleConnections::Entry::leave() {
   std::lock_guard lock(table_.mu_);
-  if (listed_) table_.list_.erase(at_);
-  listed_ = false;
+  if (listed_) table_.unlink(this);
+}
+
+void IdleConnections::unlink(Entry* entry) {
+  (entry->older_ ? entry->older_->newer_ : oldest_) = entry->newer_;
+  (entry->newer_ ? entry->newer_->older_ : newest_) = entry->older_;
+  entry->older_ = entry->newer_ = nullptr;
+  entry->listed_ = false;
+  --count_;
 }
 
 bool IdleConnections::Entry::evicted() const {
@@ -29,10 +40,9 @@ IdleConnections::Entry::~Entry() {
 
 bool IdleConnections::evictOldest() {
   std::lock_guard lock(mu_);
-  if (list_.empty()) return false;
-  Entry* oldest = list_.front();
-  list_.pop_front();
-  oldest->listed_ = false;
+  if (oldest_ == nullptr) return false;
+  Entry* oldest = oldest_;
+  unlink(oldest);
   oldest->evicted_ = true;
   ++evicting_;
   ++evictedTotal_;
@@ -44,7 +54,7 @@ bool IdleConnections::evictOldest() {
 
 size_t IdleConnections::waiting() const {
   std::lock_guard lock(mu_);
-  return list_.size();
+  return count_;
 }
 
 }  // namespace korvand::httpx::detail

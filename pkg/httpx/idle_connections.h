@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <list>
 #include <mutex>
 
 namespace korvand::httpx::detail {
@@ -36,7 +35,10 @@ class IdleConnections {
     int fd_;
     bool listed_ = false;
     bool evicted_ = false;
-    std::list<Entry*>::iterator at_;
+    // Its neighbours while listed: entering and leaving, once per request,
+    // allocate nothing.
+    Entry* older_ = nullptr;
+    Entry* newer_ = nullptr;
   };
 
   // Shuts the socket of the connection that has waited longest down, so
@@ -48,8 +50,13 @@ class IdleConnections {
   size_t evicted() const { return evictedTotal_.load(); }
 
  private:
-  mutable std::mutex mu_;  // guards list_ and every listed entry's fields
-  std::list<Entry*> list_;
+  // Takes a listed entry out; with mu_ held.
+  void unlink(Entry* entry);
+
+  mutable std::mutex mu_;  // guards the list and every listed entry's fields
+  Entry* oldest_ = nullptr;
+  Entry* newest_ = nullptr;
+  size_t count_ = 0;  // entries listed
   std::atomic<size_t> evicting_{0};
   std::atomic<size_t> evictedTotal_{0};
 };

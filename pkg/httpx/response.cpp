@@ -11,7 +11,9 @@ bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status
 void appendSafe(std::string& out, std::string_view text) {
   size_t start = out.size();
   out.append(text);
-  if (text.find_first_of("\r\n") == std::string_view::npos) return;
+  // Two scans of the whole text: a search for either byte would test the
+  // set once per byte.
+  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) return;
   for (size_t i = start; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }

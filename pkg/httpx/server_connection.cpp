@@ -197,7 +197,7 @@ void Server::Impl::serveFirst(std::unique_ptr<PlainConnection> conn, std::chrono
     first = holdForRequest(conn->stream.socket().native_handle(), conn->remote, conn->buffer);
     if (first) workOn(first, conn->stream, conn->buffer, false);
   } catch (...) {
-    // Nothing was sent: the connection just ends.
+    // The connection just ends.
     report("first request", std::current_exception());
     first.reset();
     beast::error_code ec;

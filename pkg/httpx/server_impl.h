@@ -86,7 +86,7 @@ struct Server::Impl {
   std::thread acceptThread;
   std::atomic<size_t> openConnections{0};
   size_t connectionLimit = 0;  // options.maxConnections, or what the descriptor limit leaves room for
-  std::atomic<size_t> holding{0};  // workers now waiting on a connection for its next request
+  std::atomic<size_t> holding{0};  // workers now waiting on a connection for a request
   std::atomic<bool> listenerClosed{false};
   std::atomic<bool> stopping{false};
   // Closed when the server shuts down: ends every deferred wait.
