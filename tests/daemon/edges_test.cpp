@@ -83,7 +83,9 @@ TEST(NodeEdges, RestoreBodiesAreReadOneAtATime) {
   const size_t peak = peakResident(pid);
   std::printf("%d bodies of %zu MiB: %d read, %d refused; peak %zu MiB\n", kBodies, kBody >> 20, read, refused,
               peak >> 20);
+#ifndef __SANITIZE_THREAD__  // the sanitizer's shadow of every byte written counts as resident
   EXPECT_LT(peak, 2 * kBody);
+#endif
 
   // Refused while another ran, not for good: a body sent afterwards is read.
   EXPECT_EQ(postRestoreBody(node.httpAddr(), 1 << 20), 400);

@@ -99,8 +99,13 @@ TEST(SingleNode, WritesItsProfilesAtShutdown) {
                                   std::string("CPU profile stopped"), std::string("mem profile stopped")}) {
     EXPECT_TRUE(contains(log, line)) << line << "\n" << log;
   }
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Sanitizer builds have no profiler: the files are made and stay empty.
+  EXPECT_TRUE(fs::exists(cpu) && fs::exists(mem));
+#else
   EXPECT_GT(fs::file_size(cpu), 0u);
   EXPECT_TRUE(readFile(mem).starts_with("heap profile:")) << readFile(mem).substr(0, 100);
+#endif
 }
 
 }  // namespace
