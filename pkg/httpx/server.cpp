@@ -153,13 +153,17 @@ asio::awaitable<void> Server::Impl::acceptLoop(std::function<void(Error)> onFail
     }
     if (listenerClosed) co_return;
     ++openConnections;
-    // A worker that may wait for a header takes a new plain connection's
-    // first request, as it takes a kept-open connection's next one.
-    if (!ssl && options.holdConnection > std::chrono::nanoseconds::zero()) {
+    // A free worker that may wait for a header takes a new plain
+    // connection's first request, as it takes a kept-open connection's next
+    // one. Only a free one: a thousand clients connecting at once grow no
+    // pool and queue behind no other work.
+    if (!ssl && options.holdConnection > std::chrono::nanoseconds::zero() && workers.hasIdle()) {
       auto accepted = std::chrono::steady_clock::now();
-      workers.post([this, conn = std::make_unique<PlainConnection>(std::move(socket)), accepted]() mutable {
-        serveFirst(std::move(conn), accepted);
-      });
+      workers.post(
+          [this, conn = std::make_unique<PlainConnection>(std::move(socket)), accepted]() mutable {
+            serveFirst(std::move(conn), accepted);
+          },
+          /*shortTask=*/true);
       continue;
     }
     auto executor = socket.get_executor();

@@ -236,8 +236,6 @@ struct Server::Impl {
   // connections. One signal closing wakes thousands at once on the closing
   // thread: they are queued here, and the network threads take them in
   // turns, with one hand-off to each thread rather than one per reply.
-  // Between turns a thread serves whatever else became ready, so that a
-  // new client's request waits for one turn of a burst, not all of it.
   class Wakes {
    public:
     explicit Wakes(Impl& s) : server_(s) {}
@@ -259,22 +257,23 @@ struct Server::Impl {
 
    private:
     // A few at a time, so that the threads share a burst.
-    static constexpr size_t kTurn = 16;
-    // One turn; the next goes behind what is ready meanwhile.
+    static constexpr size_t kTurn = 8;
     void drain() {
       std::vector<std::shared_ptr<ClientWatch>> turn;
-      {
-        std::lock_guard lock(mu_);
-        if (queued_.empty()) {
-          --draining_;
-          return;
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (queued_.empty()) {
+            --draining_;
+            return;
+          }
+          size_t n = std::min(kTurn, queued_.size());
+          turn.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
+          queued_.erase(queued_.begin(), queued_.begin() + n);
         }
-        size_t n = std::min(kTurn, queued_.size());
-        turn.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
-        queued_.erase(queued_.begin(), queued_.begin() + n);
+        for (auto& watch : turn) watch->wake();
+        turn.clear();
       }
-      for (auto& watch : turn) watch->wake();
-      asio::post(server_.io, [this] { drain(); });
     }
     Impl& server_;
     std::mutex mu_;  // guards queued_ and draining_

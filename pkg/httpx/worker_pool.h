@@ -49,6 +49,10 @@ class WorkerPool {
   size_t threads() const;
   // Tasks are waiting and no worker is free to take them.
   bool starved() const;
+  // More workers are free than tasks wait.
+  bool hasIdle() const {
+    return idleNow_.load(std::memory_order_relaxed) > queued_.load(std::memory_order_acquire);
+  }
 
  private:
   void run();
