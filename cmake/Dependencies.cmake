@@ -21,7 +21,18 @@ pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(LDAP REQUIRED IMPORTED_TARGET ldap)
 
-# Boost.Asio without the deprecated parts and with coroutines.
-add_library(korvand_asio INTERFACE)
-target_link_libraries(korvand_asio INTERFACE Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
-target_compile_definitions(korvand_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_INVOKE_RESULT)
+# Boost.Asio without the deprecated parts and with coroutines. Asio and Beast
+# are compiled separately: their non-template code is built once, here, and
+# every user sees only its declarations, instead of parsing and optimising it
+# again in each of the hundred-odd files that reach them.
+set(korvand_asio_source ${PROJECT_BINARY_DIR}/korvand_asio.cpp)
+file(CONFIGURE OUTPUT ${korvand_asio_source} CONTENT [[
+// The separately compiled parts of Asio, its TLS streams and Beast.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
+]])
+add_library(korvand_asio STATIC ${korvand_asio_source})
+target_link_libraries(korvand_asio PUBLIC Boost::headers Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_compile_definitions(korvand_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_INVOKE_RESULT
+                           BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)

@@ -4,7 +4,7 @@ include(GoogleTest)
 # headers they share are parsed once per batch. The generated protobuf
 # sources, with options of their own, are compiled alone, and so is each
 # processor level's kernel file, which must stay what it is: the code built
-# for that level and nothing else.
+# for that level and nothing else (so it takes no precompiled header either).
 set(KORVAND_LIBRARY_UNITY_BATCH_SIZE 4)
 
 # korvand_compile_alone(a.cpp ...): files of the calling directory kept out of
@@ -46,6 +46,7 @@ function(korvand_library name)
   list(FILTER kernels INCLUDE REGEX "_(sse42|avx2|avx512)\\.cpp$")
   if(kernels)
     korvand_compile_alone(${kernels})
+    set_source_files_properties(${kernels} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PUBLIC ${arg_DEPS} PRIVATE ${arg_PRIVATE_DEPS})
@@ -59,11 +60,28 @@ endfunction()
 # consensus, store, HTTP and the programs above them) is the parse of the
 # standard library, Asio and protobuf. Those targets reuse one precompiled
 # header of them. Loading it costs about as much as a small file's whole
-# compile, so the targets that never reach Asio go without. -pthread (which
-# defines a macro) goes to every user, as the header was made with it; the
-# header is given with -include, so a compile that cannot use it still sees
-# the same declarations.
+# compile, so the targets that never reach Asio reuse a header of the
+# standard library alone, which loads in a fraction of the parse it saves.
+# -pthread (which defines a macro) goes to every user, as the headers were
+# made with it; they are given with -include, so a compile that cannot use
+# one still sees the same declarations.
 set(KORVAND_LIBRARY_COMPILE_OPTIONS -pthread)
+
+# The standard headers nearly every file includes, and the Asio and protobuf
+# headers that the code reaching Asio includes; both precompiled headers of
+# the Asio users have them.
+set(KORVAND_STANDARD_HEADERS
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+    <unordered_map> <utility> <vector>)
+set(KORVAND_ASIO_HEADERS
+    <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+    <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/asio/use_future.hpp>
+    <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
+    <google/protobuf/repeated_ptr_field.h>)
 
 function(korvand_library_precompiled_header)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -76,21 +94,19 @@ function(korvand_library_precompiled_header)
   target_compile_options(korvand_library_pch PRIVATE ${KORVAND_LIBRARY_COMPILE_OPTIONS})
   set_target_properties(korvand_library_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
   target_precompile_headers(korvand_library_pch PRIVATE
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
-    <map> <memory> <mutex> <optional> <set> <shared_mutex> <sstream> <string> <string_view>
-    <thread> <unordered_map> <utility> <variant> <vector>
-    <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
-    <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
-    <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
-    <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>
-    <boost/asio/use_future.hpp>
-    <google/protobuf/generated_message_reflection.h> <google/protobuf/message.h>
-    <google/protobuf/repeated_ptr_field.h>)
+    ${KORVAND_STANDARD_HEADERS} <shared_mutex> <variant> ${KORVAND_ASIO_HEADERS})
+
+  set(source ${PROJECT_BINARY_DIR}/korvand_standard_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the standard library's precompiled header.\n")
+  add_library(korvand_standard_pch OBJECT ${source})
+  target_compile_options(korvand_standard_pch PRIVATE ${KORVAND_LIBRARY_COMPILE_OPTIONS})
+  set_target_properties(korvand_standard_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
+  target_precompile_headers(korvand_standard_pch PRIVATE ${KORVAND_STANDARD_HEADERS})
 endfunction()
 
 # Whether a target links Asio is known only once every package is added, so
 # korvand_library, korvand_program and korvand_bench note their targets and
-# korvand_use_library_precompiled_header() settles them at the end.
+# korvand_use_precompiled_headers() settles them at the end.
 function(korvand_note_library_precompiled_header name)
   set_property(GLOBAL APPEND PROPERTY KORVAND_PCH_CANDIDATES ${name})
 endfunction()
@@ -126,19 +142,47 @@ function(korvand_links_asio result target)
   set(${result} FALSE PARENT_SCOPE)
 endfunction()
 
-function(korvand_use_library_precompiled_header)
-  if(NOT TARGET korvand_library_pch)
-    return()
-  endif()
-  get_property(candidates GLOBAL PROPERTY KORVAND_PCH_CANDIDATES)
-  foreach(name IN LISTS candidates)
-    korvand_links_asio(uses_asio ${name})
-    if(uses_asio)
+# korvand_use_precompiled_headers(): called once, after every package. The
+# targets that reach Asio reuse the library header, the others the standard
+# one; every test reuses a test header, the one with Asio if it reaches Asio.
+# A target that reaches Asio only through another library's private
+# dependencies lacks Asio's macros, and GCC refuses a header made with macros
+# that the compile does not define, so such targets are given them.
+function(korvand_use_precompiled_headers)
+  if(TARGET korvand_library_pch)
+    get_property(candidates GLOBAL PROPERTY KORVAND_PCH_CANDIDATES)
+    foreach(name IN LISTS candidates)
+      korvand_links_asio(uses_asio ${name})
       target_compile_options(${name} PRIVATE ${KORVAND_LIBRARY_COMPILE_OPTIONS})
-      target_precompile_headers(${name} REUSE_FROM korvand_library_pch)
-      set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
-    endif()
-  endforeach()
+      if(uses_asio)
+        korvand_reuse_precompiled_header(${name} korvand_library_pch ASIO)
+      else()
+        korvand_reuse_precompiled_header(${name} korvand_standard_pch)
+      endif()
+    endforeach()
+  endif()
+  if(TARGET korvand_test_pch)
+    get_property(tests GLOBAL PROPERTY KORVAND_TEST_PCH_CANDIDATES)
+    foreach(name IN LISTS tests)
+      set(uses_asio FALSE)
+      if(TARGET korvand_test_asio_pch)
+        korvand_links_asio(uses_asio ${name})
+      endif()
+      if(uses_asio)
+        korvand_reuse_precompiled_header(${name} korvand_test_asio_pch ASIO)
+      else()
+        korvand_reuse_precompiled_header(${name} korvand_test_pch)
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
+function(korvand_reuse_precompiled_header name header)
+  if(ARGN STREQUAL "ASIO")
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:korvand_asio,INTERFACE_COMPILE_DEFINITIONS>)
+  endif()
+  target_precompile_headers(${name} REUSE_FROM ${header})
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
 endfunction()
 
 # Test sources are half of a full build, and most of a test file's compile is
@@ -178,18 +222,26 @@ function(korvand_precompiled_header_launcher)
 endfunction()
 
 # korvand_test_precompiled_header(): made once, before the first korvand_test.
+# A third of the test files reach Asio and protobuf and used to parse them
+# each time; the tests that link Asio get a second header that has them too
+# (GCC only, like the library header). It costs the test files that do not
+# include Asio themselves a slightly longer load.
 function(korvand_test_precompiled_header)
-  set(source ${PROJECT_BINARY_DIR}/korvand_test_pch.cpp)
-  file(CONFIGURE OUTPUT ${source} CONTENT "// Host of the tests' precompiled header.\n")
-  add_library(korvand_test_pch OBJECT ${source})
-  target_link_libraries(korvand_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(korvand_test_pch PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
-  set_target_properties(korvand_test_pch PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
-  target_precompile_headers(korvand_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
-    <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional>
-    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
-    <unordered_map> <utility> <vector>)
+  korvand_test_precompiled_header_host(korvand_test_pch "" ${KORVAND_STANDARD_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    korvand_test_precompiled_header_host(korvand_test_asio_pch "korvand_asio;protobuf::libprotobuf"
+                                         ${KORVAND_STANDARD_HEADERS} ${KORVAND_ASIO_HEADERS})
+  endif()
+endfunction()
+
+function(korvand_test_precompiled_header_host name deps)
+  set(source ${PROJECT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Host of a precompiled header of the tests.\n")
+  add_library(${name} OBJECT ${source})
+  target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest ${deps})
+  target_compile_options(${name} PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
+  set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
+  target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${ARGN})
 endfunction()
 
 # korvand_uses_programs(target program ...): target runs the built programs,
@@ -222,10 +274,7 @@ function(korvand_test name)
                         GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${KORVAND_TEST_COMPILE_OPTIONS})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KORVAND_TEST_UNITY_BATCH_SIZE})
-  if(TARGET korvand_test_pch)
-    target_precompile_headers(${name} REUSE_FROM korvand_test_pch)
-    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${KORVAND_PCH_LAUNCHER}")
-  endif()
+  set_property(GLOBAL APPEND PROPERTY KORVAND_TEST_PCH_CANDIDATES ${name})
   if(arg_CPU_LEVELS)
     target_link_libraries(${name} PRIVATE korvand_pkg_cpu_testing)
     foreach(level portable sse42 avx2 avx512)

@@ -50,7 +50,7 @@ std::string formatReadable(Time t, int offsetSeconds) {
   // The date, time and fraction are those of the RFC 3339 text, with a
   // blank for its "T" and without its zone.
   std::string out = formatRFC3339(t, offsetSeconds, true);
-  out.resize(out.size() - (offsetSeconds == 0 ? 1 : 6));
+  out.erase(out.size() - (offsetSeconds == 0 ? 1 : 6));
   out[out.find('T')] = ' ';
   out.push_back(' ');
   appendNumericOffset(out, offsetSeconds);
