@@ -81,7 +81,7 @@ RaftIo::~RaftIo() {
 void RaftIo::onRaft(std::function<void()> fn) {
   asio::post(raftContext_, [this, fn = std::move(fn)] {
     fn();
-    if (hooks_.afterEvent) hooks_.afterEvent();
+    eventDone();
   });
 }
 
@@ -336,7 +336,7 @@ void RaftIo::armTick() {
   tick_.async_wait([this](const boost::system::error_code& ec) {
     if (ec || closing_) return;
     tickCb_(&io_);
-    if (hooks_.afterEvent) hooks_.afterEvent();
+    eventDone();
     if (!closing_) armTick();
   });
 }
@@ -415,7 +415,7 @@ int RaftIo::ioSend(raft_io* io, raft_io_send* req, const raft_message* message, 
     // queueing behind the other events; never from inside the send.
     if (s->raftContext_.get_executor().running_in_this_thread() && !s->insideSend_) {
       finish();
-      if (s->hooks_.afterEvent) s->hooks_.afterEvent();
+      s->eventDone();
     } else {
       s->onRaft(std::move(finish));
     }
@@ -617,7 +617,7 @@ void RaftIo::deliver(const RaftSender& sender, std::string frame) {
   if (raftContext_.get_executor().running_in_this_thread()) {
     // Read on the Raft thread itself: nothing to hand over.
     onFrame(sender, frame);
-    if (hooks_.afterEvent) hooks_.afterEvent();
+    eventDone();
     return;
   }
   size_t size = frame.size();
@@ -629,7 +629,7 @@ void RaftIo::deliver(const RaftSender& sender, std::string frame) {
   asio::post(raftContext_, [this, sender, size, frame = std::move(frame)]() mutable {
     queuedDelivery_.fetch_sub(size);
     onFrame(sender, frame);
-    if (hooks_.afterEvent) hooks_.afterEvent();
+    eventDone();
   });
 }
 
@@ -645,8 +645,24 @@ void RaftIo::onFrame(const RaftSender& from, std::string& frame) {
   message.server_id = raftIdOf(sender);
   message.server_address = sender.c_str();
   handshakeSenders_[message.server_id] = sender;
+  if (message.type == RAFT_IO_INSTALL_SNAPSHOT && hooks_.snapshotBusy && hooks_.snapshotBusy()) {
+    releaseRaftMessage(message);
+    heldInstall_.emplace(from, std::move(frame));
+    return;
+  }
   if (hooks_.beforeReceive) hooks_.beforeReceive(message);
   recvCb_(&io_, &message);
+}
+
+void RaftIo::eventDone() {
+  if (hooks_.afterEvent) hooks_.afterEvent();
+  if (!heldInstall_ || closing_ || hooks_.snapshotBusy()) return;
+  // A new event of its own, as a frame read from the network would be.
+  asio::post(raftContext_, [this, held = std::move(*heldInstall_)]() mutable {
+    onFrame(held.first, held.second);
+    eventDone();
+  });
+  heldInstall_.reset();
 }
 
 }  // namespace korvand::meta::consensus

@@ -15,10 +15,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -46,6 +48,11 @@ class RaftIo {
   struct Hooks {
     // After every callback into the library (status mirror, notifications).
     std::function<void()> afterEvent;
+    // Whether the library is taking or installing a snapshot. It drops an
+    // InstallSnapshot received meanwhile without an answer, and its leader
+    // would wait for the install's time limit, so such a message is held
+    // here and handed over once the library is free again.
+    std::function<bool()> snapshotBusy;
     // Sees every received message before the library does.
     std::function<void(raft_message&)> beforeReceive;
     // Sees a copy of every message the library sends before it is encoded;
@@ -142,6 +149,8 @@ class RaftIo {
   // The newest snapshot that reads back whole, allocated for the library.
   Result<raft_snapshot*> loadNewestSnapshot();
   void onFrame(const RaftSender& sender, std::string& frame);
+  // The afterEvent hook, then the hand-over of a held InstallSnapshot.
+  void eventDone();
   // Runs `job` on the work thread, then what it returns on the Raft thread;
   // the backend's close waits for both.
   void onWorkThread(std::function<std::function<void()>()> job);
@@ -165,6 +174,9 @@ class RaftIo {
   boost::asio::steady_timer tick_;
   std::mt19937_64 random_{std::random_device{}()};
   std::map<uint64_t, std::string> handshakeSenders_;  // id → address seen in handshakes
+  // The newest InstallSnapshot that came while the library was busy with a
+  // snapshot (see Hooks::snapshotBusy); an older one is superseded.
+  std::optional<std::pair<RaftSender, std::string>> heldInstall_;
   int pendingSends_ = 0;
   bool insideSend_ = false;  // the transport's send is running
   int pendingWork_ = 0;  // jobs of the work thread whose completion has not run

@@ -508,6 +508,11 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
 
   RaftIo::Hooks hooks;
   hooks.afterEvent = [&s] { s.afterEvent(); };
+  // As libraft 0.15 decides to ignore an InstallSnapshot ("already taking or
+  // installing snapshot").
+  hooks.snapshotBusy = [&s] {
+    return s.node && (s.node->snapshot.pending.term != 0 || s.node->snapshot.put.data != nullptr);
+  };
   hooks.beforeSend = [&s](raft_message& m) {
     if (!s.running) return;
     s.appendBound.beforeSend(m);
