@@ -405,9 +405,10 @@ int RaftIo::ioSend(raft_io* io, raft_io_send* req, const raft_message* message, 
   s->insideSend_ = true;
   raft_message outgoing = *message;
   if (s->hooks_.beforeSend) s->hooks_.beforeSend(outgoing);
-  s->transport_->send(address, encodeRaftMessage(outgoing), [s, req, cb](int status) {
-    auto finish = [s, req, cb, status] {
+  s->transport_->send(address, encodeRaftMessage(outgoing), [s, req, cb, to = message->server_id](int status) {
+    auto finish = [s, req, cb, status, to] {
       --s->pendingSends_;
+      if (status != 0 && !s->closing_ && s->hooks_.sendFailed) s->hooks_.sendFailed(to);
       if (cb) cb(req, status);
       s->maybeFinishClose();
     };

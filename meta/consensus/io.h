@@ -60,6 +60,9 @@ class RaftIo {
     std::function<void(raft_message&)> beforeSend;
     // The library's current configuration, to resolve a destination id.
     std::function<const raft_configuration*()> configuration;
+    // Raft thread: a message to `to` could not be sent (its connection is
+    // gone); called before the library hears of it.
+    std::function<void(raft_id to)> sendFailed;
     // Raft thread: a frame of ours (its first byte is one of the k*Frame
     // values above) from the handshake-named sender.
     std::function<void(const RaftSender& sender, std::string_view frame)> control;

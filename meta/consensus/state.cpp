@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "logger/line_logger.h"
+#include "meta/consensus/lost_install.h"
 #include "meta/consensus/reconcile.h"
 #include "meta/consensus/settings_env.h"
 #include "meta/consensus/state_impl.h"
@@ -526,6 +527,9 @@ Error RaftState::open(RaftStateMachine& fsm, std::shared_ptr<RaftListener> liste
     s.guard.beforeReceive(s.node.get(), m);
   };
   hooks.configuration = [&s]() -> const raft_configuration* { return s.node ? &s.node->configuration : nullptr; };
+  hooks.sendFailed = [&s](raft_id to) {
+    if (s.running && s.node) abandonInstallAfterFailedSend(s.node.get(), to);
+  };
   hooks.control = [&s](const RaftSender& sender, std::string_view frame) { s.onControl(sender, frame); };
   hooks.appendStalled = [&s](uint64_t first, const Error& err) { s.appendStalled(first, err); };
   hooks.appendResumed = [&s] { s.appendResumed(); };
