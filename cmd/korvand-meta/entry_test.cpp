@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/korvand-meta/run/testing/accepted.h"
 #include "cmd/korvand-meta/run/testing/node_config.h"
 #include "cmd/korvand-meta/run/testing/shared_output.h"
 #include "pkg/flag/flag.h"
@@ -133,7 +134,10 @@ struct RunningEntry {
   // it goes.
   std::unique_ptr<testsupport::RawClient> holdClose() {
     main.Listening->wait();
-    return std::make_unique<testsupport::RawClient>(run::testing::loggedClusterAddress(log()));
+    std::string address = run::testing::loggedClusterAddress(log());
+    auto held = std::make_unique<testsupport::RawClient>(address);
+    EXPECT_TRUE(run::testing::waitUntilAccepted(address)) << "the cluster port never took the connection";
+    return held;
   }
   // Waits until only the cluster listener is left to close.
   bool closingClusterListener() {

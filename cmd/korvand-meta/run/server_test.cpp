@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/korvand-meta/run/testing/accepted.h"
 #include "cmd/korvand-meta/run/testing/node_config.h"
 #include "cmd/korvand-meta/usage-client/testing/stub_endpoint.h"
 #include "logger/writer.h"
@@ -248,6 +249,7 @@ TEST(Server, AConnectionWithoutItsHeaderByteHoldsTheClusterListenersClose) {
   ASSERT_TRUE(node.server);
   ASSERT_FALSE(node.server->Open());
   testsupport::RawClient silent(node.clusterAddr());
+  ASSERT_TRUE(testing::waitUntilAccepted(node.clusterAddr())) << "the cluster port never took the connection";
   ASSERT_TRUE(get("http://" + node.httpAddr() + "/ping")) << "the node runs";
 
   Error closed;
