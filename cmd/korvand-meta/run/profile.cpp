@@ -43,14 +43,6 @@ int create(const std::string& path, const char* what) {
 
 }  // namespace
 
-bool profilingAvailable() {
-#ifdef KORVAND_NO_GPERFTOOLS
-  return false;
-#else
-  return true;
-#endif
-}
-
 void startProfile(const std::string& cpuPath, const std::string& memPath) {
   if (!cpuPath.empty()) {
     ::close(create(cpuPath, "cpuprofile"));

@@ -15,7 +15,4 @@ void startProfile(const std::string& cpuPath, const std::string& memPath);
 // Stops the running profiles; the heap profile is written into its file now.
 void stopProfile();
 
-// Whether this build can profile (sanitizer builds cannot).
-bool profilingAvailable();
-
 }  // namespace korvand::cmd::korvand_meta::run
