@@ -50,9 +50,10 @@ struct ServerOptions {
   // client's requests skip the network threads; a worker waits as long for
   // a new plain connection's first request, so that a new client does not
   // wait behind the network threads' work. Zero: the network threads read
-  // every request. Used only when `maxWorkerThreads` is at least
-  // `maxConnections`: a worker held by one connection then never keeps
-  // another connection's request waiting.
+  // every request. A held worker must never keep another connection's
+  // request waiting: every worker may hold when `maxWorkerThreads` is at
+  // least `maxConnections`; otherwise at most half of a pool that can grow,
+  // each hold ending as soon as work waits, and none in a fixed pool.
   std::chrono::nanoseconds holdConnection{0};
   // Zero: as many as the process's descriptor limit leaves room for, read
   // when the server starts (`connectionLimitFor`).
