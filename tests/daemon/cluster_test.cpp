@@ -213,7 +213,9 @@ TEST(Cluster, ANodeWithADamagedLogNeverLeadsOrVotesWithIt) {
           60s))
           << node->httpAddr() << " lost acknowledged writes\n" << node->stderrText();
     }
-    for (MetaProcess* node : {a, c}) {
+    // C first: its start ends only once it has a leader, and a signal
+    // waits for the start to end.
+    for (MetaProcess* node : {c, a}) {
       node->signal(SIGTERM);
       (void)node->wait(40s);
     }
