@@ -11,7 +11,8 @@
 // unclosedParts, nextError and forwardError are safe from any thread.
 //
 // Threads of a running node: what runs each, who owns it and who stops it.
-// A member of three, idle, with the usage report on, shows 37 on 15 cores.
+// A member of three on 15 cores, idle, with the usage report off, shows 36
+// or 37 in /proc/<pid>/task; the usage report adds one.
 // I/O contexts:
 // - `io_`, the node's pool (max(2, cores / 2) threads): the cluster port's
 //   multiplexer, Raft's transport, the RPC pool and the calls that ask the
