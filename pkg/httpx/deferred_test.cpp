@@ -392,6 +392,52 @@ TEST(DeferredReply, AfterAWokenReplyTheConnectionIsIdleLikeAnyOther) {
   }
 }
 
+// A large burst of woken replies is not left to the network threads alone:
+// with both of them stuck (in handlers said, wrongly, never to block), the
+// waiters still get their answers.
+TEST(DeferredReply, ALargeBurstIsAnsweredBeyondTheNetworkThreads) {
+  constexpr int kWaiters = 100;
+  WaitingService service;
+  std::atomic<int> stuck{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions options;
+  options.networkThreads = 2;
+  options.runsInline = [](const Request& r) { return r.path == "/stuck"; };
+  Handler waiting = service.handler();
+  TestServer ts(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path != "/stuck") return waiting(r, w);
+        ++stuck;
+        released.wait();
+        w.write("unstuck");
+      },
+      options);
+  struct Release {
+    std::promise<void>& release;
+    ~Release() { release.set_value(); }
+  } releaseAtEnd{release};
+  std::vector<std::unique_ptr<RawClient>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<RawClient>(ts.address, 20s));
+    waiters.back()->send("GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return ts.server->waitingReplies() == kWaiters; }));
+  std::vector<std::unique_ptr<RawClient>> stuckClients;
+  for (int i = 0; i < 2; ++i) {
+    stuckClients.push_back(std::make_unique<RawClient>(ts.address));
+    stuckClients.back()->send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(eventually([&] { return stuck == i + 1; }));
+  }
+  service.event->close();
+  for (auto& waiter : waiters) {
+    auto reply = waiter->readUntilClosed();
+    ASSERT_TRUE(reply.closed) << "a woken reply waited for the network threads";
+    ASSERT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << reply.bytes;
+    ASSERT_TRUE(reply.bytes.ends_with("signalled")) << reply.bytes;
+  }
+}
+
 TEST(DeferredReply, ThrowingContinuationGets500) {
   sync::SignalPtr closed = sync::makeSignal();
   closed->close();

@@ -131,6 +131,19 @@ struct Server::Impl {
       }
     }
   }
+  // On a worker: serves the network beside the network threads while
+  // `busy` holds. Only where connections have strands (more than one
+  // network thread): without them the network side runs on one thread.
+  template <typename Busy>
+  void joinNetwork(Busy busy) {
+    while (busy() && !io.stopped()) {
+      try {
+        io.run_one_for(std::chrono::milliseconds(1));
+      } catch (...) {
+        report("network thread", std::current_exception());
+      }
+    }
+  }
   // Runs `fn` on a worker; the coroutine resumes on its own executor after.
   template <typename Fn>
   auto onWorker(Fn fn) {
@@ -235,36 +248,50 @@ struct Server::Impl {
   // The client watches whose signal closed, not yet handed to their
   // connections. One signal closing wakes thousands at once on the closing
   // thread: they are queued here, and the network threads take them in
-  // turns, with one hand-off to each thread rather than one per reply.
+  // turns, with one hand-off to each thread rather than one per reply. A
+  // burst is the kernel's sending on as many threads as take part: once
+  // one is large, a worker joins the network threads until it is over,
+  // so that it is sent on one more core and leaves no thread behind.
   class Wakes {
    public:
     explicit Wakes(Impl& s) : server_(s) {}
     void add(std::shared_ptr<ClientWatch> watch) {
-      bool start = false;
+      const int threads = std::max(server_.options.networkThreads, 1);
+      int drains = 0;
+      bool help = false;
       {
         std::lock_guard lock(mu_);
         queued_.push_back(std::move(watch));
-        if (draining_ == 0) {
-          draining_ = std::max(server_.options.networkThreads, 1);
-          start = true;
+        if (draining_ == 0) drains = threads;
+        if (threads > 1 && !helped_ && queued_.size() >= kHelpFrom) {
+          helped_ = true;
+          help = true;
+          ++drains;
         }
+        draining_ += drains;
       }
-      if (!start) return;
-      for (int i = 0; i < std::max(server_.options.networkThreads, 1); ++i) {
-        asio::post(server_.io, [this] { drain(); });
+      for (int i = 0; i < drains; ++i) asio::post(server_.io, [this] { drain(); });
+      if (help) {
+        server_.workers.post([this] { server_.joinNetwork([this] { return draining(); }); }, /*shortTask=*/true);
       }
     }
 
    private:
     // A few at a time, so that the threads share a burst.
     static constexpr size_t kTurn = 8;
+    // Waiting this many, a burst is worth a worker's wake-up.
+    static constexpr size_t kHelpFrom = 64;
+    bool draining() {
+      std::lock_guard lock(mu_);
+      return draining_ > 0;
+    }
     void drain() {
       std::vector<std::shared_ptr<ClientWatch>> turn;
       for (;;) {
         {
           std::lock_guard lock(mu_);
           if (queued_.empty()) {
-            --draining_;
+            if (--draining_ == 0) helped_ = false;
             return;
           }
           size_t n = std::min(kTurn, queued_.size());
@@ -276,9 +303,10 @@ struct Server::Impl {
       }
     }
     Impl& server_;
-    std::mutex mu_;  // guards queued_ and draining_
+    std::mutex mu_;  // guards queued_, draining_ and helped_
     std::deque<std::shared_ptr<ClientWatch>> queued_;
     int draining_ = 0;  // drains posted and not yet finished
+    bool helped_ = false;  // a worker was asked to join this burst
   };
   Wakes wakes{*this};
   // How a deferred reply's wait ended, and whether its continuation already
