@@ -262,11 +262,12 @@ struct Server::Impl {
       {
         std::lock_guard lock(mu_);
         queued_.push_back(std::move(watch));
+        queuedNow_.store(queued_.size(), std::memory_order_release);
         if (draining_ == 0) drains = threads;
-        if (threads > 1 && !helped_ && queued_.size() >= kHelpFrom) {
-          helped_ = true;
-          help = true;
-          ++drains;
+        if (!large_ && queued_.size() >= kLarge) {
+          large_ = true;
+          help = threads > 1;
+          if (help) ++drains;
         }
         draining_ += drains;
       }
@@ -280,33 +281,50 @@ struct Server::Impl {
     // A few at a time, so that the threads share a burst.
     static constexpr size_t kTurn = 8;
     // Waiting this many, a burst is worth a worker's wake-up.
-    static constexpr size_t kHelpFrom = 64;
+    static constexpr size_t kLarge = 64;
+    // The closing thread queues a large burst one watch at a time, at times
+    // slower than the threads take them: a thread that finds the queue
+    // empty looks again for this long before it leaves the burst to fewer.
+    static constexpr std::chrono::microseconds kLinger{50};
     bool draining() {
       std::lock_guard lock(mu_);
       return draining_ > 0;
+    }
+    void linger() {
+      auto until = std::chrono::steady_clock::now() + kLinger;
+      while (queuedNow_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+        detail::spinPause();
+      }
     }
     void drain() {
       std::vector<std::shared_ptr<ClientWatch>> turn;
       for (;;) {
         {
-          std::lock_guard lock(mu_);
+          std::unique_lock lock(mu_);
+          if (queued_.empty() && large_) {
+            lock.unlock();
+            linger();
+            lock.lock();
+          }
           if (queued_.empty()) {
-            if (--draining_ == 0) helped_ = false;
+            if (--draining_ == 0) large_ = false;
             return;
           }
           size_t n = std::min(kTurn, queued_.size());
           turn.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + n));
           queued_.erase(queued_.begin(), queued_.begin() + n);
+          queuedNow_.store(queued_.size(), std::memory_order_release);
         }
         for (auto& watch : turn) watch->wake();
         turn.clear();
       }
     }
     Impl& server_;
-    std::mutex mu_;  // guards queued_, draining_ and helped_
+    std::mutex mu_;  // guards queued_, draining_ and large_
     std::deque<std::shared_ptr<ClientWatch>> queued_;
+    std::atomic<size_t> queuedNow_{0};  // queued_.size(), read without the lock while lingering
     int draining_ = 0;  // drains posted and not yet finished
-    bool helped_ = false;  // a worker was asked to join this burst
+    bool large_ = false;  // this burst queued kLarge at once (and a worker was asked to join)
   };
   Wakes wakes{*this};
   // How a deferred reply's wait ended, and whether its continuation already
