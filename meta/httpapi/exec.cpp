@@ -111,9 +111,11 @@ void handler::serveSnapshot(httpx::Request& r, httpx::ResponseWriter& w) {
 }
 
 SnapshotPublisher& handler::snapshotPublisher() {
+  if (SnapshotPublisher* made = publisher_.load(std::memory_order_acquire)) return *made;
   std::lock_guard lock(snapshotsMu_);
   if (!snapshots_) {
     snapshots_ = std::make_shared<SnapshotPublisher>(*stores_.metadata, encodeSnapshot_);
+    publisher_.store(snapshots_.get(), std::memory_order_release);
     // Stopping wakes the waiters still deferred, and the thread ends; a
     // publisher made while the handler closed stops at once.
     onClose([publisher = snapshots_] { publisher->stop(); });

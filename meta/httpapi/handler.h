@@ -257,6 +257,9 @@ class handler {
   std::atomic<bool> restoring_{false};
   std::mutex snapshotsMu_;  // guards snapshots_
   std::shared_ptr<SnapshotPublisher> snapshots_;  // made with the first long-poll
+  // snapshots_ once made, read without the lock: each long-poll of a burst
+  // asks for it.
+  std::atomic<SnapshotPublisher*> publisher_{nullptr};
   SnapshotEncoder encodeSnapshot_;
 };
 

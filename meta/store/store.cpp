@@ -63,6 +63,7 @@ Store::Store(const Config& config, std::string httpAddr, std::string raftAddr, r
       closing_(sync::makeSignal()),
       dataChanged_(sync::makeSignal()),
       published_(publish(initialData())) {
+  publishedIndex_.store(published_->data().Index, std::memory_order_release);
   hashPassword_ = [](std::string_view password) { return bcrypt::hash(password, ldapcache::BcryptCost); };
   checkPassword_ = [](std::string_view hash, std::string_view password) { return bcrypt::compare(hash, password); };
 }
@@ -243,13 +244,14 @@ std::shared_ptr<consensus::RaftState> Store::raftState() {
 
 void Store::publishLocked(std::shared_ptr<const PublishedState> next) {
   published_ = std::move(next);
+  publishedIndex_.store(published_->data().Index, std::memory_order_release);
   dataChanged_->close();
   dataChanged_ = sync::makeSignal();
 }
 
 DataPtr Store::snapshot() { return published()->dataPtr(); }
 
-uint64_t Store::index() { return published()->data().Index; }
+uint64_t Store::index() { return publishedIndex_.load(std::memory_order_acquire); }
 
 uint64_t Store::version() { return published()->data().Version; }
 

@@ -11,6 +11,7 @@
 // Raft is never opened or shut down under the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -236,6 +237,9 @@ class Store final : public MetadataStore,
   sync::SignalPtr closing_;       // closed once, by close
   sync::SignalPtr dataChanged_;   // closed and renewed after every applied entry or restore
   std::shared_ptr<const PublishedState> published_;
+  // published_'s index, for `index`, which every reply reads: without the
+  // lock and the state's reference count, both shared by every thread.
+  std::atomic<uint64_t> publishedIndex_{0};
   std::shared_ptr<consensus::RaftState> raft_;  // null until open
   std::shared_ptr<consensus::RaftListener> raftln_;
   bool opened_ = false;
