@@ -39,6 +39,8 @@ std::array<asio::const_buffer, 2> unsentBuffers(const detail::ReplyBytes& reply,
 
 // Room for a header at its limit, and what a read may add past it.
 constexpr size_t kReadChunk = 16 << 10;
+// The room of a header's first read: most headers fit.
+constexpr size_t kFirstRead = 1024;
 
 // Reads a request's header into `parser`, starting with what is already in
 // `buffer`; the bytes after the header stay there. Whatever a client sends
@@ -59,7 +61,7 @@ asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer
     // The parser fails a header past its limit before the buffer gets here.
     if (buffer.size() > maxHeaderBytes + kReadChunk) co_return http::error::header_limit;
     // Most headers fit a small first read; the room grows with what came.
-    size_t room = std::clamp<size_t>(buffer.size(), 1024, kReadChunk);
+    size_t room = std::clamp<size_t>(buffer.size(), kFirstRead, kReadChunk);
     size_t n = co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
@@ -216,7 +218,13 @@ template <typename Stream>
 asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view remote, bool tls,
                                             beast::flat_buffer& buffer, std::unique_ptr<Exchange> first,
                                             std::optional<std::chrono::steady_clock::time_point> headerBy) {
-  detail::IdleConnections::Entry waitingForHeader(idle, beast::get_lowest_layer(stream).socket().native_handle());
+  const int fd = beast::get_lowest_layer(stream).socket().native_handle();
+  detail::IdleConnections::Entry waitingForHeader(idle, fd);
+  // The header's time limit is kept by `headerDeadline`, not by a timer of
+  // the stream's on every read: the stream's stays unset while a header is
+  // read (a body and a drain set it for their own reads).
+  detail::HeaderDeadline headerDeadline(stream.get_executor(), fd);
+  beast::get_lowest_layer(stream).expires_never();
   // `headerBy` is also set when the last reply left at its signal: its
   // client watch's read went on as this header's, and it is due by then.
   for (;;) {
@@ -227,16 +235,14 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
     beast::error_code ec;
     if (!served) {
       std::unique_ptr<HeaderParser> parser = newParser();
-      if (headerBy) {
-        beast::get_lowest_layer(stream).expires_at(*headerBy);
-      } else {
-        beast::get_lowest_layer(stream).expires_after(options.headerTimeout);
-      }
-      // An idle connection keeps no read buffer of its own.
-      if (buffer.size() == 0) buffer.shrink_to_fit();
+      headerDeadline.start(headerBy ? *headerBy : std::chrono::steady_clock::now() + options.headerTimeout);
+      // An idle connection keeps no more read buffer than its first read
+      // takes (which it needs again at once).
+      if (buffer.size() == 0 && buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       waitingForHeader.enter();
       ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
       waitingForHeader.leave();
+      headerDeadline.stop();
       if (waitingForHeader.evicted()) co_return;
       if (ec) {
         int status = 0;
@@ -257,7 +263,6 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
         }
         co_return;
       }
-      beast::get_lowest_layer(stream).expires_never();
 
       bool keepAliveAsked = parser->keep_alive() && !stopping;
       current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);

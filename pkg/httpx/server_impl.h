@@ -42,6 +42,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "pkg/httpx/header_deadline.h"
 #include "pkg/httpx/idle_connections.h"
 #include "pkg/httpx/request_parser.h"
 #include "pkg/httpx/response.h"

@@ -196,6 +196,13 @@ void RawClient::send(const std::string& bytes) {
   check(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size()), "client send");
 }
 
+bool RawClient::sendUnlessClosed(const std::string& bytes) {
+  ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+  check(sent == static_cast<ssize_t>(bytes.size()), "client send");
+  return true;
+}
+
 RawClient::Received RawClient::readUntilClosed() {
   Received received;
   char chunk[4096];

@@ -68,6 +68,9 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   void send(const std::string& bytes);
+  // The same, unless the server has closed the connection: false once a
+  // send meets its end.
+  bool sendUnlessClosed(const std::string& bytes);
   // Everything received until the server closes the connection (`closed`) or
   // the receive limit passes.
   struct Received {
