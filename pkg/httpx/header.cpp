@@ -1,6 +1,7 @@
 #include "pkg/httpx/header.h"
 
 #include <algorithm>
+#include <array>
 
 #include "pkg/strconv/hex.h"
 #include "pkg/strconv/strconv.h"
@@ -8,12 +9,18 @@
 namespace korvand::httpx {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// Every field of every request and reply is looked at byte by byte: a
+// table, not a search of the punctuation per byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -93,10 +100,13 @@ bool Header::has(std::string_view key) const {
 
 void Header::set(std::string_view key, std::string_view value) {
   del(key);
-  fields_.emplace_back(canonicalKey(key), std::string(value));
+  add(key, value);
 }
 
 void Header::add(std::string_view key, std::string_view value) {
+  // Room for the few fields most headers have, at once rather than in
+  // steps of one, two and four.
+  if (fields_.capacity() == 0) fields_.reserve(6);
   fields_.emplace_back(canonicalKey(key), std::string(value));
 }
 

@@ -83,7 +83,17 @@ int bodyErrorStatus(const Error& err) {
 
 Request::~Request() {
   // A writer refers to the writer it wraps, made before it.
-  while (!held_.empty()) held_.pop_back();
+  while (held_ != nullptr) {
+    HeldBase* last = std::exchange(held_, held_->before);
+    auto at = reinterpret_cast<std::uintptr_t>(last);
+    auto room = reinterpret_cast<std::uintptr_t>(heldRoom_);
+    bool inRoom = at >= room && at < room + kHeldRoom;
+    if (inRoom) {
+      last->~HeldBase();
+    } else {
+      delete last;
+    }
+  }
 }
 
 void Request::defer(std::vector<sync::SignalPtr> signals, Continuation then) {

@@ -17,9 +17,11 @@
 // deferred.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,10 +114,18 @@ class Request {
   // deferred reply still writes through.
   template <typename T, typename... Args>
   T& hold(Args&&... args) {
-    auto made = std::make_unique<Held<T>>(std::forward<Args>(args)...);
-    T& object = made->value;
-    held_.push_back(std::move(made));
-    return object;
+    constexpr size_t kSize = (sizeof(Held<T>) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    Held<T>* made = nullptr;
+    if constexpr (alignof(Held<T>) <= alignof(std::max_align_t) && kSize <= kHeldRoom) {
+      if (kSize <= kHeldRoom - heldRoomUsed_) {
+        made = ::new (heldRoom_ + heldRoomUsed_) Held<T>(std::forward<Args>(args)...);
+        heldRoomUsed_ += kSize;
+      }
+    }
+    if (made == nullptr) made = new Held<T>(std::forward<Args>(args)...);
+    made->before = held_;
+    held_ = made;
+    return made->value;
   }
 
   // Set by the server: it takes deferred continuations.
@@ -132,6 +142,7 @@ class Request {
  private:
   struct HeldBase {
     virtual ~HeldBase() = default;
+    HeldBase* before = nullptr;  // held before this one
   };
   template <typename T>
   struct Held final : HeldBase {
@@ -148,7 +159,12 @@ class Request {
   bool waited_ = false;  // a continuation was asked for: completion steps wait for the last one
   std::optional<Deferral> deferred_;
   std::vector<std::function<void()>> completion_;
-  std::vector<std::unique_ptr<HeldBase>> held_;  // destroyed last-made first
+  HeldBase* held_ = nullptr;  // the last made; destroyed last-made first
+  // The first held objects live here, not on the heap: most requests hold
+  // a writer or two of a few words.
+  static constexpr size_t kHeldRoom = 128;
+  alignas(std::max_align_t) std::byte heldRoom_[kHeldRoom];
+  size_t heldRoomUsed_ = 0;
 };
 
 // A signal that closes when the first of `signals` closes (at once when one

@@ -8,21 +8,17 @@ namespace {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-void appendSafe(std::string& out, std::string_view text) {
-  size_t start = out.size();
-  out.append(text);
-  // Two scans of the whole text: a search for either byte would test the
-  // set once per byte.
-  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) return;
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
 void appendField(std::string& out, std::string_view name, std::string_view value) {
-  appendSafe(out, name);
-  out.append(": ");
-  appendSafe(out, value);
+  size_t start = out.size();
+  out.append(name).append(": ").append(value);
+  // Name and value are checked in one go, with two scans: a search for
+  // either byte would test the set once per byte.
+  std::string_view field(out.data() + start, out.size() - start);
+  if (field.find('\r') != std::string_view::npos || field.find('\n') != std::string_view::npos) {
+    for (size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
   out.append("\r\n");
 }
 

@@ -18,12 +18,14 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 }  // namespace
 
 void ExactRouter::handle(std::string_view method, std::string_view path, Handler handler) {
-  routes_[{std::string(method), std::string(path)}] = std::move(handler);
+  routes_[std::string(method)][std::string(path)] = std::move(handler);
 }
 
 const Handler* ExactRouter::find(std::string_view method, std::string_view path) const {
-  auto it = routes_.find(std::make_pair(std::string(method), std::string(path)));
-  return it == routes_.end() ? nullptr : &it->second;
+  auto paths = routes_.find(method);
+  if (paths == routes_.end()) return nullptr;
+  auto it = paths->second.find(path);
+  return it == paths->second.end() ? nullptr : &it->second;
 }
 
 void PatternRouter::handle(std::string_view method, std::string_view pattern, VarHandler handler) {

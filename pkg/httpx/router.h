@@ -21,7 +21,9 @@ class ExactRouter {
   const Handler* find(std::string_view method, std::string_view path) const;
 
  private:
-  std::map<std::pair<std::string, std::string>, Handler, std::less<>> routes_;
+  // By method, then path: a lookup compares the request's own strings and
+  // makes none.
+  std::map<std::string, std::map<std::string, Handler, std::less<>>, std::less<>> routes_;
 };
 
 using PathVars = std::map<std::string, std::string, std::less<>>;
