@@ -5,11 +5,13 @@
 // request that `runsInline` says never blocks runs on the network thread
 // that read it. The reply is sent when the handler returns, or, for a reply
 // the handler deferred (`Request::defer`), when its last continuation (run
-// on a network thread) returns; while a deferred reply waits, the
-// connection watches for the client going away and holds no thread. There
-// is no write or idle limit: long-polls are long. With `holdConnection`, a
-// worker may read and serve a new connection's first request, and the
-// worker that sent a reply the connection's next request, itself. Shutting
+// on a network thread, or, in a large burst of replies one event woke, on a
+// worker that joins the network threads until the burst is out) returns;
+// while a deferred reply waits, the connection watches for the client going
+// away and holds no thread. There is no write or idle limit: long-polls are
+// long. With `holdConnection`, a worker may read and serve a new
+// connection's first request, and the worker that sent a reply the
+// connection's next request, itself. Shutting
 // the server down ends every wait. A connection holds no thread while it
 // waits for its request's header or for a deferred reply's event; threads
 // are the network threads, one accepting thread and the bounded worker
