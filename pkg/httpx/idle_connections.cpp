@@ -28,10 +28,7 @@ void IdleConnections::unlink(Entry* entry) {
   --count_;
 }
 
-bool IdleConnections::Entry::evicted() const {
-  std::lock_guard lock(table_.mu_);
-  return evicted_;
-}
+bool IdleConnections::Entry::evicted() const { return evicted_.load(); }
 
 IdleConnections::Entry::~Entry() {
   leave();

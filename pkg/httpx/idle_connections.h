@@ -34,7 +34,8 @@ class IdleConnections {
     IdleConnections& table_;
     int fd_;
     bool listed_ = false;
-    bool evicted_ = false;
+    // Written with the table's lock held; read by the connection without it.
+    std::atomic<bool> evicted_{false};
     // Its neighbours while listed: entering and leaving, once per request,
     // allocate nothing.
     Entry* older_ = nullptr;

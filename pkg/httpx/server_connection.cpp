@@ -234,13 +234,14 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
     bool served = current != nullptr;
     beast::error_code ec;
     if (!served) {
-      std::unique_ptr<HeaderParser> parser = newParser();
+      // In the connection's frame, not on the heap; the request takes it over.
+      HeaderParser parser(options.maxHeaderBytes, options.maxFieldBytes);
       headerDeadline.start(headerBy ? *headerBy : std::chrono::steady_clock::now() + options.headerTimeout);
       // An idle connection keeps no more read buffer than its first read
       // takes (which it needs again at once).
       if (buffer.size() == 0 && buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       waitingForHeader.enter();
-      ec = co_await readHeader(stream, buffer, *parser, options.maxHeaderBytes);
+      ec = co_await readHeader(stream, buffer, parser, options.maxHeaderBytes);
       waitingForHeader.leave();
       headerDeadline.stop();
       if (waitingForHeader.evicted()) co_return;
@@ -264,7 +265,7 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
         co_return;
       }
 
-      bool keepAliveAsked = parser->keep_alive() && !stopping;
+      bool keepAliveAsked = parser.keep_alive() && !stopping;
       current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
     }
     co_await serve(stream, buffer, current, waitingForHeader, served);
@@ -403,12 +404,12 @@ std::unique_ptr<Server::Impl::Exchange> Server::Impl::holdForRequest(int socket,
     if (buffer.size() > 0) {
       // A header that is not whole yet, or not well formed, is left in the
       // buffer for the network side, which reads and answers it as always.
-      std::unique_ptr<HeaderParser> parser = newParser();
+      HeaderParser parser(options.maxHeaderBytes, options.maxFieldBytes);
       beast::error_code ec;
-      size_t used = parser->put(buffer.data(), ec);
-      if (!ec && parser->is_header_done()) {
+      size_t used = parser.put(buffer.data(), ec);
+      if (!ec && parser.is_header_done()) {
         buffer.consume(used);
-        bool keepAliveAsked = parser->keep_alive() && !stopping;
+        bool keepAliveAsked = parser.keep_alive() && !stopping;
         return std::make_unique<Exchange>(std::move(parser), remote, false, keepAliveAsked);
       }
       if (ec != http::error::need_more) return nullptr;

@@ -375,8 +375,8 @@ struct Server::Impl {
   enum class Outcome { Reply, BadRequest, HandlerFailed };
   using HeaderParser = detail::RequestParser;
   struct Exchange {
-    Exchange(std::unique_ptr<HeaderParser> p, std::string_view r, bool t, bool keepAlive)
-        : ownParser(std::move(p)), parser(*ownParser), remote(r), tls(t), keepAliveAsked(keepAlive) {}
+    Exchange(HeaderParser&& p, std::string_view r, bool t, bool keepAlive)
+        : parser(std::move(p)), remote(r), tls(t), keepAliveAsked(keepAlive) {}
     // First, so that it runs last: after the request and its body are gone.
     struct ReleaseLargeBody {
       detail::WorkerPool* workers = nullptr;  // set once a large body was read
@@ -384,8 +384,7 @@ struct Server::Impl {
         if (workers) workers->post([] { detail::releaseFreeMemory(); }, /*shortTask=*/true);
       }
     } release;
-    std::unique_ptr<HeaderParser> ownParser;
-    HeaderParser& parser;
+    HeaderParser parser;
     std::string_view remote;
     bool tls = false;
     bool keepAliveAsked = false;
@@ -408,9 +407,6 @@ struct Server::Impl {
     std::optional<std::chrono::steady_clock::time_point> nextHeaderBy;
     bool idleEnded = false;
   };
-  std::unique_ptr<HeaderParser> newParser() const {
-    return std::make_unique<HeaderParser>(options.maxHeaderBytes, options.maxFieldBytes);
-  }
   // What went wrong on one connection, for the server's log.
   void report(std::string_view where, std::exception_ptr failure) const;
   template <typename Stream>
