@@ -264,12 +264,14 @@ struct Server::Impl {
         std::lock_guard lock(mu_);
         queued_.push_back(std::move(watch));
         queuedNow_.store(queued_.size(), std::memory_order_release);
-        if (draining_ == 0) drains = threads;
         if (!large_ && queued_.size() >= kLarge) {
           large_ = true;
           help = threads > 1;
-          if (help) ++drains;
         }
+        // As many drains as the burst wants: a thread that left it while
+        // the queue was empty is asked back once more comes.
+        int wanted = threads + (large_ && threads > 1 ? 1 : 0);
+        drains = std::max(wanted - draining_, 0);
         draining_ += drains;
       }
       for (int i = 0; i < drains; ++i) asio::post(server_.io, [this] { drain(); });
@@ -285,7 +287,7 @@ struct Server::Impl {
     static constexpr size_t kLarge = 64;
     // The closing thread queues a large burst one watch at a time, at times
     // slower than the threads take them: a thread that finds the queue
-    // empty looks again for this long before it leaves the burst to fewer.
+    // empty looks again for this long before it leaves the burst.
     static constexpr std::chrono::microseconds kLinger{50};
     bool draining() {
       std::lock_guard lock(mu_);
