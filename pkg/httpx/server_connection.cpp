@@ -268,7 +268,20 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
       bool keepAliveAsked = parser.keep_alive() && !stopping;
       current = std::make_unique<Exchange>(std::move(parser), remote, tls, keepAliveAsked);
     }
-    co_await serve(stream, buffer, current, waitingForHeader, served);
+    // A request the handler says never blocks is answered here, on the
+    // network thread that read it, with no hand-off to a worker and back:
+    // on a busy machine each is a wait for a core. Only a request without a
+    // body: reading one waits for the network side, which would be this
+    // thread waiting for itself.
+    bool prepared = false;
+    if (!served && options.runsInline && current->parser.is_done()) {
+      prepared = true;
+      served = !prepareRequest(*current, stream, buffer) || runInline(*current);
+    }
+    // A reply made whole needs no step of the coroutine that serves one.
+    if (!served || current->req.deferred()) {
+      co_await serve(stream, buffer, current, waitingForHeader, served, prepared);
+    }
     Exchange& ex = *current;
     if (ex.counted.clientGone || ex.idleEnded || waitingForHeader.evicted()) co_return;
     if (ex.outcome == Outcome::BadRequest) {
@@ -518,19 +531,8 @@ void Server::Impl::workOn(std::unique_ptr<Exchange>& current, Stream& stream, be
 template <typename Stream>
 asio::awaitable<void> Server::Impl::serve(Stream& stream, beast::flat_buffer& buffer,
                                           std::unique_ptr<Exchange>& current,
-                                          detail::IdleConnections::Entry& idleEntry, bool served) {
-  // A request the handler says never blocks is answered here, on the
-  // network thread that read it, with no hand-off to a worker and back:
-  // on a busy machine each is a wait for a core. Only a request without a
-  // body: reading one waits for the network side, which would be this
-  // thread waiting for itself.
-  bool prepared = false;
-  bool answered = served;
-  if (!served && options.runsInline && current->parser.is_done()) {
-    prepared = true;
-    answered = !prepareRequest(*current, stream, buffer) || runInline(*current);
-  }
-  if (!answered) co_await onWorker([&] { workOn(current, stream, buffer, prepared); });
+                                          detail::IdleConnections::Entry& idleEntry, bool served, bool prepared) {
+  if (!served) co_await onWorker([&] { workOn(current, stream, buffer, prepared); });
   Exchange& ex = *current;
   Request& req = ex.req;
   // The plain path ends here: no reply was deferred.

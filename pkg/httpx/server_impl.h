@@ -442,10 +442,11 @@ struct Server::Impl {
   void finishReply(Exchange& ex);
   void sendFromWorker(Exchange& ex);
   // Runs the handler and every continuation it asks for.
-  // `served`: the handler already ran on a worker.
+  // `served`: the handler already ran (on a worker, or on the network
+  // thread); `prepared`: the request is built already.
   template <typename Stream>
   asio::awaitable<void> serve(Stream& stream, beast::flat_buffer& buffer, std::unique_ptr<Exchange>& current,
-                              detail::IdleConnections::Entry& idleEntry, bool served);
+                              detail::IdleConnections::Entry& idleEntry, bool served, bool prepared);
   // Whether a connection may go straight on to its next request after this
   // reply: it left whole, the connection stays open, and nothing of the
   // request is left to read or wait for.
