@@ -327,7 +327,9 @@ struct Server::Impl {
     std::deque<std::shared_ptr<ClientWatch>> queued_;
     std::atomic<size_t> queuedNow_{0};  // queued_.size(), read without the lock while lingering
     int draining_ = 0;  // drains posted and not yet finished
-    bool large_ = false;  // this burst queued kLarge at once (and a worker was asked to join)
+    // This burst queued kLarge at once (with more than one network thread,
+    // a worker was asked to join it).
+    bool large_ = false;
   };
   Wakes wakes{*this};
   // How a deferred reply's wait ended, and whether its continuation already
