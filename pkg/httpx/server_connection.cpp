@@ -62,7 +62,16 @@ asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer
     if (buffer.size() > maxHeaderBytes + kReadChunk) co_return http::error::header_limit;
     // Most headers fit a small first read; the room grows with what came.
     size_t room = std::clamp<size_t>(buffer.size(), kFirstRead, kReadChunk);
-    size_t n = co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = 0;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // A header's time limit is the connection's own (HeaderDeadline), so
+      // a plain connection reads it from the socket itself: the stream's
+      // read would only add its timer bookkeeping and a hold on the
+      // context's count of work, on every request.
+      n = co_await stream.socket().async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      n = co_await stream.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    }
     buffer.commit(n);
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
       co_return parser.got_some() || buffer.size() > 0 ? http::error::partial_message : http::error::end_of_stream;
