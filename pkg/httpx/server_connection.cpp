@@ -80,6 +80,27 @@ asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer
   }
 }
 
+// A plain connection's next header when it has most likely come already
+// (the connection let the others go first): taken from the socket at once
+// and parsed, with no operation of the io context. Nothing when the header
+// is not whole yet, or nothing was there: `readHeader` then goes on from
+// what is in `buffer`. Only for an empty buffer.
+std::optional<beast::error_code> headerAlreadyHere(int fd, beast::flat_buffer& buffer, RequestParser& parser) {
+  asio::mutable_buffer into = buffer.prepare(kFirstRead);
+  ssize_t got = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+  if (got == 0) return http::error::end_of_stream;
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::nullopt;
+    return beast::error_code(errno, beast::system_category());
+  }
+  buffer.commit(static_cast<size_t>(got));
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && parser.is_header_done()) return ec;
+  if (ec && ec != http::error::need_more) return ec;
+  return std::nullopt;
+}
+
 template <typename Stream>
 asio::awaitable<void> sendStatus(Stream& stream, int status) {
   std::string reply = detail::serializeStatusReply(status);
@@ -236,6 +257,9 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
   beast::get_lowest_layer(stream).expires_never();
   // `headerBy` is also set when the last reply left at its signal: its
   // client watch's read went on as this header's, and it is due by then.
+  // Set when the connection has let the others go first with nothing left
+  // in its buffer: its next header has most likely come meanwhile.
+  bool yielded = false;
   for (;;) {
     // The worker may go on to serve the connection's next requests itself:
     // `current` is then the last of them.
@@ -250,7 +274,15 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
       // takes (which it needs again at once).
       if (buffer.size() == 0 && buffer.capacity() > kFirstRead) buffer.shrink_to_fit();
       waitingForHeader.enter();
-      ec = co_await readHeader(stream, buffer, parser, options.maxHeaderBytes);
+      std::optional<beast::error_code> arrived;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        if (std::exchange(yielded, false)) arrived = headerAlreadyHere(fd, buffer, parser);
+      }
+      if (arrived) {
+        ec = *arrived;
+      } else {
+        ec = co_await readHeader(stream, buffer, parser, options.maxHeaderBytes);
+      }
       waitingForHeader.leave();
       headerDeadline.stop();
       if (waitingForHeader.evicted()) co_return;
@@ -312,9 +344,13 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
     // The connections that are ready now are served before this one reads
     // again: a read right after the reply finds the client still busy with
     // it and costs a failed system call, while one made after the others'
-    // turns mostly finds its next request there. The other replies that
-    // the same event woke also go out first.
-    if (buffer.size() == 0 || ex.counted.server) co_await asio::post(stream.get_executor(), asio::use_awaitable);
+    // turns mostly finds its next request there, and then takes it at once
+    // (`headerAlreadyHere`). The other replies that the same event woke also
+    // go out first.
+    if (buffer.size() == 0 || ex.counted.server) {
+      co_await asio::post(stream.get_executor(), asio::use_awaitable);
+      yielded = buffer.size() == 0;
+    }
   }
 }
 
