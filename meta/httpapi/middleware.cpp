@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <typeinfo>
@@ -17,6 +18,9 @@ namespace {
 
 std::shared_mutex clockMu;  // guards clockFn
 std::function<timeutil::Time()> clockFn = [] { return timeutil::Time::now(); };
+// Whether clockFn is not the system's: every request reads the time, and
+// only tests replace it.
+std::atomic<bool> clockReplaced{false};
 
 constexpr std::string_view kIndexHeader = "ZozoruVU-MetaIndex";
 
@@ -98,12 +102,14 @@ std::string stackTrace() {
 }  // namespace
 
 timeutil::Time now() {
+  if (!clockReplaced.load(std::memory_order_acquire)) return timeutil::Time::now();
   std::shared_lock lock(clockMu);
   return clockFn();
 }
 
 void setClock(std::function<timeutil::Time()> clock) {
   std::unique_lock lock(clockMu);
+  clockReplaced.store(clock != nullptr, std::memory_order_release);
   clockFn = clock ? std::move(clock) : std::function<timeutil::Time()>(timeutil::Time::now);
 }
 

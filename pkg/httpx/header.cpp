@@ -22,6 +22,18 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
+constexpr std::array<unsigned char, 256> kUpperCase = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return table;
+}();
+
+constexpr std::array<unsigned char, 256> kLowerCase = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return table;
+}();
+
 Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
@@ -66,14 +78,13 @@ bool namesField(std::string_view stored, std::string_view key) {
 }  // namespace
 
 std::string canonicalKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!isTokenChar(c)) return std::string(key);
-  }
+  // One pass over a copy: every field a reply carries comes here.
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!isTokenChar(u)) return std::string(key);
+    c = static_cast<char>(upper ? kUpperCase[u] : kLowerCase[u]);
     upper = c == '-';
   }
   return out;

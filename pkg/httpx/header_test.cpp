@@ -16,6 +16,7 @@ TEST(CanonicalKey, CapitalisesEachWord) {
       {"zozoruvu-metaindex", "Zozoruvu-Metaindex"}, {"ZozoruVU-MetaIndex", "Zozoruvu-Metaindex"},
       {"content-type", "Content-Type"},             {"X-ZOZORUVU-VERSION", "X-Zozoruvu-Version"},
       {"request-id", "Request-Id"},                 {"bad key", "bad key"},
+      {"x_forwarded-for2", "X_forwarded-For2"},     {"x-ok-then:bad", "x-ok-then:bad"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalKey(c.in), c.want) << c.in;
 }

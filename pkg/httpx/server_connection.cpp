@@ -522,15 +522,23 @@ void Server::Impl::sendFromWorker(Exchange& ex) {
   while (ex.sent < ex.reply.size()) {
     // The head and a shared body leave in one call, each from its own buffer.
     std::array<asio::const_buffer, 2> unsent = unsentBuffers(ex.reply, ex.sent);
-    std::array<iovec, 2> parts{};
-    for (size_t i = 0; i < parts.size(); ++i) {
-      parts[i].iov_base = const_cast<void*>(unsent[i].data());
-      parts[i].iov_len = unsent[i].size();
+    ssize_t n = 0;
+    if (unsent[0].size() == 0 || unsent[1].size() == 0) {
+      // Most replies are one buffer: a plain send, with no vector for the
+      // kernel to copy in and walk.
+      const asio::const_buffer& only = unsent[0].size() != 0 ? unsent[0] : unsent[1];
+      n = ::send(ex.socket, only.data(), only.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      std::array<iovec, 2> parts{};
+      for (size_t i = 0; i < parts.size(); ++i) {
+        parts[i].iov_base = const_cast<void*>(unsent[i].data());
+        parts[i].iov_len = unsent[i].size();
+      }
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = parts.size();
+      n = ::sendmsg(ex.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
-    ssize_t n = ::sendmsg(ex.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       ex.sent += static_cast<size_t>(n);
       continue;
