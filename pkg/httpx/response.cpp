@@ -85,7 +85,9 @@ ReplyBytes serializeReply(BufferedWriter& w, const ReplyShape& shape) {
   out.reserve(headSize + (withBody && !shape.head ? w.copiedBody().size() : 0));
   appendStatusLine(out, shape.version, status);
   for (const auto& [name, value] : h.fields()) {
-    if (name == "Content-Length" || name == "Connection" || name == "Transfer-Encoding") continue;
+    // As views, so that a field of another length is passed over by its size.
+    std::string_view key = name;
+    if (key == "Content-Length" || key == "Connection" || key == "Transfer-Encoding") continue;
     appendField(out, name, value);
   }
   if (!h.has("Date")) appendField(out, "Date", httpDate());
