@@ -255,11 +255,11 @@ asio::awaitable<void> Server::Impl::session(Stream& stream, std::string_view rem
   // read (a body and a drain set it for their own reads).
   detail::HeaderDeadline headerDeadline(stream.get_executor(), fd);
   beast::get_lowest_layer(stream).expires_never();
-  // `headerBy` is also set when the last reply left at its signal: its
-  // client watch's read went on as this header's, and it is due by then.
   // Set when the connection has let the others go first with nothing left
   // in its buffer: its next header has most likely come meanwhile.
   bool yielded = false;
+  // `headerBy` is also set when the last reply left at its signal: its
+  // client watch's read went on as this header's, and it is due by then.
   for (;;) {
     // The worker may go on to serve the connection's next requests itself:
     // `current` is then the last of them.
