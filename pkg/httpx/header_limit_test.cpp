@@ -25,17 +25,6 @@ constexpr auto kLimit = 300ms;
 
 void noContent(Request&, ResponseWriter& w) { w.writeHeader(204); }
 
-// Reads one reply without a body, up to the blank line that ends it.
-std::string readReply(RawClient& raw) {
-  std::string got;
-  while (!got.ends_with("\r\n\r\n")) {
-    std::string byte = raw.readExactly(1);
-    if (byte.empty()) break;
-    got += byte;
-  }
-  return got;
-}
-
 TEST(HeaderLimit, EachHeaderIsCutOffAtItsLimitAndOnlyThen) {
   const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   struct Case {
@@ -67,7 +56,7 @@ TEST(HeaderLimit, EachHeaderIsCutOffAtItsLimitAndOnlyThen) {
       // one armed for this one.
       std::this_thread::sleep_for(c.gap);
       raw.send(kRequest);
-      ASSERT_TRUE(readReply(raw).starts_with("HTTP/1.1 204")) << "reply " << i;
+      ASSERT_TRUE(raw.readHead().starts_with("HTTP/1.1 204")) << "reply " << i;
       waitFrom = Clock::now();
     }
     raw.send("GET / HTTP/1.1\r\n");
@@ -98,7 +87,7 @@ TEST(HeaderLimit, AConnectionThatKeepsSendingOutlivesManyLimits) {
   int served = 0;
   while (Clock::now() - start < 4 * kLimit) {
     raw.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(readReply(raw).starts_with("HTTP/1.1 204")) << "after " << served << " replies";
+    ASSERT_TRUE(raw.readHead().starts_with("HTTP/1.1 204")) << "after " << served << " replies";
     ++served;
     std::this_thread::sleep_for(kLimit / 3);
   }

@@ -42,6 +42,16 @@ constexpr size_t kReadChunk = 16 << 10;
 // The room of a header's first read: most headers fit.
 constexpr size_t kFirstRead = 1024;
 
+// What `parser` makes of the bytes in `buffer`, which it takes from there:
+// the header's end or an error, or nothing while more is needed.
+std::optional<beast::error_code> parseBuffered(beast::flat_buffer& buffer, RequestParser& parser) {
+  beast::error_code ec;
+  buffer.consume(parser.put(buffer.data(), ec));
+  if (!ec && parser.is_header_done()) return ec;
+  if (ec && ec != http::error::need_more) return ec;
+  return std::nullopt;
+}
+
 // Reads a request's header into `parser`, starting with what is already in
 // `buffer`; the bytes after the header stay there. Whatever a client sends
 // ends in an error code, never in an exception: the parser stores no field
@@ -52,11 +62,7 @@ asio::awaitable<beast::error_code> readHeader(Stream& stream, beast::flat_buffer
   beast::error_code ec;
   for (;;) {
     if (buffer.size() > 0) {
-      size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (!ec && parser.is_header_done()) co_return ec;
-      if (ec && ec != http::error::need_more) co_return ec;
-      ec = {};
+      if (std::optional<beast::error_code> ended = parseBuffered(buffer, parser)) co_return *ended;
     }
     // The parser fails a header past its limit before the buffer gets here.
     if (buffer.size() > maxHeaderBytes + kReadChunk) co_return http::error::header_limit;
@@ -94,11 +100,7 @@ std::optional<beast::error_code> headerAlreadyHere(int fd, beast::flat_buffer& b
     return beast::error_code(errno, beast::system_category());
   }
   buffer.commit(static_cast<size_t>(got));
-  beast::error_code ec;
-  buffer.consume(parser.put(buffer.data(), ec));
-  if (!ec && parser.is_header_done()) return ec;
-  if (ec && ec != http::error::need_more) return ec;
-  return std::nullopt;
+  return parseBuffered(buffer, parser);
 }
 
 template <typename Stream>

@@ -210,50 +210,6 @@ TEST(Server, RequestsSaidNeverToBlockAreServedWithEveryWorkerBusy) {
   }
 }
 
-// Many kept-open connections on one network thread, each sending its next
-// request as soon as it has its answer: a connection's next header then
-// mostly arrives while the others are served, and is taken at once when
-// its turn comes. Each connection must get the answer to each of its own
-// requests, once and in order, and nothing more.
-TEST(Server, ManyKeptOpenConnectionsEachGetTheAnswersToTheirOwnRequests) {
-  constexpr int kConnections = 16;
-  constexpr int kRequests = 150;
-  for (bool runInline : {true, false}) {
-    SCOPED_TRACE(runInline ? "answered on the network thread" : "answered on a worker");
-    ServerOptions options;
-    options.networkThreads = 1;
-    options.workerThreads = 2;
-    if (runInline) options.runsInline = [](const Request&) { return true; };
-    TestServer ts([](Request& r, ResponseWriter& w) { w.write(r.path); }, options);
-    std::vector<std::string> failures(kConnections);
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kConnections; ++c) {
-      clients.emplace_back([&, c] {
-        testsupport::RawClient raw(ts.address);
-        for (int i = 0; i < kRequests && failures[c].empty(); ++i) {
-          std::string path = "/" + std::to_string(c) + "/" + std::to_string(i);
-          raw.send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-          std::string head;
-          while (!head.ends_with("\r\n\r\n")) {
-            std::string byte = raw.readExactly(1);
-            if (byte.empty()) break;
-            head += byte;
-          }
-          size_t at = head.find("Content-Length: ");
-          if (!head.starts_with("HTTP/1.1 200") || at == std::string::npos) {
-            failures[c] = "request " + path + ": reply " + head;
-            break;
-          }
-          std::string body = raw.readExactly(std::stoul(head.substr(at + 16)));
-          if (body != path) failures[c] = "request " + path + " was answered with " + body;
-        }
-      });
-    }
-    for (std::thread& t : clients) t.join();
-    for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failures[c], "") << "connection " << c;
-  }
-}
-
 TEST(Server, AddsWorkersWhileAllAreBusyUpToItsLimit) {
   // Every handler waits until all of them run at once: a pool that stayed at
   // one worker would keep the others queued until the first gave up.

@@ -230,6 +230,16 @@ std::string RawClient::readExactly(std::size_t n) {
   return bytes;
 }
 
+std::string RawClient::readHead() {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    std::string byte = readExactly(1);
+    if (byte.empty()) break;
+    head += byte;
+  }
+  return head;
+}
+
 std::string RawClient::localAddress() const {
   sockaddr_in self{};
   socklen_t size = sizeof self;

@@ -79,6 +79,10 @@ class RawClient {
   };
   Received readUntilClosed();
   std::string readExactly(std::size_t n);
+  // A message's head, up to and with the blank line that ends it; what came
+  // before the server closed the connection or the receive limit passed,
+  // if either came first.
+  std::string readHead();
   std::string localAddress() const;
   void close();
 
