@@ -1,20 +1,18 @@
 #include "meta/control/access_records.h"
 
-#include <charconv>
-
 #include "meta/control/json_fields.h"
-#include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 
 namespace korvand::meta::control {
 
 namespace {
 
-using jsonio::Json;
+using jsonio::Decoder;
+using jsonio::Kind;
 using jsonio::Writer;
 using json_fields::field;
 using json_fields::notAnObject;
-using json_fields::readAll;
+using json_fields::readMembers;
 
 // ---- Writing ----
 
@@ -120,140 +118,132 @@ Error write(Writer& w, const ACL& v) {
 
 // ---- Reading ----
 
-// A signed integer written as a JSON string of decimal digits.
 auto quotedInt64(std::string_view key, int64_t& out) {
-  return [key, &out](const Json& object) -> Error {
-    const Json* m = jsonio::find(object, key);
-    if (m == nullptr || m->is_null()) return {};
-    auto text = jsonio::asString(*m, key);
-    if (!text) return text.error();
-    int64_t v = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-    if (ec != std::errc() || end != text->data() + text->size() || text->empty()) {
-      return errorf("json: invalid use of ,string struct tag, trying to unmarshal \"{}\" into int64", *text);
-    }
-    out = v;
-    return {};
-  };
+  return jsonio::Field{key, [key, &out](Decoder& d) { return jsonio::readQuotedInt64(d, key, out); }};
 }
 
-Error read(const Json& j, User& v);
-Error read(const Json& j, Tag& v);
-Error read(const Json& j, Restriction& v);
-Error read(const Json& j, Grant& v);
-Error read(const Json& j, EntropyShardStatus& v);
+// The members of the record at the cursor, which must be an object.
+template <typename... Fields>
+Error readRecordOf(Decoder& d, std::string_view type, Fields&&... fields) {
+  if (const Kind kind = d.peek(); kind != Kind::Object) return notAnObject(kind, type);
+  return readMembers(d, std::forward<Fields>(fields)...);
+}
+
+Error read(Decoder& d, User& v);
+Error read(Decoder& d, Tag& v);
+Error read(Decoder& d, Restriction& v);
+Error read(Decoder& d, Grant& v);
+Error read(Decoder& d, EntropyShardStatus& v);
 
 // Any record of this file, by the overloads declared above.
-constexpr auto readRecord = [](const Json& j, auto& v) { return read(j, v); };
+constexpr auto readRecord = [](Decoder& d, auto& v) { return read(d, v); };
 
 template <typename T>
 auto list(std::string_view key, std::vector<T>& out) {
   return json_fields::list(key, out, readRecord);
 }
 
-Error read(const Json& j, User& v) {
-  if (!j.is_object()) return notAnObject(j, "User");
-  if (Error err = readAll(j, field("name", v.Name), field("hash", v.Hash))) return err;
-  const Json* perms = jsonio::find(j, "permissions");
-  if (perms == nullptr || perms->is_null()) return {};
-  if (!perms->is_object()) return notAnObject(*perms, "ScopedPermissions");
-  std::map<std::string, std::vector<Permission>> out;
-  for (const auto& [resource, names] : perms->items()) {
-    std::vector<Permission>& dest = out[resource];
-    if (names.is_null()) continue;
-    if (!names.is_array()) return errorf("json: cannot unmarshal {} into a list", names.type_name());
-    for (const Json& name : names) {
-      auto text = jsonio::asString(name, "permission");
-      if (!text) return text.error();
+// A user's rights: resource to permission names; a resource given twice
+// keeps its last list.
+Error readPermissions(Decoder& d, std::map<std::string, std::vector<Permission>>& out) {
+  const Kind kind = d.peek();
+  if (kind == Kind::Null) {
+    d.null();
+    return {};
+  }
+  if (kind != Kind::Object) return notAnObject(kind, "ScopedPermissions");
+  std::map<std::string, std::vector<Permission>> permissions;
+  d.enterObject();
+  std::string_view resource;
+  while (d.nextMember(resource)) {
+    std::vector<Permission>& dest = permissions[std::string(resource)];
+    dest.clear();
+    const Kind names = d.peek();
+    if (names == Kind::Null) {
+      d.null();
+      continue;
+    }
+    if (names != Kind::Array) return errorf("json: cannot unmarshal {} into a list", jsonio::typeName(names));
+    d.enterArray();
+    while (d.nextElement()) {
+      if (d.peek() != Kind::String) return jsonio::mismatch(d, "permission", "string");
       Permission p{};
-      if (Error err = UnmarshalText(*text, p)) return err;
+      if (Error err = UnmarshalText(d.string(), p)) return err;
       dest.push_back(p);
     }
   }
-  v.Permissions = std::move(out);
+  if (!d.failed()) out = std::move(permissions);
   return {};
 }
 
-Error readMatch(const Json& j, std::string_view key, Match& m) {
-  const Json* member = jsonio::find(j, key);
-  if (member == nullptr || member->is_null()) return {};
-  if (!member->is_object()) return notAnObject(*member, "Match");
-  return readAll(*member, field("match", m.Match), field("value", m.Value));
+Error read(Decoder& d, User& v) {
+  const jsonio::Field permissions{"permissions", [&v](Decoder& d) { return readPermissions(d, v.Permissions); }};
+  return readRecordOf(d, "User", field("name", v.Name), field("hash", v.Hash), permissions);
 }
 
-Error read(const Json& j, Tag& v) {
-  if (!j.is_object()) return notAnObject(j, "Tag");
-  return readAll(j, field("key", v.Key), field("match", v.Match), field("value", v.Value));
+auto match(std::string_view key, Match& m) {
+  return jsonio::Field{key, [&m](Decoder& d) -> Error {
+                         const Kind kind = d.peek();
+                         if (kind == Kind::Null) {
+                           d.null();
+                           return {};
+                         }
+                         return readRecordOf(d, "Match", field("match", m.Match), field("value", m.Value));
+                       }};
 }
 
-Error readSelector(const Json& j, Selector& s) {
-  if (Error err = readMatch(j, "database", s.Database)) return err;
-  if (Error err = readMatch(j, "measurement", s.Measurement)) return err;
-  return json_fields::readList(jsonio::find(j, "tags"), s.Tags, readRecord);
+Error read(Decoder& d, Tag& v) {
+  return readRecordOf(d, "Tag", field("key", v.Key), field("match", v.Match), field("value", v.Value));
 }
 
-Error read(const Json& j, Restriction& v) {
-  if (!j.is_object()) return notAnObject(j, "Restriction");
-  if (Error err = readAll(j, field("id", v.ID), field("permissions", v.Permissions))) return err;
-  return readSelector(j, v.Selector);
+Error read(Decoder& d, Restriction& v) {
+  return readRecordOf(d, "Restriction", field("id", v.ID), field("permissions", v.Permissions),
+                      match("database", v.Selector.Database), match("measurement", v.Selector.Measurement),
+                      list("tags", v.Selector.Tags));
 }
 
 // Roles are written as {"name": ...} objects; only the names are kept.
-Error readRoles(const Json* member, std::vector<std::string>& out) {
-  return json_fields::readList(member, out, [](const Json& role, std::string& name) -> Error {
-    if (!role.is_object()) return notAnObject(role, "Role");
-    return jsonio::read(role, "name", name);
-  });
+Error readRole(Decoder& d, std::string& name) { return readRecordOf(d, "Role", field("name", name)); }
+
+Error read(Decoder& d, Grant& v) {
+  return readRecordOf(d, "Grant", field("id", v.ID), field("permissions", v.Permissions),
+                      match("database", v.Selector.Database), match("measurement", v.Selector.Measurement),
+                      list("tags", v.Selector.Tags), list("users", v.Users),
+                      json_fields::list("roles", v.Roles, readRole));
 }
 
-Error read(const Json& j, Grant& v) {
-  if (!j.is_object()) return notAnObject(j, "Grant");
-  if (Error err = readAll(j, field("id", v.ID), field("permissions", v.Permissions))) return err;
-  if (Error err = readSelector(j, v.Selector)) return err;
-  if (Error err = json_fields::readList(jsonio::find(j, "users"), v.Users, readRecord)) return err;
-  return readRoles(jsonio::find(j, "roles"), v.Roles);
+Error read(Decoder& d, ACL& v) {
+  return readRecordOf(d, "ACL", list("restrictions", v.Restrictions), list("grants", v.Grants));
 }
 
-Error read(const Json& j, ACL& v) {
-  if (!j.is_object()) return notAnObject(j, "ACL");
-  return readAll(j, list("restrictions", v.Restrictions), list("grants", v.Grants));
+Error read(Decoder& d, DataNodeStatus& v) {
+  return readRecordOf(d, "DataNodeStatus", field("nodeType", v.NodeType), field("hostname", v.Hostname),
+                      field("httpAddr", v.HTTPAddr), field("tcpAddr", v.TCPAddr), field("tcpBind", v.TCPBind),
+                      field("nodeStatus", v.NodeStatus), field("metaAddrs", v.MetaHTTPAddrs));
 }
 
-Error read(const Json& j, DataNodeStatus& v) {
-  if (!j.is_object()) return notAnObject(j, "DataNodeStatus");
-  return readAll(j, field("nodeType", v.NodeType), field("hostname", v.Hostname), field("httpAddr", v.HTTPAddr),
-                 field("tcpAddr", v.TCPAddr), field("tcpBind", v.TCPBind), field("nodeStatus", v.NodeStatus),
-                 field("metaAddrs", v.MetaHTTPAddrs));
+Error read(Decoder& d, EntropyShardStatus& v) {
+  const jsonio::Field id{"id", [&v](Decoder& d) { return jsonio::readQuotedUint64(d, "id", v.ID); }};
+  return readRecordOf(d, "EntropyShardStatus", id, field("database", v.Database),
+                      field("retention_policy", v.RetentionPolicy), quotedInt64("start_time", v.StartTime),
+                      quotedInt64("end_time", v.EndTime), quotedInt64("expires", v.Expires),
+                      field("status", v.Status));
 }
 
-Error read(const Json& j, EntropyShardStatus& v) {
-  if (!j.is_object()) return notAnObject(j, "EntropyShardStatus");
-  auto id = [&v](const Json& object) { return jsonio::readQuotedUint64(object, "id", v.ID); };
-  return readAll(j, id, field("database", v.Database), field("retention_policy", v.RetentionPolicy),
-                 quotedInt64("start_time", v.StartTime), quotedInt64("end_time", v.EndTime),
-                 quotedInt64("expires", v.Expires), field("status", v.Status));
-}
-
-Error read(const Json& j, EntropyStatusBody& v) {
-  if (!j.is_object()) return notAnObject(j, "EntropyStatus");
-  return readAll(j, list("shards", v.Shards), field("queued_shards", v.QueuedShards),
-                 field("processing_shards", v.ProcessingShards));
+Error read(Decoder& d, EntropyStatusBody& v) {
+  return readRecordOf(d, "EntropyStatus", list("shards", v.Shards), field("queued_shards", v.QueuedShards),
+                      field("processing_shards", v.ProcessingShards));
 }
 
 template <typename T>
 Error unmarshal(std::string_view text, T& v) {
-  auto parsed = jsonio::parse(text);
-  if (!parsed) return parsed.error();
-  return read(*parsed, v);
+  return jsonio::decode(text, [&v](Decoder& d) { return read(d, v); });
 }
 
-// The one member `key` of an answer object, read into `out`.
-template <typename Reader>
-Error unmarshalMember(std::string_view text, std::string_view key, Reader reader) {
-  auto parsed = jsonio::parse(text);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return notAnObject(*parsed, "answer");
-  return reader(*parsed, key);
+// The one member `key` of an answer object, read by `field`.
+template <typename Read>
+Error unmarshalMember(std::string_view text, jsonio::Field<Read> member) {
+  return jsonio::decode(text, [&](Decoder& d) { return readRecordOf(d, "answer", member); });
 }
 
 template <typename T>
@@ -307,51 +297,48 @@ Error UnmarshalJSON(std::string_view json, Grant& v) { return unmarshal(json, v)
 Error UnmarshalJSON(std::string_view json, ACL& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, DataNodeStatus& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, EntropyShardStatus& v) { return unmarshal(json, v); }
-Error UnmarshalJSON(std::string_view json, EntropyStatusBody& v) {
-  // The shard list is read as it arrives, as the answers' lists below are.
-  std::vector<EntropyShardStatus> shards;
-  bool hasShards = false;
-  auto parsed = json_fields::parseStreamed(json, {json_fields::streamInto("shards", shards, hasShards, readRecord)});
-  if (!parsed) return parsed.error();
-  if (Error err = read(*parsed, v)) return err;
-  if (hasShards) v.Shards = std::move(shards);
-  return {};
-}
+Error UnmarshalJSON(std::string_view json, EntropyStatusBody& v) { return unmarshal(json, v); }
 
 Error UnmarshalUsersAnswer(std::string_view json, std::vector<User>& out) {
-  return json_fields::readStreamedList(json, "users", out, readRecord);
+  return json_fields::readListAnswer(json, "users", out, readRecord);
 }
 Error UnmarshalRestrictionsAnswer(std::string_view json, std::vector<Restriction>& out) {
-  return json_fields::readStreamedList(json, "restrictions", out, readRecord);
+  return json_fields::readListAnswer(json, "restrictions", out, readRecord);
 }
 Error UnmarshalGrantsAnswer(std::string_view json, std::vector<Grant>& out) {
-  return json_fields::readStreamedList(json, "grants", out, readRecord);
+  return json_fields::readListAnswer(json, "grants", out, readRecord);
 }
 Error UnmarshalACLAnswer(std::string_view json, ACL& out) {
-  return unmarshalMember(json, "acl", [&](const Json& j, std::string_view key) -> Error {
-    const Json* m = jsonio::find(j, key);
-    if (m == nullptr || m->is_null()) return {};
-    return read(*m, out);
-  });
+  return unmarshalMember(json, jsonio::Field{"acl", [&out](Decoder& d) -> Error {
+                                               if (d.peek() == Kind::Null) {
+                                                 d.null();
+                                                 return {};
+                                               }
+                                               return read(d, out);
+                                             }});
 }
 Error UnmarshalOriginalAnswer(std::string_view json, std::string& out) {
-  return unmarshalMember(json, "original", [&](const Json& j, std::string_view key) {
-    return jsonio::read(j, key, out);
-  });
+  return unmarshalMember(json, field("original", out));
 }
 Error UnmarshalStatusAnswer(std::string_view json, std::map<std::string, std::string>& out) {
-  auto parsed = jsonio::parse(json);
-  if (!parsed) return parsed.error();
-  if (!parsed->is_object()) return notAnObject(*parsed, "map[string]string");
-  std::map<std::string, std::string> texts;
-  for (const auto& [key, value] : parsed->items()) {
-    if (value.is_null()) continue;
-    auto text = jsonio::asString(value, key);
-    if (!text) return text.error();
-    texts[key] = std::move(*text);
-  }
-  out = std::move(texts);
-  return {};
+  return jsonio::decode(json, [&out](Decoder& d) -> Error {
+    if (const Kind kind = d.peek(); kind != Kind::Object) return notAnObject(kind, "map[string]string");
+    std::map<std::string, std::string> texts;
+    d.enterObject();
+    std::string_view key;
+    while (d.nextMember(key)) {
+      const Kind kind = d.peek();
+      if (kind == Kind::Null) {  // as if the key were absent
+        texts.erase(std::string(key));
+        d.null();
+        continue;
+      }
+      if (kind != Kind::String) return jsonio::mismatch(d, key, "string");
+      texts[std::string(key)] = d.string();
+    }
+    if (!d.failed()) out = std::move(texts);
+    return {};
+  });
 }
 
 }  // namespace korvand::meta::control

@@ -3,18 +3,18 @@
 #include <algorithm>
 
 #include "meta/control/json_fields.h"
-#include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 
 namespace korvand::meta::control {
 
 namespace {
 
-using jsonio::Json;
+using jsonio::Decoder;
+using jsonio::Kind;
 using jsonio::Writer;
 using json_fields::field;
 using json_fields::notAnObject;
-using json_fields::readAll;
+using json_fields::readMembers;
 
 // Every record's writer and reader, declared first so that the list
 // helpers below find them all.
@@ -24,11 +24,11 @@ void write(Writer& w, const ShardOwner& v);
 void write(Writer& w, const Shard& v);
 void write(Writer& w, const CopyShardStatus& v);
 void write(Writer& w, const std::string& text);
-Error read(const Json& j, Node& v);
-Error read(const Json& j, DataNode& v);
-Error read(const Json& j, ShardOwner& v);
-Error read(const Json& j, Shard& v);
-Error read(const Json& j, CopyShardStatus& v);
+Error read(Decoder& d, Node& v);
+Error read(Decoder& d, DataNode& v);
+Error read(Decoder& d, ShardOwner& v);
+Error read(Decoder& d, Shard& v);
+Error read(Decoder& d, CopyShardStatus& v);
 
 // ---- Writing ----
 
@@ -174,26 +174,31 @@ std::string marshal(const T& v) {
 // ---- Reading ----
 
 auto quoted(std::string_view key, uint64_t& out) {
-  return [key, &out](const Json& object) { return jsonio::readQuotedUint64(object, key, out); };
+  return jsonio::Field{key, [key, &out](Decoder& d) { return jsonio::readQuotedUint64(d, key, out); }};
 }
 
-Error read(const Json& j, Node& v) {
-  if (!j.is_object()) return notAnObject(j, "Node");
-  return readAll(j, field("id", v.ID), field("addr", v.Addr), field("httpScheme", v.HTTPScheme),
-                 field("tcpAddr", v.TCPAddr), field("version", v.Version));
+// The members of the record at the cursor, which must be an object.
+template <typename... Fields>
+Error readRecordOf(Decoder& d, std::string_view type, Fields&&... fields) {
+  if (const Kind kind = d.peek(); kind != Kind::Object) return notAnObject(kind, type);
+  return readMembers(d, std::forward<Fields>(fields)...);
 }
 
-Error read(const Json& j, DataNode& v) {
-  if (!j.is_object()) return notAnObject(j, "DataNode");
-  return readAll(j, field("id", v.ID), field("version", v.Version), field("tcpAddr", v.TCPAddr),
-                 field("httpAddr", v.HTTPAddr), field("httpScheme", v.HTTPScheme), field("status", v.Status));
+Error read(Decoder& d, Node& v) {
+  return readRecordOf(d, "Node", field("id", v.ID), field("addr", v.Addr), field("httpScheme", v.HTTPScheme),
+                      field("tcpAddr", v.TCPAddr), field("version", v.Version));
 }
 
-Error read(const Json& j, ShardOwner& v) {
-  if (!j.is_object()) return notAnObject(j, "ShardOwner");
+Error read(Decoder& d, DataNode& v) {
+  return readRecordOf(d, "DataNode", field("id", v.ID), field("version", v.Version), field("tcpAddr", v.TCPAddr),
+                      field("httpAddr", v.HTTPAddr), field("httpScheme", v.HTTPScheme), field("status", v.Status));
+}
+
+Error read(Decoder& d, ShardOwner& v) {
   std::string err;
-  if (Error e = readAll(j, field("err", err), quoted("id", v.ID), field("tcpAddr", v.TCPAddr),
-                        field("state", v.State), field("last-modified", v.LastModified), field("size", v.Size))) {
+  if (Error e = readRecordOf(d, "ShardOwner", field("err", err), quoted("id", v.ID), field("tcpAddr", v.TCPAddr),
+                             field("state", v.State), field("last-modified", v.LastModified),
+                             field("size", v.Size))) {
     return e;
   }
   v.Err = err.empty() ? Error() : Error::message(std::move(err));
@@ -201,64 +206,57 @@ Error read(const Json& j, ShardOwner& v) {
 }
 
 // Any record of this file, by the overloads declared above.
-constexpr auto readRecord = [](const Json& j, auto& v) { return read(j, v); };
+constexpr auto readRecord = [](Decoder& d, auto& v) { return read(d, v); };
 
 template <typename T>
 auto list(std::string_view key, std::vector<T>& out) {
   return json_fields::list(key, out, readRecord);
 }
 
-Error read(const Json& j, Cluster& v) {
-  if (!j.is_object()) return notAnObject(j, "Cluster");
-  return readAll(j, list("data", v.DataNodes), list("meta", v.MetaNodes));
+Error read(Decoder& d, Cluster& v) {
+  return readRecordOf(d, "Cluster", list("data", v.DataNodes), list("meta", v.MetaNodes));
 }
 
-Error read(const Json& j, MetaNode& v) {
-  if (!j.is_object()) return notAnObject(j, "MetaNode");
-  return readAll(j, field("id", v.ID), field("version", v.Version), field("httpAddr", v.HTTPAddr),
-                 field("httpScheme", v.HTTPScheme), field("raftAddr", v.RaftAddr));
+Error read(Decoder& d, MetaNode& v) {
+  return readRecordOf(d, "MetaNode", field("id", v.ID), field("version", v.Version), field("httpAddr", v.HTTPAddr),
+                      field("httpScheme", v.HTTPScheme), field("raftAddr", v.RaftAddr));
 }
 
-Error read(const Json& j, MetaNodeStatus& v) {
-  if (!j.is_object()) return notAnObject(j, "MetaNodeStatus");
-  return readAll(j, field("nodeType", v.NodeType), field("leader", v.Leader), field("httpAddr", v.HTTPAddr),
-                 field("raftAddr", v.RaftAddr), field("peers", v.Peers));
+Error read(Decoder& d, MetaNodeStatus& v) {
+  return readRecordOf(d, "MetaNodeStatus", field("nodeType", v.NodeType), field("leader", v.Leader),
+                      field("httpAddr", v.HTTPAddr), field("raftAddr", v.RaftAddr), field("peers", v.Peers));
 }
 
-Error read(const Json& j, Shard& v) {
-  if (!j.is_object()) return notAnObject(j, "Shard");
-  return readAll(j, quoted("id", v.ID), field("database", v.Database), field("retention-policy", v.RetentionPolicy),
-                 field("replica-n", v.ReplicaN), quoted("shard-group-id", v.ShardGroupID),
-                 field("start-time", v.StartTime), field("end-time", v.EndTime), field("expire-time", v.ExpireTime),
-                 field("truncated-at", v.TruncatedAt), list("owners", v.Owners));
+Error read(Decoder& d, Shard& v) {
+  return readRecordOf(d, "Shard", quoted("id", v.ID), field("database", v.Database),
+                      field("retention-policy", v.RetentionPolicy), field("replica-n", v.ReplicaN),
+                      quoted("shard-group-id", v.ShardGroupID), field("start-time", v.StartTime),
+                      field("end-time", v.EndTime), field("expire-time", v.ExpireTime),
+                      field("truncated-at", v.TruncatedAt), list("owners", v.Owners));
 }
 
-Error read(const Json& j, RestoreMetaOptions& v) {
-  if (!j.is_object()) return notAnObject(j, "RestoreMetaOptions");
-  auto bytes = [&v](const Json& object) { return jsonio::readBytes(object, "data", v.Data); };
-  return readAll(j, bytes, field("force", v.Force), field("database", v.Database),
-                 field("retention-policy", v.RetentionPolicy), field("shard-id", v.ShardID),
-                 field("new-database", v.NewDatabase), field("new-retention-policy", v.NewRetentionPolicy),
-                 field("new-replication-factor", v.NewReplicationFactor));
+Error read(Decoder& d, RestoreMetaOptions& v) {
+  const jsonio::Field data{"data", [&v](Decoder& d) { return jsonio::readBytes(d, "data", v.Data); }};
+  return readRecordOf(d, "RestoreMetaOptions", data, field("force", v.Force), field("database", v.Database),
+                      field("retention-policy", v.RetentionPolicy), field("shard-id", v.ShardID),
+                      field("new-database", v.NewDatabase), field("new-retention-policy", v.NewRetentionPolicy),
+                      field("new-replication-factor", v.NewReplicationFactor));
 }
 
-Error read(const Json& j, Lease& v) {
-  if (!j.is_object()) return notAnObject(j, "Lease");
-  return readAll(j, field("name", v.Name), field("expiration", v.Expiration), field("owner", v.Owner));
+Error read(Decoder& d, Lease& v) {
+  return readRecordOf(d, "Lease", field("name", v.Name), field("expiration", v.Expiration), field("owner", v.Owner));
 }
 
-Error read(const Json& j, CopyShardStatus& v) {
-  if (!j.is_object()) return notAnObject(j, "CopyShardStatus");
-  return readAll(j, field("Source", v.Source), field("Dest", v.Dest), field("Database", v.Database),
-                 field("Policy", v.Policy), field("ShardID", v.ShardID), field("TotalSize", v.TotalSize),
-                 field("CurrentSize", v.CurrentSize), field("StartedAt", v.StartedAt));
+Error read(Decoder& d, CopyShardStatus& v) {
+  return readRecordOf(d, "CopyShardStatus", field("Source", v.Source), field("Dest", v.Dest),
+                      field("Database", v.Database), field("Policy", v.Policy), field("ShardID", v.ShardID),
+                      field("TotalSize", v.TotalSize), field("CurrentSize", v.CurrentSize),
+                      field("StartedAt", v.StartedAt));
 }
 
 template <typename T>
 Error unmarshal(std::string_view text, T& v) {
-  auto parsed = jsonio::parse(text);
-  if (!parsed) return parsed.error();
-  return read(*parsed, v);
+  return jsonio::decode(text, [&v](Decoder& d) { return read(d, v); });
 }
 
 }  // namespace
@@ -279,20 +277,7 @@ std::string MarshalJSON(const std::vector<Shard>& v) {
 
 Error UnmarshalJSON(std::string_view json, Node& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, DataNode& v) { return unmarshal(json, v); }
-Error UnmarshalJSON(std::string_view json, Cluster& v) {
-  // The node lists are read as they arrive: a cluster of many nodes never
-  // stands whole as a document.
-  std::vector<DataNode> data;
-  std::vector<Node> meta;
-  bool hasData = false, hasMeta = false;
-  auto parsed = json_fields::parseStreamed(json, {json_fields::streamInto("data", data, hasData, readRecord),
-                                                  json_fields::streamInto("meta", meta, hasMeta, readRecord)});
-  if (!parsed) return parsed.error();
-  if (Error err = read(*parsed, v)) return err;
-  if (hasData) v.DataNodes = std::move(data);
-  if (hasMeta) v.MetaNodes = std::move(meta);
-  return {};
-}
+Error UnmarshalJSON(std::string_view json, Cluster& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, MetaNode& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, MetaNodeStatus& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, ShardOwner& v) { return unmarshal(json, v); }
@@ -308,10 +293,10 @@ std::string MarshalJSON(const std::vector<CopyShardStatus>& v) {
 Error UnmarshalJSON(std::string_view json, Lease& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, CopyShardStatus& v) { return unmarshal(json, v); }
 Error UnmarshalJSON(std::string_view json, std::vector<CopyShardStatus>& v) {
-  return json_fields::readStreamedList(json, "", v, readRecord);
+  return json_fields::readListAnswer(json, "", v, readRecord);
 }
 Error UnmarshalJSON(std::string_view json, std::vector<Shard>& v) {
-  return json_fields::readStreamedList(json, "", v, readRecord);
+  return json_fields::readListAnswer(json, "", v, readRecord);
 }
 
 void SortNodeByAddr(std::vector<Node>& nodes) {

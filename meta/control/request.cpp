@@ -3,7 +3,7 @@
 // 307 answered to a request with a body, form posts, and error answers.
 #include "meta/control/client.h"
 
-#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/decoder.h"
 #include "pkg/strconv/strconv.h"
 
 namespace korvand::meta::control {
@@ -70,12 +70,13 @@ Result<APIError> errorFromResponse(std::string_view body, int statusCode) {
   out.Code = statusCode;
   std::string_view value = jsonio::firstValue(body);
   if (value.find_first_not_of(" \t\r\n") == std::string_view::npos) return out;
-  auto parsed = jsonio::parse(value);
-  if (!parsed) return fail(parsed.error());
-  if (!parsed->is_object()) {
-    return fail(errorf("json: cannot unmarshal {} into control.Error", parsed->is_array() ? "array" : parsed->type_name()));
-  }
-  if (Error err = jsonio::read(*parsed, "error", out.Message)) return fail(err);
+  Error err = jsonio::decode(value, [&out](jsonio::Decoder& d) -> Error {
+    if (const jsonio::Kind kind = d.peek(); kind != jsonio::Kind::Object) {
+      return errorf("json: cannot unmarshal {} into control.Error", jsonio::typeName(kind));
+    }
+    return jsonio::readMembers(d, jsonio::field("error", out.Message));
+  });
+  if (err) return fail(err);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/jsonio/reader.h"
 
 #include <limits>
+#include <optional>
 
 #include "pkg/jsonio/base64.h"
 #include "pkg/strconv/strconv.h"
@@ -103,64 +104,71 @@ Error readWith(const Json& object, std::string_view key, T& out, Convert convert
   return {};
 }
 
+// The parser's exception in our wording.
+Error describe(const Json::exception& e, std::size_t size) {
+  if (const auto* syntax = dynamic_cast<const Json::parse_error*>(&e)) {
+    if (syntax->byte > size) return Error::message("unexpected end of JSON input");
+    std::string_view detail = e.what();
+    if (const auto close = detail.find("] "); detail.starts_with("[json.exception.") && close != detail.npos) {
+      detail.remove_prefix(close + 2);
+    }
+    return errorf("invalid JSON: {}", detail);
+  }
+  return errorf("invalid JSON: {}", e.what());
+}
+
+// Keeps nothing of what it is shown but the first failure.
+struct FailureOnly {
+  std::optional<Error> failure;
+  std::size_t size = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& e) {
+    failure = describe(e, size);
+    return false;
+  }
+};
+
+// `text` with invalid UTF-8 repaired, in `repaired` when that was needed.
+std::string_view repairedText(std::string_view text, std::string& repaired) {
+  if (strconv::validUTF8(text)) return text;
+  repaired = replaceInvalidUTF8(text);
+  return repaired;
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) { return parse(text, nullptr); }
 
 Result<Json> parse(std::string_view text, const Json::parser_callback_t& callback) {
   std::string repaired;
-  if (!strconv::validUTF8(text)) {
-    repaired = replaceInvalidUTF8(text);
-    text = repaired;
-  }
+  text = repairedText(text, repaired);
   if (!withinDepth(text)) return fail(Error::message("exceeded max depth"));
   try {
     return Json::parse(text.begin(), text.end(), callback);
-  } catch (const Json::parse_error& e) {
-    if (e.byte > text.size()) return fail(Error::message("unexpected end of JSON input"));
-    std::string_view detail = e.what();
-    if (const auto close = detail.find("] "); detail.starts_with("[json.exception.") && close != detail.npos) {
-      detail.remove_prefix(close + 2);
-    }
-    return fail(errorf("invalid JSON: {}", detail));
   } catch (const Json::exception& e) {
-    return fail(errorf("invalid JSON: {}", e.what()));
+    return fail(describe(e, text.size()));
   }
 }
 
-std::string_view firstValue(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  if (i == text.size()) return text;
-  const char first = text[i];
-  if (first != '{' && first != '[' && first != '"') {
-    // A literal or a number ends at the first byte that cannot continue it.
-    while (i < text.size() && !isSpace(text[i]) && std::string_view(",:]}[{\"").find(text[i]) == std::string_view::npos) {
-      ++i;
-    }
-    return text.substr(0, i);
-  }
-  std::size_t depth = 0;
-  bool inString = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-        if (depth == 0) return text.substr(0, i + 1);
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0 || --depth == 0) return text.substr(0, i + 1);
-    }
-  }
-  return text;
+Error parseFailure(std::string_view text) {
+  std::string repaired;
+  text = repairedText(text, repaired);
+  if (!withinDepth(text)) return Error::message("exceeded max depth");
+  FailureOnly sax;
+  sax.size = text.size();
+  Json::sax_parse(text.begin(), text.end(), &sax);
+  return sax.failure ? *sax.failure : Error();
 }
 
 const Json* find(const Json& object, std::string_view key) {

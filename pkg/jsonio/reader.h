@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/errors/errors.h"
+#include "pkg/jsonio/decoder.h"
 #include "pkg/timeutil/time.h"
 
 namespace korvand::jsonio {
@@ -34,11 +35,9 @@ Result<Json> parse(std::string_view text);
 // read and may keep it out of the result.
 Result<Json> parse(std::string_view text, const Json::parser_callback_t& callback);
 
-// The leading part of `text` that holds its first JSON value (with the
-// white space before it), for bodies read as a streaming decoder reads
-// them: one value, and whatever follows it is never looked at. A value
-// that does not end is returned whole, so that `parse` reports it.
-std::string_view firstValue(std::string_view text);
+// The failure `parse` reports for `text`, found without building the
+// document; none when `text` parses.
+Error parseFailure(std::string_view text);
 
 // The member of `object` named `key` (exact match first, then a key that
 // equals it regardless of case), or nullptr; nullptr too when `object` is

@@ -3,7 +3,7 @@
 #include "cmd/korvand/backup_util/internal/data.pb.h"
 #include "cmd/korvand/backup_util/names.h"
 #include "pkg/file/durable.h"
-#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/decoder.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/strconv/strconv.h"
 
@@ -33,70 +33,80 @@ void writeEntry(jsonio::Writer& w, const Entry& e) {
       .endObject();
 }
 
-std::string_view kindOf(const jsonio::Json& v) {
-  if (v.is_object()) return "object";
-  if (v.is_array()) return "array";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  return "number";
+using jsonio::Decoder;
+using jsonio::Kind;
+
+std::string_view kindOf(Kind kind) { return jsonio::kindName(kind); }
+
+// A member that must hold an object, read by `read`; missing or null, it
+// leaves the zero value.
+template <typename Read>
+auto objectMember(std::string_view key, std::string_view type, Read read) {
+  return jsonio::Field{key, [key, type, read](Decoder& d) -> Error {
+                         const Kind kind = d.peek();
+                         if (kind == Kind::Null) {
+                           d.null();
+                           return {};
+                         }
+                         if (kind != Kind::Object) {
+                           return errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(kind),
+                                         strconv::quote(key), type);
+                         }
+                         return read(d);
+                       }};
 }
 
-// A member that must hold an object; null when it is missing or null,
-// which leaves the zero value.
-Result<const jsonio::Json*> objectMember(const jsonio::Json& object, std::string_view key, std::string_view type) {
-  const jsonio::Json* v = jsonio::find(object, key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_object()) {
-    return fail(errorf("json: cannot unmarshal {} into field {} of type {}", kindOf(*v), strconv::quote(key), type));
+Error readMeta(Decoder& d, MetaEntry& meta) {
+  return jsonio::readMembers(d, jsonio::field("fileName", meta.FileName), jsonio::field("size", meta.Size));
+}
+
+Error readEntry(Decoder& d, Entry& e) {
+  return jsonio::readMembers(d, jsonio::field("database", e.Database), jsonio::field("policy", e.Policy),
+                             jsonio::field("shardID", e.ShardID), jsonio::field("fileName", e.FileName),
+                             jsonio::field("size", e.Size), jsonio::field("lastModified", e.LastModified));
+}
+
+// The entries are appended as they are read; a null entry is a zero one.
+Error readFiles(Decoder& d, std::vector<Entry>& files) {
+  const Kind kind = d.peek();
+  if (kind == Kind::Null) {
+    d.null();
+    return {};
   }
-  return v;
-}
-
-Error readMeta(const jsonio::Json& object, MetaEntry& meta) {
-  if (Error e = jsonio::read(object, "fileName", meta.FileName)) return e;
-  return jsonio::read(object, "size", meta.Size);
-}
-
-Error readEntry(const jsonio::Json& object, Entry& e) {
-  if (Error err = jsonio::read(object, "database", e.Database)) return err;
-  if (Error err = jsonio::read(object, "policy", e.Policy)) return err;
-  if (Error err = jsonio::read(object, "shardID", e.ShardID)) return err;
-  if (Error err = jsonio::read(object, "fileName", e.FileName)) return err;
-  if (Error err = jsonio::read(object, "size", e.Size)) return err;
-  return jsonio::read(object, "lastModified", e.LastModified);
-}
-
-Error readFiles(const jsonio::Json& object, std::vector<Entry>& files) {
-  const jsonio::Json* list = jsonio::find(object, "files");
-  if (list == nullptr || list->is_null()) return {};
-  if (!list->is_array()) {
-    return errorf("json: cannot unmarshal {} into field \"files\" of type []backup_util.Entry", kindOf(*list));
+  if (kind != Kind::Array) {
+    return errorf("json: cannot unmarshal {} into field \"files\" of type []backup_util.Entry", kindOf(kind));
   }
-  files.reserve(list->size());
-  for (const jsonio::Json& item : *list) {
+  d.enterArray();
+  while (d.nextElement()) {
     Entry& e = files.emplace_back();
-    if (item.is_null()) continue;
-    if (!item.is_object()) {
+    const Kind item = d.peek();
+    if (item == Kind::Null) {
+      d.null();
+      continue;
+    }
+    if (item != Kind::Object) {
       return errorf("json: cannot unmarshal {} into field \"files\" of type backup_util.Entry", kindOf(item));
     }
-    if (Error err = readEntry(item, e)) return err;
+    if (Error err = readEntry(d, e)) return err;
   }
   return {};
 }
 
-Error readManifest(const jsonio::Json& json, Manifest& m) {
-  if (json.is_null()) return {};
-  if (!json.is_object()) return errorf("json: cannot unmarshal {} into a value of type backup_util.Manifest", kindOf(json));
-  Result<const jsonio::Json*> meta = objectMember(json, "meta", "backup_util.MetaEntry");
-  if (!meta) return meta.error();
-  if (*meta != nullptr) {
-    if (Error e = readMeta(**meta, m.Meta)) return e;
+Error readManifest(Decoder& d, Manifest& m) {
+  const Kind kind = d.peek();
+  if (kind == Kind::Null) {
+    d.null();
+    return {};
   }
-  if (Error e = jsonio::read(json, "limited", m.Limited)) return e;
-  if (Error e = readFiles(json, m.Files)) return e;
-  if (Error e = jsonio::read(json, "database", m.Database)) return e;
-  if (Error e = jsonio::read(json, "policy", m.Policy)) return e;
-  return jsonio::read(json, "shard_id", m.ShardID);
+  if (kind != Kind::Object) {
+    return errorf("json: cannot unmarshal {} into a value of type backup_util.Manifest", kindOf(kind));
+  }
+  return jsonio::readMembers(
+      d, objectMember("meta", "backup_util.MetaEntry", [&m](Decoder& d) { return readMeta(d, m.Meta); }),
+      jsonio::field("limited", m.Limited),
+      jsonio::Field{"files", [&m](Decoder& d) { return readFiles(d, m.Files); }},
+      jsonio::field("database", m.Database), jsonio::field("policy", m.Policy),
+      jsonio::field("shard_id", m.ShardID));
 }
 
 bool safeFileName(std::string_view name) {
@@ -141,10 +151,10 @@ Error Manifest::Save(const std::string& path) const {
 }
 
 Result<Manifest> DecodeManifest(std::string_view text) {
-  Result<jsonio::Json> json = jsonio::parse(jsonio::firstValue(text));
-  if (!json) return fail(wrap(json.error(), "read manifest"));
   Manifest m;
-  if (Error e = readManifest(*json, m)) return fail(wrap(e, "read manifest"));
+  if (Error e = jsonio::decode(jsonio::firstValue(text), [&m](Decoder& d) { return readManifest(d, m); })) {
+    return fail(wrap(e, "read manifest"));
+  }
   if (Error e = CheckFileNames(m)) return fail(e);
   return m;
 }
