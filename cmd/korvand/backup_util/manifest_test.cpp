@@ -126,6 +126,19 @@ TEST(ManifestJSON, ReadingIsLenientAboutKeysAndStrictAboutKinds) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().str().rfind(want, 0), 0u) << text << ": " << r.error().str();
   }
+
+  // Members nobody reads are stepped over whatever they hold, but nesting
+  // too deep is refused even there.
+  std::string unknown = R"({"x": [)";
+  for (int i = 0; i < 10000; ++i) unknown += R"({"a": [0, "b"]},)";
+  unknown += R"({}], "y": ")" + std::string(100000, 'y') + R"(", "meta": {"fileName": "b.meta"}})";
+  m = DecodeManifest(unknown);
+  ASSERT_TRUE(m) << m.error().str();
+  EXPECT_EQ(m->Meta.FileName, "b.meta");
+  const std::string deep = R"({"x": )" + std::string(10001, '[') + std::string(10001, ']') + "}";
+  m = DecodeManifest(deep);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().str(), "read manifest: exceeded max depth");
 }
 
 // A crafted manifest must not make a restore read files outside the backup.
