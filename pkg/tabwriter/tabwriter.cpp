@@ -20,27 +20,48 @@ int characters(std::string_view text) {
   return n;
 }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// Every line's cells; the last cell of a line is the text after its last
+// Every line's cells, in one list (a table of many lines holds one small
+// vector per line otherwise): line i's cells are cells[starts[i]] up to
+// cells[starts[i + 1]]. The last cell of a line is the text after its last
 // tab, which belongs to no column.
-using Line = std::vector<std::string_view>;
+struct Lines {
+  std::vector<std::string_view> cells;
+  std::vector<size_t> starts;
+
+  explicit Lines(std::string_view text) {
+    starts.push_back(0);
+    size_t cellStart = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != '\t' && text[i] != '\n') continue;
+      cells.push_back(text.substr(cellStart, i - cellStart));
+      cellStart = i + 1;
+      if (i == text.size() || text[i] == '\n') starts.push_back(cells.size());
+    }
+    // An unfinished last line whose last cell was closed by a tab has no
+    // text after it: that cell is then the line's own text, not a column's.
+    if (count(size() - 1) > 1 && cells.back().empty()) {
+      cells.pop_back();
+      --starts.back();
+    }
+  }
+  size_t size() const { return starts.size() - 1; }
+  size_t count(size_t line) const { return starts[line + 1] - starts[line]; }
+  std::string_view at(size_t line, size_t cell) const { return cells[starts[line] + cell]; }
+};
 
 class Formatter {
  public:
-  Formatter(const std::vector<Line>& lines, int minWidth, int tabWidth, int padding, char padChar, std::string& out)
-      : lines_(lines), minWidth_(minWidth), tabWidth_(tabWidth), padding_(padding), padChar_(padChar), out_(out) {}
+  // Writes into `out`, which goes on to `sink` whenever it has grown large,
+  // when there is a sink.
+  Formatter(const Lines& lines, int minWidth, int tabWidth, int padding, char padChar, std::string& out,
+            std::ostream* sink)
+      : lines_(lines),
+        minWidth_(minWidth),
+        tabWidth_(tabWidth),
+        padding_(padding),
+        padChar_(padChar),
+        out_(out),
+        sink_(sink) {}
 
   // Lays out the lines [first, end) whose columns left of widths_.size() are
   // already measured: each block of lines that has the next column is
@@ -53,7 +74,7 @@ class Formatter {
       first = line;
       int width = minWidth_;
       for (; line < end && hasColumn(line, column); ++line) {
-        width = std::max(width, characters(lines_[line][column]) + padding_);
+        width = std::max(width, characters(lines_.at(line, column)) + padding_);
       }
       widths_.push_back(width);
       format(first, line);
@@ -64,16 +85,22 @@ class Formatter {
   }
 
  private:
-  bool hasColumn(size_t line, size_t column) const { return column + 1 < lines_[line].size(); }
+  static constexpr size_t kSinkPiece = size_t{64} << 10;
+
+  bool hasColumn(size_t line, size_t column) const { return column + 1 < lines_.count(line); }
 
   void writeLines(size_t first, size_t end) {
     for (size_t line = first; line < end; ++line) {
-      const Line& cells = lines_[line];
-      for (size_t j = 0; j < cells.size(); ++j) {
-        out_.append(cells[j]);
-        if (j < widths_.size()) pad(characters(cells[j]), widths_[j]);
+      for (size_t j = 0; j < lines_.count(line); ++j) {
+        const std::string_view cell = lines_.at(line, j);
+        out_.append(cell);
+        if (j < widths_.size()) pad(characters(cell), widths_[j]);
       }
       if (line + 1 < lines_.size()) out_.push_back('\n');
+      if (sink_ != nullptr && out_.size() >= kSinkPiece) {
+        sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+        out_.clear();
+      }
     }
   }
 
@@ -88,27 +115,23 @@ class Formatter {
     out_.append(static_cast<size_t>((gap + tabWidth_ - 1) / tabWidth_), '\t');
   }
 
-  const std::vector<Line>& lines_;
+  const Lines& lines_;
   const int minWidth_;
   const int tabWidth_;
   const int padding_;
   const char padChar_;
   std::string& out_;
+  std::ostream* sink_;
   std::vector<int> widths_;  // of the columns of the block being laid out
 };
 
 }  // namespace
 
 std::string align(std::string_view text, int minWidth, int tabWidth, int padding, char padChar) {
-  std::vector<Line> lines;
-  for (std::string_view line : split(text, '\n')) lines.push_back(split(line, '\t'));
-  // An unfinished last line whose last cell was closed by a tab has no
-  // text after it: that cell is then the line's own text, not a column's.
-  Line& last = lines.back();
-  if (last.size() > 1 && last.back().empty()) last.pop_back();
+  const Lines lines(text);
   std::string out;
   out.reserve(text.size() + text.size() / 2);
-  Formatter(lines, minWidth, tabWidth, padding, padChar, out).format(0, lines.size());
+  Formatter(lines, minWidth, tabWidth, padding, padChar, out, nullptr).format(0, lines.size());
   return out;
 }
 
@@ -118,9 +141,16 @@ Writer::Writer(std::ostream& out, int minWidth, int tabWidth, int padding, char 
 void Writer::write(std::string_view text) { text_.append(text); }
 
 Error Writer::flush() {
-  const std::string table = align(text_, minWidth_, tabWidth_, padding_, padChar_);
+  // The aligned table goes out piece by piece: a large one is not held
+  // twice, as text and as output.
+  {
+    const Lines lines(text_);
+    std::string piece;
+    Formatter(lines, minWidth_, tabWidth_, padding_, padChar_, piece, &out_).format(0, lines.size());
+    out_.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
   text_.clear();
-  out_.write(table.data(), static_cast<std::streamsize>(table.size()));
+  text_.shrink_to_fit();
   out_.flush();
   if (!out_) return Error::message("write table: output failed");
   return {};

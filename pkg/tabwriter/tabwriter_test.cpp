@@ -104,6 +104,24 @@ TEST(Writer, AFlushStartsANewTable) {
   EXPECT_EQ(out.str(), "aaaaaaaa  b\nc   d\n");
 }
 
+TEST(Writer, ALargeTableGoesOutInPiecesAsAlignLaysItOut) {
+  // Far more than one piece of output, with a column block that ends
+  // halfway and a last line left unfinished.
+  std::string text = "Heading\n";
+  for (int i = 0; i < 20000; ++i) {
+    text += std::to_string(i) + "\t" + std::string(static_cast<size_t>(i % 13), 'x') + "\t\u00e9" +
+            (i == 10000 ? "\n\n" : "\n");
+  }
+  text += "last\tcell\t";
+  for (const auto& format : {kBlanks, kTabs}) {
+    std::ostringstream out;
+    Writer w(out, format.minWidth, format.tabWidth, format.padding, format.padChar);
+    w << text;
+    ASSERT_FALSE(w.flush());
+    EXPECT_EQ(out.str(), align(text, format.minWidth, format.tabWidth, format.padding, format.padChar));
+  }
+}
+
 TEST(Writer, FailingOutputIsTheFlushError) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);

@@ -55,6 +55,9 @@ Error NodesCommand::Run(const cli::Words& args) {
         << "TCP Address\tVersion\n";
   // The HTTP address, under the heading operators know.
   for (const auto& node : cluster->MetaNodes) table << fmt::format("{}\t{}\n", node.Addr, node.Version);
+  // The records go before the table is laid out, so that a large answer is
+  // never held as records and as aligned text at once.
+  *cluster = {};
   return table.flush();
 }
 
@@ -81,6 +84,7 @@ Error ShardsCommand::Run(const cli::Words& args) {
                          shard.ReplicaN, shard.ShardGroupID, longForm(shard.StartTime), end, expires,
                          owners(shard.Owners, *verbose));
   }
+  shards.shards = {};  // see NodesCommand
   return table.flush();
 }
 
@@ -101,6 +105,7 @@ Error Command::Run(const cli::Words& args) {
     table << fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", copy.Source, copy.Dest, copy.Database, copy.Policy,
                          copy.ShardID, copy.TotalSize, copy.CurrentSize, readable(copy.StartedAt));
   }
+  copies.statuses = {};  // see NodesCommand
   return table.flush();
 }
 
