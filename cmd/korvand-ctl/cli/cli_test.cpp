@@ -7,8 +7,8 @@
 namespace korvand::cmd::korvand_ctl::cli {
 namespace {
 
-// A command's option set as the command Parts give them: usage lines, then
-// the option list.
+// A command's options, one duration and one bool, and its usage: the usage
+// lines, then the list of options the flag set prints.
 struct Options {
   flag::FlagSet flags;
   int64_t* exp = flags.Duration("exp", 60'000'000'000, "token will expire after this duration");
