@@ -71,12 +71,17 @@ TEST(ReadmeBackup, EveryLineOfTheWorkedExampleSucceedsAndTheRestoreMakesTheNewDa
                         .limit = std::chrono::seconds(30)};
   std::string restore;  // the last restore that imports a database, as run
   for (std::string command : commands) {
-    replaceAll(command, "/tmp/", tmp.string() + "/");
-    replaceAll(command, "build/release/bin/korvand-ctl", ctl);
-    replaceAll(command, "build/release/bin", bin);
+    // Placeholders first: the build's own path may hold "build/release/bin"
+    // or "/tmp/" itself.
+    replaceAll(command, "/tmp/", "\x01tmp\x01");
+    replaceAll(command, "build/release/bin/korvand-ctl", "\x01ctl\x01");
+    replaceAll(command, "build/release/bin", "\x01bin\x01");
     replaceAll(command, "127.0.0.1:8091", node.httpAddr());
     replaceAll(command, "localhost:8091", node.httpAddr());
     replaceAll(command, "127.0.0.1:8089", node.tcpAddr());
+    replaceAll(command, "\x01tmp\x01", tmp.string() + "/");
+    replaceAll(command, "\x01ctl\x01", ctl);
+    replaceAll(command, "\x01bin\x01", bin);
     Invocation line = base;
     line.args = {"-o", "pipefail", "-c", command};
     Outcome run = runProgram("/bin/bash", line);
