@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include <boost/asio/redirect_error.hpp>
@@ -20,23 +21,52 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+// Makes room in `body` for `need` bytes: twice its capacity, or `need` when
+// that is more, but never past `bound` (unless `need` is). std::string's own
+// growth doubles past any bound, so that a body of the limit's size could
+// hold a buffer of twice the limit. Its reserve also rounds a request below
+// twice the capacity up to twice it, so the room is reserved in a fresh
+// string instead, which gets what it asks for (from 30 bytes on). Once
+// doubling would pass half the bound, the room is the bound itself: a last
+// short step would copy nearly the whole bound into a new buffer while the
+// old one is still held, twice the bound resident for a moment. Reserved
+// room costs no memory until the bytes arrive in it.
+inline void makeRoom(std::string& body, size_t need, size_t bound) {
+  if (need <= body.capacity()) return;
+  size_t room = body.capacity() > SIZE_MAX / 2 ? SIZE_MAX : 2 * body.capacity();
+  if (room > bound / 2) room = bound;
+  std::string grown;
+  grown.reserve(std::max(need, room));
+  grown.append(body);
+  body.swap(grown);
+}
+
 // A response body that grows as its bytes arrive. Beast's string body
 // reserves the whole announced Content-Length first, which lets a peer make
 // us allocate up to the body limit by announcing it and sending nothing.
+// Its capacity stays within `bound`, which the exchange sets to the
+// parser's body limit (the parser refuses more before handing it over).
 struct GrowingBody {
-  using value_type = std::string;
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+  struct value_type {
+    std::string bytes;
+    uint64_t bound = UINT64_MAX;
+  };
+  static std::uint64_t size(const value_type& body) { return body.bytes.size(); }
 
   class reader {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      if (length) body_.bound = std::min(body_.bound, *length);
+      ec = {};
+    }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       std::size_t n = 0;
       for (auto buffer : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+        makeRoom(body_.bytes, body_.bytes.size() + buffer.size(), body_.bound);
+        body_.bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
         n += buffer.size();
       }
       ec = {};
@@ -50,7 +80,8 @@ struct GrowingBody {
 };
 
 // `length` body bytes: those already buffered after the header, then reads
-// of at most kBodyPiece, so the string grows only with what arrived.
+// of at most kBodyPiece, so the string grows only with what arrived, and
+// never to a capacity beyond `length`.
 template <typename Stream>
 asio::awaitable<std::string> readKnownLength(Stream& stream, Conn& conn, const Limits& limits, uint64_t length,
                                              beast::error_code& ec) {
@@ -58,11 +89,13 @@ asio::awaitable<std::string> readKnownLength(Stream& stream, Conn& conn, const L
   std::string body;
   size_t buffered = std::min<size_t>(conn.buffer.size(), length);
   auto data = conn.buffer.data();
+  makeRoom(body, buffered, length);
   body.append(static_cast<const char*>(data.data()), buffered);
   conn.buffer.consume(buffered);
   while (body.size() < length) {
     size_t have = body.size();
     size_t want = std::min<size_t>(length - have, kBodyPiece);
+    makeRoom(body, have + want, length);
     body.resize(have + want);
     setDeadline(conn, limits.bodyRead());
     size_t n = co_await stream.async_read_some(asio::buffer(body.data() + have, want),
@@ -107,6 +140,7 @@ asio::awaitable<beast::error_code> readResponseOver(Stream& stream, Conn& conn, 
   beast::error_code ec;
   http::response_parser<GrowingBody> parser;
   parser.body_limit(what.maxResponseBytes);
+  parser.get().body().bound = what.maxResponseBytes;
   if (req.method == "HEAD") parser.skip(true);
   co_await http::async_read_header(stream, conn.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
@@ -128,7 +162,7 @@ asio::awaitable<beast::error_code> readResponseOver(Stream& stream, Conn& conn, 
   out.status = static_cast<int>(res.result_int());
   out.reason = std::string(res.reason());
   for (const auto& field : res) out.header.add(field.name_string(), field.value());
-  out.body = direct ? std::move(*direct) : std::move(res.body());
+  out.body = direct ? std::move(*direct) : std::move(res.body().bytes);
   keepAlive = res.keep_alive() && !parser.need_eof();
   co_return ec;
 }

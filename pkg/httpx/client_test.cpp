@@ -14,6 +14,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/httpx/testing/server.h"
@@ -114,6 +115,112 @@ TEST(ClientRequests, LargeBodiesOfKnownLengthArriveWhole) {
   }
 }
 
+// ---- response bodies and their bounds ----
+
+// A peer on a loopback port that answers with exact bytes, as a proxy or a
+// server: it takes one connection, keeps the head of the request it reads,
+// sends `answer` back and closes.
+class OneAnswerPeer {
+ public:
+  explicit OneAnswerPeer(std::string answer)
+      : thread_([this, answer = std::move(answer)] {
+          boost::asio::ip::tcp::socket socket(io_);
+          acceptor_.accept(socket);
+          boost::asio::streambuf buffer;
+          boost::system::error_code ec;
+          boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
+          auto data = buffer.data();
+          head_.set_value(std::string(boost::asio::buffers_begin(data), boost::asio::buffers_end(data)));
+          boost::asio::write(socket, boost::asio::buffer(answer), ec);
+        }) {}
+  ~OneAnswerPeer() { thread_.join(); }
+
+  std::string url(std::string_view userinfo = "") const {
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  std::string head() { return head_.get_future().get(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::promise<std::string> head_;
+  std::thread thread_;
+};
+
+enum class Framing { Chunked, UntilClose, Length };
+
+// `body` as a whole answer in `framing`, chunked in pieces of 64 KiB.
+std::string answerOf(Framing framing, const std::string& body) {
+  switch (framing) {
+    case Framing::Chunked: {
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      constexpr size_t kChunk = 64 << 10;
+      for (size_t at = 0; at < body.size(); at += kChunk) {
+        std::string_view piece = std::string_view(body).substr(at, kChunk);
+        out += fmt::format("{:x}\r\n", piece.size());
+        out += piece;
+        out += "\r\n";
+      }
+      return out + "0\r\n\r\n";
+    }
+    case Framing::UntilClose:
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+    case Framing::Length:
+      return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  return {};
+}
+
+// A body takes no more room than it may hold: at most the limit when its
+// length is not known ahead, at most its length when it is. Growing a string
+// by appending doubles its capacity past either, so that a body of the
+// limit's size could cost twice the limit.
+TEST(ClientBodies, ABodysCapacityStaysWithinWhatItMayHold) {
+  constexpr uint64_t kLimit = 3 << 20;
+  struct Case {
+    std::string name;
+    Framing framing;
+    size_t size;
+    uint64_t room;  // the most capacity allowed
+  };
+  const Case cases[] = {
+      {"chunked, near the limit", Framing::Chunked, kLimit - 100, kLimit},
+      {"chunked, at the limit", Framing::Chunked, kLimit, kLimit},
+      {"chunked, small", Framing::Chunked, 70'000, kLimit},
+      {"until the connection closes, near the limit", Framing::UntilClose, kLimit - 100, kLimit},
+      {"known length, near the limit", Framing::Length, kLimit - 100, kLimit - 100},
+      {"known length, half the limit and a bit", Framing::Length, (kLimit >> 1) + 4099, (kLimit >> 1) + 4099},
+      {"known length, small", Framing::Length, 70'000, 70'000},
+  };
+  for (const Case& c : cases) {
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    OneAnswerPeer peer(answerOf(c.framing, body));
+    ClientRequest req;
+    req.url = peer.url() + "/";
+    req.maxResponseBytes = kLimit;
+    auto res = Client().send(req);
+    ASSERT_TRUE(res) << c.name << ": " << res.error().text();
+    EXPECT_TRUE(res->body == body) << c.name << ": " << res->body.size() << " bytes";
+    EXPECT_LE(res->body.capacity(), c.room) << c.name;
+  }
+}
+
+TEST(ClientBodies, ABodyOverTheLimitIsRefusedWhateverItsFraming) {
+  constexpr uint64_t kLimit = 3 << 20;
+  const std::string body(kLimit + 1, 'x');
+  for (Framing framing : {Framing::Chunked, Framing::UntilClose, Framing::Length}) {
+    OneAnswerPeer peer(answerOf(framing, body));
+    ClientRequest req;
+    req.url = peer.url() + "/";
+    req.maxResponseBytes = kLimit;
+    auto res = Client().send(req);
+    ASSERT_FALSE(res) << static_cast<int>(framing);
+    EXPECT_TRUE(res.error().is(ErrResponseTooLarge)) << res.error().text();
+    EXPECT_EQ(res.error().text(), "Get \"" + req.url + "\": the answer is larger than 3145728 bytes");
+  }
+}
+
 // ---- on an I/O pool ----
 
 // A client on a pool of several threads: its requests, their cancels and its
@@ -193,35 +300,6 @@ TEST(ClientProxy, ChosenFromTheEnvironment) {
   EXPECT_EQ(proxyFromEnvironment("https://usage.example/api", [](const std::string&) { return std::nullopt; }), "");
 }
 
-// A proxy stand-in on a loopback port: it takes one connection, keeps the
-// head of the request it reads and sends `answer` back.
-class ProxyStandIn {
- public:
-  explicit ProxyStandIn(std::string answer)
-      : thread_([this, answer = std::move(answer)] {
-          boost::asio::ip::tcp::socket socket(io_);
-          acceptor_.accept(socket);
-          boost::asio::streambuf buffer;
-          boost::system::error_code ec;
-          boost::asio::read_until(socket, buffer, "\r\n\r\n", ec);
-          auto data = buffer.data();
-          head_.set_value(std::string(boost::asio::buffers_begin(data), boost::asio::buffers_end(data)));
-          boost::asio::write(socket, boost::asio::buffer(answer), ec);
-        }) {}
-  ~ProxyStandIn() { thread_.join(); }
-
-  std::string url(std::string_view userinfo = "") const {
-    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  std::string head() { return head_.get_future().get(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-  std::promise<std::string> head_;
-  std::thread thread_;
-};
-
 Result<ClientResponse> sendThrough(const std::string& proxy, const std::string& url) {
   ClientOptions options;
   options.proxy = [proxy](const std::string&) { return proxy; };
@@ -233,7 +311,7 @@ Result<ClientResponse> sendThrough(const std::string& proxy, const std::string& 
 // A plain request goes to the proxy whole: the full address in the request
 // line, the origin's host, and the proxy's credentials.
 TEST(ClientProxy, PlainRequestGoesThroughTheProxyWithItsCredentials) {
-  ProxyStandIn proxy("HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nfrom the proxy");
+  OneAnswerPeer proxy("HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nfrom the proxy");
   auto res = sendThrough(proxy.url("user:secret@"), "http://usage.example:81/x?a=1");
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "from the proxy");
@@ -246,7 +324,7 @@ TEST(ClientProxy, PlainRequestGoesThroughTheProxyWithItsCredentials) {
 // An https request asks the proxy for a tunnel first, with the credentials
 // on the CONNECT and not on the request inside it.
 TEST(ClientProxy, HttpsAsksForATunnelAndReportsItsRefusal) {
-  ProxyStandIn proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  OneAnswerPeer proxy("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
   auto res = sendThrough(proxy.url("user:secret@"), "https://usage.example/api");
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text(),
