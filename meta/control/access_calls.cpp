@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/decoder.h"
 
 namespace korvand::meta::control {
 
@@ -22,18 +22,9 @@ Error ldapNotAllowed(std::string_view method) {
   return errorf("{}: meta server has not configured meta.ldap-allowed = true", method);
 }
 
-// The API error of an answer, or the failure to read it.
-Error apiError(const httpx::ClientResponse& res) {
-  auto api = errorFromResponse(res.body, res.status);
-  if (!api) return api.error();
-  return *api;
-}
-
 // An access rule call's failure: the status line as the server sent it,
 // whatever the body holds.
-Error statusLine(const httpx::ClientResponse& res) {
-  return errorf("{} {}", res.status, res.reason);
-}
+Error ruleFailure(const httpx::ClientResponse& res) { return Error::message(statusLine(res.status, res.reason)); }
 
 std::string rulePath(std::string_view kind, int64_t id) {
   return std::string(kACLRoot) + "/" + std::string(kind) + "/" + std::to_string(id);
@@ -58,7 +49,7 @@ Result<std::vector<User>> Client::Users(std::string_view name) const {
       users.clear();
       return {};
     }
-    return apiError(*res);
+    return answerError(*res);
   });
   if (err) return fail(err);
   return users;
@@ -72,7 +63,7 @@ Error Client::SetLDAPConfig(std::string_view toml) const {
     if (!res) return res.error();
     if (res->status == 200 || res->status == 204) return {};
     if (res->status == 501) return ldapNotAllowed("SetLDAPConfig");
-    return apiError(*res);
+    return answerError(*res);
   });
 }
 
@@ -86,7 +77,7 @@ Result<std::string> Client::GetLDAPConfig() const {
       return UnmarshalOriginalAnswer(jsonio::firstValue(res->body), original);
     }
     if (res->status == 501) return ldapNotAllowed("GetLDAPConfig");
-    return apiError(*res);
+    return answerError(*res);
   });
   if (err) return fail(err);
   return original;
@@ -98,7 +89,7 @@ Error Client::LDAPCachePurge() const {
     if (!res) return res.error();
     if (res->status == 204) return {};
     if (res->status == 501) return ldapNotAllowed("LDAPCachePurge");
-    return apiError(*res);
+    return answerError(*res);
   });
 }
 
@@ -119,7 +110,7 @@ Result<std::string> Client::LDAPVerify(std::string_view toml, std::string_view u
   if (!res) return fail(res.error());
   if (res->status == 200) return std::move(res->body);
   if (res->status == 501) return fail(ldapNotAllowed("LDAPVerify"));
-  return fail(apiError(*res));
+  return fail(answerError(*res));
 }
 
 Error Client::StartLDAPCacheWarm() const {
@@ -127,7 +118,7 @@ Error Client::StartLDAPCacheWarm() const {
   if (!res) return res.error();
   if (res->status == 201) return {};
   if (res->status == 501) return ldapNotAllowed("StartLDAPCacheWarm");
-  return apiError(*res);  // 204 too: a warm is already running
+  return answerError(*res);  // 204 too: a warm is already running
 }
 
 Error Client::CancelLDAPCacheWarm() const {
@@ -137,7 +128,7 @@ Error Client::CancelLDAPCacheWarm() const {
   if (!res) return res.error();
   if (res->status == 204) return {};
   if (res->status == 501) return ldapNotAllowed("CancelLDAPCacheWarm");
-  return apiError(*res);
+  return answerError(*res);
 }
 
 Result<std::string> Client::LDAPCacheWarmStatus() const {
@@ -150,7 +141,7 @@ Result<std::string> Client::LDAPCacheWarmStatus() const {
     return it == answer.end() ? std::string() : it->second;
   }
   if (res->status == 501) return fail(ldapNotAllowed("LDAPCacheWarmStatus"));
-  return fail(apiError(*res));
+  return fail(answerError(*res));
 }
 
 // ---- access rules ----
@@ -158,7 +149,7 @@ Result<std::string> Client::LDAPCacheWarmStatus() const {
 Result<control::ACL> Client::ACL() const {
   auto res = doRequest("GET", "", std::string(kACLRoot) + "/", {}, kJSON, std::nullopt);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(statusLine(*res));
+  if (res->status != 200) return fail(ruleFailure(*res));
   control::ACL acl;
   if (Error err = UnmarshalACLAnswer(jsonio::firstValue(res->body), acl)) return fail(err);
   return acl;
@@ -167,7 +158,7 @@ Result<control::ACL> Client::ACL() const {
 Result<std::vector<Restriction>> Client::Restrictions() const {
   auto res = doRequest("GET", "", std::string(kACLRoot) + "/restrictions", {}, kJSON, std::nullopt);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(statusLine(*res));
+  if (res->status != 200) return fail(ruleFailure(*res));
   std::vector<Restriction> out;
   if (Error err = UnmarshalRestrictionsAnswer(jsonio::firstValue(res->body), out)) return fail(err);
   return out;
@@ -176,7 +167,7 @@ Result<std::vector<Restriction>> Client::Restrictions() const {
 Result<std::vector<Grant>> Client::Grants() const {
   auto res = doRequest("GET", "", std::string(kACLRoot) + "/grants", {}, kJSON, std::nullopt);
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(statusLine(*res));
+  if (res->status != 200) return fail(ruleFailure(*res));
   std::vector<Grant> out;
   if (Error err = UnmarshalGrantsAnswer(jsonio::firstValue(res->body), out)) return fail(err);
   return out;
@@ -193,7 +184,7 @@ Result<T> Client::sendRule(std::string_view method, std::string_view path, const
   if (!body) return fail(body.error());
   auto res = doRequest(method, "", path, {}, kJSON, std::string_view(*body));
   if (!res) return fail(res.error());
-  if (res->status != 200) return fail(statusLine(*res));
+  if (res->status != 200) return fail(ruleFailure(*res));
   T stored;
   if (Error err = UnmarshalJSON(res->body, stored)) return fail(err);
   return stored;
@@ -202,7 +193,7 @@ Result<T> Client::sendRule(std::string_view method, std::string_view path, const
 Error Client::deleteRule(std::string_view path) const {
   auto res = doRequest("DELETE", "", path, {}, "", std::nullopt);
   if (!res) return res.error();
-  if (res->status != 200) return statusLine(*res);
+  if (res->status != 200) return ruleFailure(*res);
   return {};
 }
 

@@ -166,7 +166,7 @@ std::vector<CallCase> cases() {
       {"LDAPCachePurge", [](const Client& c, std::string&) { return c.LDAPCachePurge(); },
        {"POST", "/ldap/v1/cache-purge", "", "", kForm},
        {{StubAnswer::of(204), Outcome::Success, "", ""},
-        {StubAnswer::of(200), Outcome::Retried, timedOut(""), ""},
+        {StubAnswer::of(200), Outcome::Retried, timedOut("200 OK"), ""},
         {StubAnswer::of(501), Outcome::Retried, timedOut(noLDAP("LDAPCachePurge")), ""}}},
       {"LDAPVerify with everything",
        [](const Client& c, std::string& r) {
@@ -191,7 +191,7 @@ std::vector<CallCase> cases() {
       {"StartLDAPCacheWarm", [](const Client& c, std::string&) { return c.StartLDAPCacheWarm(); },
        {"POST", "/ldap/v1/cache-warm", "", "", kForm},
        {{StubAnswer::of(201), Outcome::Success, "", ""},
-        {StubAnswer::of(204), Outcome::Single, "", ""},
+        {StubAnswer::of(204), Outcome::Single, "204 No Content", ""},
         {StubAnswer::of(501), Outcome::Single, noLDAP("StartLDAPCacheWarm"), ""}}},
       {"CancelLDAPCacheWarm", [](const Client& c, std::string&) { return c.CancelLDAPCacheWarm(); },
        {"POST", "/ldap/v1/cache-warm", "", "cancel=1", kForm},
@@ -359,14 +359,15 @@ TEST(AccessAndEntropyCalls, EveryCallAgainstEveryAnswer) {
   }
 }
 
-TEST(AccessAndEntropyCalls, AWarmAlreadyRunningIsAnAPIErrorWithAnEmptyMessage) {
+TEST(AccessAndEntropyCalls, AWarmAlreadyRunningIsAnAPIErrorNamedByItsStatusLine) {
   HttpStub stub;
   stub.script("/ldap/v1/cache-warm", StubAnswer::of(204));
   Client c = NewClient(stub.address(), {WithTimeout(250ms)});
   Error err = c.StartLDAPCacheWarm();
   EXPECT_TRUE(err.is(APIError::Kind)) << err.text();
-  EXPECT_EQ(err.text(), "");
-  // The code travels in the APIError the answer makes.
+  EXPECT_EQ(err.text(), "204 No Content");
+  // The code travels in the APIError the answer makes; the body alone
+  // gives no message.
   auto api = errorFromResponse("", 204);
   ASSERT_TRUE(api);
   EXPECT_EQ(*api, (APIError{"", 204}));

@@ -63,8 +63,10 @@ inline constexpr Duration kLongRequestLimit = std::chrono::minutes(5);
 // What one HTTP answer may cost: a body over `maxBytes` is refused, and one
 // that brings fewer than `minBytes` in any `window` of reading it fails, so
 // that neither a huge answer nor one that trickles holds the tool forever.
+// A body is held whole, in a buffer no larger than `maxBytes`, so that an
+// answer that never ends costs about `maxBytes` before it is refused.
 struct ReplyLimits {
-  uint64_t maxBytes = uint64_t{512} << 20;
+  uint64_t maxBytes = uint64_t{256} << 20;
   uint64_t minBytes = uint64_t{64} << 10;
   Duration window = std::chrono::seconds(60);
 };
@@ -277,5 +279,13 @@ Result<std::string> NewToken(AuthType type, const std::string& username, const s
 // an object with "error", and `statusCode`. An empty body gives an empty
 // message; a body that is not such JSON gives the decoder's error instead.
 Result<APIError> errorFromResponse(std::string_view body, int statusCode);
+
+// The error of an answer that is not the call's success, as every call
+// reports it: the `APIError` of its body, whose message, when the body gives
+// none (an empty body, an error object without one), is the status line as
+// received ("400 Bad Request"), so that no failure reads empty; a
+// `FatalError` around it when `fatal` holds for the error as the body gave
+// it. A body that cannot be read gives the decoder's error, never fatal.
+Error answerError(const httpx::ClientResponse& res, const std::function<bool(const APIError&)>& fatal = {});
 
 }  // namespace korvand::meta::control

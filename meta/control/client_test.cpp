@@ -346,6 +346,120 @@ TEST(ErrorFromResponse, ReadsTheMessageOrFailsAsTheDecoderDoes) {
   }
 }
 
+// An error answer whose body gives no message (none at all, or an error
+// object without one) reads as its status line in every call, inside
+// whatever the call wraps its failures in: no failure ends in an empty text.
+TEST(ErrorAnswers, WithoutAMessageEveryCallFailsWithTheStatusLine) {
+  enum class Wrapping { Retried, Fatal, Single };
+  struct CallCase {
+    std::string name;
+    std::string path;
+    Wrapping wrapping;
+    std::function<Error(const Client&, const std::string& stub)> call;
+  };
+  const CallCase calls[] = {
+      {"ShowCluster", "/show-cluster", Wrapping::Retried, [](const Client& c, auto&) { return c.ShowCluster().error(); }},
+      {"LeaveCluster", "/leave", Wrapping::Retried, [](const Client& c, auto&) { return c.LeaveCluster(); }},
+      {"AddMetaNode", "/join", Wrapping::Fatal, [](const Client& c, auto&) { return c.AddMetaNode("m:1").error(); }},
+      {"CopyShard", "/copy-shard", Wrapping::Fatal, [](const Client& c, auto&) { return c.CopyShard("s:1", "d:1", 7); }},
+      {"ShowShards", "/show-shards", Wrapping::Retried, [](const Client& c, auto&) { return c.ShowShards(false).err; }},
+      {"RepairEntropy", "/shard-repair/repair", Wrapping::Retried,
+       [](const Client& c, auto&) { return c.RepairEntropy("1"); }},
+      {"ShowEntropy", "/shard-repair/status", Wrapping::Retried,
+       [](const Client& c, auto&) { return c.ShowEntropy().error(); }},
+      {"DataNodeStatus", "/status", Wrapping::Retried,
+       [](const Client& c, const std::string& stub) { return c.DataNodeStatus(stub).error(); }},
+      {"LDAPVerify", "/ldap/v1/verify", Wrapping::Single,
+       [](const Client& c, auto&) { return c.LDAPVerify("", "", "").error(); }},
+      {"CancelLDAPCacheWarm", "/ldap/v1/cache-warm", Wrapping::Single,
+       [](const Client& c, auto&) { return c.CancelLDAPCacheWarm(); }},
+      {"ACL", "/zozoruvu/v2/acl/", Wrapping::Single, [](const Client& c, auto&) { return c.ACL().error(); }},
+  };
+  auto withReason = [](int status, std::string reason) {
+    StubAnswer a = StubAnswer::of(status);
+    a.reason = std::move(reason);
+    return a;
+  };
+  struct Reply {
+    StubAnswer answer;
+    std::string line;
+  };
+  const Reply replies[] = {
+      {StubAnswer::of(400), "400 Bad Request"},
+      {StubAnswer::of(404), "404 Not Found"},
+      {StubAnswer::of(500), "500 Internal Server Error"},
+      {withReason(409, "Shard Busy"), "409 Shard Busy"},
+      {StubAnswer::json(400, "{}"), "400 Bad Request"},
+      {StubAnswer::json(503, R"({"error":""})"), "503 Service Unavailable"},
+  };
+  for (const CallCase& call : calls) {
+    for (const Reply& reply : replies) {
+      SCOPED_TRACE(call.name + " answered " + reply.line + " " + reply.answer.body);
+      HttpStub stub;
+      stub.script(call.path, reply.answer);
+      Client c = NewClient(stub.address(), {WithTimeout(100ms)});
+      Error err = call.call(c, stub.address());
+      ASSERT_FALSE(stub.requests(call.path).empty());
+      switch (call.wrapping) {
+        case Wrapping::Retried:
+          EXPECT_EQ(err.text(), "operation timed out with error: " + reply.line);
+          break;
+        case Wrapping::Fatal:
+          EXPECT_EQ(err.text(), "operation exited with error: " + reply.line);
+          break;
+        case Wrapping::Single:
+          EXPECT_EQ(err.text(), reply.line);
+          break;
+      }
+    }
+  }
+}
+
+// The error of an answer on its own: the message the body gives wins, the
+// code keeps its usual phrase when the server sent none, and whether it
+// ends the retries is judged on what the body said.
+TEST(ErrorAnswers, TheStatusLineStandsInOnlyForAMissingMessage) {
+  struct Case {
+    int status;
+    std::string reason;
+    std::string body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {404, "", "", "404 Not Found"},
+      {404, "Gone Fishing", "", "404 Gone Fishing"},
+      {599, "", "", "599"},
+      {400, "", "  \n", "400 Bad Request"},
+      {400, "Bad Request", R"({"error":"bad id"})", "bad id"},
+      {400, "Bad Request", R"({"error":""})", "400 Bad Request"},
+  };
+  for (const Case& tc : cases) {
+    httpx::ClientResponse res;
+    res.status = tc.status;
+    res.reason = tc.reason;
+    res.body = tc.body;
+    Error err = answerError(res);
+    EXPECT_TRUE(err.is(APIError::Kind)) << err.text();
+    EXPECT_FALSE(FatalError::is(err));
+    EXPECT_EQ(err.text(), tc.text) << tc.status << " " << tc.reason << " " << tc.body;
+
+    std::optional<APIError> judged;
+    Error fatal = answerError(res, [&](const APIError& e) {
+      judged = e;
+      return true;
+    });
+    EXPECT_TRUE(FatalError::is(fatal));
+    EXPECT_EQ(fatal.text(), "operation exited with error: " + tc.text);
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(*judged, *errorFromResponse(tc.body, tc.status));
+  }
+  httpx::ClientResponse html;
+  html.status = 502;
+  html.body = "<html>";
+  Error undecodable = answerError(html, [](const APIError&) { return true; });
+  EXPECT_FALSE(undecodable.is(APIError::Kind) || FatalError::is(undecodable)) << undecodable.text();
+}
+
 // ---- Retries ----
 
 // An error logger whose lines a test reads.
@@ -561,7 +675,7 @@ TEST(Stalls, SilentAndStalledAnswersEndWithinTheLimitAndLeaveNoThread) {
 TEST(Stalls, AnAnnouncedLengthIsNotReservedBeforeItArrives) {
   HttpStub stub;
   StubAnswer huge = StubAnswer::stalled(std::string(2048, 'x'));
-  huge.headers.emplace_back("Content-Length", std::to_string(uint64_t{500} << 20));  // within the bound
+  huge.headers.emplace_back("Content-Length", std::to_string(uint64_t{250} << 20));  // within the bound
   stub.script("/", huge);
   Client c = NewClient(stub.address(), {WithTimeout(2s)});
   std::atomic<bool> done{false};
@@ -573,7 +687,7 @@ TEST(Stalls, AnAnnouncedLengthIsNotReservedBeforeItArrives) {
   std::this_thread::sleep_for(300ms);  // the header and the first bytes are in
   EXPECT_FALSE(done);
   struct mallinfo2 heap = ::mallinfo2();
-  EXPECT_LT(heap.hblkhd + heap.uordblks, size_t{256} << 20);
+  EXPECT_LT(heap.hblkhd + heap.uordblks, size_t{128} << 20);
   call.join();
 }
 
@@ -595,7 +709,7 @@ TEST(Stalls, TricklesEndAtTheLeastRateAndHugeAnswersAreRefused) {
   auto huge = Peer::get(c, "/show-cluster");
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().is(httpx::ErrResponseTooLarge)) << huge.error().text();
-  EXPECT_EQ(huge.error().text(), "Get \"" + stub.url("/show-cluster") + "\": the answer is larger than 536870912 bytes");
+  EXPECT_EQ(huge.error().text(), "Get \"" + stub.url("/show-cluster") + "\": the answer is larger than 268435456 bytes");
   EXPECT_LT(Clock::now() - start, 2s);
 
   ReplyLimitsTestPeer::limits(c) = ReplyLimits{.maxBytes = 1000, .minBytes = 500, .window = 300ms};

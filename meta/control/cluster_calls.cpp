@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "meta/control/client.h"
-#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/decoder.h"
 #include "pkg/timeutil/duration.h"
 
 namespace korvand::meta::control {
@@ -19,20 +19,6 @@ inline const ErrorDef ErrPartialResponse{"partial response"};
 template <typename T>
 Error decodeFirst(std::string_view body, T& out) {
   return UnmarshalJSON(jsonio::firstValue(body), out);
-}
-
-// The error an answer stands for: its API error, fatal when `fatal` says so,
-// or the failure to read it, which is always retried.
-template <typename Fatal>
-Error answerError(const httpx::ClientResponse& res, Fatal fatal) {
-  auto api = errorFromResponse(res.body, res.status);
-  if (!api) return api.error();
-  if (fatal(*api)) return FatalError{*api};
-  return *api;
-}
-
-Error retriedAnswer(const httpx::ClientResponse& res) {
-  return answerError(res, [](const APIError&) { return false; });
 }
 
 bool serverError(const APIError& e) { return e.Code >= 500 && e.Code <= 599; }
@@ -87,7 +73,7 @@ Error Client::LeaveCluster() const {
     auto res = doRequest("POST", "", "/leave", {}, "", std::nullopt);
     if (!res) return res.error();
     if (succeeded(res->status)) return {};
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
 }
 
@@ -101,7 +87,7 @@ Result<control::Lease> Client::Lease(std::string_view name, int64_t nodeID) cons
     if (!res) return res.error();
     if (res->status == 200) return decodeFirst(res->body, lease);
     if (res->status == 409) return ErrLeaseConflict;
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
   return resultOf(err, std::move(lease));
 }
@@ -114,7 +100,7 @@ Result<std::string> Client::Ping(bool all) const {
     auto res = doRequest("GET", "", "/ping", query, kJSON, std::nullopt);
     if (!res) return res.error();
     if (res->status == 200) return decodeFirst(res->body, node);
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
   return resultOf(err, std::move(node.Addr));
 }
@@ -130,7 +116,7 @@ Error Client::removeNodeByAddress(std::string_view path, std::string_view httpAd
     auto res = postForm(path, values);
     if (!res) return res.error();
     if (succeeded(res->status)) return {};
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
 }
 
@@ -149,7 +135,7 @@ Result<Cluster> Client::ShowCluster() const {
     if (!res) return res.error();
     if (res->status == 200) return decodeFirst(res->body, cluster);
     if (res->status == 204) return ErrEmptyCluster;
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
   return resultOf(err, std::move(cluster));
 }
@@ -160,7 +146,7 @@ Result<MetaNodeStatus> Client::Status(std::string_view httpAddr) const {
     auto res = doRequest("GET", httpAddr, "/status", {}, kJSON, std::nullopt);
     if (!res) return res.error();
     if (res->status == 200) return decodeFirst(res->body, status);
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
   return resultOf(err, std::move(status));
 }
@@ -189,9 +175,7 @@ Error Client::CopyShard(std::string_view src, std::string_view dest, uint64_t sh
     auto res = postForm("/copy-shard", values);
     if (!res) return FatalError{res.error()};
     if (res->status == 204) return {};
-    auto api = errorFromResponse(res->body, res->status);
-    if (!api) return FatalError{api.error()};
-    return FatalError{*api};
+    return FatalError{answerError(*res)};
   });
 }
 
@@ -211,7 +195,7 @@ Client::CopyShardStatusResult Client::CopyShardStatus() const {
         if (Error err = decodeFirst(res->body, out.statuses)) return err;
         return ErrPartialResponse;
       default:
-        return retriedAnswer(*res);
+        return answerError(*res);
     }
   });
   return out;
@@ -225,7 +209,7 @@ Client::ShardsResult Client::ShowShards(bool verbose) const {
     auto res = doRequest("GET", "", "/show-shards", query, kJSON, std::nullopt);
     if (!res) return res.error();
     if (res->status == 200) return decodeFirst(res->body, out.shards);
-    return retriedAnswer(*res);
+    return answerError(*res);
   });
   return out;
 }
@@ -239,7 +223,7 @@ Error noContentCall(const Post& post) {
   auto res = post();
   if (!res) return res.error();
   if (res->status == 204) return {};
-  return retriedAnswer(*res);
+  return answerError(*res);
 }
 
 }  // namespace
@@ -272,6 +256,10 @@ Client::BytesResult Client::GetSnapshot() const {
     if (!res) return res.error();
     out.bytes = std::move(res->body);
     if (res->status == 200) return {};
+    // A body without text would leave the text ending in its separator.
+    if (out.bytes.find_first_not_of(" \t\r\n") == std::string::npos) {
+      return errorf("error fetching snapshot: {}", statusLine(res->status, res->reason));
+    }
     return errorf("error fetching snapshot: {} - {}", res->status, out.bytes);
   });
   return out;

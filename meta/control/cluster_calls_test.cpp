@@ -47,6 +47,11 @@ struct CallCase {
 };
 
 StubAnswer json(int status, std::string body) { return StubAnswer::json(status, std::move(body)); }
+StubAnswer withReason(int status, std::string reason, std::string body) {
+  StubAnswer a = StubAnswer::of(status, std::move(body));
+  a.reason = std::move(reason);
+  return a;
+}
 std::string timedOut(std::string_view text) { return "operation timed out with error: " + std::string(text); }
 std::string exited(std::string_view text) { return "operation exited with error: " + std::string(text); }
 
@@ -82,7 +87,7 @@ std::vector<CallCase> cases() {
        {"POST", "/join", "", "addr=m%3A1", kForm},
        {{json(200, R"({"id":2,"httpAddr":"m:1"})"), Outcome::Success, "", "2 m:1"},
         {json(401, R"({"error":"authorization failed"})"), Outcome::Fatal, exited("authorization failed"), ""},
-        {StubAnswer::of(404), Outcome::Fatal, exited(""), ""},
+        {StubAnswer::of(404), Outcome::Fatal, exited("404 Not Found"), ""},
         {json(409, R"({"error":"node already exists"})"), Outcome::Fatal, exited("node already exists"), ""},
         {json(500, R"({"error":"join failed"})"), Outcome::Fatal, exited("join failed"), ""}}},
       {"LeaveCluster", [](const Client& c, std::string&) { return c.LeaveCluster(); },
@@ -156,13 +161,16 @@ std::vector<CallCase> cases() {
        {"POST", "/update-data", "", "newAddr=n%3A1&oldAddr=o%3A1", kForm},
        {{json(200, R"({"id":3,"tcpAddr":"n:1"})"), Outcome::Success, "", "n:1"},
         {json(400, R"({"error":"newAddr is required"})"), Outcome::Fatal, exited("newAddr is required"), ""},
+        // Only the node's own message can name a missing parameter, not
+        // the status line that stands in for a missing one.
+        {withReason(400, "Parameter Required", ""), Outcome::Retried, timedOut("400 Parameter Required"), ""},
         {json(404, R"({"error":"node not found"})"), Outcome::Retried, timedOut("node not found"), ""},
         {json(500, R"({"error":"raft"})"), Outcome::Fatal, exited("raft"), ""}}},
       {"CopyShard", [](const Client& c, std::string&) { return c.CopyShard("s:1", "d:1", 7); },
        {"POST", "/copy-shard", "", "dest=d%3A1&shard=7&src=s%3A1", kForm},
        {{StubAnswer::of(204), Outcome::Success, "", ""},
         {json(400, R"({"error":"shard not found"})"), Outcome::Fatal, exited("shard not found"), ""},
-        {StubAnswer::of(200), Outcome::Fatal, exited(""), ""},
+        {StubAnswer::of(200), Outcome::Fatal, exited("200 OK"), ""},
         {StubAnswer::of(502, "bad gateway"), Outcome::Fatal, "", ""}}},
       {"CopyShardStatus",
        [](const Client& c, std::string& r) {
@@ -202,7 +210,7 @@ std::vector<CallCase> cases() {
       {"RemoveShard", [](const Client& c, std::string&) { return c.RemoveShard("s:1", 18446744073709551615u); },
        {"POST", "/remove-shard", "", "shard=18446744073709551615&src=s%3A1", kForm},
        {{StubAnswer::of(204), Outcome::Success, "", ""},
-        {StubAnswer::of(200), Outcome::Retried, timedOut(""), ""}}},
+        {StubAnswer::of(200), Outcome::Retried, timedOut("200 OK"), ""}}},
       {"TruncateShards", [](const Client& c, std::string&) { return c.TruncateShards(90s); },
        {"POST", "/truncate-shards", "", "delay=1m30s", kForm},
        {{StubAnswer::of(204), Outcome::Success, "", ""},
@@ -219,7 +227,10 @@ std::vector<CallCase> cases() {
        {"GET", "/", "index=0", "", kJSON},
        {{StubAnswer::of(200, std::string("\x08\x01\x00\xff", 4)), Outcome::Success, "", std::string("\x08\x01\x00\xff", 4)},
         {StubAnswer::of(500, "store closed"), Outcome::Retried, timedOut("error fetching snapshot: 500 - store closed"),
-         "store closed"}}},
+         "store closed"},
+        {withReason(503, "Restoring", ""), Outcome::Retried, timedOut("error fetching snapshot: 503 Restoring"), ""},
+        {StubAnswer::of(500, "\n"), Outcome::Retried, timedOut("error fetching snapshot: 500 Internal Server Error"),
+         "\n"}}},
       {"RestoreMeta",
        [](const Client& c, std::string& r) {
          auto s = c.RestoreMeta(restoreOptions());

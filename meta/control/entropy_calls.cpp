@@ -6,19 +6,9 @@
 #include <charconv>
 
 #include "meta/control/client.h"
-#include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/decoder.h"
 
 namespace korvand::meta::control {
-
-namespace {
-
-Error apiError(const httpx::ClientResponse& res) {
-  auto api = errorFromResponse(res.body, res.status);
-  if (!api) return api.error();
-  return *api;
-}
-
-}  // namespace
 
 std::vector<uint64_t> strsToUint64(const std::vector<std::string>& texts) {
   std::vector<uint64_t> out;
@@ -46,7 +36,7 @@ Result<control::DataNodeStatus> Client::DataNodeStatus(std::string_view httpAddr
       status = {};
       return UnmarshalJSON(jsonio::firstValue(res->body), status);
     }
-    return apiError(*res);
+    return answerError(*res);
   });
   if (err) return fail(err);
   return status;
@@ -63,7 +53,7 @@ Result<EntropyStatus> Client::ShowEntropy() const {
     }
     if (res->status == 204) return ErrEmptyStatus;
     if (res->status == 501) return FatalError{ErrAntiEntropyDisabled};
-    return apiError(*res);
+    return answerError(*res);
   });
   if (err) return fail(err);
   EntropyStatus out;
@@ -81,7 +71,7 @@ Error Client::entropyRequest(std::string_view path, std::string_view shardID) co
     if (!res) return res.error();
     if (res->status == 200 || res->status == 204) return {};
     if (res->status == 501) return FatalError{ErrAntiEntropyDisabled};
-    return apiError(*res);
+    return answerError(*res);
   });
 }
 

@@ -9,13 +9,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/errors/errors.h"
 
 namespace korvand::meta::control {
 
 // An error answer of the meta API: the message under the JSON key "error"
-// and the HTTP status code. Its text is the message alone.
+// (the status line when the answer gave none, see `answerError`) and the
+// HTTP status code. Its text is the message alone.
 struct APIError {
   std::string Message;
   int Code = 0;
@@ -25,6 +27,11 @@ struct APIError {
   operator Error() const { return error(); }  // NOLINT(google-explicit-constructor)
   bool operator==(const APIError&) const = default;
 };
+
+// The status line of an answer as it came: the code, and the reason phrase
+// the server sent ("404 Not Found"); the usual phrase of the code when it
+// sent none, and the code alone when there is no usual one either.
+std::string statusLine(int status, std::string_view reason);
 
 // Ends the retries of a call at once; the caller receives this error, not
 // its context.

@@ -230,5 +230,19 @@ TEST(EntropyCluster, RunsReachEveryAnnouncedDataNodeAndNoOther) {
   EXPECT_GT(services[0]->requests().size(), 0u);
 }
 
+// A meta node with no data node answers a repair 400 with an empty body: the
+// tool names the status line as the reason rather than leaving it empty.
+TEST(EntropyCluster, ARepairWithoutDataNodesNamesTheStatusLine) {
+  testsupport::ScratchDir scratch;
+  MetaProcess node(scratch.path() / "meta", KORVAND_META_BINARY);
+  node.start(/*singleServer=*/true);
+  ASSERT_TRUE(node.waitForPing(60s)) << node.stderrText();
+  Outcome o = ctlAt(node.httpAddr(), {"entropy", "repair", "1"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  const std::string last = "entropy: repair: error repairing shard 1: operation timed out with error: 400 Bad Request\n";
+  EXPECT_TRUE(o.err.ends_with("\n" + last) || o.err == last) << o.err;
+}
+
 }  // namespace
 }  // namespace korvand::ctl_test

@@ -331,11 +331,11 @@ class LDAPStub : public testing::Test {
   HttpStub stub_;
 };
 
-TEST_F(LDAPStub, AWarmAlreadyRunningFailsWithAnEmptyMessage) {
+TEST_F(LDAPStub, AWarmAlreadyRunningFailsWithTheStatusLine) {
   Outcome o = ctl({"ldap", "warm-cache"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "ldap: warm-cache: \n");
+  EXPECT_EQ(o.err, "ldap: warm-cache: 204 No Content\n");
   ASSERT_EQ(stub_.requests().size(), 1u);
   EXPECT_EQ(stub_.requests()[0].method, "POST");
   EXPECT_EQ(stub_.requests()[0].body, "");

@@ -66,7 +66,7 @@ TEST(ReplyMemory, AnAnswerOverTheBoundIsRefusedAtOnce) {
   stub.script("/show-cluster", huge);
   Outcome o = runCtl({{"-bind", stub.address(), "show"}, "", {}, std::chrono::seconds(60)});
   EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find("Get \"" + stub.url("/show-cluster") + "\": the answer is larger than 536870912 bytes"),
+  EXPECT_NE(o.err.find("Get \"" + stub.url("/show-cluster") + "\": the answer is larger than 268435456 bytes"),
             std::string::npos)
       << o.err;
   EXPECT_LE(o.peakKiB, 64 * 1024);
