@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
+#include "pkg/jsonio/decoder.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/strconv/strconv.h"
@@ -50,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto back = jsonio::parse(encoded);
   FUZZ_CHECK(back && back->is_string());
   if (strconv::validUTF8(text)) FUZZ_CHECK(back->get<std::string>() == text);
+
+  // The decoder that reads replies as they are scanned accepts and refuses
+  // exactly what the document parser does, in the same words.
+  const Error streamed = jsonio::decode(text, [](jsonio::Decoder& d) {
+    d.skip();
+    return Error();
+  });
+  const auto whole = jsonio::parse(text);
+  FUZZ_CHECK(static_cast<bool>(streamed) == !whole);
+  if (streamed) FUZZ_CHECK(streamed.str() == whole.error().str());
 
   // Arbitrary bodies never escape as exceptions.
   if (auto body = jsonio::parse(text)) {

@@ -440,7 +440,9 @@ Error Decoder::finish(Error readError) {
   }
   if (!failed_) {
     skipSpace();
-    if (pos_ != text_.size()) fail("text after the value");
+    // The document parser takes a NUL byte after the value as the end of
+    // its input, and so does this decoder.
+    if (pos_ != text_.size() && text_[pos_] != '\0') fail("text after the value");
   }
   if (!failed_) return {};
   if (Error described = parseFailure(text_)) return described;

@@ -35,7 +35,8 @@ TEST(Decoder, AcceptsAndRefusesWhatTheDocumentParserDoesWithItsWords) {
       "\"\x7f\"", "\"a\xff" "b\"", "\xff", "\xEF\xBB\xBF{}", " \xEF\xBB\xBF{}", "[1,]", "[,1]", "[1 2]", "[1,,2]",
       "{\"a\":1,}", "{\"a\" 1}", "{\"a\":}", "{1:2}", "{\"a\":1 \"b\":2}", "{\"a\":1}}", "{\"a\":1}]", "[}",
       "{]", "[[[]]", "{} x", "{}{}", "[\"x\" ,\t\n\r 3 ]", "{\"a\":[{\"b\":{}}],\"c\":[[],[1,{\"d\":null}]]}",
-      "/* c */ {}", "{\"a\":1e309}", "[0.1e-999999999999]", deep,
+      "/* c */ {}", "{\"a\":1e309}", "[0.1e-999999999999]", std::string("7\0x", 3), std::string("[1] \0]", 6),
+      std::string("[1\0]", 4), std::string("\0", 1), std::string("\"a\0\"", 4), deep,
       "{\"x\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
   };
   for (const std::string& text : cases) {
