@@ -12,7 +12,7 @@ using jsonio::Kind;
 using jsonio::Writer;
 using json_fields::field;
 using json_fields::notAnObject;
-using json_fields::readMembers;
+using json_fields::readRecordOf;
 
 // ---- Writing ----
 
@@ -120,13 +120,6 @@ Error write(Writer& w, const ACL& v) {
 
 auto quotedInt64(std::string_view key, int64_t& out) {
   return jsonio::Field{key, [key, &out](Decoder& d) { return jsonio::readQuotedInt64(d, key, out); }};
-}
-
-// The members of the record at the cursor, which must be an object.
-template <typename... Fields>
-Error readRecordOf(Decoder& d, std::string_view type, Fields&&... fields) {
-  if (const Kind kind = d.peek(); kind != Kind::Object) return notAnObject(kind, type);
-  return readMembers(d, std::forward<Fields>(fields)...);
 }
 
 Error read(Decoder& d, User& v);

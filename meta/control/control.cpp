@@ -14,7 +14,7 @@ using jsonio::Kind;
 using jsonio::Writer;
 using json_fields::field;
 using json_fields::notAnObject;
-using json_fields::readMembers;
+using json_fields::readRecordOf;
 
 // Every record's writer and reader, declared first so that the list
 // helpers below find them all.
@@ -175,13 +175,6 @@ std::string marshal(const T& v) {
 
 auto quoted(std::string_view key, uint64_t& out) {
   return jsonio::Field{key, [key, &out](Decoder& d) { return jsonio::readQuotedUint64(d, key, out); }};
-}
-
-// The members of the record at the cursor, which must be an object.
-template <typename... Fields>
-Error readRecordOf(Decoder& d, std::string_view type, Fields&&... fields) {
-  if (const Kind kind = d.peek(); kind != Kind::Object) return notAnObject(kind, type);
-  return readMembers(d, std::forward<Fields>(fields)...);
 }
 
 Error read(Decoder& d, Node& v) {

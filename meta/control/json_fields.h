@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -24,6 +25,14 @@ using jsonio::readMembers;
 // The decoder's wording for a value of the wrong kind where a record was due.
 inline Error notAnObject(Kind kind, std::string_view type) {
   return errorf("json: cannot unmarshal {} into control.{}", jsonio::typeName(kind), type);
+}
+
+// The members of the record at the cursor, which must be an object; `type`
+// names the record in the error when it is not.
+template <typename... Fields>
+Error readRecordOf(Decoder& d, std::string_view type, Fields&&... fields) {
+  if (const Kind kind = d.peek(); kind != Kind::Object) return notAnObject(kind, type);
+  return readMembers(d, std::forward<Fields>(fields)...);
 }
 
 // The member `key` read as a list of records, each with `read(d, record)`

@@ -590,23 +590,23 @@ Error readValue(Decoder& d, std::string_view what, double& out) {
   });
 }
 
-Error readValue(Decoder& d, std::string_view what, timeutil::Time& out) {
+namespace {
+
+// RFC 3339 text, read by the time type's own parser.
+template <typename T>
+Error readTime(Decoder& d, std::string_view what, T& out) {
   return readKind(d, Kind::String, what, "time", [&]() -> Error {
-    auto t = timeutil::Time::parseRFC3339(d.string());
+    auto t = T::parseRFC3339(d.string());
     if (!t) return t.error();
     out = *t;
     return {};
   });
 }
 
-Error readValue(Decoder& d, std::string_view what, timeutil::OffsetTime& out) {
-  return readKind(d, Kind::String, what, "time", [&]() -> Error {
-    auto t = timeutil::OffsetTime::parseRFC3339(d.string());
-    if (!t) return t.error();
-    out = *t;
-    return {};
-  });
-}
+}  // namespace
+
+Error readValue(Decoder& d, std::string_view what, timeutil::Time& out) { return readTime(d, what, out); }
+Error readValue(Decoder& d, std::string_view what, timeutil::OffsetTime& out) { return readTime(d, what, out); }
 
 Error readValue(Decoder& d, std::string_view what, std::vector<std::string>& out) {
   const Kind at = d.peek();
