@@ -20,33 +20,46 @@ int characters(std::string_view text) {
   return n;
 }
 
-// Every line's cells, in one list (a table of many lines holds one small
-// vector per line otherwise): line i's cells are cells[starts[i]] up to
-// cells[starts[i + 1]]. The last cell of a line is the text after its last
-// tab, which belongs to no column.
-struct Lines {
-  std::vector<std::string_view> cells;
-  std::vector<size_t> starts;
-
-  explicit Lines(std::string_view text) {
-    starts.push_back(0);
-    size_t cellStart = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-      if (i < text.size() && text[i] != '\t' && text[i] != '\n') continue;
-      cells.push_back(text.substr(cellStart, i - cellStart));
-      cellStart = i + 1;
-      if (i == text.size() || text[i] == '\n') starts.push_back(cells.size());
+// Every line's cells, as offsets into the text (a table of many lines would
+// otherwise hold one small vector of views per line, several times its
+// text): cell k begins at cellStarts[k] and ends before the separator at
+// cellStarts[k + 1] - 1, and line i's cells are those from lineFirst[i] to
+// lineFirst[i + 1]. The last cell of a line is the text after its last tab,
+// which belongs to no column.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {
+    const auto separators = static_cast<size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }));
+    const auto breaks = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    cellStarts_.reserve(separators + 2);
+    lineFirst_.reserve(breaks + 2);
+    cellStarts_.push_back(0);
+    lineFirst_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '\t' && text[i] != '\n') continue;
+      cellStarts_.push_back(i + 1);
+      if (text[i] == '\n') lineFirst_.push_back(cellStarts_.size() - 1);
     }
+    cellStarts_.push_back(text.size() + 1);  // the last cell ends with the text
+    lineFirst_.push_back(cellStarts_.size() - 1);
     // An unfinished last line whose last cell was closed by a tab has no
     // text after it: that cell is then the line's own text, not a column's.
-    if (count(size() - 1) > 1 && cells.back().empty()) {
-      cells.pop_back();
-      --starts.back();
-    }
+    // Its start stays behind as the end of the cell before it.
+    const size_t last = size() - 1;
+    if (count(last) > 1 && at(last, count(last) - 1).empty()) --lineFirst_.back();
   }
-  size_t size() const { return starts.size() - 1; }
-  size_t count(size_t line) const { return starts[line + 1] - starts[line]; }
-  std::string_view at(size_t line, size_t cell) const { return cells[starts[line] + cell]; }
+  size_t size() const { return lineFirst_.size() - 1; }
+  size_t count(size_t line) const { return lineFirst_[line + 1] - lineFirst_[line]; }
+  std::string_view at(size_t line, size_t cell) const {
+    const size_t k = lineFirst_[line] + cell;
+    return text_.substr(cellStarts_[k], cellStarts_[k + 1] - 1 - cellStarts_[k]);
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<size_t> cellStarts_;
+  std::vector<size_t> lineFirst_;
 };
 
 class Formatter {
