@@ -101,6 +101,15 @@ std::string begin(size_t size, std::string_view head) {
   return body;
 }
 
+// `head`, elements up to `size` bytes, then `tail`.
+template <typename Element>
+std::string bodyOf(size_t size, std::string_view head, Element element, std::string_view tail) {
+  std::string body = begin(size, head);
+  appendUntil(body, size, element);
+  body += tail;
+  return body;
+}
+
 void shard(std::string& out, uint64_t i) {
   fmt::format_to(std::back_inserter(out),
                  R"({{"id":"{}","database":"db{}","retention-policy":"autogen","replica-n":2,)"
@@ -136,12 +145,7 @@ void quotedNumber(std::string& out, uint64_t i) { fmt::format_to(std::back_inser
 const char kMetaNodes[] =
     R"([{"id":1,"version":"1.9.0","addr":"10.0.0.1:8091","httpScheme":"http","tcpAddr":"10.0.0.1:8089"}])";
 
-std::string shardsBody(size_t size) {
-  std::string body = begin(size, "[");
-  appendUntil(body, size, shard);
-  body += "]";
-  return body;
-}
+std::string shardsBody(size_t size) { return bodyOf(size, "[", shard, "]"); }
 
 std::string clusterBody(size_t size) {
   std::string body = begin(size, R"({"data":[)");
@@ -164,39 +168,22 @@ std::string entropyBody(size_t size) {
   return body;
 }
 
-std::string copyBody(size_t size) {
-  std::string body = begin(size, "[");
-  appendUntil(body, size, copyStatus);
-  body += "]";
-  return body;
-}
+std::string copyBody(size_t size) { return bodyOf(size, "[", copyStatus, "]"); }
 
-std::string numbersBody(size_t size) {
-  std::string body = begin(size, "[");
-  appendUntil(body, size, [](std::string& out, uint64_t) { out += '0'; });
-  body += "]";
-  return body;
-}
+void zero(std::string& out, uint64_t) { out += '0'; }
 
-std::string unknownArrayBody(size_t size) {
-  std::string body = begin(size, R"({"data":[],"x":[)");
-  appendUntil(body, size, [](std::string& out, uint64_t) { out += '0'; });
-  body += "]}";
-  return body;
-}
+std::string numbersBody(size_t size) { return bodyOf(size, "[", zero, "]"); }
+
+std::string unknownArrayBody(size_t size) { return bodyOf(size, R"({"data":[],"x":[)", zero, "]}"); }
 
 std::string smallObjectsBody(size_t size) {
-  std::string body = begin(size, R"({"x":[)");
-  appendUntil(body, size, [](std::string& out, uint64_t) { out += R"({"a":0})"; });
-  body += "]}";
-  return body;
+  return bodyOf(size, R"({"x":[)", [](std::string& out, uint64_t) { out += R"({"a":0})"; }, "]}");
 }
 
 std::string manyMembersBody(size_t size) {
-  std::string body = begin(size, "{");
-  appendUntil(body, size, [](std::string& out, uint64_t i) { fmt::format_to(std::back_inserter(out), R"("a{}":0)", i - 1); });
-  body += "}";
-  return body;
+  return bodyOf(
+      size, "{", [](std::string& out, uint64_t i) { fmt::format_to(std::back_inserter(out), R"("a{}":0)", i - 1); },
+      "}");
 }
 
 std::string longStringBody(size_t size) {
